@@ -180,7 +180,15 @@ std::string getEnv(const std::string& name) {
 
 std::string remoteIdentity() {
     for (const char* name : {"REMOTE_ADDR", "REMOTE_HOST", "REMOTE_USER"}) {
-        if (const char* value = std::getenv(name)) return value;
+        const char* value = std::getenv(name);
+        if (value == nullptr) continue;
+        // A browser on this host: the web server gave its socket's owner,
+        // which the front end keys the login's back-off by.
+        const std::string uid = getEnv("KELVUN_REMOTE_UID");
+        if (std::string_view(name) == "REMOTE_ADDR" && !uid.empty() && uid.size() <= 10 &&
+            uid.find_first_not_of("0123456789") == std::string::npos)
+            return std::string(value) + " (uid " + uid + ")";
+        return value;
     }
     return "++UNKNOWN++";
 }

@@ -36,7 +36,8 @@ inline constexpr size_t kMaxFieldBytes = 8u * 1024 * 1024;
 // The variable's value, "" when it is not set.
 std::string getEnv(const std::string& name);
 // The first of REMOTE_ADDR, REMOTE_HOST and REMOTE_USER that is set (empty
-// counts), else "++UNKNOWN++".
+// counts), else "++UNKNOWN++"; REMOTE_ADDR followed by " (uid <n>)" when the
+// web server gave the browser's owner on this host in KELVUN_REMOTE_UID.
 std::string remoteIdentity();
 // One variable of the undecoded QUERY_STRING, URL-decoded (its
 // error::EParseError reaches the caller): the variable after "&" + name + "=",

@@ -286,9 +286,26 @@ std::string formatValueLine(const Value& value) {
     return line;
 }
 
+// A refusal of a hive another user may change, for a program running as root.
+Status refused(const std::string& path, const std::string& why) {
+    return Status{EACCES, path + " " + why +
+                              ": refused, since a program running as root reads no registry that "
+                              "another user may change"};
+}
+
+Status ownedByRoot(const std::string& path, const struct stat& st, bool stickyAllowed) {
+    if (st.st_uid != 0)
+        return refused(path, "is owned by uid " + std::to_string(st.st_uid) + ", not by root");
+    const bool sticky = stickyAllowed && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
+        return refused(path, "may be written by its group or by others");
+    return {};
+}
+
 // Reads and parses a hive file; a missing file is ENOENT. Only a regular
 // file is read: a FIFO planted there would block every reader of the
-// registry, and a device could feed it without end.
+// registry, and a device could feed it without end. A program running as
+// root reads only a file of root's that nobody else may write.
 Status loadIni(const std::string& file, IniFile& ini) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return failure(errno);
@@ -302,6 +319,12 @@ Status loadIni(const std::string& file, IniFile& ini) {
         ::close(fd);
         if (S_ISDIR(st.st_mode)) return failure(EISDIR);
         return Status{EINVAL, file + ": not a regular file"};
+    }
+    if (::geteuid() == 0) {
+        if (Status s = ownedByRoot(file, st, false); !s.ok()) {
+            ::close(fd);
+            return s;
+        }
     }
     std::string content;
     char buffer[65536];
@@ -443,7 +466,7 @@ class RegistryLock {
 };
 
 // Where a key path lives. Keys above SOFTWARE\Kelvun\<Name> have no file: they
-// exist while the hive holds at least one key file.
+// exist while a hive of the root holds at least one key file.
 struct Location {
     std::string file;  // empty for the keys above the files
 };
@@ -451,17 +474,62 @@ struct Location {
 // The keys that the hives hold lie below these two.
 constexpr std::string_view kBase[] = {"SOFTWARE", "Kelvun"};
 
-Status locate(RegistryRoot root, std::string_view path, Location& where) {
-    const auto parts = components(path);
-    for (size_t i = 0; i < parts.size() && i < 2; ++i)
-        if (!equalNoCase(parts[i], kBase[i])) return failure(ENOENT);
-    for (const auto& part : parts)
-        if (part.empty()) return failure(ENOENT);
-    const std::string dir = Registry::hiveDirectory(root);
+// The keys that programs running as root read (the agent's settings, the
+// descriptions the configuration program edits and the units it restarts):
+// on the local machine they lie in a hive of root's, since whoever writes
+// them chooses what root's programs run and write.
+constexpr std::string_view kRootKeys[] = {"KVAgent", "KVConfig"};
+
+bool isRootKey(std::string_view name) {
+    for (const auto key : kRootKeys)
+        if (equalNoCase(name, key)) return true;
+    return false;
+}
+
+// For a program running as root: the hive directory, open as fd, and every
+// directory above it are root's and written by nobody else (a directory
+// above may be sticky, as /tmp is), so that no other user can change a key
+// file or put another directory in the hive's place.
+Status checkRootHive(const std::string& dir, int fd) {
+    if (::geteuid() != 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return failure(errno);
+    if (Status s = ownedByRoot(dir, st, false); !s.ok()) return s;
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return failure(errno);
+    std::string above(real);
+    std::free(real);
+    while (above.size() > 1) {
+        const size_t slash = above.rfind('/');
+        above.resize(slash == 0 ? 1 : slash);
+        struct stat parent {};
+        if (::stat(above.c_str(), &parent) != 0) return failure(errno);
+        if (Status s = ownedByRoot(above, parent, true); !s.ok()) return s;
+    }
+    return {};
+}
+
+// The same for the directory that holds a key file, before it is written.
+Status checkRootHiveOf(const std::string& file) {
+    if (::geteuid() != 0) return {};
+    const std::string dir = directoryOf(file);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure(errno);
+    Status s = checkRootHive(dir, fd);
+    ::close(fd);
+    return s;
+}
+
+// Looks for the file of parts in one hive directory; a missing directory
+// holds nothing.
+Status scanHive(const std::string& dir, const std::vector<std::string>& parts, Location& where,
+                bool& anyFile) {
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return failure(errno == ENOTDIR ? ENOENT : errno);
-    bool anyFile = false;
-    where.file.clear();
+    if (d == nullptr) return errno == ENOENT || errno == ENOTDIR ? Status{} : failure(errno);
+    if (Status s = checkRootHive(dir, ::dirfd(d)); !s.ok()) {
+        ::closedir(d);
+        return s;
+    }
     while (const dirent* entry = ::readdir(d)) {
         const std::string_view name = entry->d_name;
         if (name.size() <= 4 || name.substr(name.size() - 4) != ".ini") continue;
@@ -470,8 +538,34 @@ Status locate(RegistryRoot root, std::string_view path, Location& where) {
             where.file = dir + "/" + std::string(name);
     }
     ::closedir(d);
-    if (parts.size() >= 3 ? where.file.empty() : !anyFile) return failure(ENOENT);
     return {};
+}
+
+Status locate(RegistryRoot root, std::string_view path, Location& where) {
+    const auto parts = components(path);
+    for (size_t i = 0; i < parts.size() && i < 2; ++i)
+        if (!equalNoCase(parts[i], kBase[i])) return failure(ENOENT);
+    for (const auto& part : parts)
+        if (part.empty()) return failure(ENOENT);
+    where.file.clear();
+    bool anyFile = false;
+    if (parts.size() >= 3) {
+        if (Status s = scanHive(Registry::hiveDirectory(root, parts[2]), parts, where, anyFile);
+            !s.ok())
+            return s;
+        return where.file.empty() ? failure(ENOENT) : Status{};
+    }
+    // The keys above the files exist while either hive of the root holds a
+    // file; a hive refused to root counts for nothing, and is named when
+    // nothing else holds a file.
+    std::vector<std::string> dirs{Registry::hiveDirectory(root)};
+    const std::string rootHive = Registry::hiveDirectory(root, kRootKeys[0]);
+    if (rootHive != dirs.front()) dirs.push_back(rootHive);
+    Status refusal;
+    for (const auto& dir : dirs)
+        if (Status s = scanHive(dir, parts, where, anyFile); !s.ok() && refusal.ok()) refusal = s;
+    if (anyFile) return {};
+    return refusal.ok() ? failure(ENOENT) : refusal;
 }
 
 Status openAt(RegistryRoot root, const std::string& path, std::string& file,
@@ -497,10 +591,13 @@ Status openAt(RegistryRoot root, const std::string& path, std::string& file,
 
 }  // namespace
 
-std::string Registry::hiveDirectory(RegistryRoot root) {
+std::string Registry::hiveDirectory(RegistryRoot root) { return hiveDirectory(root, {}); }
+
+std::string Registry::hiveDirectory(RegistryRoot root, std::string_view keyName) {
     if (const char* dir = std::getenv("KELVUN_REGISTRY_DIR"); dir != nullptr && dir[0] != '\0')
         return std::string(dir) + (root == RegistryRoot::CurrentUser ? "/user" : "/machine");
-    if (root == RegistryRoot::LocalMachine) return "/var/lib/kelvun/registry";
+    if (root == RegistryRoot::LocalMachine)
+        return isRootKey(keyName) ? "/etc/kelvun/registry" : "/var/lib/kelvun/registry";
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/')
         return std::string(xdg) + "/kelvun/registry";
     return homeDirectory() + "/.config/kelvun/registry";
@@ -556,10 +653,11 @@ Registry::Status Registry::createFile(RegistryRoot root, std::string_view path) 
         if (part.empty() || part.find_first_of(kLineBreaking) != std::string::npos)
             return failure(EINVAL);
     Location where;
-    if (locate(root, std::string(kBase[0]) + "\\" + std::string(kBase[1]) + "\\" + parts[2], where)
-            .ok())
-        return failure(EEXIST);
-    const std::string dir = hiveDirectory(root);
+    const Status found =
+        locate(root, std::string(kBase[0]) + "\\" + std::string(kBase[1]) + "\\" + parts[2], where);
+    if (found.ok()) return failure(EEXIST);
+    if (found.code != ENOENT) return found;
+    const std::string dir = hiveDirectory(root, parts[2]);
     std::string made;
     for (size_t at = 0; at != std::string::npos;) {
         const size_t next = dir.find('/', at + 1);
@@ -569,6 +667,7 @@ Registry::Status Registry::createFile(RegistryRoot root, std::string_view path) 
         at = next;
     }
     const std::string file = dir + "/" + parts[2] + ".ini";
+    if (Status s = checkRootHiveOf(file); !s.ok()) return s;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     // Made meanwhile by another process: there is a file to create the key in.
     if (fd < 0) return errno == EEXIST ? Status{} : failure(errno);
@@ -611,6 +710,7 @@ Registry::Status Registry::query(const Key& key, std::string_view name, size_t l
 Registry::Status Registry::set(Key& key, std::string_view name, RegistryType type,
                                std::string_view data) {
     if (key.file_.empty()) return failure(EACCES);
+    if (Status s = checkRootHiveOf(key.file_); !s.ok()) return s;
     RegistryLock lock(key.file_);
     if (!lock.status().ok()) return lock.status();
     IniFile ini;

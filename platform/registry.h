@@ -24,7 +24,13 @@
 //
 // Hives: $KELVUN_REGISTRY_DIR/user and /machine when that is set; else the
 // current user's $XDG_CONFIG_HOME/kelvun/registry (when absolute) or
-// ~/.config/kelvun/registry, and the local machine's /var/lib/kelvun/registry.
+// ~/.config/kelvun/registry, and the local machine's /var/lib/kelvun/registry
+// (written by the service's user: the server's variables, the web
+// programs' keys) beside /etc/kelvun/registry, root's, for the keys that
+// programs running as root read (KVAgent, KVConfig). A program running as
+// root refuses (EACCES, with a text naming it) a hive directory, or a
+// directory above it, or a key file that is not root's or that its group or
+// others may write: whoever may change those keys chooses what it runs.
 //
 // Calls return a Status like the system's registry calls return codes: 0 on
 // success, otherwise an errno value (ENOENT for a missing key) and the
@@ -81,8 +87,10 @@ class Registry {
         std::vector<Value> values_;
     };
 
-    // The directory that holds a hive's files.
+    // The directory that holds a hive's files: of the keys the service's
+    // user writes, or of the key SOFTWARE\Kelvun\<keyName>.
     static std::string hiveDirectory(RegistryRoot root);
+    static std::string hiveDirectory(RegistryRoot root, std::string_view keyName);
 
     // Opens an existing key.
     static Status open(RegistryRoot root, std::string_view path, Key& key);

@@ -61,12 +61,6 @@ bool endpointOf(const sockaddr_storage& sa, Endpoint& e) {
     return false;
 }
 
-bool onLoopback(const Endpoint& e) {
-    if (e.family == AF_INET) return e.address[0] == 127;
-    static constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(e.address, kLoopback6, 16) == 0;
-}
-
 // The ends as the kernel's answer names them; the socket may be an IPv6 one
 // connected to mapped addresses although the question was IPv4.
 bool sameSocket(const inet_diag_msg& m, const Endpoint& source, const Endpoint& destination) {
@@ -209,7 +203,7 @@ bool peerHasGone(int connectedFd) {
     return n == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-std::optional<uid_t> loopbackPeerOwner(int connectedFd) {
+std::optional<uid_t> localPeerOwner(int connectedFd) {
     if (connectedFd < 0 || !isTcp(connectedFd)) return std::nullopt;
     sockaddr_storage localAddress{}, peerAddress{};
     socklen_t size = sizeof localAddress;
@@ -220,7 +214,7 @@ std::optional<uid_t> loopbackPeerOwner(int connectedFd) {
         return std::nullopt;
     Endpoint local, peer;
     if (!endpointOf(localAddress, local) || !endpointOf(peerAddress, peer)) return std::nullopt;
-    if (local.family != peer.family || !onLoopback(peer)) return std::nullopt;
+    if (local.family != peer.family) return std::nullopt;
 
     Query q;
     q.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
@@ -236,7 +230,9 @@ std::optional<uid_t> loopbackPeerOwner(int connectedFd) {
         q.sequence = 1;
         Answer a = ask(q, peer, local, 0, owner);
         // A peer that bound its socket to the loopback device is found only
-        // under that device's index.
+        // under that device's index (a socket bound to another device is not
+        // asked for: only the loopback carries the host's connections to
+        // itself).
         unsigned loopbackIndex = a == Answer::NotFound ? ::if_nametoindex("lo") : 0;
         if (loopbackIndex != 0) {
             q.sequence = 2;

@@ -1,6 +1,6 @@
-// The local user behind a TCP connection that comes from this host's
-// loopback: the front end keys its ceiling of loopback login checks on it,
-// so that one local user's guessing slows nobody else's logins.
+// The local user behind a TCP connection that comes from this host: the
+// front end keys its ceiling of local login checks on it, so that one local
+// user's guessing slows nobody else's logins.
 #pragma once
 
 #include <sys/types.h>
@@ -9,15 +9,18 @@
 
 namespace platform {
 
-// The uid owning the peer's end of a connected TCP socket whose peer is on
-// the loopback (127.0.0.0/8, ::1, or an IPv4-mapped ::ffff:127.x), asked of
-// the kernel's socket diagnostics for the peer's exact socket (its source is
-// our peer's address and port, its destination our local ones). nullopt when
-// the descriptor is not a connected TCP socket, the peer is not on the
-// loopback, no such socket is found or no process holds it any longer (the
-// peer has closed it), or the query fails or has no answer within 100 ms.
-// Opens and closes one netlink socket per call; never blocks for longer.
-std::optional<uid_t> loopbackPeerOwner(int connectedFd);
+// The uid owning the peer's end of a connected TCP socket whose peer is a
+// socket of this host, asked of the kernel's socket diagnostics for the
+// peer's exact socket (its source is our peer's address and port, its
+// destination our local ones), whatever the addresses: the loopback's, or
+// any other of the host's own. The kernel answers for the sockets of the
+// caller's network namespace only, so a peer in another namespace (a
+// container reaching the host's address) is not found. nullopt when the
+// descriptor is not a connected TCP socket, no such socket is found or no
+// process holds it any longer (the peer has closed it), or the query fails
+// or has no answer within 100 ms. Opens and closes one netlink socket per
+// call; never blocks for longer.
+std::optional<uid_t> localPeerOwner(int connectedFd);
 
 // Whether the peer of a connected socket has reset the connection, or both
 // its ways have ended: no one can read on it any longer. Never blocks.

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "io/exceptions.h"
 #include "platform/socket.h"
+#include "platform/socket_owner.h"
 #include "platform/web_host.h"
 #include "websrv/config.h"
 #include "websrv/logger.h"
@@ -79,6 +80,12 @@ Environment createEnvars(connection_t& c) {
     // through which name, and which page they asked for.
     env["REMOTE_ADDR"] = c.peer();
     env["REMOTE_PORT"] = std::to_string(c.socket.port);
+    // The local user that owns a browser's socket on this host, as the
+    // kernel tells it: a login passes it to the front end with the address,
+    // and the front end's back-off keys that user's logins apart from every
+    // other local user's.
+    if (const std::optional<uid_t> uid = platform::localPeerOwner(c.socket.socket))
+        env["KELVUN_REMOTE_UID"] = std::to_string(*uid);
     if (const std::string v = r.getHeader("User-Agent"); !v.empty()) env["HTTP_USER_AGENT"] = v;
     if (const std::string v = r.getHeader("Host"); !v.empty()) env["HTTP_HOST"] = v;
     std::string script = r.url().path;

@@ -11,6 +11,7 @@
 
 #include "common/errors.h"
 #include "common/text_parse.h"
+#include "win32config/registry_bindings.h"
 
 namespace kvconfig {
 
@@ -77,7 +78,8 @@ class ConfigDescription::Reader {
     std::istream& in_;
 };
 
-ConfigDescription::ConfigDescription(Ui& ui, const std::string& fallbackTitle, const std::string& path)
+ConfigDescription::ConfigDescription(Ui& ui, const std::string& fallbackTitle,
+                                     const std::string& path)
     : ui_(ui) {
     std::string content;
     if (!readRegularFile(path, content)) return;
@@ -173,8 +175,11 @@ void ConfigDescription::parseEntries(Reader& in, SpecGroup& group, bool oldForm)
 const platform::Registry::Key& ConfigDescription::key() {
     if (!key_) {
         platform::Registry::Key opened;
-        if (!platform::Registry::open(platform::RegistryRoot::LocalMachine, keyPath_, opened).ok())
-            throw error::EFatal("Cannot open path \"" + keyPath_ + "\" for reading");
+        if (const platform::Registry::Status s =
+                platform::Registry::open(platform::RegistryRoot::LocalMachine, keyPath_, opened);
+            !s.ok())
+            throw error::EFatal("Cannot open path \"" + keyPath_ + "\" for reading" +
+                                refusalText(s));
         key_ = std::move(opened);
     }
     return *key_;
@@ -338,9 +343,9 @@ void ConfigDescription::apply(Ui& ui, ServiceControl& service) {
         const bool started = service.start();
         ui.closeServiceWindow(window);
         if (!started)
-            ui.messageBox("The service could not be started. Please start the " + t +
-                              " service manually.",
-                          "Error starting service", Icon::stop);
+            ui.messageBox(
+                "The service could not be started. Please start the " + t + " service manually.",
+                "Error starting service", Icon::stop);
     } else if (firstStatusRead) {
         ui.messageBox("The service could not be automatically restarted. Please start the " + t +
                           " service manually.",

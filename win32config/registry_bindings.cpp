@@ -1,5 +1,6 @@
 #include "win32config/registry_bindings.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "common/errors.h"
@@ -22,6 +23,11 @@ std::string valueText(const std::string& data) {
 
 }  // namespace
 
+std::string refusalText(const platform::Registry::Status& status) {
+    // A hive refused to root, or one the user may not read: the text names it.
+    return status.code == EACCES ? ": " + status.text : std::string();
+}
+
 std::string cutText(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
     std::size_t end = limit;
@@ -31,16 +37,16 @@ std::string cutText(std::string_view text, std::size_t limit) {
     return std::string(text.substr(0, end));
 }
 
-CommonRegKey::CommonRegKey(platform::RegistryRoot root, std::string keyPath,
-                           std::string valueName, bool readNow)
+CommonRegKey::CommonRegKey(platform::RegistryRoot root, std::string keyPath, std::string valueName,
+                           bool readNow)
     : root_(root), keyPath_(std::move(keyPath)), valueName_(std::move(valueName)) {
     if (readNow) read();
 }
 
 void CommonRegKey::read() {
     Registry::Key key;
-    if (!Registry::open(root_, keyPath_, key).ok())
-        throw error::EFatal("Cannot open path \"" + keyPath_ + "\" for reading");
+    if (const Registry::Status s = Registry::open(root_, keyPath_, key); !s.ok())
+        throw error::EFatal("Cannot open path \"" + keyPath_ + "\" for reading" + refusalText(s));
     readFrom(key);
 }
 
@@ -56,8 +62,8 @@ void CommonRegKey::readFrom(const platform::Registry::Key& key) {
 
 void CommonRegKey::write() {
     Registry::Key key;
-    if (!Registry::open(root_, keyPath_, key).ok())
-        throw error::EFatal("Cannot open path \"" + keyPath_ + "\" for writing");
+    if (const Registry::Status s = Registry::open(root_, keyPath_, key); !s.ok())
+        throw error::EFatal("Cannot open path \"" + keyPath_ + "\" for writing" + refusalText(s));
     const std::string text = cutText(current_);
     if (!Registry::set(key, valueName_, platform::RegistryType::sz, text).ok())
         throw error::EFatal("Cannot write key " + valueName_);
@@ -83,8 +89,8 @@ void DeleteRegKey::write() {
 std::map<std::string, std::string> readRegistryValues(platform::RegistryRoot root,
                                                       const std::string& keyPath) {
     Registry::Key key;
-    if (!Registry::open(root, keyPath, key).ok())
-        throw error::EFatal("Cannot read out " + keyPath);
+    if (const Registry::Status s = Registry::open(root, keyPath, key); !s.ok())
+        throw error::EFatal("Cannot read out " + keyPath + refusalText(s));
     uint32_t count = 0;
     if (!Registry::valueCount(key, count).ok())
         throw error::EFatal("Cannot get number of keys under " + keyPath);

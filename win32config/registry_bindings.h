@@ -18,6 +18,11 @@ namespace kvconfig {
 // The longest value text, in bytes.
 inline constexpr std::size_t kMaxValueBytes = 1023;
 
+// ": " and the status's text when the key was refused (a hive of another
+// user's, for a program running as root) or may not be read, else nothing:
+// what the messages about a key that cannot be opened end with.
+std::string refusalText(const platform::Registry::Status& status);
+
 // The text cut to at most limit bytes, never inside a UTF-8 sequence.
 std::string cutText(std::string_view text, std::size_t limit = kMaxValueBytes);
 

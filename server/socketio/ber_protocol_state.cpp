@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "io/exceptions.h"
 #include "io/selector.h"
+#include "platform/socket_owner.h"
 #include "protocol/gui_protocol.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
@@ -96,6 +97,13 @@ bool BerProtocolState::isDone() {
 void BerProtocolState::onActivity(io::Selectable* s) {
     // The peer's end of the conversation is met without raising it.
     if (s == &reader_ && (input_ != nullptr || endWatched_) && reader_.ended()) {
+        if (input_ == nullptr && endWatched_ && halfCloseWaits_ && peerStillReads()) {
+            if (socketio::debugEnabled())
+                socketio::logDebug(describe() + ": The peer ended its way; its answer waits");
+            peerEnded_ = true;
+            updateWatches();
+            return;
+        }
         endOfStream(io::EEndOfStream(&reader_, "").text());
         updateWatches();
         return;
@@ -119,6 +127,15 @@ void BerProtocolState::onActivity(io::Selectable* s) {
         done_ = true;
     }
     updateWatches();
+}
+
+bool BerProtocolState::peerStillReads() {
+    const int fd = stream().transferHandle();
+    if (fd < 0 || platform::peerHasGone(fd)) return false;
+    // A local peer's socket that no process holds is closed, not half-closed;
+    // off this host that cannot be told, and the answer is tried.
+    if (loginOwner >= 0) return platform::localPeerOwner(fd).has_value();
+    return true;
 }
 
 void BerProtocolState::endOfStream(const std::string& text) {
@@ -216,7 +233,7 @@ int BerProtocolState::runStep() {
 }
 
 void BerProtocolState::updateWatches() {
-    watch(&reader_, !done_ && !finishing_ &&
+    watch(&reader_, !done_ && !finishing_ && !(peerEnded_ && input_ == nullptr) &&
                         ((input_ != nullptr && outstanding().size() < MAX_OUTSTANDING &&
                           writer_.pending() <= OUTPUT_SOFT_BOUND) ||
                          (input_ == nullptr && endWatched_ && !reader_.messageWaits())));

@@ -114,11 +114,16 @@ class BerProtocolState final : public ProtocolState {
     // While the state waits with nothing to read (a login held by the
     // back-off), the peer's end is still met: the input is watched for it
     // until the next setter, and a message that comes meanwhile is kept
-    // for the next input handler. A peer that went keeps no place.
-    void watchForEnd() {
+    // for the next input handler. A peer that went keeps no place; one
+    // that only ended its own way of the connection (a half-close) and
+    // still reads is kept when halfCloseWaits: peerEnded() then holds, and
+    // the state is to be finished once it has answered.
+    void watchForEnd(bool halfCloseWaits = false) {
         endWatched_ = true;
+        halfCloseWaits_ = halfCloseWaits;
         updateWatches();
     }
+    bool peerEnded() const { return peerEnded_; }
 
     arg_base_t* argument() { return arg_.get(); }
     std::unique_ptr<arg_base_t> takeArgument() { return std::move(arg_); }
@@ -202,6 +207,10 @@ class BerProtocolState final : public ProtocolState {
     int writeDone();
     // The peer ended the conversation: logged unless expected; finishes.
     void endOfStream(const std::string& text);
+    // Whether the peer that ended its way of the connection may still read
+    // an answer: not when it reset the connection or, for a local peer,
+    // when no process holds its socket any longer.
+    bool peerStillReads();
     void setSlots(StepHandler step, InputHandler input, ParentHandler parent);
     // What every plain setter does besides its slot.
     void restartState(WaitKind wait);
@@ -214,6 +223,8 @@ class BerProtocolState final : public ProtocolState {
     bool done_ = false;
     bool finishing_ = false;
     bool endWatched_ = false;
+    bool halfCloseWaits_ = false;
+    bool peerEnded_ = false;
     StepHandler step_ = nullptr;
     InputHandler input_ = nullptr;
     WriteDoneHandler writeDone_ = nullptr;

@@ -22,6 +22,8 @@
 // guesser cannot fill the log.
 #include "server/socketio/client_sessions.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -198,6 +200,9 @@ void runDelayedLogin(BerProtocolState* state) {
         const int result = state->runStep();
         if (result == 1) state->finish();
         if (result == 2) state->abort();
+        // Answered, and waiting no more: a peer that ended its way of the
+        // connection has nothing more to say.
+        if (result == 0 && state->peerEnded() && state->parentHandler() == nullptr) state->finish();
     } catch (const error::Exception& e) {
         log_message(state->describe() + ": I/O error: " + e.text());
         state->abort();
@@ -252,12 +257,14 @@ void serveCeilingLines() {
 }
 
 // The local user that owns the peer's socket, asked of the kernel once per
-// connection.
-LoginBackoff::Owner ownerOf(BerProtocolState& state, const std::string& peer) {
+// connection: any peer whose socket the kernel finds in this host's network
+// namespace is local, whatever its address (the host's own addresses are
+// not the loopback's, yet their connections are as local).
+LoginBackoff::Owner ownerOf(BerProtocolState& state) {
     if (state.loginOwner == -3) {
         std::optional<uid_t> uid;
-        if (LoginBackoff::onLoopback(peer) && state.stream().transferHandle() >= 0)
-            uid = platform::loopbackPeerOwner(state.stream().transferHandle());
+        if (state.stream().transferHandle() >= 0)
+            uid = platform::localPeerOwner(state.stream().transferHandle());
         state.loginOwner =
             uid ? static_cast<LoginBackoff::Owner>(*uid) : LoginBackoff::kUnknownOwner;
     }
@@ -265,9 +272,9 @@ LoginBackoff::Owner ownerOf(BerProtocolState& state, const std::string& peer) {
 }
 
 // The peer as the failed-login lines name it: its address, and the uid of
-// the local user that owns a loopback peer's socket when that is known.
+// the local user that owns a local peer's socket when that is known.
 std::string peerText(const std::string& peer, LoginBackoff::Owner owner) {
-    if (!LoginBackoff::onLoopback(peer) || owner < 0) return peer;
+    if (owner < 0) return peer;
     return peer + ", uid " + std::to_string(owner);
 }
 
@@ -288,7 +295,9 @@ int delayLogin(BerProtocolState& state, const utime& due, const std::string& dom
         login->timer = io::scheduleCallback(due, [target] { runDelayedLogin(target); });
     state.setParentWith(&delayedLoginParent, std::move(login));
     state.setWaitKind(WaitKind::exempt);
-    state.watchForEnd();
+    // A client that ended only its own way of the connection still reads:
+    // its login is checked and answered, then the connection closes.
+    state.watchForEnd(true);
     return BerProtocolState::GO_ON;
 }
 
@@ -301,27 +310,33 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     const std::string peer = peerAddress(state);
     const utime now = utime_now();
     LoginBackoff& backoff = loginBackoff();
-    const LoginBackoff::Owner owner = ownerOf(state, peer);
-    // A loopback peer whose owner could not be told because it has gone
-    // already is dropped unchecked: nobody could read the answer, and its
-    // check would be charged to every unknown owner's key.
-    if (owner == LoginBackoff::kUnknownOwner && LoginBackoff::onLoopback(peer) &&
+    const LoginBackoff::Owner peerOwner = ownerOf(state);
+    // A peer whose owner could not be told because it has gone already is
+    // dropped unchecked: nobody could read the answer, and its check would
+    // be charged to every unknown owner's key, or to its address's.
+    if (peerOwner == LoginBackoff::kUnknownOwner &&
         platform::peerHasGone(state.stream().transferHandle())) {
         debugLine("Login dropped unchecked: its peer has gone");
         return BerProtocolState::ABORT;
     }
-    const std::string who = peerText(peer, owner);
+    // The key and the ceiling: of the browser's owner that the web server
+    // carried in the origin, or of the peer's own owner.
+    static const auto serverUser = static_cast<LoginBackoff::Owner>(::geteuid());
+    const LoginBackoff::Carried key = LoginBackoff::carried(peerOwner, serverUser, origin);
+    const LoginBackoff::Owner owner = key.owner;
+    const std::string& keyOrigin = key.origin;
+    const std::string who = peerText(peer, peerOwner);
     const std::string attempt = "Failed login attempt from " + origin + " (peer " + who +
                                 ") to domain " + domainPath + " as " + userName + ": ";
-    const utime keyDue = backoff.keyDue(peer, origin, now, owner);
+    const utime keyDue = backoff.keyDue(peer, keyOrigin, now, owner);
     const bool keyWait = io::utimeBefore(now, keyDue);
-    const bool lineWait = !keyWait && LoginBackoff::onLoopback(peer) &&
+    const bool lineWait = !keyWait && LoginBackoff::isLocal(peer, owner) &&
                           (backoff.ceilingHolds(peer, now, owner) ||
                            (!backoff.inLine(ticket) && backoff.ceilingWaiting(owner) > 0));
     if (keyWait || lineWait) {
         if (ticket == 0) {
             uint64_t displaced = 0;
-            ticket = backoff.hold(peer, origin, owner, heldLoginShare(), lineWait, displaced);
+            ticket = backoff.hold(peer, keyOrigin, owner, heldLoginShare(), lineWait, displaced);
             if (displaced != 0) {
                 auto it = heldLogins().find(displaced);
                 if (it != heldLogins().end()) {
@@ -355,12 +370,12 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         return delayLogin(state, keyDue, domainPath, userName, origin, password, ticket);
     }
     if (ticket != 0) backoff.release(ticket);
-    backoff.admit(peer, origin, now, owner);
+    backoff.admit(peer, keyOrigin, now, owner);
     const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), domainPath);
     if (domain.id.empty()) {
         // No success can be of this domain: its failures are kept apart
         // from every domain's that exists.
-        loginBackoff().failed(peer, origin, utime_now(), owner, userName, "?" + domainPath);
+        loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName, "?" + domainPath);
         failureLines().write(attempt + "Domain does not exist", who, utime_now());
         return BerProtocolState::ABORT;
     }
@@ -385,7 +400,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     for (const auto& r : results)
         if (r && (user = findLoginUser(*r, digest, userDomain)) != nullptr) break;
     if (user == nullptr) {
-        loginBackoff().failed(peer, origin, utime_now(), owner, userName,
+        loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName,
                               tql::id_t::toString(domain.id));
         failureLines().write(attempt + "Wrong username/password", who, utime_now());
         return BerProtocolState::ABORT;
@@ -393,7 +408,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     // The domain as the lookup resolved it, not as the client wrote it:
     // "top" and "Top" are one domain, and a user of the same name in
     // another domain is another user.
-    loginBackoff().succeeded(peer, origin, owner, userName, tql::id_t::toString(userDomain));
+    loginBackoff().succeeded(peer, keyOrigin, owner, userName, tql::id_t::toString(userDomain));
     if (loginBackoff().ceilingWaiting(owner) > 0) serveLinesAt(utime_now());
     // The failures counted came before this success: their count is
     // written first, so that the log keeps their order.

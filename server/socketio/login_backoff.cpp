@@ -1,6 +1,8 @@
 #include "server/socketio/login_backoff.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 
 namespace socketio {
 
@@ -40,7 +42,7 @@ const std::string kOtherNames(2 * kNameKept + 2, '*');
 // owner's number ends at the first space.
 std::string keyOf(const std::string& address, const std::string& origin,
                   LoginBackoff::Owner owner) {
-    if (!LoginBackoff::onLoopback(address)) return "a" + address;
+    if (!LoginBackoff::isLocal(address, owner)) return "a" + address;
     std::string key = "o" + std::to_string(owner) + " ";
     key.append(origin, 0, kOriginKept);
     return key;
@@ -77,6 +79,30 @@ bool LoginBackoff::onLoopback(const std::string& address) {
            address.rfind("::ffff:127.", 0) == 0;
 }
 
+bool LoginBackoff::isLocal(const std::string& address, Owner owner) {
+    return owner >= 0 || (owner == kUnknownOwner && onLoopback(address));
+}
+
+LoginBackoff::Carried LoginBackoff::carried(Owner peerOwner, Owner serverUser,
+                                            const std::string& origin) {
+    static constexpr std::string_view kMark = " (uid ";
+    if (peerOwner < 0 || peerOwner != serverUser) return {peerOwner, origin};
+    const std::size_t at = origin.rfind(kMark);
+    if (at == std::string::npos || at == 0 || origin.back() != ')') return {peerOwner, origin};
+    const std::string digits =
+        origin.substr(at + kMark.size(), origin.size() - at - kMark.size() - 1);
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return {peerOwner, origin};
+    const uint64_t uid = std::stoull(digits);
+    if (uid > 0xFFFFFFFFull) return {peerOwner, origin};
+    return {static_cast<Owner>(uid), origin.substr(0, at)};
+}
+
+std::string LoginBackoff::holderOf(const std::string& address, Owner owner) {
+    return isLocal(address, owner) ? "u" + std::to_string(owner) : "a" + address;
+}
+
 LoginBackoff::Entry* LoginBackoff::current(const std::string& key, const utime& now) {
     auto it = keys_.find(key);
     if (it == keys_.end()) return nullptr;
@@ -89,7 +115,7 @@ LoginBackoff::Entry* LoginBackoff::current(const std::string& key, const utime& 
 
 utime LoginBackoff::admit(const std::string& address, const std::string& origin, const utime& now,
                           Owner owner) {
-    const bool loopback = onLoopback(address);
+    const bool loopback = isLocal(address, owner);
     Entry* e = current(keyOf(address, origin, owner), now);
     utime due = now;
     if (e != nullptr && before(due, e->nextCheck)) due = e->nextCheck;
@@ -163,13 +189,13 @@ void LoginBackoff::succeeded(const std::string& address, const std::string& orig
             }
         }
     }
-    if (!onLoopback(address)) return;
+    if (!isLocal(address, owner)) return;
     auto it = ceilings_.find(owner);
     if (it != ceilings_.end()) it->second -= kPlace;
 }
 
 bool LoginBackoff::ceilingHolds(const std::string& address, const utime& now, Owner owner) const {
-    if (!onLoopback(address)) return false;
+    if (!isLocal(address, owner)) return false;
     auto it = ceilings_.find(owner);
     return it != ceilings_.end() && it->second - micros(now) > kBurstAhead;
 }
@@ -183,31 +209,35 @@ uint64_t LoginBackoff::hold(const std::string& address, const std::string& origi
                             std::size_t share, bool inLine, uint64_t& displaced) {
     displaced = 0;
     const std::string key = keyOf(address, origin, owner);
-    if (!onLoopback(address)) owner = kRemoteOwner;
+    // The places are shared out by holder: a local owner, or a remote
+    // peer's address, as its key is.
+    const std::string holder = holderOf(address, owner);
+    if (!isLocal(address, owner)) owner = kRemoteOwner;
     if (auto k = heldByKey_.find(key); k != heldByKey_.end() && k->second >= kWaitingPerOrigin)
         return 0;
     const std::size_t half = share == kNoShare ? kNoShare : std::max<std::size_t>(1, share / 2);
-    const std::size_t own = heldOf(owner);
+    const std::size_t own = heldByHolder(holder);
     const bool othersHeld = own < held_.size();
     if (othersHeld && own >= half) return 0;
     if (held_.size() >= share) {
-        // The share is full: the login takes the latest place of the owner
-        // that holds the most, when that owner would still hold at least
-        // as many as this one; so any number of flooding owners end up
-        // with like shares, and an owner that holds few always gets in.
+        // The share is full: the login takes the latest place of the holder
+        // that holds the most, when that holder would still hold at least
+        // as many as this one; so any number of flooding holders end up
+        // with like shares, and one that holds few always gets in.
         // Logins whose owner could not be told may be anyone's, so they
         // neither take nor give such a place.
         if (owner == kUnknownOwner) return 0;
-        Owner most = owner;
+        const std::string unknown = "u" + std::to_string(kUnknownOwner);
+        std::string most = holder;
         std::size_t mostHeld = 0;
-        for (const auto& [o, n] : heldByOwner_)
-            if (o != kUnknownOwner && n > mostHeld) {
-                most = o;
+        for (const auto& [h, n] : heldByHolder_)
+            if (h != unknown && n > mostHeld) {
+                most = h;
                 mostHeld = n;
             }
-        if (most == owner || mostHeld <= own + 1) return 0;
+        if (most == holder || mostHeld <= own + 1) return 0;
         for (auto it = held_.rbegin(); it != held_.rend(); ++it)
-            if (it->second.owner == most) {
+            if (it->second.holder == most) {
                 displaced = it->first;
                 break;
             }
@@ -215,7 +245,8 @@ uint64_t LoginBackoff::hold(const std::string& address, const std::string& origi
     }
     ++heldByKey_[key];
     ++heldByOwner_[owner];
-    held_.emplace(++tickets_, Held{key, owner, 0});
+    ++heldByHolder_[holder];
+    held_.emplace(++tickets_, Held{key, holder, owner, 0});
     if (inLine) joinLine(tickets_);
     return tickets_;
 }
@@ -246,6 +277,8 @@ void LoginBackoff::release(uint64_t ticket) {
     if (key != heldByKey_.end() && --key->second == 0) heldByKey_.erase(key);
     auto owner = heldByOwner_.find(it->second.owner);
     if (owner != heldByOwner_.end() && --owner->second == 0) heldByOwner_.erase(owner);
+    auto holder = heldByHolder_.find(it->second.holder);
+    if (holder != heldByHolder_.end() && --holder->second == 0) heldByHolder_.erase(holder);
     held_.erase(it);
 }
 
@@ -278,6 +311,11 @@ std::map<LoginBackoff::Owner, std::size_t> LoginBackoff::lines() const {
 std::size_t LoginBackoff::heldOf(Owner owner) const {
     auto it = heldByOwner_.find(owner);
     return it == heldByOwner_.end() ? 0 : it->second;
+}
+
+std::size_t LoginBackoff::heldByHolder(const std::string& holder) const {
+    auto it = heldByHolder_.find(holder);
+    return it == heldByHolder_.end() ? 0 : it->second;
 }
 
 void LoginBackoff::forgetOld(const utime& now) {

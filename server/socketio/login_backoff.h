@@ -1,11 +1,13 @@
 // The slowing of password guesses. A login is keyed on where it comes
-// from: through a peer on the loopback (the web server beside the front
-// end, which passes the browser's address, one a browser cannot choose)
-// on the local user that owns the peer's socket and the origin text the
-// client sends, so that one local user's failures never make another's
-// logins wait; otherwise on the peer address, whatever origin text it
-// claims. After a failed login of a key, its next attempts wait before
-// they are checked: 1 second after the first failure, doubling with each
+// from: through a local peer (a socket of this host, whatever its address:
+// the web server beside the front end, which passes the browser's address,
+// one a browser cannot choose) on the local user that owns the peer's
+// socket and the origin text the client sends, so that one local user's
+// failures never make another's logins wait; otherwise on the peer
+// address, whatever origin text it claims. A peer is local when its owner
+// is known (Owner >= 0), or it is on the loopback and its owner could not
+// be told (kUnknownOwner); the caller asks the kernel. After a failed login of a key, its next
+// attempts wait before they are checked: 1 second after the first failure, doubling with each
 // further one up to 30 seconds. A success forgets the failures of the
 // user that succeeded, and only those: a user is its name (its letters'
 // case aside, as the login looks it up) in its domain (as the caller
@@ -36,14 +38,17 @@
 // Every login held for its check, on its key's wait or in a line, holds a
 // place among the held logins: one key at most kWaitingPerOrigin, all of
 // them together at most the share the caller gives (the front end gives a
-// third of its connections), and an owner at most half of that share
-// while another owner has logins held. A login beyond that fails at once,
+// third of its connections), and a holder at most half of that share
+// while another holder has logins held. A holder is a local owner, or the
+// address of a remote peer (as its key is): remote guessers from many
+// addresses share out the places as local users do, and never shut out a
+// remote user of another address. A login beyond that fails at once,
 // unchecked, except when the share is full: then it takes the place of
-// the latest login of the owner that holds the most, if that owner holds
+// the latest login of the holder that holds the most, if that holder holds
 // at least two more than its own (never when either owner could not be
 // told: such logins may be anyone's). So however many connections a guesser
-// keeps waiting, they are bounded, and however many local users flood at
-// once, a user whose logins hold few places still gets one.
+// keeps waiting, they are bounded, and however many local users or remote
+// addresses flood at once, one whose logins hold few places still gets one.
 #pragma once
 
 #include <cstdint>
@@ -65,9 +70,10 @@ class LoginBackoff {
     static constexpr std::size_t kWaitingPerOrigin = 2 * kLoopbackChecksPerSecond;
     static constexpr std::size_t kNoShare = std::numeric_limits<std::size_t>::max();
 
-    // The local user that owns a loopback peer's socket; the peers whose
-    // owner cannot be told share kUnknownOwner. Peers off the loopback
-    // have no ceiling, and count as kRemoteOwner among the held logins.
+    // The local user that owns a local peer's socket; the loopback peers
+    // whose owner cannot be told share kUnknownOwner. Remote peers have no
+    // ceiling, and count as kRemoteOwner among the held logins (heldOf),
+    // each address a holder of its own.
     using Owner = int64_t;
     static constexpr Owner kUnknownOwner = -1;
     static constexpr Owner kRemoteOwner = -2;
@@ -130,8 +136,24 @@ class LoginBackoff {
 
     // The wait a key owes after failures failures.
     static int64_t waitAfter(int failures);
-    // Whether the peer address is one of the local host's own.
+    // Whether the peer address is on the loopback.
     static bool onLoopback(const std::string& address);
+    // Whether a peer at address with owner is local (see above).
+    static bool isLocal(const std::string& address, Owner owner);
+
+    // A login through the web server carries the owner of its browser's
+    // socket when the browser is a client of this host, after the browser's
+    // address in the origin: "<address> (uid <n>)". It is believed only from
+    // a peer whose own owner is the server's user (the web server's programs
+    // run as it): the login's key and ceiling are then the carried owner's
+    // with the address. From any other peer, or without such an ending, the
+    // key stays the peer's owner and the whole origin text, so that no local
+    // account can claim another's owner and fill its key or its ceiling.
+    struct Carried {
+        Owner owner;
+        std::string origin;
+    };
+    static Carried carried(Owner peerOwner, Owner serverUser, const std::string& origin);
     // The keys held.
     std::size_t size() const { return keys_.size(); }
 
@@ -158,14 +180,21 @@ class LoginBackoff {
     std::map<Owner, int64_t> ceilings_;
     // The held logins by ticket (the order of coming), and how many each
     // key and each owner holds; each owner's line by the order of joining.
+    // The holder of a login's place: "u" and the owner, or "a" and a remote
+    // peer's address.
+    static std::string holderOf(const std::string& address, Owner owner);
+    std::size_t heldByHolder(const std::string& holder) const;
+
     struct Held {
         std::string key;
+        std::string holder;
         Owner owner = kUnknownOwner;
         uint64_t lineOrder = 0;  // 0: not in the line
     };
     std::map<uint64_t, Held> held_;
     std::map<std::string, std::size_t> heldByKey_;
     std::map<Owner, std::size_t> heldByOwner_;
+    std::map<std::string, std::size_t> heldByHolder_;
     std::map<Owner, std::map<uint64_t, uint64_t>> lines_;
     uint64_t tickets_ = 0;
     uint64_t lineOrders_ = 0;

@@ -465,6 +465,13 @@ TEST(CgiQuery, RemoteIdentity) {
         {{"REMOTE_ADDR=", "REMOTE_HOST=gate"}, ""},
         {{"REMOTE_USER=u"}, "u"},
         {{}, "++UNKNOWN++"},
+        // The browser's owner on this host, as the web server tells it.
+        {{"REMOTE_ADDR=127.0.0.1", "KELVUN_REMOTE_UID=65534"}, "127.0.0.1 (uid 65534)"},
+        {{"REMOTE_ADDR=192.0.2.2", "KELVUN_REMOTE_UID=0"}, "192.0.2.2 (uid 0)"},
+        {{"REMOTE_ADDR=127.0.0.1", "KELVUN_REMOTE_UID="}, "127.0.0.1"},
+        {{"REMOTE_ADDR=127.0.0.1", "KELVUN_REMOTE_UID=0) (uid 1"}, "127.0.0.1"},
+        {{"REMOTE_ADDR=127.0.0.1", "KELVUN_REMOTE_UID=12345678901"}, "127.0.0.1"},
+        {{"REMOTE_HOST=gate", "KELVUN_REMOTE_UID=0"}, "gate"},
     };
     for (const auto& c : cases) {
         const auto result = dumpRequest(c.env);

@@ -60,6 +60,23 @@ TEST(RegistryHives, DirectoriesFromTheEnvironment) {
     EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::CurrentUser),
               "/home/u/.config/kelvun/registry");
     EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::LocalMachine), "/var/lib/kelvun/registry");
+    // The keys that programs running as root read lie in root's hive; the
+    // service's keys stay in its own.
+    const struct {
+        const char* key;
+        const char* machine;
+    } keys[] = {
+        {"KVAgent", "/etc/kelvun/registry"},       {"kvconfig", "/etc/kelvun/registry"},
+        {"KVAGENT", "/etc/kelvun/registry"},       {"KVServer", "/var/lib/kelvun/registry"},
+        {"KVWeb", "/var/lib/kelvun/registry"},     {"KVAgentX", "/var/lib/kelvun/registry"},
+        {"webserver", "/var/lib/kelvun/registry"},
+    };
+    for (const auto& k : keys) {
+        EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::LocalMachine, k.key), k.machine) << k.key;
+        EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::CurrentUser, k.key),
+                  "/home/u/.config/kelvun/registry")
+            << k.key;
+    }
     ::setenv("KELVUN_REGISTRY_DIR", "/r", 1);
     EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::CurrentUser), "/r/user");
     EXPECT_EQ(Registry::hiveDirectory(RegistryRoot::LocalMachine), "/r/machine");
@@ -218,6 +235,70 @@ TEST_F(RegistryFiles, AHiveThatIsNoPlainFileIsRefused) {
     fs::create_symlink(dir_ / "elsewhere.ini", hive);
     Registry::Key key;
     EXPECT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", key).ok());
+}
+
+// As root, a hive or key file that another user owns or may write is not
+// read, written or created in: its refusal names it. Each case spoils one
+// thing of a good hive: the directory above "user", the hive itself, the
+// key file.
+TEST_F(RegistryFiles, RootRefusesAHiveAnotherUserMayChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+    const fs::path hive = dir_ / "user";
+    const fs::path file = hive / "KVWeb.ini";
+    const struct {
+        const char* what;
+        std::function<void()> spoil;
+        fs::path named;
+        const char* why;
+    } cases[] = {
+        {"a hive of another user's", [&] { ASSERT_EQ(::chown(hive.c_str(), 65534, 65534), 0); },
+         hive, "is owned by uid 65534, not by root"},
+        {"a hive its group may write", [&] { ASSERT_EQ(::chmod(hive.c_str(), 0770), 0); }, hive,
+         "may be written by its group or by others"},
+        {"a hive others may write, sticky", [&] { ASSERT_EQ(::chmod(hive.c_str(), 01777), 0); },
+         hive, "may be written by its group or by others"},
+        {"a directory above writable by others", [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0); },
+         dir_, "may be written by its group or by others"},
+        {"a directory above of another user's",
+         [&] { ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0); }, dir_,
+         "is owned by uid 65534, not by root"},
+        {"a key file of another user's", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); },
+         file, "is owned by uid 65534, not by root"},
+        {"a key file others may write", [&] { ASSERT_EQ(::chmod(file.c_str(), 0646), 0); }, file,
+         "may be written by its group or by others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(hive.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(hive.c_str(), 0700), 0);
+        fs::remove(file);
+        write("[SOFTWARE\\Kelvun\\KVWeb]\nport = sz:1\n");
+        ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        Registry::Key key;
+        ASSERT_TRUE(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", key).ok());
+        c.spoil();
+        Registry::Status s =
+            Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVWeb", key);
+        EXPECT_EQ(s.code, EACCES);
+        EXPECT_EQ(s.text, c.named.string() + " " + c.why +
+                              ": refused, since a program running as root reads no registry "
+                              "that another user may change");
+        // Neither written nor created in.
+        s = Registry::set(key, "port", RegistryType::sz, "2");
+        EXPECT_EQ(s.code, EACCES) << s.text;
+        EXPECT_NE(read().find("port = sz:1"), std::string::npos) << read();
+        if (c.named == file) continue;
+        EXPECT_EQ(
+            Registry::createFile(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun\\KVServer").code,
+            EACCES);
+        EXPECT_FALSE(fs::exists(hive / "KVServer.ini"));
+        // Nor does a key above the files exist through it.
+        EXPECT_EQ(Registry::open(RegistryRoot::CurrentUser, "SOFTWARE\\Kelvun", key).code, EACCES);
+    }
+    ASSERT_EQ(::chown(dir_.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
 }
 
 TEST_F(RegistryFiles, MalformedFilesNameTheLine) {

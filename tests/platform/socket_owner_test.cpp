@@ -241,9 +241,9 @@ TEST(LoopbackPeerOwner, ConnectionsOfOurOwnProcessAreOurs) {
         ASSERT_GE(accepted.fd, 0);
 
         int before = nextFreeDescriptor();
-        EXPECT_EQ(platform::loopbackPeerOwner(accepted.fd), ::geteuid());
+        EXPECT_EQ(platform::localPeerOwner(accepted.fd), ::geteuid());
         // The other end's peer is the accepted socket, ours as well.
-        EXPECT_EQ(platform::loopbackPeerOwner(client.fd), ::geteuid());
+        EXPECT_EQ(platform::localPeerOwner(client.fd), ::geteuid());
         // The netlink socket of each question is closed again.
         EXPECT_EQ(nextFreeDescriptor(), before);
     }
@@ -270,7 +270,7 @@ TEST_P(LoopbackPeerOfAnotherUser, IsThatUsersUid) {
     Fd accepted(acceptOne(listener.fd));
     ASSERT_GE(accepted.fd, 0);
 
-    EXPECT_EQ(platform::loopbackPeerOwner(accepted.fd), kNobody);
+    EXPECT_EQ(platform::localPeerOwner(accepted.fd), kNobody);
     EXPECT_TRUE(child.finish());
 }
 
@@ -321,9 +321,10 @@ std::string nonLoopbackAddress() {
     return found;
 }
 
-// The connection runs over the loopback device, but its addresses are not
-// the loopback's: the peer is not a loopback peer.
-TEST(LoopbackPeerOwner, PeerAtANonLoopbackAddressIsNone) {
+// The connection's addresses are another of this host's own, not the
+// loopback's: the kernel still tells the owner of the peer's socket, ours
+// and, as root, another user's.
+TEST(LoopbackPeerOwner, PeerAtAnotherAddressOfThisHostIsLocal) {
     std::string where = nonLoopbackAddress();
     if (where.empty()) GTEST_SKIP() << "this host has no address off the loopback";
     SCOPED_TRACE(where);
@@ -334,8 +335,15 @@ TEST(LoopbackPeerOwner, PeerAtANonLoopbackAddressIsNone) {
     ASSERT_EQ(::connect(client.fd, to.sa(), to.size), 0);
     Fd accepted(acceptOne(listener.fd));
     ASSERT_GE(accepted.fd, 0);
-    EXPECT_EQ(platform::loopbackPeerOwner(accepted.fd), std::nullopt);
-    EXPECT_EQ(platform::loopbackPeerOwner(client.fd), std::nullopt);
+    EXPECT_EQ(platform::localPeerOwner(accepted.fd), ::geteuid());
+    EXPECT_EQ(platform::localPeerOwner(client.fd), ::geteuid());
+    if (::geteuid() != 0) return;
+    Child child(plan(to.family(), where.c_str()), to.port());
+    ASSERT_TRUE(child.connected());
+    Fd theirs(acceptOne(listener.fd));
+    ASSERT_GE(theirs.fd, 0);
+    EXPECT_EQ(platform::localPeerOwner(theirs.fd), kNobody);
+    EXPECT_TRUE(child.finish());
 }
 
 // A peer that reset the connection has gone; one that is there, or that
@@ -401,13 +409,13 @@ TEST_P(LoopbackPeerGone, IsNoneOrItsOwner) {
     ASSERT_GE(accepted.fd, 0);
     ASSERT_TRUE(child.finish());
 
-    auto owner = platform::loopbackPeerOwner(accepted.fd);
+    auto owner = platform::localPeerOwner(accepted.fd);
     EXPECT_TRUE(!owner || *owner == kNobody) << *owner;
     // Once we have read its end, the peer is still no one else's.
     char c;
     while (readable(accepted.fd) && ::read(accepted.fd, &c, 1) > 0) {
     }
-    owner = platform::loopbackPeerOwner(accepted.fd);
+    owner = platform::localPeerOwner(accepted.fd);
     EXPECT_TRUE(!owner || *owner == kNobody) << *owner;
 }
 
@@ -417,19 +425,19 @@ INSTANTIATE_TEST_SUITE_P(Ends, LoopbackPeerGone,
                          testnames::ByLabel());
 
 TEST(LoopbackPeerOwner, DescriptorsThatAreNoLoopbackTcpConnectionHaveNone) {
-    EXPECT_EQ(platform::loopbackPeerOwner(-1), std::nullopt);
+    EXPECT_EQ(platform::localPeerOwner(-1), std::nullopt);
 
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     Fd a(pair[0]), b(pair[1]);
-    EXPECT_EQ(platform::loopbackPeerOwner(a.fd), std::nullopt);
+    EXPECT_EQ(platform::localPeerOwner(a.fd), std::nullopt);
 
     Fd listener(listenOn(Address::of("127.0.0.1")));
     ASSERT_GE(listener.fd, 0);
-    EXPECT_EQ(platform::loopbackPeerOwner(listener.fd), std::nullopt);
+    EXPECT_EQ(platform::localPeerOwner(listener.fd), std::nullopt);
 
     Fd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    EXPECT_EQ(platform::loopbackPeerOwner(file.fd), std::nullopt);
+    EXPECT_EQ(platform::localPeerOwner(file.fd), std::nullopt);
 }
 
 // A UDP socket with the very ends of a TCP connection is not that
@@ -442,13 +450,13 @@ TEST(LoopbackPeerOwner, UdpSocketWithATcpConnectionsEndsHasNone) {
     ASSERT_TRUE(child.connected());
     Fd accepted(acceptOne(listener.fd));
     ASSERT_GE(accepted.fd, 0);
-    ASSERT_EQ(platform::loopbackPeerOwner(accepted.fd), kNobody);
+    ASSERT_EQ(platform::localPeerOwner(accepted.fd), kNobody);
 
     Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     Address local = localOf(accepted.fd), peer = peerOf(accepted.fd);
     ASSERT_EQ(::bind(udp.fd, local.sa(), local.size), 0);
     ASSERT_EQ(::connect(udp.fd, peer.sa(), peer.size), 0);
-    EXPECT_EQ(platform::loopbackPeerOwner(udp.fd), std::nullopt);
+    EXPECT_EQ(platform::localPeerOwner(udp.fd), std::nullopt);
     EXPECT_TRUE(child.finish());
 }
 
@@ -458,7 +466,7 @@ TEST(LoopbackPeerOwner, NoNetlinkSocketMeansNone) {
     OwnConnection conn;
     ASSERT_TRUE(connectOwn(conn));
     const Fd& accepted = conn.accepted;
-    ASSERT_EQ(platform::loopbackPeerOwner(accepted.fd), ::geteuid());
+    ASSERT_EQ(platform::localPeerOwner(accepted.fd), ::geteuid());
 
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -466,7 +474,7 @@ TEST(LoopbackPeerOwner, NoNetlinkSocketMeansNone) {
                     static_cast<rlim_t>(nextFreeDescriptor())};
         if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(2);
         if (::open("/dev/null", O_RDONLY) >= 0 || errno != EMFILE) ::_exit(3);
-        ::_exit(platform::loopbackPeerOwner(accepted.fd) ? 1 : 0);
+        ::_exit(platform::localPeerOwner(accepted.fd) ? 1 : 0);
     }
     ASSERT_GT(pid, 0);
     int status = 0;

@@ -1379,6 +1379,55 @@ TEST_F(SharesInServer, AnotherLocalUsersGuessesOfABrowsersOriginLeaveThatBrowser
         << d.log();
 }
 
+// Another local user's wrong logins through the web server's login form,
+// from the browser address 127.0.0.1 that every local browser has, leave
+// root's own browser at that address its login: the web server tells the
+// front end whose browser each is, and the guesses count against the other
+// user's key and ceiling only.
+TEST_F(SharesInServer, AnotherLocalUsersWrongLoginsThroughTheWebLeaveRootsBrowserIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guesser as another user";
+    WebFront web(front.port());
+    const uint16_t port = web.port();
+    AsNobody nobody([port] {
+        for (int i = 0; i < 4; ++i)
+            (void)fetch(port, "127.0.0.1", "/index.cgi?path=1",
+                        "kvtoken=&USERNAME=admin&PASSWD=guess&TLD=", 60);
+    });
+    ASSERT_TRUE(nobody.started());
+    // Three guesses answered (their lines fold past the first few): the
+    // next one owes four seconds.
+    const std::string guessed =
+        "Failed login attempt from 127.0.0.1 (uid 65534) (peer 127.0.0.1, uid " +
+        std::to_string(::geteuid()) + ") to domain  as admin: Wrong username/password";
+    ASSERT_TRUE(
+        waitFor([&] { return countOf(web.log(), "POST /index.cgi?path=1 127.0.0.1") >= 3; }, 60))
+        << web.log() << d.log();
+    EXPECT_TRUE(d.logHas(guessed)) << d.log();
+    // Root's login owes nothing.
+    EXPECT_FALSE(web.login("127.0.0.1", kPassword, 3).empty()) << web.log() << d.log();
+    EXPECT_TRUE(d.logHas("Successful login from 127.0.0.1 (uid " + std::to_string(::geteuid()) +
+                         ") to domain  as admin"))
+        << d.log();
+    EXPECT_FALSE(d.logHas("(uid 0) (peer 127.0.0.1, uid 0) to domain  as admin: Too many"))
+        << d.log();
+}
+
+// Another local user that claims root's browser in its origin text, as the
+// web server would carry it, is not believed: its guesses, ten of them held,
+// stay on its own key, and root's browser at that address logs in at once.
+TEST_F(SharesInServer, AnOwnerCarriedByAnotherLocalUserIsNotBelieved) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guesser as another user";
+    WebFront web(front.port());
+    std::unique_ptr<AsNobody> nobody;
+    const std::string claimed = "127.0.0.1 (uid " + std::to_string(::geteuid()) + ")";
+    ASSERT_TRUE(nobodyHoldsTenOn(d, front.port(), claimed, nobody)) << d.log();
+    EXPECT_FALSE(web.login("127.0.0.1", kPassword, 2).empty()) << web.log() << d.log();
+    EXPECT_TRUE(
+        d.logHas("Failed login attempt from " + claimed +
+                 " (peer 127.0.0.1, uid 65534) to domain  as admin: Wrong username/password"))
+        << d.log();
+}
+
 // The same with the tools' fixed origin text: root's run of kelvun-tool
 // logs in and ends within two seconds.
 TEST_F(SharesInServer, AnotherLocalUsersGuessesOfTheToolsOriginLeaveRootsToolRun) {

@@ -240,6 +240,8 @@ TEST_F(WebserverProcess, CleanEnvironment) {
              "REQUEST_METHOD=GET", "PATH_INFO=/env.cgi", "QUERY_STRING=a=%41", "HTTP_COOKIE=s=1",
              "REMOTE_ADDR=127.0.0.1", "HTTP_USER_AGENT=ua", "HTTP_HOST=example:99",
              "SCRIPT_NAME=/env.cgi", "SERVER_ADDR=127.0.0.1", "KELVUN_MARK=seen",
+             // The browser is a process of ours, on this host.
+             "KELVUN_REMOTE_UID=" + std::to_string(::geteuid()),
              "SERVER_PORT=" + std::to_string(server_->port())})
         EXPECT_NE(env.find("\n" + line + "\n"), std::string::npos) << line << "\n" << env;
     EXPECT_NE(env.find("SERVER_SOFTWARE=Kelvun Webserver v.3.8.0 build 5153 on Linux"),

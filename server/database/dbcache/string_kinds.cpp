@@ -80,6 +80,15 @@ int PropertyICaseStringSchema::compare(const mdb::Property& a, const mdb::Proper
     return x.size() < y.size() ? -1 : y.size() < x.size() ? 1 : 0;
 }
 
+void PropertyLoginNameSchema::afterUpdate(ObjectHandler& handler, InheritanceChain& chain,
+                                          ValueSlot& slot) const {
+    PropertyICaseStringSchema::afterUpdate(handler, chain, slot);
+    const std::string* text = textOf(slot);
+    if (text == nullptr || text->size() <= kMaxLoginName) return;
+    refuse(*this, " may be at most " + std::to_string(kMaxLoginName) +
+                      " bytes long: a login carries no longer user name");
+}
+
 void PropertyIdentifierSchema::afterUpdate(ObjectHandler& handler, InheritanceChain& chain,
                                            ValueSlot& slot) const {
     PropertyICaseStringSchema::afterUpdate(handler, chain, slot);

@@ -104,6 +104,16 @@ class PropertyICaseStringSchema : public StringKind {
     int compare(const mdb::Property& a, const mdb::Property& b) const override;
 };
 
+// A user's login name: no longer than the login message carries it
+// (kMaxLoginName octets), so that no user is made who can never log in.
+class PropertyLoginNameSchema : public PropertyICaseStringSchema {
+  public:
+    static constexpr std::size_t kMaxLoginName = 128;
+    using PropertyICaseStringSchema::PropertyICaseStringSchema;
+    void afterUpdate(ObjectHandler& handler, InheritanceChain& chain,
+                     ValueSlot& slot) const override;
+};
+
 class PropertyIdentifierSchema : public PropertyICaseStringSchema {
   public:
     using PropertyICaseStringSchema::PropertyICaseStringSchema;

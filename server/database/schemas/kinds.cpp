@@ -332,6 +332,8 @@ std::unique_ptr<PropertySchema> build(const Row& row) {
             return plain<StringKind>(row);
         case Kind::ICaseString:
             return plain<PropertyICaseStringSchema>(row);
+        case Kind::LoginName:
+            return plain<PropertyLoginNameSchema>(row);
         case Kind::NonEmptyString:
             return plain<PropertyNonEmptyStringSchema>(row);
         case Kind::Identifier:
@@ -507,6 +509,7 @@ std::unique_ptr<mdb::Property> newStored(Kind kind, uint32_t id) {
     switch (kind) {
         case Kind::String:
         case Kind::ICaseString:
+        case Kind::LoginName:
         case Kind::NonEmptyString:
         case Kind::Identifier:
         case Kind::DomainIdentifier:

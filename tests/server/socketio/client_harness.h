@@ -86,6 +86,8 @@ class ClientConnection {
     }
 
     void send(const protocol::BerValue& message) { client_.send(encoded(message)); }
+    // Ends the client's way of the connection; it still reads.
+    void endOutput() { client_.close(); }
 
     // The next whole message from the front end; null when it closed
     // first.

@@ -1,6 +1,10 @@
 // Logins, reopens and ends of client sessions against the real front end
 // with the test's database of users.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,6 +127,55 @@ INSTANTIATE_TEST_SUITE_P(
         LoginCase{"UserOfASubDomain", "Top", "Other", "pw", "Wrong username/password"},
         LoginCase{"UnknownDomain", "Nowhere", "Admin", "Secret", "Domain does not exist"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// An IPv4 address of this host off the loopback, or empty.
+std::string hostAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
+            (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0)
+            continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// A client at another of the host's own addresses is as local as one on
+// the loopback: its key is its owner and its origin, not the address, so
+// guesses with one origin leave another origin's login from that address
+// unslowed while the next guess still waits.
+TEST_F(Sessions, ClientsAtTheHostsOwnAddressesAreKeyedByTheirOwner) {
+    const std::string host = hostAddress();
+    if (host.empty()) GTEST_SKIP() << "this host has no address off the loopback";
+    const std::string failed = "Failed login attempt from 10.0.0.1 (peer " + host + ", uid " +
+                               std::to_string(::geteuid()) +
+                               ") to domain Top as Admin: Wrong username/password";
+    protocol::NewSession guess;
+    guess.domain = "Top";
+    guess.userName = "Admin";
+    guess.origin = "10.0.0.1";
+    guess.password = "guess";
+    for (int i = 1; i <= 3; ++i) {
+        ClientConnection client(d, 515, host.c_str());
+        client.send(guess);
+        EXPECT_TRUE(client.closedByServer());
+        ASSERT_TRUE(d.waitLog(failed, i)) << i;
+    }
+    ClientConnection fourth(d, 515, host.c_str());
+    fourth.send(guess);
+    ClientConnection user(d, 515, host.c_str());
+    ASSERT_NE(user.login("Top", "Admin", "Secret", "10.0.0.2"), nullptr);
+    EXPECT_EQ(d.countLog(failed), 3) << "the fourth guess was checked without its wait";
+    EXPECT_TRUE(fourth.closedByServer());
+    EXPECT_TRUE(d.waitLog(failed, 4));
+}
 
 // Guesses from one peer address wait longer and longer before they are
 // checked (1, 2, then 4 seconds); a login from another address is checked
@@ -345,10 +398,11 @@ TEST(LoginBackoff, HeldLoginsShareOneBoundAndEachOwnerLeavesAnotherHalf) {
     }
     EXPECT_EQ(hold("127.0.0.1", "10.0.0.1", 0, false), 0u);
     EXPECT_EQ(hold("127.0.0.1", "10.0.0.1", 0, true), 0u);
-    // Off the loopback the key is the address, whatever the origin.
+    // A remote peer (its owner not found) is keyed by its address, whatever
+    // the origin.
     for (int i = 0; i < 10; ++i)
-        ASSERT_NE(hold("192.0.2.1", "o" + std::to_string(i), 0, false), 0u);
-    EXPECT_EQ(hold("192.0.2.1", "other", 0, false), 0u);
+        ASSERT_NE(hold("192.0.2.1", "o" + std::to_string(i), B::kUnknownOwner, false), 0u);
+    EXPECT_EQ(hold("192.0.2.1", "other", B::kUnknownOwner, false), 0u);
     EXPECT_EQ(b.held(), 20u);
     // Owner 0 alone on the loopback, beside the remote ones: it already
     // holds its half (15) once five more come.
@@ -449,6 +503,74 @@ TEST(LoginBackoff, HeldLoginsShareOneBoundAndEachOwnerLeavesAnotherHalf) {
     EXPECT_FALSE(d.ceilingHolds("127.0.0.1", now));
     EXPECT_TRUE(utime_equal(d.admit("127.0.0.1", "10.0.9.2", now, 0), now));
     EXPECT_FALSE(utime_equal(d.admit("127.0.0.1", "y-more", now, 65534), now));
+}
+
+// The owner the web server carries after the browser's address is believed
+// only from a peer of the server's own user, and only in its one form.
+TEST(LoginBackoff, ACarriedOwnerIsBelievedOnlyFromTheServersUser) {
+    using B = socketio::LoginBackoff;
+    const B::Owner server = 999;
+    const struct {
+        const char* label;
+        B::Owner peer;
+        const char* origin;
+        B::Owner owner;
+        const char* keyOrigin;
+    } cases[] = {
+        {"the web server's program", server, "127.0.0.1 (uid 0)", 0, "127.0.0.1"},
+        {"another user's", 65534, "127.0.0.1 (uid 0)", 65534, "127.0.0.1 (uid 0)"},
+        {"root's own tool", 0, "127.0.0.1 (uid 65534)", 0, "127.0.0.1 (uid 65534)"},
+        {"an unknown owner", B::kUnknownOwner, "127.0.0.1 (uid 0)", B::kUnknownOwner,
+         "127.0.0.1 (uid 0)"},
+        {"no owner carried", server, "10.0.0.1", server, "10.0.0.1"},
+        {"no address", server, " (uid 0)", server, " (uid 0)"},
+        {"not a number", server, "10.0.0.1 (uid x)", server, "10.0.0.1 (uid x)"},
+        {"a sign", server, "10.0.0.1 (uid -1)", server, "10.0.0.1 (uid -1)"},
+        {"past 32 bits", server, "10.0.0.1 (uid 4294967296)", server, "10.0.0.1 (uid 4294967296)"},
+        {"the largest", server, "10.0.0.1 (uid 4294967295)", 4294967295, "10.0.0.1"},
+        {"text after it", server, "10.0.0.1 (uid 1) ", server, "10.0.0.1 (uid 1) "},
+        {"the last of two", server, "a (uid 1) (uid 2)", 2, "a (uid 1)"},
+    };
+    for (const auto& c : cases) {
+        const B::Carried k = B::carried(c.peer, server, c.origin);
+        EXPECT_EQ(k.owner, c.owner) << c.label;
+        EXPECT_EQ(k.origin, c.keyOrigin) << c.label;
+    }
+}
+
+// Remote peers share out the places by address, as their keys are: guessers
+// at ten addresses that fill the share leave a remote user of another
+// address, who has just mistyped, a place of its own; the guessers'
+// addresses never take more than their like shares.
+TEST(LoginBackoff, RemoteGuessersAtManyAddressesLeaveAnotherAddressAPlace) {
+    using B = socketio::LoginBackoff;
+    const std::size_t share = 100;
+    B b;
+    uint64_t displaced = 0;
+    for (int a = 0; a < 10; ++a)
+        for (int i = 0; i < 10; ++i)
+            ASSERT_NE(b.hold("192.0.2." + std::to_string(a + 1), "g" + std::to_string(i),
+                             B::kUnknownOwner, share, false, displaced),
+                      0u)
+                << a << " " << i;
+    EXPECT_EQ(b.held(), share);
+    EXPECT_EQ(b.heldOf(B::kRemoteOwner), share);
+    const uint64_t user =
+        b.hold("198.51.100.7", "10.1.1.1", B::kUnknownOwner, share, false, displaced);
+    EXPECT_NE(user, 0u);
+    EXPECT_NE(displaced, 0u);
+    EXPECT_EQ(b.held(), share);
+    // The host's own address is no loopback, yet a peer whose owner is
+    // known there is local: it has its owner's key and ceiling.
+    EXPECT_TRUE(B::isLocal("192.0.2.2", 65534));
+    EXPECT_FALSE(B::isLocal("192.0.2.2", B::kUnknownOwner));
+    EXPECT_TRUE(B::isLocal("127.0.0.1", B::kUnknownOwner));
+    EXPECT_FALSE(B::isLocal("127.0.0.1", B::kRemoteOwner));
+    B c;
+    const utime now(1700000000, 0);
+    for (int i = 0; i < 3; ++i) c.failed("192.0.2.2", "g" + std::to_string(i), now, 65534);
+    EXPECT_TRUE(utime_equal(c.keyDue("192.0.2.2", "10.0.0.1", now, 0), now));
+    EXPECT_FALSE(utime_equal(c.keyDue("192.0.2.2", "g0", now, 65534), now));
 }
 
 // Guessers on 10, 20 or 50 connections of one local process, each origin
@@ -811,6 +933,43 @@ TEST_F(Sessions, LoginsHeldByTheLoopbacksCeilingGoWithTheirPeers) {
     user.send(login);
     EXPECT_TRUE(d.runUntil([&] { return logged("Successful login from 10.0.0.9"); }, 5));
     EXPECT_NE(user.expect<protocol::NewSessionResp>(), nullptr);
+}
+
+// A login that waits for its check, whose client then ends its own way of
+// the connection (it still reads), is checked and answered, then closed.
+TEST_F(Sessions, AWaitingLoginWhoseClientHalfClosesIsCheckedAndAnswered) {
+    const std::string failed = "Failed login attempt from 10.0.0.5 (peer " + ourPeer() +
+                               ") to domain Top as Admin: Wrong username/password";
+    protocol::NewSession login;
+    login.domain = "Top";
+    login.userName = "Admin";
+    login.origin = "10.0.0.5";
+    login.password = "guess";
+    {
+        ClientConnection guesser(d, 515, "127.0.0.1");
+        guesser.send(login);
+        EXPECT_TRUE(guesser.closedByServer());
+        ASSERT_TRUE(d.waitLog(failed, 1));
+    }
+    // The next of the key waits its second: this one ends its way first.
+    ClientConnection user(d, 515, "127.0.0.1");
+    login.password = "Secret";
+    user.send(login);
+    user.endOutput();
+    EXPECT_TRUE(d.runUntil([&] { return logged("Successful login from 10.0.0.5"); }, 10));
+    EXPECT_NE(user.expect<protocol::NewSessionResp>(), nullptr);
+    EXPECT_TRUE(user.closedByServer());
+    // A wrong one so held is checked too: it counts.
+    ClientConnection second(d, 515, "127.0.0.1");
+    ClientConnection third(d, 515, "127.0.0.1");
+    login.password = "guess";
+    second.send(login);
+    EXPECT_TRUE(second.closedByServer());
+    ASSERT_TRUE(d.waitLog(failed, 2));
+    third.send(login);
+    third.endOutput();
+    EXPECT_TRUE(third.closedByServer());
+    EXPECT_TRUE(d.waitLog(failed, 3));
 }
 
 // One origin's logins beyond its share of the ceiling's line fail at once,

@@ -84,6 +84,7 @@ using dbcache::PropertyBoundedStringSchema;
 using dbcache::PropertyDomainIdentifierSchema;
 using dbcache::PropertyIdentifierSchema;
 using dbcache::PropertyKvmlSchema;
+using dbcache::PropertyLoginNameSchema;
 using dbcache::PropertyNonEmptyStringSchema;
 using dbcache::PropertyPatternSchema;
 using dbcache::PropertyPNGDataSchema;
@@ -104,6 +105,8 @@ const char kOnlyLetters[] =
 const char kNotEmpty[] = "Property comment must not be empty";
 const char kPeriod[] = "Property comment may not contain the character . (period)";
 const char kNoPng[] = "Property comment: Not a valid png image";
+const char kLoginTooLong[] =
+    "Property comment may be at most 128 bytes long: a login carries no longer user name";
 const char kComplex[] = "Property comment: Regular expression too complex";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -137,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValidatorCase{"rich text null", kind<PropertyKvmlSchema>(0u, 1000u), value({}), ""},
         ValidatorCase{"rich text unterminated", kind<PropertyKvmlSchema>(0u, 1000u),
                       value("<b>bold"), "[comment]: Unterminated b-tag"},
-        ValidatorCase{"rich text ampersand", kind<PropertyKvmlSchema>(0u, 1000u),
-                      value("a & b"), "[comment]: & (ampersand) not allowed"},
+        ValidatorCase{"rich text ampersand", kind<PropertyKvmlSchema>(0u, 1000u), value("a & b"),
+                      "[comment]: & (ampersand) not allowed"},
         ValidatorCase{"identifier", kind<PropertyIdentifierSchema>(), value("Web server_1-a"), ""},
         ValidatorCase{"identifier capitals", kind<PropertyIdentifierSchema>(), value("SALES"), ""},
         ValidatorCase{"identifier tab", kind<PropertyIdentifierSchema>(), value("a\tb"),
@@ -149,6 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                       value("caf\xc3\xa9"), kOnlyLetters},
         ValidatorCase{"identifier empty", kind<PropertyIdentifierSchema>(), value(""), kNotEmpty},
         ValidatorCase{"identifier null", kind<PropertyIdentifierSchema>(), value({}), ""},
+        ValidatorCase{"login name at the login's limit", kind<PropertyLoginNameSchema>(),
+                      value(std::string(128, 'u')), ""},
+        ValidatorCase{"login name one byte over", kind<PropertyLoginNameSchema>(),
+                      value(std::string(129, 'u')), kLoginTooLong},
+        ValidatorCase{"login name counted in bytes", kind<PropertyLoginNameSchema>(),
+                      value(std::string(127, 'u') + "\xc3\xa4"), kLoginTooLong},
+        ValidatorCase{"login name null", kind<PropertyLoginNameSchema>(), value({}), ""},
         ValidatorCase{"domain identifier space", kind<PropertyDomainIdentifierSchema>(),
                       value("a b"), ""},
         ValidatorCase{"domain identifier any byte", kind<PropertyDomainIdentifierSchema>(),

@@ -121,7 +121,7 @@ const char* const kGolden = R"(DomainSchema nodetype 1 class Domain origin 0 sin
   activeMark -1 MarkIndex 0x280000 -
   inheritsMark -1 MarkIndex 0x280000 -
 UserSchema nodetype 2 class User origin 5 plain
-  name -1 ICaseString 0x400000 -
+  name -1 LoginName 0x400000 -
   realName -1 String 0x0 -
   password -1 Password 0x0 -
   capSetCap -1 Bool 0x0 false
