@@ -748,10 +748,14 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     if (stored.partly != 0)
         err_ << "\nSending " << stored.partly << " rows that overlap stored rows only in part.";
     err_ << " Sending..." << std::flush;
-    std::vector<RowKey> sent;
+    // Each row sent, and whether it is an incident: an incident of no text
+    // is one still, kept by its time and text alone.
+    std::vector<std::pair<RowKey, bool>> sent;
     sent.reserve(rows.size());
     for (const auto& row : rows)
-        if (const auto key = rowKey(*row)) sent.push_back(*key);
+        if (const auto key = rowKey(*row))
+            sent.emplace_back(*key, dynamic_cast<const protocol::DataIntervalIncident*>(
+                                        row->data.get()) != nullptr);
     const std::size_t count = rows.size();
     Handle<dataquery::PutData> put(
         new dataquery::PutData(parentId, series, dataType, std::move(rows)));
@@ -771,9 +775,8 @@ int32_t Importer::importStatistics(const std::string& parentId) {
                            : ": reading them back failed " + refusalText(after)));
     const StoredSpans& kept = *after.spans;
     std::size_t lost = 0;
-    for (const RowKey& key : sent)
-        if (std::get<2>(key).empty() ? !kept.touches(std::get<0>(key), std::get<1>(key))
-                                     : !kept.holdsIncident(key))
+    for (const auto& [key, incident] : sent)
+        if (incident ? !kept.holdsIncident(key) : !kept.touches(std::get<0>(key), std::get<1>(key)))
             ++lost;
     if (lost != 0)
         return refuse("The server did not keep " + std::to_string(lost) + " of the " +

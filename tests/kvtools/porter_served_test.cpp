@@ -907,4 +907,35 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
     }
 }
 
+// A node's incident of no text, and one of a long text, are stored as the
+// document has them: the restore keeps them and ends 0.
+TEST_F(PorterServed, IncidentsOfAnyTextAreKeptByARestore) {
+    dataquery::PutData::Intervals log;
+    for (const auto& [at, message] : std::vector<std::pair<int32_t, std::string>>{
+             {kStart + 60, ""}, {kStart + 120, std::string(3000, 'x')}}) {
+        log.emplace_back(new protocol::DataInterval);
+        dataquery::setIncident(*log.back(), at, 3, message);
+    }
+    ASSERT_EQ(put(node, "tsdbIncident", 4, std::move(log)), 0);
+    ProgramRun r = runProgram(d.dir(), "kelvun-exporter", with(login(), {"-f", "log.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    Daemon other{Daemon::allPrograms()};
+    testsupport::LoopbackPort otherPort;
+    const std::string failure = servedstack::startServers(other, otherPort.port(), kPassword);
+    ASSERT_TRUE(failure.empty()) << failure;
+    const std::vector<std::string> otherLogin{
+        "-s", "127.0.0.1", "-p", std::to_string(otherPort.port()), "-l", "admin", "-P", kPassword};
+    r = runProgram(other.dir(), "kelvun-importer", with(otherLogin, {"-f", d.dir() + "/log.xml"}));
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_EQ(r.errors.find("did not keep"), std::string::npos) << r.errors;
+    r = runProgram(other.dir(), "kelvun-exporter", with(otherLogin, {"-f", "log2.xml"}));
+    ASSERT_EQ(r.status, 0) << r.errors;
+    const std::string restored = readFile(other.dir() + "/log2.xml");
+    EXPECT_NE(restored.find("<Data time=\"2003-03-25-T00:26:03\" severity=\"3\" message=\"\"/>"),
+              std::string::npos)
+        << restored;
+    EXPECT_NE(restored.find("severity=\"3\" message=\"" + std::string(3000, 'x') + "\"/>"),
+              std::string::npos);
+}
+
 }  // namespace
