@@ -580,7 +580,11 @@ class RowReader {
             return encodedSize(interval, number);
         }
         const int32_t begin = time(f[0], number, "Begin", after);
-        int32_t end = time(f[1], number, "End", begin);
+        // An End with the very text of a Begin read in the first pass of the
+        // hour the clock was set back is the second pass: select writes a
+        // row of that hour's length so (from 02:00 to 02:00), and a row of
+        // no length is rare in a series.
+        int32_t end = time(f[1], number, "End", static_cast<int64_t>(begin) + 1);
         if (end < begin) refuse(number, ": End before Begin");
         inOrder(begin, end, number, "Begin");
         if (kind_ == Kind::Enum) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "common/text_parse.h"
 #include "tests/kvtools/served_tools.h"
@@ -796,25 +797,31 @@ class ZoneOfRuns {
 // time as its earlier instant whatever the calls before it.
 TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
     const ZoneOfRuns berlin("Europe/Berlin");
-    // 23:00 UTC the evening before each change, the rows of 20 minutes up
-    // to 04:00 UTC.
-    constexpr int32_t kSpring = 1743289200, kAutumn = 1761433200, kRows = 15;
-    for (const auto& [name, start] :
-         std::vector<std::pair<std::string, int32_t>>{{"spring", kSpring}, {"autumn", kAutumn}}) {
+    // 23:00 UTC the evening before each change up to 04:00 UTC, in rows of
+    // 20 minutes and of an hour (whose row across the autumn change begins
+    // and ends with the same text).
+    constexpr int32_t kSpring = 1743289200, kAutumn = 1761433200, kSpan = 18000;
+    for (const auto& [night, start, length] : std::vector<std::tuple<std::string, int32_t, int32_t>>{
+             {"spring", kSpring, 1200},
+             {"autumn", kAutumn, 1200},
+             {"spring", kSpring, 3600},
+             {"autumn", kAutumn, 3600}}) {
+        const std::string name = length == 1200 ? night : night + "hours";
+        const int32_t kRows = kSpan / length;
         const std::string from = create(group, "Check", agentCheck(name, 0));
         const std::string into = create(group, "Check", agentCheck(name + "2", 0));
         dataquery::PutData::Intervals list;
         for (int i = 0; i < kRows; ++i) {
             auto* interval = new protocol::DataInterval;
-            dataquery::setContinuous(*interval, start + i * 1200, start + i * 1200 + 1200, 3 + i, 2,
-                                     1, 1, 0);
+            dataquery::setContinuous(*interval, start + i * length, start + i * length + length,
+                                     3 + i, 2, 1, 1, 0);
             list.emplace_back(interval);
         }
         ASSERT_EQ(put(from, "tsdbIndex", 5, std::move(list)), 0);
         // insert takes the kind of the rows from what the check holds.
         ASSERT_EQ(put(into, "tsdbIndex", 5, rows(5, 1, start - 3600)), 0);
         const std::vector<std::string> span{
-            "select", "-b", std::to_string(start), "-e", std::to_string(start + kRows * 1200),
+            "select", "-b", std::to_string(start), "-e", std::to_string(start + kSpan),
             "-i"};
         std::vector<std::string> words = span;
         words.push_back(from);
@@ -830,10 +837,20 @@ TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
         r = tool(words);
         ASSERT_EQ(r.status, 0) << r.errors;
         EXPECT_EQ(file(name + "2.csv"), csv) << name;
+        // The same texts could name other instants: the seconds tell.
+        std::vector<std::string> seconds = span;
+        seconds.insert(seconds.begin() + 1, "-u");
+        seconds.push_back(from);
+        const std::string stored = tool(seconds).out;
+        seconds.back() = into;
+        EXPECT_EQ(tool(seconds).out, stored) << name;
     }
     // The autumn file holds the texts of 02:00 to 03:00 twice.
     const std::string autumn = file("autumn.csv");
-    EXPECT_EQ(std::count(autumn.begin(), autumn.end(), '\n'), kRows + 1);
+    EXPECT_EQ(std::count(autumn.begin(), autumn.end(), '\n'), kSpan / 1200 + 1);
+    EXPECT_NE(file("autumnhours.csv").find("2025-10-26 02:00:00,2025-10-26 02:00:00"),
+              std::string::npos)
+        << file("autumnhours.csv");
     EXPECT_NE(autumn.find("2025-10-26 02:20:00,2025-10-26 02:40:00"),
               autumn.rfind("2025-10-26 02:20:00,2025-10-26 02:40:00"))
         << autumn;
