@@ -801,11 +801,11 @@ TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
     // 20 minutes and of an hour (whose row across the autumn change begins
     // and ends with the same text).
     constexpr int32_t kSpring = 1743289200, kAutumn = 1761433200, kSpan = 18000;
-    for (const auto& [night, start, length] : std::vector<std::tuple<std::string, int32_t, int32_t>>{
-             {"spring", kSpring, 1200},
-             {"autumn", kAutumn, 1200},
-             {"spring", kSpring, 3600},
-             {"autumn", kAutumn, 3600}}) {
+    for (const auto& [night, start, length] :
+         std::vector<std::tuple<std::string, int32_t, int32_t>>{{"spring", kSpring, 1200},
+                                                                {"autumn", kAutumn, 1200},
+                                                                {"spring", kSpring, 3600},
+                                                                {"autumn", kAutumn, 3600}}) {
         const std::string name = length == 1200 ? night : night + "hours";
         const int32_t kRows = kSpan / length;
         const std::string from = create(group, "Check", agentCheck(name, 0));
@@ -821,8 +821,7 @@ TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
         // insert takes the kind of the rows from what the check holds.
         ASSERT_EQ(put(into, "tsdbIndex", 5, rows(5, 1, start - 3600)), 0);
         const std::vector<std::string> span{
-            "select", "-b", std::to_string(start), "-e", std::to_string(start + kSpan),
-            "-i"};
+            "select", "-b", std::to_string(start), "-e", std::to_string(start + kSpan), "-i"};
         std::vector<std::string> words = span;
         words.push_back(from);
         words.insert(words.begin(), {"-f", name + ".csv"});
