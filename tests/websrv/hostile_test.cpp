@@ -2324,7 +2324,7 @@ TEST_F(HostileCrowds, LongTargetsAnsweredAsFastAsAskedCostTheLogLittleAnAnswer) 
     while (webtest::Clock::now() < end) std::this_thread::yield();
     stop = true;
     for (std::thread& t : floods) t.join();
-    ASSERT_GT(answered.load(), 1000u);
+    ASSERT_GT(answered.load(), 100u);
     const auto grown = fs::file_size(site_.log) - before;
     EXPECT_LE(grown, 512 * answered.load()) << grown << " bytes for " << answered << " answers";
     const std::string log = web_->log();

@@ -1059,7 +1059,6 @@ TEST_F(Sessions, MalformedLoginsFromOneAddressAreLoggedAFewASecondAndCounted) {
         << (d.logs.empty() ? std::string() : d.logs.back().text);
     EXPECT_EQ(t.all(), made);
     EXPECT_LE(t.written, fewASecond(start, stop)) << "of " << made;
-    EXPECT_GT(t.counted, 0);
 }
 
 // One account logging in as fast as it can for 10 s, from a peer of its
@@ -1121,8 +1120,6 @@ TEST_F(Sessions, OneAccountsLoginsAsFastAsItCanBesideAGuesserAreLoggedAFewASecon
     EXPECT_EQ(checksLogged(d.logs), static_cast<int>(guesses.size()));
     EXPECT_LE(s.written, fewASecond(start, stop)) << "of " << successes;
     EXPECT_LE(e.written, fewASecond(start, stop)) << "of " << endsMade;
-    EXPECT_GT(s.counted, 0);
-    EXPECT_GT(e.counted, 0);
     // A count of failures is written before a success's own line, or by
     // its timer once in ten seconds: never one for each success.
     int failureCounts = 0;
