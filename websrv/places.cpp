@@ -80,7 +80,7 @@ void Places::refusedLine(const std::string& peer) {
 }
 
 bool Places::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly,
-                          const Shares& places, std::size_t share) {
+                          const Shares& places, std::size_t share, bool idleOnly) {
     const std::string over = mostOverShare(places, share);
     // A connection of another address that is within its share and has
     // waited less than a moment is passed over while another may go: one
@@ -96,22 +96,23 @@ bool Places::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnl
         return (c.peer() == over ? 0 : 2) + (comingIn(c) ? 1 : 0);
     };
     ConnectionKey first = none();
+    int best = 0;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
         if (c.webObject != nullptr || c.claimant) continue;
         if (ownOnly && c.peer() != peer) continue;
+        if (idleOnly && comingIn(c)) continue;
         if (settledOnly && io::utimeBefore(settled, c.waitingSince)) {
             auto p = places.find(c.peer());
             if (p == places.end() || p->second <= share) continue;
         }
-        if (first == none()) {
-            first = k;
-            continue;
-        }
+        // Each rank asked once: it may ask the system whether input waits.
         const int r = rank(c);
-        const int best = rank(**first);
-        if (r < best || (r == best && io::utimeBefore(c.waitingSince, (*first)->waitingSince)))
+        if (first == none() || r < best ||
+            (r == best && io::utimeBefore(c.waitingSince, (*first)->waitingSince))) {
             first = k;
+            best = r;
+        }
     }
     if (first == none()) return false;
     const std::string victim = (*first)->peer();
@@ -215,12 +216,16 @@ bool Places::roomForClaimant(const std::string& peer) {
         return (comingIn(c) ? 2 : 0) + (c.peer() == peer ? 0 : 1);
     };
     ConnectionKey victim = none();
+    int best = 0;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
         if (!c.claimant) continue;
-        if (victim == none() || rank(c) < rank(**victim) ||
-            (rank(c) == rank(**victim) && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt)))
+        const int r = rank(c);
+        if (victim == none() || r < best ||
+            (r == best && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt))) {
             victim = k;
+            best = r;
+        }
     }
     if (victim == none()) return false;
     refusedLine((*victim)->peer());
@@ -240,19 +245,19 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
         const Room r = makeRoomFor(peer);
         room = r == Room::Made;
         // One of an address that gave way a moment ago, and holds no more
-        // than its share, takes the place of a connection that waits for a
-        // request (of an address over its share, or one that has waited a
-        // moment, first): it was pushed out itself, and a connection so
-        // taken ends no program. It never takes the place of one being
-        // answered, so that pushed-out clients that connect again at once
-        // do not push out the next in a ring, ending a program at every
-        // turn.
+        // than its share, takes the place of a connection idle between
+        // requests, or that has sent nothing yet (of an address over its
+        // share, or one that has waited a moment, first): it was pushed out
+        // itself, and a connection so taken ends no program and loses no
+        // request. It never takes the place of one being answered, or
+        // whose request is coming in, so that pushed-out clients that
+        // connect again at once do not push out the next in a ring.
         if (r == Room::Claim) {
             Shares withIt = count(&peer);
             const std::size_t share = shareOf(withIt);
             if (withIt[peer] <= share && recentlyGaveWay(peer))
-                room = evictWaiting(peer, false, true, withIt, share) ||
-                       evictWaiting(peer, false, false, withIt, share);
+                room = evictWaiting(peer, false, true, withIt, share, true) ||
+                       evictWaiting(peer, false, false, withIt, share, true);
         }
         const Shares places = count(nullptr);
         const std::size_t share = shareOf(places);

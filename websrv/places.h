@@ -69,8 +69,8 @@ class Places {
     // A new client let in beyond the places has its head in: it takes a
     // place that is free, or makes room as a new client would. One of an
     // address that gave way a moment ago (within its share) takes the
-    // place of a connection that waits for a request, as a new client
-    // would; one of an address over its share, or when there is none such,
+    // place of a connection idle between requests, or that has sent
+    // nothing yet; one of an address over its share, or when there is none such,
     // takes, once its whole request is in, the place of its own address's
     // connection that waited longest for a request, else of the one that
     // has fed its body slowest in the last seconds. Else, when mayWait, it
@@ -94,10 +94,11 @@ class Places {
     static std::size_t shareOf(const Shares& places);
     // Closes a connection that waits for a request, for a new client from
     // peer: of peer's own address only when ownOnly; when settledOnly, none
-    // of an address within its share that has waited less than a moment.
-    // False when there is none such.
+    // of an address within its share that has waited less than a moment;
+    // when idleOnly, none whose request is coming in. False when there is
+    // none such.
     bool evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly, const Shares& places,
-                      std::size_t share);
+                      std::size_t share, bool idleOnly = false);
     // The address that holds the most places over its share; empty when
     // none holds more than its share.
     static std::string mostOverShare(const Shares& places, std::size_t share);
