@@ -335,9 +335,10 @@ void CGIWebObject::onSend() {
 }
 
 void CGIWebObject::onWatch() {
-    // Bytes a client sends behind its request are its next one; beyond
-    // one read's worth of them the client is no longer watched, so that it
-    // cannot make the server keep more.
+    // Bytes a client sends behind its request are its next one. A client
+    // that sends more than this ahead of its answer is ended at once, its
+    // program with it: not reading it any more would leave a reset of its
+    // unseen, and its place and program held until the program ends.
     static constexpr std::size_t kMostKeptAhead = 65536;
     io::Socket_IStream& in = conn().socket.input();
     const char* data = nullptr;
@@ -357,7 +358,9 @@ void CGIWebObject::onWatch() {
     const std::string bytes(data, n);
     in.readCommit(n);
     conn().request.feed(bytes);
-    if (conn().request.leftoverSize() > kMostKeptAhead) watchGivenUp_ = true;
+    if (conn().request.leftoverSize() > kMostKeptAhead)
+        throw error::ESystemError("The client sent more than " + std::to_string(kMostKeptAhead) +
+                                  " bytes ahead of its answer");
     updateSelectables();
 }
 

@@ -43,8 +43,9 @@ class CGIWebObject : public WebObject {
     void onReceive();
     void letGoOfInput();
     // The client's end while the program works with the whole request: a
-    // reset raises (the connection and the program end), an end of input
-    // marks the connection (its answer is still written).
+    // reset, or more bytes sent ahead of the answer than the server keeps,
+    // raises (the connection and the program end); an end of input marks
+    // the connection (its answer is still written).
     void onWatch();
     // Ends the program and its group (nothing when it was reaped).
     void endProgram();
@@ -52,7 +53,8 @@ class CGIWebObject : public WebObject {
     std::unique_ptr<io::Process> process_;
     bool inputRegistered_ = false;
     // The client is read only to learn that it hung up, once the whole
-    // request is in and the program still answers.
+    // request is in and the program still answers; not once it has ended
+    // its sending side.
     bool watchRegistered_ = false;
     bool watchGivenUp_ = false;
     bool sendRegistered_ = false;

@@ -105,6 +105,12 @@ class Loop {
     // The bytes of a request being received; the web object once its header
     // is complete.
     void receive(ConnectionKey key, const std::string& bytes);
+    // The request's head is in and it holds a place: its web object.
+    void startHandler(ConnectionKey key);
+    // New clients let in beyond the places whose heads are in take the
+    // places that have freed, the first accepted first, before any new
+    // client is accepted: decided once a turn, after the turn's event.
+    void placeWaitingClaimants();
     // Hands the web object the ready selectable (its start when null),
     // ending the request when it is done and the connection when it fails.
     // loopReads: the loop still reads the client, and stops when the object
@@ -220,7 +226,9 @@ void Loop::accept() {
     // not read their answers would otherwise shut every new one out.
     Places::Room room = Places::Room::Made;
     if (places_.full()) room = places_.makeRoomFor(c->peer());
-    if (room == Places::Room::Claim && places_.roomForClaimant(c->peer())) places_.addClaimant(*c);
+    // One for whom no room is made now waits for its place beyond the
+    // places, until its head is in and a little longer.
+    if (room != Places::Room::Made && places_.roomForClaimant(c->peer())) places_.addClaimant(*c);
     if (!places_.full() || c->claimant) {
         if (peerLines_.mayWrite(c->peer(), PeerLines::Accepted))
             log(INFORMATION, "Accepted connection from " + c->peer());
@@ -280,20 +288,39 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     if (c.request.headerParsed()) {
         if (c.claimant && !places_.settleClaim(key, true)) return;
         if (c.claimant) {
-            if (selector_.keyOf(&c.socket.input()) == nullptr)
+            // It is read while its body comes (each segment tries its claim
+            // again); a whole request waits unread for its place.
+            if (c.request.bodyComplete()) {
+                stopReading(c);
+            } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
                 selector_.add(&c.socket.input(), key);
+            }
             return;
         }
-        // The client is not read while a handler runs. A program's handler
-        // may read the body itself; the others do not, and an answer they
-        // give at once leaves the socket waiting for the next request.
-        const bool program = mayRunProgram(c.request);
-        if (program) stopReading(c);
-        c.webObject = createWebObject(selector_, key, files_);
-        handlerStarted(c);
-        drive(key, nullptr, !program);
+        startHandler(key);
     } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
         selector_.add(&c.socket.input(), key);
+    }
+}
+
+void Loop::startHandler(ConnectionKey key) {
+    connection_t& c = **key;
+    // The client is not read while a handler runs. A program's handler
+    // may read the body itself; the others do not, and an answer they
+    // give at once leaves the socket waiting for the next request.
+    const bool program = mayRunProgram(c.request);
+    if (program) stopReading(c);
+    c.webObject = createWebObject(selector_, key, files_);
+    handlerStarted(c);
+    drive(key, nullptr, !program);
+}
+
+void Loop::placeWaitingClaimants() {
+    for (ConnectionKey key = places_.claimantForFreePlace(); key != none();
+         key = places_.claimantForFreePlace()) {
+        // A place is free: the claim is settled at once.
+        if (!places_.settleClaim(key, true) || (*key)->claimant) return;
+        startHandler(key);
     }
 }
 
@@ -410,30 +437,28 @@ void Loop::endOneRequest(ConnectionKey key) {
     const http::Response& r = c.response;
     const std::string status = r.statusText.empty() ? http::statusText(r.status)
                                                     : std::to_string(r.status) + " " + r.statusText;
-    // A refused request's line quotes what a client may make as long as it
-    // likes; it is capped as the other lines of clients are.
-    const bool refused = r.status >= 400;
-    if (logs(INFORMATION) && refused) {
+    if (logs(INFORMATION)) {
+        // The method and target are the client's text, which it may make as
+        // long as a request line may be: every access line quotes no more
+        // than their start, so that a flood of answered requests does not
+        // grow the log by kilobytes an answer. (The method of a refused
+        // request line may be any text of it.)
         const std::string target =
             c.request.requestLineRead() ? maskedTarget(c.request.rawTarget()) : "";
-        clientLine(INFORMATION, c.peer(),
-                   http::clientText(maskedSecrets(c.request.methodText())) + ' ' +
-                       http::clientText(target) + ' ' + c.peer() + ' ' + status);
-    } else if (logs(INFORMATION)) {
-        const std::string target =
-            c.request.requestLineRead() ? maskedTarget(c.request.rawTarget()) : "";
-        // The method of a refused request line may be any text of it.
-        const std::string method = maskedSecrets(c.request.methodText());
-        std::string line;
-        line.reserve(method.size() + target.size() + c.peer().size() + status.size() + 3);
-        line += method;
+        std::string line = http::clientText(maskedSecrets(c.request.methodText()));
         line += ' ';
-        line += target;
+        line += http::clientText(target);
         line += ' ';
         line += c.peer();
         line += ' ';
         line += status;
-        log(INFORMATION, line);
+        // A refused request's line is capped as the other lines of clients
+        // are; an answered one keeps its line.
+        if (r.status >= 400) {
+            clientLine(INFORMATION, c.peer(), line);
+        } else {
+            log(INFORMATION, line);
+        }
     }
     // A body that has not arrived whole would be read as the next request.
     const bool keepAlive = r.keepAlive && c.request.bodyComplete();
@@ -492,6 +517,7 @@ bool Loop::run(const std::function<void()>& started) {
         auto [s, key] = selector_.wait();
         if (key != none()) {
             connectionEvent(s, key);
+            placeWaitingClaimants();
         } else if (s == &markTimer_) {
             log(INFORMATION, "-- MARK --");
             markTimer_.deadline = after(config.tick_time);
@@ -504,6 +530,7 @@ bool Loop::run(const std::function<void()>& started) {
             rotateTimer_.deadline = next;
         } else if (s == listener_.get()) {
             accept();
+            placeWaitingClaimants();
         } else if (s == &peerLines_.timer) {
             peerLines_.writeSummary();
             selector_.remove(&peerLines_.timer);

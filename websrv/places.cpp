@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "io/selectable.h"
+#include "platform/socket.h"
 #include "websrv/config.h"
 #include "websrv/logger.h"
 #include "websrv/web_object.h"
@@ -15,8 +16,8 @@ using logger::INFORMATION;
 using logger::WARNING;
 
 constexpr int32_t kBodyRateWindowSec = 10;
-// An address whose connection gave way to a new client is not let to push
-// another out for this long.
+// An address whose connection gave way to a new client of another is let
+// in as a claimant for this long.
 constexpr int32_t kGaveWayMemorySec = 10;
 // A connection whose wait for a request, or hold of its place for its
 // client, began less than this long ago gives way to a new client of
@@ -27,6 +28,12 @@ constexpr int32_t kLeastWaitSec = 1;
 // the places until their request heads are in, at most: each may then take
 // the place of its own address's connection that feeds its body slowest.
 constexpr std::size_t kMostClaimants = 16;
+
+// Whether a request is coming in on the connection: its head has begun, or
+// bytes of it wait to be read.
+bool comingIn(const connection_t& c) {
+    return c.request.begun() || platform::inputArrived(c.socket.socket);
+}
 
 }  // namespace
 
@@ -73,7 +80,7 @@ void Places::refusedLine(const std::string& peer) {
 }
 
 bool Places::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly,
-                          const Shares& places, std::size_t share) {
+                          const Shares& places, std::size_t share, bool idleOnly) {
     const std::string over = mostOverShare(places, share);
     // A connection of another address that is within its share and has
     // waited less than a moment is passed over while another may go: one
@@ -82,26 +89,30 @@ bool Places::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnl
     const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
     auto rank = [&](const connection_t& c) {
         // The address most over its share first, then a connection idle
-        // between requests before one whose head is coming in.
-        return (c.peer() == over ? 0 : 2) + (c.request.begun() ? 1 : 0);
+        // between requests before one whose head is coming in, or has
+        // come and waits to be read: a browser sends its next request on a
+        // kept connection while it opens others, and one closed with it
+        // unanswered costs the browser that request.
+        return (c.peer() == over ? 0 : 2) + (comingIn(c) ? 1 : 0);
     };
     ConnectionKey first = none();
+    int best = 0;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
         if (c.webObject != nullptr || c.claimant) continue;
         if (ownOnly && c.peer() != peer) continue;
+        if (idleOnly && comingIn(c)) continue;
         if (settledOnly && io::utimeBefore(settled, c.waitingSince)) {
             auto p = places.find(c.peer());
             if (p == places.end() || p->second <= share) continue;
         }
-        if (first == none()) {
-            first = k;
-            continue;
-        }
+        // Each rank asked once: it may ask the system whether input waits.
         const int r = rank(c);
-        const int best = rank(**first);
-        if (r < best || (r == best && io::utimeBefore(c.waitingSince, (*first)->waitingSince)))
+        if (first == none() || r < best ||
+            (r == best && io::utimeBefore(c.waitingSince, (*first)->waitingSince))) {
             first = k;
+            best = r;
+        }
     }
     if (first == none()) return false;
     const std::string victim = (*first)->peer();
@@ -130,21 +141,13 @@ Places::Room Places::makeRoomFor(const std::string& peer) {
     Shares places = count(&peer);
     const std::size_t share = shareOf(places);
     // A client whose address holds its share already, or gave way to a new
-    // client a moment ago, takes the place of none of another address: a
-    // crowd that connects again at once would otherwise push out whoever
-    // came between its connections, and its own in a ring, starting a
-    // program at every turn. Once its whole request is in, it may take the
-    // place of its own address's connection that waited longest for a
-    // request, else of the one that feeds its body slowest: decided then,
-    // not now, so that such a crowd's connections, whose requests are still
+    // client a moment ago, takes no place now: it is let in as a claimant,
+    // decided at its head (settleClaim). A crowd that connects again at
+    // once would otherwise push out whoever came between its connections,
+    // and its own in a ring, starting a program at every turn; decided at
+    // the head, such a crowd's connections, whose requests are still
     // coming, take no place of their own.
-    if (places[peer] > share || recentlyGaveWay(peer)) {
-        for (const connection_t* c : connections_)
-            if (c->peer() == peer && !c->claimant &&
-                (c->webObject == nullptr || !c->request.bodyComplete()))
-                return Room::Claim;
-        return Room::None;
-    }
+    if (places[peer] > share || recentlyGaveWay(peer)) return Room::Claim;
     // Otherwise some connection gives way unless every one is busy with
     // its request: one that waits for a request, then one that holds its
     // place for its client, first of those that began their wait or hold
@@ -206,18 +209,23 @@ bool Places::evictSlowestFeeder(const std::string& peer) {
 
 bool Places::roomForClaimant(const std::string& peer) {
     if (claimants_ < kMostClaimants) return true;
-    // One that has sent nothing yet before one whose head is coming in,
-    // its own address's before another's, the oldest first.
+    // One that has sent nothing yet before one whose head is coming in (or
+    // has come, and waits to be read), its own address's before another's,
+    // the oldest first.
     auto rank = [&](const connection_t& c) {
-        return (c.request.begun() ? 2 : 0) + (c.peer() == peer ? 0 : 1);
+        return (comingIn(c) ? 2 : 0) + (c.peer() == peer ? 0 : 1);
     };
     ConnectionKey victim = none();
+    int best = 0;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
         if (!c.claimant) continue;
-        if (victim == none() || rank(c) < rank(**victim) ||
-            (rank(c) == rank(**victim) && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt)))
+        const int r = rank(c);
+        if (victim == none() || r < best ||
+            (r == best && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt))) {
             victim = k;
+            best = r;
+        }
     }
     if (victim == none()) return false;
     refusedLine((*victim)->peer());
@@ -236,6 +244,23 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
     if (!room) {
         const Room r = makeRoomFor(peer);
         room = r == Room::Made;
+        // One of an address that gave way a moment ago, and holds no more
+        // than its share, takes the place of a connection idle between
+        // requests, or that has sent nothing yet (of an address over its
+        // share, or one that has waited a moment, first): it was pushed out
+        // itself, and a connection so taken ends no program and loses no
+        // request. It never takes the place of one being answered, or
+        // whose request is coming in, so that pushed-out clients that
+        // connect again at once do not push out the next in a ring.
+        if (r == Room::Claim) {
+            Shares withIt = count(&peer);
+            const std::size_t share = shareOf(withIt);
+            if (withIt[peer] <= share && recentlyGaveWay(peer))
+                room = evictWaiting(peer, false, true, withIt, share, true) ||
+                       evictWaiting(peer, false, false, withIt, share, true);
+        }
+        const Shares places = count(nullptr);
+        const std::size_t share = shareOf(places);
         // A request of its own whose body is still to come would only take
         // one slow body's place for another: a crowd that connects again at
         // once would push out its own in a ring and start a program at
@@ -243,12 +268,12 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
         // One whose body is still coming keeps its claim, within the time
         // it has for its request, until its whole request is in (each
         // segment tries again).
-        if (r == Room::Claim && mayWait && !c.request.bodyComplete()) return true;
-        if (r == Room::Claim) {
-            const Shares places = count(nullptr);
-            const std::size_t share = shareOf(places);
+        if (!room && r == Room::Claim && mayWait && !c.request.bodyComplete()) return true;
+        if (!room && r == Room::Claim)
             room = evictWaiting(peer, true, false, places, share) || evictSlowestFeeder(peer);
-        }
+        // Else it waits, within the time it has for its request, for the
+        // next place that frees (claimantForFreePlace).
+        if (!room && mayWait) return true;
     }
     if (!room) {
         refusedLine(peer);
@@ -258,6 +283,17 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
     c.claimant = false;
     --claimants_;
     return true;
+}
+
+ConnectionKey Places::claimantForFreePlace() {
+    if (claimants_ == 0 || full()) return none();
+    ConnectionKey oldest = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        const connection_t& c = **k;
+        if (!c.claimant || !c.request.headerParsed()) continue;
+        if (oldest == none() || io::utimeBefore(c.acceptedAt, (*oldest)->acceptedAt)) oldest = k;
+    }
+    return oldest;
 }
 
 bool Places::holdsForClient(connection_t& c) {

@@ -16,9 +16,10 @@
 
 namespace websrv {
 
-// A new client let in beyond the places has this long for its request head,
-// from its accept: a browser sends it at once, and one that sends nothing is
-// closed as one refused at the maximum would be.
+// A new client let in beyond the places has this long, from its accept, for
+// its request head and a place: a browser sends it at once, and one that
+// sends nothing, or finds no place, is closed as one refused at the maximum
+// would be.
 inline constexpr int32_t kClaimHeadSec = 2;
 
 // The window over which a request body's least rate is judged: a client
@@ -38,9 +39,10 @@ class Places {
     std::size_t taken() const { return connections_.size() - claimants_; }
     bool full() const;
 
-    // Claim: no room was made, but the new client's address holds a
-    // connection that waits for a request or whose body is still coming,
-    // whose place the new client may take once its own request is in.
+    // Claim: no room was made, as the new client's address holds its share
+    // or gave way a moment ago: whose place it takes is decided once its
+    // request is in. None: no connection could give way now. Either way the
+    // loop lets the new client in beyond the places, as a claimant.
     enum class Room { Made, None, Claim };
     // Makes room for a new client from peer when every place is taken: a
     // connection whose client stopped sending while its program works
@@ -51,8 +53,8 @@ class Places {
     // (max_connections over the addresses that hold one, the new client's
     // counted) gives way first; otherwise, and within it, the connection
     // that has waited (or held its place) longest. A new client whose own
-    // address holds its share, or gave way a moment ago, displaces only its
-    // own address's connections, and only once its request is in (a claim).
+    // address holds its share, or gave way a moment ago, displaces none
+    // now: it may be let in as a claimant, decided once its request is in.
     Room makeRoomFor(const std::string& peer);
 
     // Room for a new client let in beyond the places: when all such are
@@ -65,30 +67,38 @@ class Places {
     void closing(const connection_t& c);
 
     // A new client let in beyond the places has its head in: it takes a
-    // place that is free or, when its whole request is in, the place of its
-    // own address's connection that waited longest for a request, else of
-    // the one that has fed its body slowest in the last seconds; else it is
-    // refused and given way. While its body is still coming and such a
-    // place may be taken once it is in, and mayWait, it stays a claimant
-    // (true, and still c.claimant) until its time for its request ends.
-    // False when it was closed.
+    // place that is free, or makes room as a new client would. One of an
+    // address that gave way a moment ago (within its share) takes the
+    // place of a connection idle between requests, or that has sent
+    // nothing yet; one of an address over its share, or when there is none such,
+    // takes, once its whole request is in, the place of its own address's
+    // connection that waited longest for a request, else of the one that
+    // has fed its body slowest in the last seconds. Else, when mayWait, it
+    // stays a claimant (true, and still c.claimant) until a place frees
+    // (claimantForFreePlace) or its time for its request ends; otherwise
+    // it is refused and given way. False when it was closed.
     bool settleClaim(ConnectionKey key, bool mayWait);
+    // The claimant, its head in, that takes the next free place (the one
+    // accepted first): none() when every place is taken or none waits.
+    ConnectionKey claimantForFreePlace();
 
     // The line of a new client closed unanswered at the maximum.
     void refusedLine(const std::string& peer);
 
+    ConnectionKey none() { return connections_.end(); }
+
   private:
     using Shares = std::unordered_map<std::string, std::size_t>;
-    ConnectionKey none() { return connections_.end(); }
     // The places each address holds, the new client's from peer counted.
     Shares count(const std::string* peer) const;
     static std::size_t shareOf(const Shares& places);
     // Closes a connection that waits for a request, for a new client from
     // peer: of peer's own address only when ownOnly; when settledOnly, none
-    // of an address within its share that has waited less than a moment.
-    // False when there is none such.
+    // of an address within its share that has waited less than a moment;
+    // when idleOnly, none whose request is coming in. False when there is
+    // none such.
     bool evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly, const Shares& places,
-                      std::size_t share);
+                      std::size_t share, bool idleOnly = false);
     // The address that holds the most places over its share; empty when
     // none holds more than its share.
     static std::string mostOverShare(const Shares& places, std::size_t share);
@@ -103,9 +113,11 @@ class Places {
                       std::size_t share);
     static bool holdsForClient(connection_t& c);
     // An address that lost a place within its share to a new client of
-    // another pushes out no other for a while: connecting again at once, it
-    // would take the place of the next one in a ring. One that held more
-    // than its share, or lost a place to its own, is not held back by it.
+    // another is let in as a claimant for a while, whatever it holds: at
+    // its head it may take the place of one waiting for a request, never
+    // of one being answered, so that connecting again at once it does not
+    // take the place of the next one in a ring. One that held more than its
+    // share, or lost a place to its own, is not told apart so.
     void noteGaveWay(const std::string& victim, const std::string& peer, const Shares& places,
                      std::size_t share);
     // Whether a connection from peer gave way to a new client within the

@@ -285,8 +285,9 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
             // A program learns its body's length from CONTENT_LENGTH alone;
             // a chunked body would have to be held whole to give it one.
             if (c.request.chunked()) {
-                logForClient(logger::WARNING, c.peer(),
-                             "Client: " + c.peer() + " sent a chunked body to " + name);
+                logForClient(
+                    logger::WARNING, c.peer(),
+                    "Client: " + c.peer() + " sent a chunked body to " + http::clientText(name));
                 return new ErrorWebObject(411, "A request to a program needs a Content-Length",
                                           selector, connection);
             }
@@ -297,7 +298,10 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
         logForClient(logger::WARNING, c.peer(), "File not found: " + http::clientText(name));
         return new ErrorWebObject(404, e.text(), selector, connection);
     } catch (const error::Exception& e) {
-        log(logger::WARNING, "I/O error handling request: " + e.text());
+        // The error quotes the path the client asked for: it is capped, and
+        // cut, as the client's other lines are.
+        logForClient(logger::WARNING, c.peer(),
+                     "I/O error handling request: " + http::clientText(e.text()));
         return new ErrorWebObject(500, e.text(), selector, connection);
     }
 }

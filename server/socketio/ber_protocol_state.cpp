@@ -1,5 +1,7 @@
 #include "server/socketio/ber_protocol_state.h"
 
+#include <optional>
+
 #include "common/logging.h"
 #include "io/exceptions.h"
 #include "io/selector.h"
@@ -8,8 +10,10 @@
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "server/socketio/admission.h"
+#include "server/socketio/folded_lines.h"
 #include "server/socketio/front_end.h"
 #include "server/socketio/handlers.h"
+#include "server/socketio/login_backoff.h"
 
 namespace {
 
@@ -32,6 +36,19 @@ void dumpChecks(const AgentCheckNode& node, unsigned depth) {
 }
 
 }  // namespace
+
+// A peer that sends what cannot be read (a login's name over its bound,
+// of a length of its own each time) ends its connection with a line each:
+// past a few a second they are counted, by peer, as the failed logins are.
+socketio::FoldedLines& socketio::ioErrorLines() {
+    static FoldedLines lines([](int64_t count, const std::string& most, int64_t mostCount) {
+        return "Connections ended by an I/O error not logged one by one since the last such "
+               "line: " +
+               std::to_string(count) + ", most from peer " + most + " (" +
+               std::to_string(mostCount) + ")";
+    });
+    return lines;
+}
 
 BerProtocolState::arg_base_t::~arg_base_t() = default;
 
@@ -123,7 +140,9 @@ void BerProtocolState::onActivity(io::Selectable* s) {
     } catch (const io::EEndOfStream& e) {
         endOfStream(e.text());
     } catch (const error::Exception& e) {
-        log_message(describe() + ": I/O error: " + e.text());
+        const std::string peer = foldedPeer();
+        if (socketio::ioErrorLines().mayWrite(peer, utime_now()))
+            log_message(describe() + ": I/O error: " + e.text());
         done_ = true;
     }
     updateWatches();
@@ -136,6 +155,22 @@ bool BerProtocolState::peerStillReads() {
     // off this host that cannot be told, and the answer is tried.
     if (loginOwner >= 0) return platform::localPeerOwner(fd).has_value();
     return true;
+}
+
+std::string BerProtocolState::foldedPeer() {
+    std::string peer = describe();
+    if (peer.size() >= 2 && peer.front() == '[' && peer.back() == ']')
+        peer = peer.substr(1, peer.size() - 2);
+    // The owner of a local peer's socket (at any address of this host),
+    // asked once a connection as a login asks it.
+    if (loginOwner == -3) {
+        std::optional<uid_t> uid;
+        if (stream().transferHandle() >= 0)
+            uid = platform::localPeerOwner(stream().transferHandle());
+        loginOwner = uid ? static_cast<int64_t>(*uid) : socketio::LoginBackoff::kUnknownOwner;
+    }
+    if (loginOwner < 0) return peer;
+    return peer + ", uid " + std::to_string(loginOwner);
 }
 
 void BerProtocolState::endOfStream(const std::string& text) {

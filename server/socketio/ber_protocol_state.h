@@ -17,8 +17,9 @@
 //
 // Nothing a peer sends ends the process: a message the reader cannot decode
 // (too deep, too long, unknown) is one "I/O error" line and that connection
-// is done; the end of the stream is one "End of stream" line (a debug line
-// when the state expected it) and the connection finishes.
+// is done (past a few such lines a second they are counted, by peer, in one
+// line: ioErrorLines); the end of the stream is one "End of stream" line (a
+// debug line when the state expected it) and the connection finishes.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,12 @@
 #include "server/socketio/protocol_state.h"
 #include "server/socketio/sessions.h"
 #include "tql/crypto_stream.h"
+
+namespace socketio {
+class FoldedLines;
+// The lines of connections ended by an I/O error.
+FoldedLines& ioErrorLines();
+}  // namespace socketio
 
 // One node of an agent's check tree as the later stages keep it on the
 // connection: its name, state number and children.
@@ -211,6 +218,9 @@ class BerProtocolState final : public ProtocolState {
     // an answer: not when it reset the connection or, for a local peer,
     // when no process holds its socket any longer.
     bool peerStillReads();
+    // The peer as the folded lines count it: its address and, for a
+    // loopback peer, the uid that owns its socket when that can be told.
+    std::string foldedPeer();
     void setSlots(StepHandler step, InputHandler input, ParentHandler parent);
     // What every plain setter does besides its slot.
     void restartState(WaitKind wait);

@@ -16,10 +16,11 @@
 // A loopback login whose peer has reset the connection before its owner
 // could be told is dropped unchecked.
 //
-// A failed login's line names the origin, the peer address and, for a
-// loopback peer, the uid of its socket's owner; past a few a second such
-// lines are counted and their count written every ten seconds, so that a
-// guesser cannot fill the log.
+// A login's line, failed or successful, names the origin, the peer address
+// and, for a loopback peer, the uid of its socket's owner; past a few a
+// second such lines are counted and their count written every ten seconds,
+// so that neither a guesser nor one account logging in as fast as it can
+// fills the log.
 #include "server/socketio/client_sessions.h"
 
 #include <unistd.h>
@@ -130,6 +131,15 @@ FoldedLines& refusalLines() {
     static FoldedLines lines([](int64_t count, const std::string&, int64_t) {
         return "Too many logins wait for their check: " + std::to_string(count) +
                " more failed in " + std::to_string(FoldedLines::kFolded) + " seconds";
+    });
+    return lines;
+}
+
+FoldedLines& successLines() {
+    static FoldedLines lines([](int64_t count, const std::string& most, int64_t mostCount) {
+        return "Successful logins not logged one by one since the last such line: " +
+               std::to_string(count) + ", most from peer " + most + " (" +
+               std::to_string(mostCount) + ")";
     });
     return lines;
 }
@@ -411,14 +421,19 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     loginBackoff().succeeded(peer, keyOrigin, owner, userName, tql::id_t::toString(userDomain));
     if (loginBackoff().ceilingWaiting(owner) > 0) serveLinesAt(utime_now());
     // The failures counted came before this success: their count is
-    // written first, so that the log keeps their order.
-    failureLines().flush();
-    log_message("Successful login from " + origin + " to domain " + domainPath + " as " + userName,
-                0);
+    // written first, so that the log keeps their order. A success that is
+    // itself counted flushes nothing, or a guesser beside one account's
+    // logins would have a count written for each of them.
+    if (successLines().mayWrite(who, utime_now())) {
+        failureLines().flush();
+        log_message("Successful login from " + origin + " (peer " + who + ") to domain " +
+                        domainPath + " as " + userName,
+                    0);
+    }
 
     SessionTable& table = clientSessionTable();
     endReplacedSession(state);
-    makeRoomForSession(user->id, heldByConnection);
+    makeRoomForSession(user->id, heldByConnection, who);
     ClientSession session;
     session.id = newSessionId(state.peerVersion, table);
     session.domainId = userDomain;

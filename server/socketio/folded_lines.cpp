@@ -5,14 +5,17 @@
 namespace socketio {
 
 void FoldedLines::write(const std::string& line, const std::string& peer, const utime& now) {
+    if (mayWrite(peer, now)) log_message(line, 0);
+}
+
+bool FoldedLines::mayWrite(const std::string& peer, const utime& now) {
     if (now.sec != second_) {
         second_ = now.sec;
         written_ = 0;
     }
     if (written_ < kLinesLogged) {
         ++written_;
-        log_message(line, 0);
-        return;
+        return true;
     }
     ++unwritten_;
     if (timer_ == io::kNoTimer)
@@ -22,6 +25,7 @@ void FoldedLines::write(const std::string& line, const std::string& peer, const 
         });
     // The peers told apart are bounded, as a flood may come from many.
     if (byPeer_.size() < kPeersKept || byPeer_.count(peer) != 0) ++byPeer_[peer];
+    return false;
 }
 
 void FoldedLines::flush() {

@@ -1,5 +1,6 @@
 // Lines of one kind (the refusals of logins beyond the held logins'
-// places, the failed checks) written a few a second: the first
+// places, the failed checks, the successes, the sessions ended for new
+// logins, the connections ended by an I/O error) written a few a second: the first
 // kLinesLogged of a second are written, the others counted by the peer
 // they came from, and their count written once kFolded seconds after the
 // first of them, or sooner when flushed, so that a flood of them cannot
@@ -32,6 +33,9 @@ class FoldedLines {
     FoldedLines& operator=(const FoldedLines&) = delete;
 
     void write(const std::string& line, const std::string& peer, const utime& now);
+    // Whether a line from peer now is written one by one (true: the caller
+    // writes it, as write would) or counted (false).
+    bool mayWrite(const std::string& peer, const utime& now);
     // Writes the count of the lines not written, if any.
     void flush();
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/logging.h"
+#include "server/socketio/folded_lines.h"
 #include "server/socketio/front_end.h"
 
 namespace socketio {
@@ -23,8 +24,22 @@ bool endSession(const security::BigNum& id) {
     return clientSessionTable().erase(id) != 0;
 }
 
+namespace {
+
+FoldedLines& endedSessionLines() {
+    static FoldedLines lines([](int64_t count, const std::string& most, int64_t mostCount) {
+        return "Sessions ended for new logins not logged one by one since the last such line: " +
+               std::to_string(count) + ", most for peer " + most + " (" +
+               std::to_string(mostCount) + ")";
+    });
+    return lines;
+}
+
+}  // namespace
+
 std::size_t makeRoomForSession(const tql::id_t& user,
-                               const std::function<bool(const security::BigNum&)>& held) {
+                               const std::function<bool(const security::BigNum&)>& held,
+                               const std::string& peer) {
     struct Candidate {
         bool held;
         int64_t lastUse;
@@ -40,8 +55,9 @@ std::size_t makeRoomForSession(const tql::id_t& user,
     });
     const std::size_t surplus = own.size() - (kMaxUserSessions - 1);
     for (std::size_t i = 0; i < surplus; ++i) {
-        log_message("Ending the least recently used session of user \"" +
-                    tql::id_t::toString(user) + "\" for a new login");
+        endedSessionLines().write("Ending the least recently used session of user \"" +
+                                      tql::id_t::toString(user) + "\" for a new login",
+                                  peer, utime_now());
         // The connection that holds it goes on with its copy, and with the
         // stores it has, which count for the user until the sweep.
         if (own[i].held)

@@ -91,9 +91,11 @@ bool endSession(const security::BigNum& id);
 // kMaxUserSessions - 1, those that no connection holds (held) first, the
 // least recently used first. The stores of one that a connection holds
 // stay, counted for the user, until the sweep frees them. The number
-// ended.
+// ended. Its lines are folded past a few a second, counted by peer (the
+// new login's, as the login lines name it).
 std::size_t makeRoomForSession(const tql::id_t& user,
-                               const std::function<bool(const security::BigNum&)>& held);
+                               const std::function<bool(const security::BigNum&)>& held,
+                               const std::string& peer = "");
 
 // The stores, and bytes of their trees, that the user's sessions, ended
 // ones included, hold together.

@@ -1167,7 +1167,7 @@ TEST_F(SharesInServer, ScriptedToolRunsLeaveTheBrowsersSession) {
     WebFront web(front.port());
     const std::string session = web.login("127.0.0.1", kPassword, 60);
     ASSERT_FALSE(session.empty()) << web.log();
-    const int before = countOf(d.log(), "Freed session id");
+    const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
     for (int run = 0; run < 100; ++run) {
         const auto r = cgitest::runProgram(
             {kBin + "/kelvun-tool", "-s", "127.0.0.1", "-p", std::to_string(front.port()), "-l",
@@ -1175,8 +1175,9 @@ TEST_F(SharesInServer, ScriptedToolRunsLeaveTheBrowsersSession) {
             {"PATH=/usr/bin:/bin"}, "", 60);
         ASSERT_EQ(r.status, 0) << run << r.out << r.err;
     }
-    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "Freed session id") == before + 100; }))
-        << d.log();
+    EXPECT_TRUE(waitFor([&] {
+        return kelvund::daemontest::countLogged(d.log(), "Freed session id") == before + 100;
+    })) << d.log();
     EXPECT_FALSE(d.logHas("Ending the least recently used session")) << d.log();
     EXPECT_TRUE(WebFront::served(web.overview("127.0.0.1", session, 60))) << web.log();
 }
@@ -1185,7 +1186,7 @@ TEST_F(SharesInServer, ScriptedToolRunsLeaveTheBrowsersSession) {
 // stopped reading) still ends the session it logged in with, and says by
 // its status that its output was lost.
 TEST_F(SharesInServer, AToolRunWhoseReaderWentAwayEndsItsSession) {
-    const int before = countOf(d.log(), "Freed session id");
+    const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ::close(out[0]);
@@ -1206,8 +1207,9 @@ TEST_F(SharesInServer, AToolRunWhoseReaderWentAwayEndsItsSession) {
     ASSERT_EQ(::waitpid(tool, &status, 0), tool);
     EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
-    EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "Freed session id") == before + 1; }))
-        << d.log();
+    EXPECT_TRUE(waitFor([&] {
+        return kelvund::daemontest::countLogged(d.log(), "Freed session id") == before + 1;
+    })) << d.log();
 }
 
 // A run of kelvun-tool stopped by SIGTERM, SIGINT or SIGHUP while blocked
@@ -1218,7 +1220,7 @@ TEST_F(SharesInServer, AToolRunStoppedByASignalEndsItsSession) {
     const std::string port = std::to_string(front.port());
     for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(stop));
-        const int before = countOf(d.log(), "Freed session id");
+        const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
         // A pipe already full, so that the run's first write blocks.
@@ -1244,7 +1246,7 @@ TEST_F(SharesInServer, AToolRunStoppedByASignalEndsItsSession) {
             std::string number, fd;
             return in >> number >> fd && number == "1" && fd == "0x1";
         }));
-        EXPECT_EQ(countOf(d.log(), "Freed session id"), before);
+        EXPECT_EQ(kelvund::daemontest::countLogged(d.log(), "Freed session id"), before);
         ::kill(tool, stop);
         int status = 0;
         ASSERT_EQ(::waitpid(tool, &status, 0), tool);
@@ -1252,8 +1254,9 @@ TEST_F(SharesInServer, AToolRunStoppedByASignalEndsItsSession) {
         EXPECT_TRUE(WIFSIGNALED(status))
             << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, stop);
-        EXPECT_TRUE(waitFor([&] { return countOf(d.log(), "Freed session id") == before + 1; }))
-            << d.log();
+        EXPECT_TRUE(waitFor([&] {
+            return kelvund::daemontest::countLogged(d.log(), "Freed session id") == before + 1;
+        })) << d.log();
     }
 }
 
@@ -1267,7 +1270,7 @@ TEST_F(SharesInServer, ToolRunsStoppedInTheirFirstMomentsLeaveNoSession) {
     WebFront web(front.port());
     const std::string browser = web.login("127.0.0.1", kPassword, 60);
     ASSERT_FALSE(browser.empty()) << web.log();
-    const int before = countOf(d.log(), "Freed session id");
+    const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
     const int stops[] = {SIGTERM, SIGINT, SIGHUP};
     std::vector<security::BigNum> made;
     for (int i = 0; i < 63; ++i) {
@@ -1289,7 +1292,8 @@ TEST_F(SharesInServer, ToolRunsStoppedInTheirFirstMomentsLeaveNoSession) {
         made.insert(made.end(), run.sessions.begin(), run.sessions.end());
     }
     EXPECT_TRUE(waitFor([&] {
-        return countOf(d.log(), "Freed session id") == before + static_cast<int>(made.size());
+        return kelvund::daemontest::countLogged(d.log(), "Freed session id") ==
+               before + static_cast<int>(made.size());
     })) << made.size()
         << " sessions made\n"
         << d.log();
@@ -1405,8 +1409,9 @@ TEST_F(SharesInServer, AnotherLocalUsersWrongLoginsThroughTheWebLeaveRootsBrowse
     EXPECT_TRUE(d.logHas(guessed)) << d.log();
     // Root's login owes nothing.
     EXPECT_FALSE(web.login("127.0.0.1", kPassword, 3).empty()) << web.log() << d.log();
-    EXPECT_TRUE(d.logHas("Successful login from 127.0.0.1 (uid " + std::to_string(::geteuid()) +
-                         ") to domain  as admin"))
+    const std::string uid = std::to_string(::geteuid());
+    EXPECT_TRUE(d.logHas("Successful login from 127.0.0.1 (uid " + uid + ") (peer 127.0.0.1, uid " +
+                         uid + ") to domain  as admin"))
         << d.log();
     EXPECT_FALSE(d.logHas("(uid 0) (peer 127.0.0.1, uid 0) to domain  as admin: Too many"))
         << d.log();

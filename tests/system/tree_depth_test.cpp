@@ -290,8 +290,8 @@ TEST_F(TreeDepthInServer, AStoredTreeTooDeepServesAndIsWholeOnceItsBranchIsMoved
     EXPECT_TRUE(waitFor([&] { return deepLogin().status == 0; })) << d.log();
     // The front end's line reaches the server log through the daemon, after
     // the login's answer: it is waited for.
-    const std::regex success("Successful login from [^ ]+ to domain " + deepPath() +
-                             " as deepuser");
+    const std::regex success("Successful login from [^ ]+ \\(peer [^)]+\\) to domain " +
+                             deepPath() + " as deepuser");
     EXPECT_TRUE(waitFor([&] { return std::regex_search(d.log(), success); })) << d.log();
     expectServingThenStop();
 }

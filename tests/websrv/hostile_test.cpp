@@ -1603,6 +1603,105 @@ TEST_F(HostileCrowds, ClientsAskingAgainEveryMomentLeaveRoomForANewClient) {
     endsCleanly();
 }
 
+// 32 users of 32 addresses each hold a kept-alive connection after a
+// page, every place; newcomers of other addresses keep coming, each taking
+// the place of a user that waited long for its next request. Every user
+// whose place was taken clicks again and is answered (it was closed
+// unanswered for seconds after it gave way), keeping its new connection.
+TEST_F(HostileCrowds, AUserWhosePlaceWasTakenIsAnsweredAtItsNextClick) {
+    auto visit = [&](const std::string& from) -> std::unique_ptr<Client> {
+        try {
+            auto c = std::make_unique<Client>(web_->port(), from, 2);
+            Client::Response r;
+            if (c->send(get("/kelvun.css")) && c->read(r, 2) && r.statusLine == "HTTP/1.1 200 OK")
+                return c;
+        } catch (const std::exception&) {
+        }
+        return nullptr;
+    };
+    // Whether the server has closed the connection.
+    auto closed = [](const Client& c) {
+        pollfd p{c.fd(), POLLIN, 0};
+        char b;
+        return ::poll(&p, 1, 0) > 0 && ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+    };
+    std::map<std::string, std::unique_ptr<Client>> users;
+    for (int i = 0; i < 32; ++i) {
+        const std::string from = attackerAddress(i, 32);
+        users[from] = visit(from);
+        ASSERT_TRUE(users[from]) << from << " not answered";
+    }
+    int clicks = 0;
+    for (int k = 1; k <= 10; ++k) {
+        SCOPED_TRACE("newcomer " + std::to_string(k));
+        const std::string from = "127.0.2." + std::to_string(k);
+        auto newcomer = visit(from);
+        ASSERT_TRUE(newcomer) << "the newcomer was not answered";
+        std::vector<std::string> lost;
+        const auto deadline = webtest::Clock::now() + std::chrono::seconds(10);
+        while (lost.empty() && webtest::Clock::now() < deadline)
+            for (const auto& [address, c] : users)
+                if (closed(*c)) lost.push_back(address);
+        ASSERT_FALSE(lost.empty()) << "no user gave way to the newcomer";
+        for (const std::string& address : lost) {
+            users[address] = visit(address);
+            ++clicks;
+            EXPECT_TRUE(users[address]) << address << "'s next click was not answered";
+            if (!users[address]) return;
+        }
+        users[from] = std::move(newcomer);
+    }
+    EXPECT_GE(clicks, 10);
+    users.clear();
+    endsCleanly();
+}
+
+// Headless Chromium loads the login page, and every file it links, beside
+// 100 clients of 50 addresses that connect, ask for a file, read it and
+// connect again a moment later: every load completes without a connection
+// error.
+TEST_F(HostileCrowds, ChromiumBesideReconnectingClientsOfManyAddressesLoadsEveryPage) {
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    Crowd::Attack asking;
+    asking.head = get("/kelvun.css");
+    asking.tickMs = 10;
+    asking.holdForMs = 20;
+    asking.spread = 50;
+    Crowd askers(web_->port(), 100, asking);
+    ASSERT_TRUE(waitForSockets(33, 30)) << openSockets() << " sockets";
+    const std::string url = "http://127.0.0.1:" + std::to_string(web_->port()) + "/index.cgi";
+    // The browser's lines that tell of a load that failed.
+    auto failedLoads = [](const std::string& err) {
+        std::string out;
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("net::ERR_") != std::string::npos ||
+                (line.find("CONSOLE") != std::string::npos &&
+                 !servedstack::consoleErrors(line).empty()))
+                out += line + "\n";
+        return out;
+    };
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE("load " + std::to_string(i + 1));
+        const cgitest::RunResult r = servedstack::chromium(site_.root, "--dump-dom", url);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find(kLoginTitle), std::string::npos) << r.out.substr(0, 2000);
+        EXPECT_EQ(failedLoads(r.err), "");
+    }
+    const std::string shot = servedstack::screenshotPath("webserver_login_beside_reconnecting.png");
+    const cgitest::RunResult r = servedstack::chromium(site_.root, "--screenshot=" + shot, url);
+    EXPECT_EQ(failedLoads(r.err), "");
+    EXPECT_TRUE(fs::is_regular_file(shot)) << shot;
+    EXPECT_GT(askers.connections(), 100u);
+    askers.stop();
+
+    // Every file the page links was asked for and found.
+    const std::string log = web_->log();
+    for (const char* file : {"/kelvun.css"})
+        EXPECT_NE(log.find(std::string("GET ") + file + " 127.0.0.1 200 OK"), std::string::npos);
+    endsCleanly();
+}
+
 // Connections from one address that each end with a reset for a few
 // seconds: the lines of their failed reads are written for the first few
 // in each second and counted in one line a second like the accept lines,
@@ -1929,6 +2028,41 @@ TEST_F(HostileCrowds, PageLoadsGivenUpLeaveRoomWhileTheFrontEndIsStopped) {
     endsCleanly();
 }
 
+// With the front end stopped, 32 clients of 32 addresses post the login
+// form, send 70 kB behind it and reset their connections: a client that
+// sends so much ahead of its answer is ended with its program, so none is
+// left running 2 s after the resets (none would end before the front end
+// runs again, nor free its place), and a static file from another address
+// is answered.
+TEST_F(HostileCrowds, ClientsSendingMuchAheadOfTheirAnswerThenResettingLeaveNoProgram) {
+    const pid_t frontEnd = d.spawnedPid("kelvun-socketio");
+    ASSERT_GT(frontEnd, 0) << d.log();
+    StoppedFrontEnd stopped(frontEnd);
+    {
+        std::vector<std::unique_ptr<Client>> loads;
+        for (int i = 0; i < 32; ++i) {
+            loads.push_back(std::make_unique<Client>(web_->port(), attackerAddress(i, 32)));
+            ASSERT_TRUE(loads.back()->send(loginPost()));
+        }
+        ASSERT_TRUE(waitForPrograms(32, 30)) << runningPrograms("index.cgi").size();
+        // The server may end a client before all of it is sent.
+        for (auto& c : loads) c->send(std::string(70000, 'x'));
+        for (auto& c : loads) {
+            linger l{1, 0};
+            ASSERT_EQ(::setsockopt(c->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+        }
+    }
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(2);
+    while (!runningPrograms("index.cgi").empty() && webtest::Clock::now() < deadline) {
+    }
+    EXPECT_EQ(runningPrograms("index.cgi").size(), 0u) << "programs outlived their clients";
+    Client::Response r;
+    ASSERT_TRUE(askAsBrowser(get("/kelvun.css"), r)) << "not answered within 2 s";
+    EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK");
+    stopped.resume();
+    endsCleanly();
+}
+
 // With the front end stopped, programs whose clients reset their
 // connections in the middle of their bodies end with them: 200 such posts
 // leave no program running (the places bound the programs), and the
@@ -2132,6 +2266,75 @@ TEST_F(HostileCrowds, FloodsOfRequestsThatQuoteTheClientGrowTheLogLittle) {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
     EXPECT_LT(longest, 1500u);
+    endsCleanly();
+}
+
+// The targets of the files a page links (stylesheets, scripts, pictures),
+// as a browser asks for them after the page.
+std::vector<std::string> linkedFiles(const std::string& page) {
+    std::vector<std::string> out;
+    static const std::regex link("(?:href|src)=\"([A-Za-z0-9_./-]+\\.(?:css|js|png|gif))\"");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), link);
+         it != std::sregex_iterator(); ++it) {
+        std::string target = (*it)[1].str();
+        if (target.front() != '/') target = "/" + target;
+        if (std::find(out.begin(), out.end(), target) == out.end()) out.push_back(target);
+    }
+    return out;
+}
+
+// Clients asking on kept-alive connections for a static file with an 8 KB
+// query as fast as they can for 10 s: every answer costs the log at most
+// 512 bytes (its access line quotes no more than the start of the target),
+// and a page load beside the flood, the login page and each file it links,
+// still writes each of its access lines.
+TEST_F(HostileCrowds, LongTargetsAnsweredAsFastAsAskedCostTheLogLittleAnAnswer) {
+    const auto before = fs::file_size(site_.log);
+    const std::string request = get("/kelvun.css?" + std::string(8000, 'q'));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> answered{0};
+    std::vector<std::thread> floods;
+    for (int i = 0; i < 4; ++i) {
+        floods.emplace_back([&] {
+            while (!stop) {
+                try {
+                    Client c(web_->port(), "127.0.0.1", 2);
+                    Client::Response r;
+                    while (!stop && c.send(request) && c.read(r, 5) &&
+                           r.statusLine == "HTTP/1.1 200 OK")
+                        ++answered;
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    }
+    const auto end = webtest::Clock::now() + std::chrono::seconds(10);
+    while (answered < 1000 && webtest::Clock::now() < end) std::this_thread::yield();
+    Client::Response page;
+    ASSERT_TRUE(askAsBrowser(get("/index.cgi"), page)) << "the login page not answered in 2 s";
+    ASSERT_NE(page.body.find(kLoginTitle), std::string::npos) << page.raw.substr(0, 2000);
+    std::vector<std::string> loaded = {"/index.cgi"};
+    for (const std::string& target : linkedFiles(page.body)) {
+        Client::Response r;
+        EXPECT_TRUE(askAsBrowser(get(target), r)) << target << " not answered in 2 s";
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 200 OK") << target;
+        loaded.push_back(target);
+    }
+    EXPECT_GT(loaded.size(), 2u) << "the login page links no files";
+    while (webtest::Clock::now() < end) std::this_thread::yield();
+    stop = true;
+    for (std::thread& t : floods) t.join();
+    ASSERT_GT(answered.load(), 100u);
+    const auto grown = fs::file_size(site_.log) - before;
+    EXPECT_LE(grown, 512 * answered.load()) << grown << " bytes for " << answered << " answers";
+    const std::string log = web_->log();
+    for (const std::string& target : loaded)
+        EXPECT_NE(log.find("GET " + target + " " + kBrowserAddress + " 200 OK"), std::string::npos)
+            << "no access line of " << target;
+    std::size_t longest = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+    EXPECT_LT(longest, 512u);
     endsCleanly();
 }
 

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -510,6 +512,49 @@ TEST(WebserverPlantedFiles, FifoAndSymlink) {
         EXPECT_NE(r.body.find("a symbolic link in a directory others may write"),
                   std::string::npos);
     }
+    ::chmod(site.html.c_str(), 0755);
+}
+
+// A link planted where others may write, asked for as fast as one client
+// can: each refusal makes two lines of its address (its error's and its
+// access line), which stand one by one at most twice the address's share of
+// an interval in any second of the log (a second spans two intervals), and
+// those written and those counted add up to two a request.
+TEST(WebserverPlantedFiles, RequestsForAPlantedLinkWriteUnderTheCap) {
+    Site site;
+    site.write("secret.txt", "outside\n");
+    ASSERT_EQ(::symlink((site.root + "/secret.txt").c_str(), (site.html + "link.txt").c_str()), 0);
+    ASSERT_EQ(::chmod(site.html.c_str(), 0777), 0);
+    Server server(site, {"time_out = 60"});
+    constexpr uint64_t kRequests = 3000;
+    uint64_t answered = 0;
+    while (answered < kRequests) {
+        Client c(server.port());
+        Client::Response r;
+        while (answered < kRequests && c.send(get("/link.txt")) && c.read(r)) {
+            ASSERT_EQ(r.statusLine, "HTTP/1.1 500 Internal Server Error");
+            ++answered;
+        }
+    }
+    // The stop writes what was counted last.
+    ASSERT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    std::map<std::string, uint64_t> bySecond;
+    uint64_t written = 0;
+    uint64_t counted = 0;
+    static const std::regex summary("([0-9]+) lines about their requests");
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, summary)) counted += std::stoull(m[1].str());
+        if (line.find("I/O error handling request: ") == std::string::npos &&
+            line.find("GET /link.txt 127.0.0.1 500") == std::string::npos)
+            continue;
+        ++written;
+        ++bySecond[line.substr(0, line.find(": "))];
+    }
+    EXPECT_EQ(written + counted, 2 * answered);
+    for (const auto& [second, n] : bySecond) EXPECT_LE(n, 20u) << "at " << second;
     ::chmod(site.html.c_str(), 0755);
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,6 +41,32 @@ inline std::string readFile(const std::string& path) {
 inline int countOf(const std::string& text, const std::string& part) {
     int n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// How many lines of the server log hold part, each line that the log
+// folded into the "Last message repeated N times" after it counted: a
+// line written again and again (with nothing between, as the front end's
+// login lines are folded) stands once, and its repeats are counted once
+// another line follows.
+inline int countLogged(const std::string& log, const std::string& part) {
+    static const std::string repeated = "Last message repeated ";
+    int n = 0;
+    bool lastHeld = false;
+    std::size_t from = 0;
+    while (from < log.size()) {
+        std::size_t end = log.find('\n', from);
+        if (end == std::string::npos) end = log.size();
+        const std::string line = log.substr(from, end - from);
+        from = end + 1;
+        const std::size_t at = line.find(repeated);
+        if (at != std::string::npos) {
+            if (lastHeld) n += std::atoi(line.c_str() + at + repeated.size()) - 1;
+            continue;
+        }
+        lastHeld = line.find(part) != std::string::npos;
+        if (lastHeld) ++n;
+    }
     return n;
 }
 

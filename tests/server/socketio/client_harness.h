@@ -88,6 +88,9 @@ class ClientConnection {
     void send(const protocol::BerValue& message) { client_.send(encoded(message)); }
     // Ends the client's way of the connection; it still reads.
     void endOutput() { client_.close(); }
+    // Bytes as they are, which the protocol's own encoder may refuse to
+    // make.
+    void sendBytes(const std::vector<uint8_t>& bytes) { client_.send(bytes); }
 
     // The next whole message from the front end; null when it closed
     // first.

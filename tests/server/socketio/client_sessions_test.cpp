@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "server/socketio/folded_lines.h"
 #include "server/socketio/login_backoff.h"
+#include "server/socketio/sessions.h"
 #include "tests/server/socketio/client_harness.h"
 
 namespace sockettest {
@@ -97,8 +101,10 @@ TEST_P(Logins, SucceedOrCloseTheConnectionWithTheirLine) {
         EXPECT_EQ(answer->rootId, "0.1");
         EXPECT_GT(answer->serverTime, 1600000000);
         EXPECT_FALSE(answer->sessionId.isZero());
-        EXPECT_TRUE(d.waitLog(std::string("Successful login from 10.0.0.1 to domain ") + c.domain +
-                              " as " + c.user));
+        // The success names the peer and the uid that owns its socket, as a
+        // failure does.
+        EXPECT_TRUE(d.waitLog("Successful login from 10.0.0.1 (peer " + ourPeer() + ") to domain " +
+                              c.domain + " as " + c.user));
         EXPECT_FALSE(logged(answer->sessionId.toString()));
     }
     // The digest never travels in the select nor reaches a log.
@@ -1119,6 +1125,166 @@ TEST_F(FewPlaces, LoginsBeyondTheLinesShareOfThePlacesFailAtOnce) {
     EXPECT_NE(user.login("Top", "Admin", "Secret", "10.0.0.9"), nullptr);
     EXPECT_TRUE(d.runUntil([&] { return logged("Successful login from 10.0.0.9"); }, 10));
     EXPECT_EQ(checksLogged(d.logs), 5 + share);
+}
+
+// The lines of one kind: those written one by one, and those the folded
+// lines of the kind count (their first number).
+struct Tally {
+    int written = 0;
+    int64_t counted = 0;
+    int64_t all() const { return written + counted; }
+};
+Tally tally(const std::vector<LogLine>& logs, const std::regex& one, const std::regex& folded) {
+    Tally t;
+    std::smatch m;
+    for (const LogLine& l : logs) {
+        if (std::regex_match(l.text, one)) ++t.written;
+        if (std::regex_match(l.text, m, folded)) t.counted += std::stoll(m[1].str());
+    }
+    return t;
+}
+
+// At most a few lines of a kind a second stand one by one: over the
+// seconds the front end ran them in (the run's, and one either side for
+// the lines at its ends).
+int64_t fewASecond(std::time_t start, std::time_t end) {
+    return socketio::FoldedLines::kLinesLogged * (end - start + 2);
+}
+
+// The encoded message with the string value from (of fewer than 128
+// bytes) given the content to instead: what a client may send whatever the
+// encoder allows. The values around it end with an end-of-contents mark,
+// not a length, so none of them changes.
+std::vector<uint8_t> withContent(const std::vector<uint8_t>& in, const std::string& from,
+                                 const std::string& to) {
+    std::vector<uint8_t> old{static_cast<uint8_t>(from.size())};
+    old.insert(old.end(), from.begin(), from.end());
+    const auto at = std::search(in.begin(), in.end(), old.begin(), old.end());
+    EXPECT_NE(at, in.end()) << "no value " << from;
+    std::vector<uint8_t> out(in.begin(), at);
+    if (to.size() < 0x80) {
+        out.push_back(static_cast<uint8_t>(to.size()));
+    } else {
+        std::vector<uint8_t> digits;
+        for (std::size_t n = to.size(); n != 0; n >>= 8)
+            digits.insert(digits.begin(), static_cast<uint8_t>(n & 0xff));
+        out.push_back(static_cast<uint8_t>(0x80 | digits.size()));
+        out.insert(out.end(), digits.begin(), digits.end());
+    }
+    out.insert(out.end(), to.begin(), to.end());
+    if (at != in.end())
+        out.insert(out.end(), at + static_cast<std::ptrdiff_t>(old.size()), in.end());
+    return out;
+}
+
+std::string escaped(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// Logins from one address for 10 s whose user names are over the bound,
+// each of a length of its own, so that no two of their lines are alike:
+// their lines stand one by one a few a second, the others are counted by
+// peer, and the counts add up to every connection so ended.
+TEST_F(Sessions, MalformedLoginsFromOneAddressAreLoggedAFewASecondAndCounted) {
+    protocol::NewSession login;
+    login.domain = "Top";
+    login.origin = "10.0.0.5";
+    login.password = "x";
+    login.userName = "placeholder";
+    const std::vector<uint8_t> wellFormed = encoded(login);
+    const std::time_t start = std::time(nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int made = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ClientConnection client(d, 515, "127.0.0.3");
+        client.sendBytes(withContent(wellFormed, "placeholder", std::string(129 + made, 'u')));
+        ASSERT_TRUE(client.closedByServer()) << made;
+        ++made;
+    }
+    const std::time_t stop = std::time(nullptr);
+    const std::regex one(R"(\[127\.0\.0\.3\]: I/O error: .*exceeds allowed length.*)");
+    const std::regex folded(
+        "Connections ended by an I/O error not logged one by one since the last such line: "
+        "([0-9]+), most from peer " +
+        escaped("127.0.0.3, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
+    Tally t;
+    EXPECT_TRUE(d.runUntil(
+        [&] {
+            t = tally(d.logs, one, folded);
+            return t.all() >= made;
+        },
+        20))
+        << t.written << " written, " << t.counted << " counted of " << made << "; "
+        << (d.logs.empty() ? std::string() : d.logs.back().text);
+    EXPECT_EQ(t.all(), made);
+    EXPECT_LE(t.written, fewASecond(start, stop)) << "of " << made;
+}
+
+// One account logging in as fast as it can for 10 s, from a peer of its
+// own, while a guesser of another peer tries a password now and then: its
+// success lines, which name the peer and the uid that owns its socket, and
+// the lines of the sessions its logins end stand one by one a few a second
+// each, the others are counted, and the counts add up to every login and
+// every session ended; a success that is counted writes no count of the
+// failures before it.
+TEST_F(Sessions, OneAccountsLoginsAsFastAsItCanBesideAGuesserAreLoggedAFewASecond) {
+    protocol::NewSession guess;
+    guess.domain = "Top";
+    guess.userName = "Admin";
+    guess.password = "guess";
+    std::vector<std::unique_ptr<ClientConnection>> guesses;
+    const std::time_t start = std::time(nullptr);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int successes = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ClientConnection user(d, 515, "127.0.0.4");
+        ASSERT_NE(user.login("Top", "Admin", "Secret", "10.0.0.40"), nullptr) << successes;
+        ++successes;
+        if (successes % 50 == 1) {
+            guesses.push_back(std::make_unique<ClientConnection>(d, 515, "127.0.0.5"));
+            guess.origin = "10.0.1." + std::to_string(guesses.size());
+            guesses.back()->send(guess);
+        }
+    }
+    const std::time_t stop = std::time(nullptr);
+    const std::regex success("Successful login from 10\\.0\\.0\\.40 \\(peer " +
+                             escaped("127.0.0.4, uid " + std::to_string(::geteuid())) +
+                             "\\) to domain Top as Admin");
+    const std::regex successFolded(
+        "Successful logins not logged one by one since the last such line: ([0-9]+), most "
+        "from peer " +
+        escaped("127.0.0.4, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
+    const std::regex ended(
+        R"(Ending the least recently used session of user "8\.20" for a new login)");
+    const std::regex endedFolded(
+        "Sessions ended for new logins not logged one by one since the last such line: ([0-9]+), "
+        "most for peer " +
+        escaped("127.0.0.4, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
+    // The user's first kMaxUserSessions logins end none.
+    const int64_t endsMade =
+        std::max<int64_t>(0, successes - static_cast<int64_t>(socketio::kMaxUserSessions));
+    Tally s, e;
+    EXPECT_TRUE(d.runUntil(
+        [&] {
+            s = tally(d.logs, success, successFolded);
+            e = tally(d.logs, ended, endedFolded);
+            return s.all() >= successes && e.all() >= endsMade &&
+                   checksLogged(d.logs) >= static_cast<int>(guesses.size());
+        },
+        25))
+        << s.all() << " of " << successes << " logins, " << e.all() << " of " << endsMade
+        << " ends, " << checksLogged(d.logs) << " of " << guesses.size() << " guesses";
+    EXPECT_EQ(s.all(), successes);
+    EXPECT_EQ(e.all(), endsMade);
+    EXPECT_EQ(checksLogged(d.logs), static_cast<int>(guesses.size()));
+    EXPECT_LE(s.written, fewASecond(start, stop)) << "of " << successes;
+    EXPECT_LE(e.written, fewASecond(start, stop)) << "of " << endsMade;
+    // A count of failures is written before a success's own line, or by
+    // its timer once in ten seconds: never one for each success.
+    int failureCounts = 0;
+    for (const LogLine& l : d.logs)
+        failureCounts += l.text.rfind("Failed login attempts not logged one by one", 0) == 0;
+    EXPECT_LE(failureCounts, s.written + (stop - start) / socketio::FoldedLines::kFolded + 2);
 }
 
 TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {

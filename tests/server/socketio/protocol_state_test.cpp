@@ -12,6 +12,7 @@
 #include "protocol/messages_login.h"
 #include "server/socketio/ber_protocol_state.h"
 #include "server/socketio/connection.h"
+#include "server/socketio/folded_lines.h"
 #include "server/socketio/handlers.h"
 #include "tests/server/socketio/harness.h"
 
@@ -282,7 +283,14 @@ TEST_P(BadInput, DropsThatPeerWithOneLine) {
     ASSERT_TRUE(loop.runUntil([&] { return bad.poll(); }));
     ASSERT_EQ(frontend::connectionList().size(), 1u);
     EXPECT_EQ(frontend::connectionList().front(), kept);
-    EXPECT_EQ(parent.startingWith("[127.0.0.1]: I/O error: ").size(), 1u);
+    // Its line, or (past a few such a second, as the cases run) its count.
+    socketio::ioErrorLines().flush();
+    EXPECT_EQ(parent.startingWith("[127.0.0.1]: I/O error: ").size() +
+                  parent
+                      .startingWith("Connections ended by an I/O error not logged one by one "
+                                    "since the last such line: 1, most from peer 127.0.0.1")
+                      .size(),
+              1u);
     (void)dropped;
     // The other connection is served as before.
     good.send(nack("still here"));
