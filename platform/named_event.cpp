@@ -76,19 +76,26 @@ bool isFifo(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+// "<path> is owned by <owner>", and what it is when it is no FIFO.
+std::string othersNodeText(const std::string& path, const struct stat& st) {
+    return path + " is owned by " + ownerText(st.st_uid) +
+           (S_ISFIFO(st.st_mode) ? "" : ", and is no event");
+}
+
 // The holder's descriptor of an existing FIFO node, or -1 with errno set.
 // A FIFO of another user than ours or root, or one that others may write,
 // is no event of ours: EPERM, with the reason in refusal. A FIFO of another
 // user, root's included, that we may not open (their servers make them 0600)
-// is EPERM too, with othersNode set.
+// is EPERM too, with othersNode set, and so is anything else another user
+// left under the name in the shared directory (a link, a file): no user can
+// take a fixed-name event away from another by planting a node.
 int openHolder(const std::string& path, std::string& refusal, bool& othersNode) {
     int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     struct stat st;
     if (fd < 0) {
         const int e = errno;
-        if (e == EACCES && ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) &&
-            st.st_uid != ::geteuid()) {
-            refusal = path + " is owned by " + ownerText(st.st_uid);
+        if (e != ENOENT && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+            refusal = othersNodeText(path, st);
             othersNode = true;
             errno = EPERM;
             return -1;
@@ -96,8 +103,15 @@ int openHolder(const std::string& path, std::string& refusal, bool& othersNode) 
         errno = e;
         return -1;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if (!known || !S_ISFIFO(st.st_mode)) {
         ::close(fd);
+        if (known && st.st_uid != ::geteuid()) {
+            refusal = othersNodeText(path, st);
+            othersNode = true;
+            errno = EPERM;
+            return -1;
+        }
         errno = EEXIST;
         return -1;
     }

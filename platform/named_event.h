@@ -68,7 +68,8 @@ class NamedEvent {
     const std::string& refusal() const { return refusal_; }
     // True when the last open failed because the name's FIFO belongs to
     // another user (root's included): that user's server made it, and
-    // refusal() names it and its owner.
+    // refusal() names it and its owner. A node of another kind that another
+    // user left under the name (a link, a file) counts as that user's too.
     bool ownedByAnother() const { return othersNode_; }
     // Takes over a descriptor of an event inherited from another process.
     void adopt(int fd, std::string name);

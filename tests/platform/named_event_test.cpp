@@ -420,6 +420,82 @@ TEST_F(NamedEventTest, AnotherUsersFixedNameFifoIsNamedWithItsOwner) {
     }
 }
 
+// What another user leaves under a fixed name in the shared directory that
+// is no FIFO (a link, a file, a directory) is that user's too: refused by name
+// and owner and marked as another user's, whether the opener may open it or
+// not, so that no local account can end another's server by planting a
+// node. The node stays where it is.
+TEST_F(NamedEventTest, AnotherUsersNodeOfAnotherKindIsNamedWithItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+    enum class Kind { link, dangling, file, open_file, directory };
+    struct Case {
+        std::string label;
+        Kind kind;
+    };
+    const uid_t nobody = 65534;
+    for (const uid_t owner : {0u, 12345u}) {
+        for (const Case& c :
+             {Case{"a link to a file", Kind::link}, Case{"a link to nowhere", Kind::dangling},
+              Case{"a file of its owner's alone", Kind::file},
+              Case{"a file open to all", Kind::open_file}, Case{"a directory", Kind::directory}}) {
+            SCOPED_TRACE(c.label + ", owner " + std::to_string(owner));
+            std::filesystem::remove_all(dir_);
+            std::filesystem::create_directories(dir_);
+            ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+            const int lock =
+                ::open((dir_ + "/.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(lock, 0);
+            ::close(lock);
+            const std::string node = dir_ + "/SchedulerQueue";
+            const std::string target = dir_ + "-target";
+            switch (c.kind) {
+                case Kind::link:
+                case Kind::dangling: {
+                    if (c.kind == Kind::link) {
+                        const int t = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+                        ASSERT_GE(t, 0);
+                        ::close(t);
+                    }
+                    ASSERT_EQ(::symlink(target.c_str(), node.c_str()), 0);
+                    break;
+                }
+                case Kind::file:
+                case Kind::open_file: {
+                    const int f = ::open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                    ASSERT_GE(f, 0);
+                    ::close(f);
+                    ASSERT_EQ(::chmod(node.c_str(), c.kind == Kind::file ? 0600 : 0666), 0);
+                    break;
+                }
+                case Kind::directory:
+                    ASSERT_EQ(::mkdir(node.c_str(), 0777), 0);
+                    ASSERT_EQ(::chmod(node.c_str(), 0777), 0);
+                    break;
+            }
+            ASSERT_EQ(::lchown(node.c_str(), owner, owner), 0);
+            const std::string refusal =
+                "others: " + node + " is owned by " + ownerText(owner) + ", and is no event";
+            const auto [error, text] =
+                openAs(nobody, "SchedulerQueue", NamedEvent::Mode::CreateOrOpen);
+            EXPECT_EQ(error, EPERM);
+            EXPECT_EQ(text, refusal);
+            if (owner != 0) {
+                // Root's own server is not stopped by it either.
+                NamedEvent event;
+                EXPECT_EQ(event.open("SchedulerQueue", NamedEvent::Mode::CreateOrOpen), EPERM);
+                EXPECT_TRUE(event.ownedByAnother());
+                EXPECT_EQ("others: " + event.refusal(), refusal);
+                EXPECT_FALSE(event.isOpen());
+            }
+            struct stat st;
+            ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, owner);
+            EXPECT_FALSE(S_ISFIFO(st.st_mode));
+            std::filesystem::remove(target);
+        }
+    }
+}
+
 // An event directory of another user than root or this one is refused with
 // its path, its owner and the way out.
 TEST_F(NamedEventTest, ADirectoryOfAnotherUserIsRefusedWithTheWayOut) {
