@@ -564,21 +564,30 @@ bool tsdbCount(const Login& admin, Clock::time_point origin, sysload::CountReadi
     return true;
 }
 
-// The count's readings from the step's end until one reaches what the step
-// acknowledged or the grace is over (a reading that could not be taken is
-// tried again while the grace lasts).
+// The count's readings from the step's end, every 100 ms while the grace
+// lasts. The server's own series grow it too, at a rate measured only once
+// the load rests: the readings stop early only where one reaches what the
+// step acknowledged with twice the last step's idle growth on top (never in
+// the first step, which has none measured yet, idleGuess < 0), so that no
+// reading the judgement needs is left untaken. A reading that cannot be
+// taken is tried again.
 std::vector<sysload::CountReading> countAfterStep(const Login& admin, Clock::time_point stepEnd,
                                                   const sysload::CountReading& baseline,
-                                                  uint64_t acknowledged, int graceSeconds) {
+                                                  uint64_t acknowledged, int graceSeconds,
+                                                  double idleGuess) {
     std::vector<sysload::CountReading> readings;
     const Clock::time_point deadline = stepEnd + std::chrono::seconds(graceSeconds);
     while (Clock::now() <= deadline) {
         sysload::CountReading r;
-        if (!tsdbCount(admin, stepEnd, r)) continue;
-        readings.push_back(r);
-        // Without the idle growth taken out yet: reaching it here is the
-        // moment to stop asking, the judgement comes once the rate is known.
-        if (r.put >= baseline.put && r.put - baseline.put >= acknowledged) break;
+        if (tsdbCount(admin, stepEnd, r)) {
+            readings.push_back(r);
+            const double margin = 2 * idleGuess * std::max(0.0, r.atSeconds - baseline.atSeconds);
+            if (idleGuess >= 0 && r.put >= baseline.put &&
+                static_cast<double>(r.put - baseline.put) >=
+                    static_cast<double>(acknowledged) + margin)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return readings;
 }
@@ -801,6 +810,9 @@ int main(int argc, char** argv) {
 
     const auto began = Clock::now();
     uint64_t cumulativeAcknowledged = 0;
+    // The idle growth of kelvun-tsdb's count the last step measured; -1
+    // before any.
+    double lastIdlePerSecond = -1;
     auto registered = [&] {
         std::vector<PlayedAgent*> all;
         for (auto& a : fleet.agents)
@@ -835,9 +847,9 @@ int main(int argc, char** argv) {
         // the agents acknowledged during the step.
         std::this_thread::sleep_until(m.endsAt);
         const std::vector<sysload::CountReading> readings =
-            counting
-                ? countAfterStep(admin, m.endsAt, baseline, m.acknowledgedValues, o.graceSeconds)
-                : std::vector<sysload::CountReading>{};
+            counting ? countAfterStep(admin, m.endsAt, baseline, m.acknowledgedValues,
+                                      o.graceSeconds, lastIdlePerSecond)
+                     : std::vector<sysload::CountReading>{};
         // Then the per-series read, a figure of its own: its CPU is the
         // benchmark's, not the server's work, and leaves the window.
         constexpr int kSeriesReadBound = 60;
@@ -859,6 +871,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(o.interval + 61));
         const bool idleRead = idleFromRead && tsdbCount(admin, m.endsAt, idleTo);
         const double idlePerSecond = idleRead ? sysload::idleRate(idleFrom, idleTo) : 0;
+        if (idleRead) lastIdlePerSecond = idlePerSecond;
         const sysload::StepCount count = sysload::countWithinGrace(
             baseline, idlePerSecond, m.acknowledgedValues, readings, o.graceSeconds);
         const int64_t commitsBeforeClosing = tsdbCommits(admin);
