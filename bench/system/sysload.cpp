@@ -10,21 +10,27 @@
 // step's time; a check-in that would start after the step's end is not
 // made (the peer's sender leaves such a batch unsent). The step is judged
 // by --verdict (bench/system/step-verdict), the rule the peer's ramp uses
-// too: it keeps up when reads begun at its end find every value the agents
-// had acknowledged in answers that came within --grace-seconds (2), no
-// check-in was left unstarted at its end, the commit of the time-series
-// file that follows holds every value acknowledged by its end, at least 95%
-// of the offered values were stored, no check-in failed, nothing went
-// missing and the check-ins' p99 is within --p99-bound-ms. The values read
-// back within the grace are the step's stored ones; its rate is over the
-// time its check-ins took, which is longer than the step when the server
-// keeps them waiting. Then the step's agents check in once more a minute
-// later (that closes the minutes the series still hold in memory), and the
-// CPU time of the server's programs is taken at the next commit of the
+// too: it keeps up when kelvun-tsdb's count of the values handed to it
+// (bench/system/step_count.h: from its reading at the step's start, with
+// the server's own idle growth taken out), answered within --grace-seconds
+// (2) of the step's end, reaches every value the agents had acknowledged,
+// no check-in was left unstarted at its end, the commit of the time-series
+// file that follows holds every value acknowledged by its end (the
+// per-series audit after it, with no time bound), at least 95% of the
+// offered values were stored, no check-in failed, nothing went missing and
+// the check-ins' p99 is within --p99-bound-ms. The values counted within
+// the grace are the step's stored ones; its rate is over the time its
+// check-ins took, which is longer than the step when the server keeps them
+// waiting. After the count one read of every series through the front end
+// gives how long such a read takes (series_read_s), a figure beside the
+// verdict and never in it. Then, while the load rests, the count's idle
+// growth is measured, the step's agents check in once more a minute later
+// (that closes the minutes the series still hold in memory), and the CPU
+// time of the server's programs is taken at the next commit of the
 // time-series file, the one that holds the step's values: the CPU window
 // runs from the step's start to that commit, the deferred writing included,
 // as the peer's runs until a checkpoint has written its values; the CPU of
-// the benchmark's own read-back is taken out. After that commit every
+// the benchmark's own per-series read is taken out. After that commit every
 // check's committed values and the newest result the database holds for it
 // count what went missing.
 //
@@ -69,6 +75,7 @@
 
 #include "agentwire/sockets.h"
 #include "bench/system/agent_load.h"
+#include "bench/system/step_count.h"
 #include "client/agent_log.h"
 #include "common/units.h"
 #include "tests/support/admin_client.h"
@@ -519,25 +526,70 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
     return total;
 }
 
-// The commits kelvun-tsdb has made so far (its "phase_shifts" metric, one a
-// commit), or -1 when it cannot be read or its answer has not come within
-// 5 s: kelvun-tsdb answers it itself, and a stalled one must not hold the
-// step past the commit's deadline.
-int64_t tsdbCommits(const Login& admin) {
+// A metric of kelvun-tsdb's (group, name), or -1 when it cannot be read or
+// its answer has not come within 5 s: kelvun-tsdb answers it itself, and a
+// stalled one must not hold the step past its deadlines. With came, the
+// moment the answer came.
+int64_t tsdbMetric(const Login& admin, const char* group, const char* metric,
+                   Clock::time_point* came = nullptr) {
     AdminClient c;
     if (!c.open(admin.port, "admin", admin.password).empty()) return -1;
     c.setReceiveTimeout(5000);
     auto* call = new protocol::CallReq;
     call->procedure = 2;
     auto name = std::make_unique<protocol::Property>();
-    tql::encode(*name, "name", 11, std::list<std::string>{"tsdb", "low", "phase_shifts"});
+    tql::encode(*name, "name", 11, std::list<std::string>{"tsdb", group, metric});
     call->arguments.emplace_back(std::move(name));
     std::unique_ptr<protocol::Response> answer = c.ask(call);
+    if (came != nullptr) *came = Clock::now();
     const auto* r = answer ? dynamic_cast<const protocol::CallResp*>(answer->resp.get()) : nullptr;
     if (r == nullptr || r->results.empty()) return -1;
     uint64_t n = 0;
     tql::decode(*r->results.front(), r->results.front()->type, n);
     return static_cast<int64_t>(n);
+}
+
+// The commits kelvun-tsdb has made so far (its "phase_shifts" metric, one a
+// commit), or -1.
+int64_t tsdbCommits(const Login& admin) { return tsdbMetric(admin, "low", "phase_shifts"); }
+
+// kelvun-tsdb's count of the values handed to it ("records/put"), with the
+// moment its answer came relative to `origin`; false when it cannot be read.
+bool tsdbCount(const Login& admin, Clock::time_point origin, sysload::CountReading& out) {
+    Clock::time_point came;
+    const int64_t n = tsdbMetric(admin, "records", "put", &came);
+    if (n < 0) return false;
+    out.put = static_cast<uint64_t>(n);
+    out.atSeconds = std::chrono::duration<double>(came - origin).count();
+    return true;
+}
+
+// The count's readings from the step's end, every 100 ms while the grace
+// lasts. The server's own series grow it too, at a rate measured only once
+// the load rests: the readings stop early only where one reaches what the
+// step acknowledged with twice the last step's idle growth on top (never in
+// the first step, which has none measured yet, idleGuess < 0), so that no
+// reading the judgement needs is left untaken. A reading that cannot be
+// taken is tried again.
+std::vector<sysload::CountReading> countAfterStep(const Login& admin, Clock::time_point stepEnd,
+                                                  const sysload::CountReading& baseline,
+                                                  uint64_t acknowledged, int graceSeconds,
+                                                  double idleGuess) {
+    std::vector<sysload::CountReading> readings;
+    const Clock::time_point deadline = stepEnd + std::chrono::seconds(graceSeconds);
+    while (Clock::now() <= deadline) {
+        sysload::CountReading r;
+        if (tsdbCount(admin, stepEnd, r)) {
+            readings.push_back(r);
+            const double margin = 2 * idleGuess * std::max(0.0, r.atSeconds - baseline.atSeconds);
+            if (idleGuess >= 0 && r.put >= baseline.put &&
+                static_cast<double>(r.put - baseline.put) >=
+                    static_cast<double>(acknowledged) + margin)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return readings;
 }
 
 // Waits until what kelvun-tsdb was given since `sinceCommits` (the count
@@ -562,27 +614,26 @@ bool awaitCommit(const Login& admin, int64_t sinceCommits) {
     return sinceCommits >= 0 && before > sinceCommits;
 }
 
-// The step's read-back, held to the peer's rule: reads begin at the step's
-// end, and a value counts when the answer that carries it came within the
-// grace. The agents still short of what they had acknowledged are read
-// again while the grace lasts.
-struct GraceRead {
+// The per-series read, a figure beside the verdict: one raw read of every
+// series of the step through the front end, from `from` on, the agents
+// still short of what they had acknowledged read again until `boundSeconds`
+// have passed.
+struct SeriesRead {
     std::vector<uint64_t> perAgent;
-    // Seconds from the step's end to the answer that completed the
-    // read-back (every acknowledged value found), or -1 when it was not
-    // complete within the grace.
+    // Seconds from `from` to the answer that completed the read (every
+    // acknowledged value found), or -1 when it was not complete in time.
     double completedSeconds = -1;
     uint64_t unread = 0;
 };
 
-GraceRead readWithinGrace(const Login& admin, const std::vector<PlayedAgent*>& agents,
-                          Clock::time_point stepEnd, int graceSeconds) {
-    GraceRead r;
+SeriesRead readEverySeries(const Login& admin, const std::vector<PlayedAgent*>& agents,
+                           Clock::time_point from, int boundSeconds) {
+    SeriesRead r;
     r.perAgent.assign(agents.size(), 0);
-    const Clock::time_point deadline = stepEnd + std::chrono::seconds(graceSeconds);
+    const Clock::time_point deadline = from + std::chrono::seconds(boundSeconds);
     std::vector<std::size_t> pending(agents.size());
     for (std::size_t i = 0; i < agents.size(); ++i) pending[i] = i;
-    Clock::time_point last = stepEnd;
+    Clock::time_point last = from;
     while (!pending.empty() && Clock::now() <= deadline) {
         std::vector<PlayedAgent*> asked;
         for (std::size_t i : pending) asked.push_back(agents[i]);
@@ -595,7 +646,7 @@ GraceRead readWithinGrace(const Login& admin, const std::vector<PlayedAgent*>& a
         }
         pending = std::move(still);
     }
-    if (pending.empty()) r.completedSeconds = std::chrono::duration<double>(last - stepEnd).count();
+    if (pending.empty()) r.completedSeconds = std::chrono::duration<double>(last - from).count();
     for (std::size_t i = 0; i < agents.size(); ++i) {
         const uint64_t acked = agents[i]->acknowledgedValues;
         r.unread += acked > r.perAgent[i] ? acked - r.perAgent[i] : 0;
@@ -754,14 +805,14 @@ int main(int argc, char** argv) {
     std::ofstream csv(o.outDir + "/kelvun.csv");
     std::ofstream programsCsv(o.outDir + "/kelvun-programs.csv");
     csv << "side,agents,checks_per_agent,interval_s,offered_vps,stored_vps,p50_ms,p99_ms,failed,"
-           "lost,cpu_s_per_1000,peak_rss_mb,kept_up\n";
+           "lost,cpu_s_per_1000,peak_rss_mb,kept_up,series_read_s\n";
     programsCsv << "side,agents,program,cpu_s_per_1000,peak_rss_mb\n";
 
     const auto began = Clock::now();
     uint64_t cumulativeAcknowledged = 0;
-    // The values of each agent that the last read found, so that a read
-    // counts only what came since.
-    std::map<const PlayedAgent*, uint64_t> readBack;
+    // The idle growth of kelvun-tsdb's count the last step measured; -1
+    // before any.
+    double lastIdlePerSecond = -1;
     auto registered = [&] {
         std::vector<PlayedAgent*> all;
         for (auto& a : fleet.agents)
@@ -777,30 +828,35 @@ int main(int argc, char** argv) {
 
         std::vector<ProgramSample> before;
         for (const auto& p : o.programs) before.push_back(sample(p.second));
+        // kelvun-tsdb's count at the step's start, the baseline of the
+        // step's count (its time taken from the step's end, once known).
+        const Clock::time_point loadBegan = Clock::now();
+        sysload::CountReading baseline;
+        const bool counting = tsdbCount(admin, loadBegan, baseline);
+        if (!counting) note("kelvun-tsdb's count of the values handed to it cannot be read");
         sysload::StepMeasures m = sysload::runLoad(active, o.interval, o.stepSeconds, o.threads);
+        baseline.atSeconds -= std::chrono::duration<double>(m.endsAt - loadBegan).count();
         cumulativeAcknowledged += m.acknowledgedValues;
         // What each agent had acknowledged by the step's end: all of it must
         // be committed once the closing check-in has closed its minute.
         std::vector<uint64_t> ackedAtEnd;
         for (const PlayedAgent* a : active) ackedAtEnd.push_back(a->acknowledgedValues);
 
-        // The read-back, from the step's end: a value counts when its answer
-        // came within the grace, and every value an agent had acknowledged
-        // must be answered so, or the step is behind. What is answered then,
-        // and was not before, is the step's stored values. Its CPU is the
-        // benchmark's, not the server's work, and leaves the window.
-        std::vector<ProgramSample> readBefore, readAfter;
+        // The count, from the step's end: kelvun-tsdb's count of the values
+        // handed to it, answered within the grace, must reach every value
+        // the agents acknowledged during the step.
         std::this_thread::sleep_until(m.endsAt);
+        const std::vector<sysload::CountReading> readings =
+            counting ? countAfterStep(admin, m.endsAt, baseline, m.acknowledgedValues,
+                                      o.graceSeconds, lastIdlePerSecond)
+                     : std::vector<sysload::CountReading>{};
+        // Then the per-series read, a figure of its own: its CPU is the
+        // benchmark's, not the server's work, and leaves the window.
+        constexpr int kSeriesReadBound = 60;
+        std::vector<ProgramSample> readBefore, readAfter;
         for (const auto& p : o.programs) readBefore.push_back(sample(p.second));
-        const GraceRead atGrace = readWithinGrace(admin, active, m.endsAt, o.graceSeconds);
+        const SeriesRead series = readEverySeries(admin, active, Clock::now(), kSeriesReadBound);
         for (const auto& p : o.programs) readAfter.push_back(sample(p.second));
-        uint64_t stepStored = 0;
-        for (std::size_t i = 0; i < active.size(); ++i) {
-            const uint64_t got = atGrace.perAgent[i];
-            uint64_t& earlier = readBack[active[i]];
-            stepStored += got - std::min(got, earlier);
-            earlier = got;
-        }
 
         // The step's last minute is still in the server's memory: once a
         // minute has passed since its last values, one more check-in of
@@ -808,7 +864,16 @@ int main(int argc, char** argv) {
         // time-series file that follows holds the step's values. The CPU
         // window ends there, the closing check-in's work included (its
         // values count beside the step's).
+        // The load rests meanwhile: what the count grows by then is the
+        // server's own series, taken out of the step's count.
+        sysload::CountReading idleFrom, idleTo;
+        const bool idleFromRead = counting && tsdbCount(admin, m.endsAt, idleFrom);
         std::this_thread::sleep_for(std::chrono::seconds(o.interval + 61));
+        const bool idleRead = idleFromRead && tsdbCount(admin, m.endsAt, idleTo);
+        const double idlePerSecond = idleRead ? sysload::idleRate(idleFrom, idleTo) : 0;
+        if (idleRead) lastIdlePerSecond = idlePerSecond;
+        const sysload::StepCount count = sysload::countWithinGrace(
+            baseline, idlePerSecond, m.acknowledgedValues, readings, o.graceSeconds);
         const int64_t commitsBeforeClosing = tsdbCommits(admin);
         const sysload::StepMeasures closing =
             sysload::runLoad(active, o.interval, o.interval, o.threads, /*everyDue=*/true);
@@ -821,7 +886,6 @@ int main(int argc, char** argv) {
 
         const std::vector<PlayedAgent*> all = registered();
         const StoredValues stored = storedValues(admin, all);
-        for (std::size_t i = 0; i < all.size(); ++i) readBack[all[i]] = stored.perAgent[i];
         // The step's agents come first among the registered ones: what they
         // had acknowledged by the step's end and the file does not hold
         // committed (the closing minute, each series' newest record, aside).
@@ -837,6 +901,7 @@ int main(int argc, char** argv) {
         const double offered = static_cast<double>(n) * checks / o.interval;
         // Over the time the step's check-ins took: a server that keeps them
         // waiting stretches the step, and its rate falls with it.
+        const uint64_t stepStored = std::min(count.counted, m.acknowledgedValues);
         const double storedRate =
             static_cast<double>(stepStored) / std::max<double>(o.stepSeconds, m.seconds);
         const double p50 = percentile(m.latenciesMs, 0.5), p99 = percentile(m.latenciesMs, 0.99);
@@ -869,37 +934,50 @@ int main(int argc, char** argv) {
              fixed("p99_ms", p99, 2), fixed("p99_bound_ms", o.p99BoundMs, 2),
              "failed=" + std::to_string(m.failed), "lost=" + std::to_string(missing + stale),
              "grace_s=" + std::to_string(o.graceSeconds),
-             atGrace.completedSeconds < 0 ? std::string("read_s=none")
-                                          : fixed("read_s", atGrace.completedSeconds, 3),
-             "unread=" + std::to_string(atGrace.unread), "late=" + std::to_string(m.notStarted),
+             count.completedSeconds < 0 ? std::string("count_s=none")
+                                        : fixed("count_s", count.completedSeconds, 3),
+             "uncounted=" + std::to_string(count.uncounted), "late=" + std::to_string(m.notStarted),
              committed ? "commit=yes" : "commit=missing",
              "uncommitted=" + std::to_string(uncommitted)});
         if (verdict.empty()) usage("the step's verdict cannot be taken: " + o.verdict);
         const bool keptUp = verdict == "kept_up";
+        char seriesRead[32] = "none";
+        if (series.completedSeconds >= 0)
+            std::snprintf(seriesRead, sizeof seriesRead, "%.3f", series.completedSeconds);
         char row[512];
-        std::snprintf(row, sizeof row,
-                      "kelvun,%zu,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f,%d\n", n, checks,
-                      o.interval, offered, storedRate, p50, p99,
-                      static_cast<unsigned long long>(m.failed),
-                      static_cast<unsigned long long>(missing + stale), cpu, rss, keptUp ? 1 : 0);
+        std::snprintf(
+            row, sizeof row, "kelvun,%zu,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f,%d,%s\n", n,
+            checks, o.interval, offered, storedRate, p50, p99,
+            static_cast<unsigned long long>(m.failed),
+            static_cast<unsigned long long>(missing + stale), cpu, rss, keptUp ? 1 : 0, seriesRead);
         csv << row;
         csv.flush();
         programsCsv.flush();
         char completion[64] = "not complete within the grace";
-        if (atGrace.completedSeconds >= 0)
+        if (count.completedSeconds >= 0)
             std::snprintf(completion, sizeof completion, "complete %.3f s after",
-                          atGrace.completedSeconds);
+                          count.completedSeconds);
+        char readText[96];
+        if (series.completedSeconds >= 0)
+            std::snprintf(readText, sizeof readText, "every series read back in %.3f s",
+                          series.completedSeconds);
+        else
+            std::snprintf(readText, sizeof readText,
+                          "%llu values not read back series by series within %d s",
+                          static_cast<unsigned long long>(series.unread), kSeriesReadBound);
         note(
             "%zu agents (setup %.1f s): offered %.0f/s, stored %.0f/s, %llu check-ins in %.1f s, "
             "%llu late, %llu not started by the step's end, p50 %.1f ms, p99 %.1f ms, %llu "
-            "failed, %llu values not read back within %d s of the step's end (read-back "
-            "%s), %llu values missing, %llu checks stale, %llu values not committed: %s",
+            "failed, %llu values not counted within %d s of the step's end (count %s, idle "
+            "growth %.1f/s taken out), %llu values missing, %llu checks stale, %llu values not "
+            "committed; %s: %s",
             n, setup, offered, storedRate, static_cast<unsigned long long>(m.checkins), m.seconds,
             static_cast<unsigned long long>(m.late), static_cast<unsigned long long>(m.notStarted),
             p50, p99, static_cast<unsigned long long>(m.failed),
-            static_cast<unsigned long long>(atGrace.unread), o.graceSeconds, completion,
-            static_cast<unsigned long long>(missing), static_cast<unsigned long long>(stale),
-            static_cast<unsigned long long>(uncommitted), verdict.c_str());
+            static_cast<unsigned long long>(count.uncounted), o.graceSeconds, completion,
+            idlePerSecond, static_cast<unsigned long long>(missing),
+            static_cast<unsigned long long>(stale), static_cast<unsigned long long>(uncommitted),
+            readText, verdict.c_str());
         for (const std::string& f : m.failures) note("  a failed check-in: %s", f.c_str());
         return !keptUp;
     };

@@ -10,8 +10,16 @@
 // each its own, as a create that arrives alone; more: the creates that
 // arrive together at the server share one), and reports ms_per_series
 // and the bytes the process wrote per series (KiB_per_series, from
-// /proc/self/io). Target: series 32,001 to 33,000 within 1.5 times series 1 to 1,000. The
-// directory is $KELVUN_BENCH_DIR, else a fresh one under the temporary
+// /proc/self/io). Target: series 32,001 to 33,000 within 1.5 times series 1 to 1,000.
+//
+// BM_CreateBesideBuffers/N times 1,000 creates, each with its own commit, in
+// a store whose N series all hold records in their write buffers, with the
+// buffers' journal kept as kelvun-tsdb keeps it (its work before each
+// commit's block 0 and after it). A commit's journal work that grew with
+// every buffered series would make each create cost more with N. Target:
+// N = 40,000 within 1.5 times N = 10,000.
+//
+// The directory is $KELVUN_BENCH_DIR, else a fresh one under the temporary
 // directory (not tmpfs: the commits' flushes are the disk's).
 #include <benchmark/benchmark.h>
 
@@ -24,8 +32,10 @@
 
 #include "bench/mdb/bench_dir.h"
 #include "server/tsdb/store/empty_store.h"
+#include "server/tsdb/store/journal.h"
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/store.h"
+#include "server/tsdb/store/write_buffers.h"
 
 namespace {
 
@@ -117,7 +127,74 @@ void BM_CreateSeries(benchmark::State& state) {
     fs::remove(path);
 }
 
+void BM_CreateBesideBuffers(benchmark::State& state) {
+    const uint32_t buffered = uint32_t(state.range(0));
+    // Records a buffered series holds: its ring and its newest, as a
+    // series checked every minute holds them before they go to the file.
+    constexpr uint32_t kHeld = 5;
+    fs::path path = benchDir() / ("buffered-" + std::to_string(buffered) + ".tsdb");
+    const std::string journalPath = path.string() + ".journal";
+    fs::remove(path);
+    fs::remove(journalPath);
+    tsdb::createEmptyStore(path.string(), tsdb::EmptyStoreLayout{8192, 3, 10}, 0);
+    tsdb::Store store;
+    store.open(path.string());
+    tsdb::Journal journal(journalPath);
+    tsdb::WriteBuffers buffers(store, tsdb::BufferSettings{16, 16, 1u << 30, 16});
+    store.setCommitListener(
+        {[&](uint64_t mark) { journal.prepare(buffers, mark); }, [&] { journal.commit(); }, {}});
+    buffers.setJournal(&journal);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < buffered; ++i) addUncommitted(store);
+    store.commit();
+    for (uint32_t id = 0; id < store.checks().capacity(); ++id)
+        if (tsdb::check_id_allocated(store, id)) ids.push_back(id);
+    for (uint32_t id : ids)
+        for (uint32_t k = 0; k < kHeld; ++k) {
+            tsdb::continuous_record_t r;
+            r.timestart = 1700000000 + 60 * k;
+            r.duration = 60;
+            r.ngood = 1;
+            r.min = r.max = r.avg = float(k);
+            buffers.buffer_insert<tsdb::kContinuous>(id, r);
+        }
+    store.commit();
+    const tsdb::time_series_layout_t l = layout();
+    std::vector<uint32_t> made;
+    double seconds = 0;
+    for (auto _ : state) {
+        made.clear();
+        auto t0 = std::chrono::steady_clock::now();
+        for (uint32_t i = 0; i < kBatch; ++i)
+            made.push_back(
+                tsdb::allocate_described_ts(store, l, tsdb::Store::Durability::committed));
+        auto t1 = std::chrono::steady_clock::now();
+        seconds += std::chrono::duration<double>(t1 - t0).count();
+        state.PauseTiming();
+        for (uint32_t id : made) {
+            tsdb::CheckEntry c = store.checks().entry(id);
+            store.releaseLevelList(c.firstLblock);
+            store.releaseCheckId(id);
+        }
+        store.commit();
+        state.ResumeTiming();
+    }
+    const double n = double(state.iterations()) * kBatch;
+    state.counters["ms_per_create"] = seconds / n * 1e3;
+    state.counters["creates_per_s"] = n / seconds;
+    state.counters["journal_KiB"] = double(fs::file_size(journalPath)) / 1024;
+    store.setCommitListener({});
+    fs::remove(path);
+    fs::remove(journalPath);
+}
+
 }  // namespace
+
+BENCHMARK(BM_CreateBesideBuffers)
+    ->Arg(10000)
+    ->Arg(40000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CreateSeries)
     ->Args({0, 1})

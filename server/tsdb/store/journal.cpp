@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/crc32.h"
 #include "common/logging.h"
@@ -92,13 +94,20 @@ bool parsePayload(const uint8_t* p, size_t n, std::vector<JournalEntry>& out) {
         const uint8_t* e = p + at;
         JournalEntry entry;
         const uint8_t kind = e[kEntryKindAt];
-        if (kind != kRing && kind != kNewest && kind != kArrived) return false;
+        if (kind < kRing || kind > kCommitMark) return false;
         entry.kind = EntryKind(kind);
         entry.datatype = e[kEntryDatatypeAt];
         entry.checkId = get32(e + kEntryCheckAt);
         const uint32_t length = get32(e + kEntryLengthAt);
         if (length > n - at - kEntryHead) return false;
         const uint8_t* r = e + kEntryHead;
+        if (kind == kReset || kind == kCommitMark) {
+            if (entry.datatype != 0 || length != (kind == kReset ? 0 : kMarkLength)) return false;
+            if (kind == kCommitMark) entry.mark = get64(r);
+            out.push_back(std::move(entry));
+            at += kEntryHead + length;
+            continue;
+        }
         switch (entry.datatype) {
             case kContinuous:
             case kSawtooth: {
@@ -132,9 +141,39 @@ bool parsePayload(const uint8_t* p, size_t n, std::vector<JournalEntry>& out) {
     return true;
 }
 
+// What the buffers held beside the file at its mark: `cut` is the index of
+// the last commit's entry that carries the file's mark, or -1 for the
+// header's. A series' reset before the cut drops what came before for it;
+// one after it starts a snapshot of a commit the file does not carry, which
+// is not taken; every arrival is. The entries taken keep the journal's
+// order.
+std::vector<JournalEntry> resolve(std::vector<JournalEntry>& all, std::ptrdiff_t cut) {
+    std::unordered_map<uint32_t, std::ptrdiff_t> lastReset;
+    for (std::ptrdiff_t i = 0; i < cut; ++i)
+        if (all[size_t(i)].kind == kReset) lastReset[all[size_t(i)].checkId] = i;
+    std::unordered_set<uint32_t> uncarried;
+    std::vector<JournalEntry> out;
+    for (std::ptrdiff_t i = 0; i < std::ptrdiff_t(all.size()); ++i) {
+        JournalEntry& e = all[size_t(i)];
+        if (e.kind == kCommitMark) continue;
+        if (e.kind == kReset) {
+            if (i > cut) uncarried.insert(e.checkId);
+            continue;
+        }
+        if (const auto r = lastReset.find(e.checkId); r != lastReset.end() && i < r->second)
+            continue;
+        if (e.kind != kArrived && uncarried.count(e.checkId) != 0) continue;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
 }  // namespace
 
-Journal::Journal(std::string path) : path_(std::move(path)) { pending_.assign(kFrameHead, 0); }
+Journal::Journal(std::string path, uint64_t rewriteFloor)
+    : path_(std::move(path)), rewriteFloor_(rewriteFloor) {
+    pending_.assign(kFrameHead, 0);
+}
 
 Journal::~Journal() { closeFd(); }
 
@@ -164,27 +203,37 @@ JournalContents Journal::read(const std::string& path, uint64_t expectedMark) {
     uint8_t h[kHeaderSize];
     size_t got = 0;
     if (!readAll(fd, h, kHeaderSize, got) || got != kHeaderSize || get32(h + kMagicAt) != kMagic ||
-        get32(h + kHeaderCrcAt) != crc32(h, kHeaderCrcAt) || get32(h + kVersionAt) != kVersion) {
+        get32(h + kHeaderCrcAt) != crc32(h, kHeaderCrcAt) ||
+        (get32(h + kVersionAt) != kVersion && get32(h + kVersionAt) != kVersionWhole)) {
         out.refusal = "it is not a journal of the time-series store";
         ::close(fd);
         return out;
     }
     out.mark = get64(h + kMarkAt);
     out.closedCleanly = (get32(h + kFlagsAt) & kClosedCleanly) != 0;
-    if (out.mark != expectedMark) {
-        out.refusal = "it was written before the file's last commit";
+    // A journal of the file's commit carries its mark in the header or in
+    // a commit's entry; a start reads a whole journal at most once.
+    std::vector<JournalEntry> all;
+    const auto finish = [&](uint64_t tornAt) {
         ::close(fd);
+        std::ptrdiff_t cut = out.mark == expectedMark ? -1 : -2;
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].kind == kCommitMark && all[i].mark == expectedMark) cut = std::ptrdiff_t(i);
+        if (cut == -2) {
+            out.refusal = "it was written before the file's last commit";
+            return out;
+        }
+        out.mark = expectedMark;
+        out.entries = resolve(all, cut);
+        out.tornAt = tornAt;
         return out;
-    }
+    };
     uint64_t at = kHeaderSize;
     std::vector<uint8_t> payload;
     for (;;) {
         uint8_t head[kFrameHead];
         if (!readAll(fd, head, kFrameHead, got)) break;
-        if (got == 0) {
-            ::close(fd);
-            return out;
-        }
+        if (got == 0) return finish(0);
         if (got != kFrameHead) break;
         const uint32_t length = get32(head + kFrameLengthAt);
         if (length == 0 || length > kMaxPayload) break;
@@ -196,12 +245,10 @@ JournalContents Journal::read(const std::string& path, uint64_t expectedMark) {
         if (crc.value() != get32(head + kFrameCrcAt)) break;
         std::vector<JournalEntry> entries;
         if (!parsePayload(payload.data(), length, entries)) break;
-        for (JournalEntry& e : entries) out.entries.push_back(std::move(e));
+        for (JournalEntry& e : entries) all.push_back(std::move(e));
         at += kFrameHead + length;
     }
-    out.tornAt = at;
-    ::close(fd);
-    return out;
+    return finish(at);
 }
 
 uint8_t* Journal::entrySpace(EntryKind kind, uint32_t datatype, uint32_t checkId, uint32_t length) {
@@ -219,6 +266,8 @@ uint8_t* Journal::entrySpace(EntryKind kind, uint32_t datatype, uint32_t checkId
     put32(e + kEntryLengthAt, length);
     return e + kEntryHead;
 }
+
+void Journal::addReset(uint32_t checkId) { entrySpace(kReset, 0, checkId, 0); }
 
 void Journal::addEntry(EntryKind kind, uint32_t datatype, uint32_t checkId,
                        const continuous_record_t& c) {
@@ -261,6 +310,7 @@ bool Journal::writePending() {
         fail(systemText("cannot write it"));
         return false;
     }
+    appendedBytes_ += frameAt_;
     pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(frameAt_));
     frameAt_ = 0;
     return true;
@@ -301,6 +351,8 @@ bool Journal::createNext(uint64_t mark, uint32_t flags) {
     pending_.assign(kHeaderSize + kFrameHead, 0);
     putHeader(pending_.data(), mark, flags);
     frameAt_ = kHeaderSize;
+    headerMark_ = mark;
+    appendedBytes_ = 0;
     return true;
 }
 
@@ -318,13 +370,34 @@ bool Journal::finishNext(uint64_t mark) {
     }
     prepared_ = true;
     preparedMark_ = mark;
+    wholeBytes_ = appendedBytes_;
+    appendedBytes_ = 0;
     return true;
 }
 
-void Journal::prepare(const WriteBuffers& buffers, uint64_t mark) {
+bool Journal::rewritesWhole() const {
+    return fd_ < 0 || prepared_ || appendedBytes_ >= std::max(rewriteFloor_, wholeBytes_);
+}
+
+void Journal::prepare(WriteBuffers& buffers, uint64_t mark) {
+    appended_ = false;
     // The appends gathered for the old journal go to it first: it is the
     // one a start takes until block 0 is durable.
     flush();
+    if (!rewritesWhole()) {
+        buffers.snapshotChanged(*this);
+        uint8_t* r = entrySpace(kCommitMark, 0, 0, kMarkLength);
+        put64(r, mark);
+        flush();
+        if (fd_ < 0) return;
+        if (::fdatasync(fd_) != 0) {
+            fail(systemText("cannot be flushed"));
+            return;
+        }
+        appended_ = true;
+        preparedMark_ = mark;
+        return;
+    }
     if (!createNext(mark, 0)) return;
     buffers.snapshot(*this);
     finishNext(mark);
@@ -332,6 +405,7 @@ void Journal::prepare(const WriteBuffers& buffers, uint64_t mark) {
 
 void Journal::carry(uint64_t fromMark, uint64_t toMark) {
     prepared_ = false;
+    appended_ = false;
     if (fromMark == toMark) return;
     const JournalContents found = load(path_, fromMark);
     if (!found.found || !found.refusal.empty()) return;
@@ -342,6 +416,11 @@ void Journal::carry(uint64_t fromMark, uint64_t toMark) {
 }
 
 void Journal::commit() {
+    if (appended_ && fd_ >= 0) {
+        appended_ = false;
+        mark_ = preparedMark_;
+        return;
+    }
     if (!prepared_ || fd_ < 0) return;
     prepared_ = false;
     const std::string next = path_ + ".next";
@@ -380,7 +459,9 @@ void Journal::markClean() {
     flush();
     if (fd_ < 0) return;
     uint8_t h[kHeaderSize];
-    putHeader(h, mark_, kClosedCleanly);
+    // The header keeps the mark of the whole snapshot it begins; the later
+    // commits' marks are in their entries.
+    putHeader(h, headerMark_, kClosedCleanly);
     if (::pwrite(fd_, h, kHeaderSize, 0) != ssize_t(kHeaderSize) || ::fdatasync(fd_) != 0)
         fail(systemText("cannot be marked closed"));
 }

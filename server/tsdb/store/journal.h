@@ -3,30 +3,39 @@
 // records that arrived since the file's last commit, not the minutes of
 // them that the buffers hold.
 //
-// - At every commit of the store the journal is rewritten whole: the
-//   snapshot of every buffer (its ring and its newest record) under the
-//   mark the commit gives the file, written beside it as "<journal>.next"
-//   and flushed to the disk BEFORE the commit makes block 0 durable
-//   (prepare), then renamed over the old one after it (commit). The commit
-//   changes no buffer, so the snapshot is the one after it. Whenever the
-//   process or the machine ends, one of the two files carries the file's
-//   mark: the old journal until block 0 is durable, ".next" from then until
-//   the rename. A commit that fails before block 0 leaves the old journal,
-//   which still matches the file.
+// - At every commit of the store, BEFORE the commit makes block 0 durable
+//   (prepare), the journal takes the snapshot of each buffer that changed
+//   since the last commit (its ring and its newest record, or that it is
+//   empty now) and the mark the commit gives the file, appended and flushed
+//   to the disk: a commit's work grows with what changed, not with the
+//   store. The commit changes no buffer, so the snapshot is the one after
+//   it. A crash before block 0 leaves a journal whose earlier mark is still
+//   the file's, and whose later snapshots a start does not take.
+// - Once the appends since the journal was last written whole outgrow that
+//   whole snapshot (and a floor of 16 MiB), the commit writes it whole
+//   instead, under the mark the commit gives the file, beside it as
+//   "<journal>.next", flushed before block 0 (prepare) and renamed over the
+//   old one after it (commit). Whenever the process or the machine ends,
+//   one of the two files carries the file's mark: the old journal until
+//   block 0 is durable, ".next" from then until the rename. A commit that
+//   fails before block 0 leaves the old journal, which still matches the
+//   file.
 // - Each record that a buffer takes is appended after the snapshot; the
 //   appended entries are written in frames of about 64 KiB and at each
 //   flush() (once a second, and before kelvun-tsdb answers the front end
 //   the last values of a check-in), never synced on their own: the
-//   commit's rewrite makes them durable.
+//   commit's flush makes them durable.
 // - At the next start the journal or ".next", whichever carries the file's
 //   mark, is read (load) and its entries put back into the buffers
 //   (WriteBuffers::replay) before anything is served. Only one is: a stale
 //   ".next" is removed, never replayed on top.
 //
-// DISK USE: one journal holds the snapshot (per buffered series at most
-// tsdb_buffer_entries + 1 records: at most 40 bytes each, an incident 24 and
-// its text) and the records that arrived since the last commit, which comes
-// at least every 30 s; during the rewrite the new one lies beside it.
+// DISK USE: one journal holds the whole snapshot (per buffered series at
+// most tsdb_buffer_entries + 1 records: at most 40 bytes each, an incident 24
+// and its text), the appends since, which reach at most that much again or
+// 16 MiB before a commit writes it whole, and what arrives in one commit's
+// interval (at least every 30 s); during a whole rewrite the new one lies
+// beside it.
 //
 // A journal that cannot be written is reported once and tried again at the
 // next commit; the store goes on without it meanwhile, and kelvun-tsdb
@@ -54,6 +63,8 @@ struct JournalEntry {
     uint32_t datatype = 0;
     uint32_t checkId = 0;
     std::variant<continuous_record_t, enum_record_t, incident_record_t> record;
+    // A commit's entry: the mark it gives the file.
+    uint64_t mark = 0;
 };
 
 // What read found.
@@ -65,8 +76,11 @@ struct JournalContents {
     std::string refusal;
     bool closedCleanly = false;
     uint64_t mark = 0;
-    // The whole entries up to the first frame that is cut short or fails
-    // its check.
+    // What the buffers held beside the file at its mark, as a snapshot and
+    // the arrivals after it: for each series its ring and newest records
+    // (kinds 1 and 2) and then its records as they arrived (kind 3), taken
+    // from the whole entries up to the first frame that is cut short or
+    // fails its check.
     std::vector<JournalEntry> entries;
     // Bytes after the last whole frame; 0 for a whole journal.
     uint64_t tornAt = 0;
@@ -74,15 +88,18 @@ struct JournalContents {
 
 class Journal {
   public:
-    explicit Journal(std::string path);
+    // rewriteFloor: what the appends since the journal was last written
+    // whole may reach at least before a commit writes it whole again.
+    explicit Journal(std::string path, uint64_t rewriteFloor = journal_format::kRewriteFloor);
     ~Journal();
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
     const std::string& path() const { return path_; }
 
-    // Reads the journal at path; a journal whose mark is not expectedMark
-    // is refused. Never raises: a failure is a refusal.
+    // Reads the journal at path; a journal that carries expectedMark
+    // neither in its header nor in a commit's entry is refused. Never
+    // raises: a failure is a refusal.
     static JournalContents read(const std::string& path, uint64_t expectedMark);
     // What a start replays: the journal at path when its mark is fileMark
     // (a "<path>.next" beside it is then stale and removed), otherwise
@@ -102,20 +119,22 @@ class Journal {
         if (open()) addEntry(journal_format::kArrived, datatype, checkId, r);
     }
 
-    // Writes and flushes "<journal>.next": the snapshot of every buffer
-    // under the mark given, the one the commit under way gives the file.
-    // Called before the commit's block 0 is written; appends go to it from
-    // then on.
-    void prepare(const WriteBuffers& buffers, uint64_t mark);
+    // Appends the snapshot of the buffers changed since the last commit and
+    // the mark given (the one the commit under way gives the file), and
+    // flushes the journal; or, once the appends have outgrown the whole
+    // snapshot, writes and flushes "<journal>.next" with the snapshot of
+    // every buffer under that mark (appends go to it from then on). Called
+    // before the commit's block 0 is written.
+    void prepare(WriteBuffers& buffers, uint64_t mark);
     // prepare for the start's own commits, made before the journal is
     // replayed into the buffers: the journal that load takes under fromMark
     // is written whole under toMark, as it was (nothing when the marks are
     // equal or none is taken).
     void carry(uint64_t fromMark, uint64_t toMark);
-    // After the commit: renames what prepare wrote over the journal.
+    // After the commit: renames what prepare wrote whole over the journal.
     void commit();
     // Both, for a commit that is already durable.
-    void cut(const WriteBuffers& buffers, uint64_t mark) {
+    void cut(WriteBuffers& buffers, uint64_t mark) {
         prepare(buffers, mark);
         commit();
     }
@@ -130,7 +149,12 @@ class Journal {
     // succeeded: the journal on disk then lacks records the buffers hold.
     bool failed() const { return failed_; }
 
-    // The snapshot's entries (WriteBuffers::snapshot calls these).
+    // Whether the next prepare writes the journal whole.
+    bool rewritesWhole() const;
+
+    // The snapshot's entries (WriteBuffers::snapshot and snapshotChanged
+    // call these).
+    void addReset(uint32_t checkId);
     void addEntry(journal_format::EntryKind kind, uint32_t datatype, uint32_t checkId,
                   const continuous_record_t& r);
     void addEntry(journal_format::EntryKind kind, uint32_t datatype, uint32_t checkId,
@@ -153,16 +177,24 @@ class Journal {
     bool finishNext(uint64_t mark);
 
     std::string path_;
+    uint64_t rewriteFloor_;
     int fd_ = -1;
     // Whole frames waiting for their write, and the frame being gathered
     // from frameAt_ on.
     std::vector<uint8_t> pending_;
     size_t frameAt_ = 0;
     uint64_t mark_ = 0;
+    // The mark in the header of the journal written whole last.
+    uint64_t headerMark_ = 0;
     // prepare wrote ".next" under this mark; commit has not renamed it yet.
     bool prepared_ = false;
+    // prepare appended a commit's changes under this mark instead.
+    bool appended_ = false;
     uint64_t preparedMark_ = 0;
     bool failed_ = false;
+    // The bytes of the last whole snapshot, and those written after it.
+    uint64_t wholeBytes_ = 0;
+    uint64_t appendedBytes_ = 0;
 };
 
 }  // namespace tsdb

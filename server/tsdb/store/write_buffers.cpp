@@ -43,6 +43,8 @@ const series_buffer<record_of<T>>* WriteBuffers::find(uint32_t checkId) const {
 
 template <uint32_t T>
 series_buffer<record_of<T>>& WriteBuffers::buffer_entry(uint32_t checkId) {
+    // Every caller changes the buffer it asks for.
+    changed(checkId);
     if (series_buffer<record_of<T>>* b = indexed<T>(checkId)) return *b;
     const uint32_t first = store_.checks().entry(checkId).firstLblock;
     const uint32_t resolution = store_.lblocks().entry(first).resolution;
@@ -60,6 +62,7 @@ template <uint32_t T>
 bool WriteBuffers::eraseEntry(uint32_t checkId) {
     if (map<T>().erase(checkId) == 0) return false;
     index<T>()[checkId] = nullptr;
+    changed(checkId);
     return true;
 }
 
@@ -83,6 +86,7 @@ bool WriteBuffers::buffer_try_write(series_buffer<record_of<T>>& b) {
         if (b.accumulating() && b.ring.size() == 1) break;
         if (!write_buffered_record<T>(b.checkId, b.ring.peek())) break;
         b.ring.pop();
+        changed(b.checkId);
         wrote = true;
     }
     return wrote;
@@ -93,6 +97,7 @@ void WriteBuffers::buffer_force_write_one(series_buffer<record_of<T>>& b) {
     const record_of<T> r = b.ring.peek();
     while (!write_buffered_record<T>(b.checkId, r)) store_.commit();
     b.ring.pop();
+    changed(b.checkId);
 }
 
 template <uint32_t T>
@@ -202,6 +207,7 @@ void WriteBuffers::flushAll() {
                 ++it;
             } else {
                 index<T>()[it->first] = nullptr;
+                changed(it->first);
                 it = m.erase(it);
             }
         }
@@ -269,17 +275,37 @@ void WriteBuffers::buffer_forget(uint32_t checkId) {
 }
 
 template <uint32_t T>
-void WriteBuffers::snapshotOf(Journal& journal) const {
-    for (const auto& [id, b] : map<T>()) {
-        const cyclic_vector<record_of<T>>& ring = b.ring;
-        for (uint64_t i = ring.tail(); i != ring.head(); i = (i + 1) % ring.slots())
-            journal.addEntry(journal_format::kRing, T, id, ring.element(i));
-        if (!is_empty(b.newest)) journal.addEntry(journal_format::kNewest, T, id, b.newest);
-    }
+void WriteBuffers::snapshotOne(Journal& journal, const series_buffer<record_of<T>>& b) const {
+    const cyclic_vector<record_of<T>>& ring = b.ring;
+    for (uint64_t i = ring.tail(); i != ring.head(); i = (i + 1) % ring.slots())
+        journal.addEntry(journal_format::kRing, T, b.checkId, ring.element(i));
+    if (!is_empty(b.newest)) journal.addEntry(journal_format::kNewest, T, b.checkId, b.newest);
 }
 
-void WriteBuffers::snapshot(Journal& journal) const {
+template <uint32_t T>
+void WriteBuffers::snapshotOf(Journal& journal) const {
+    for (const auto& entry : map<T>()) snapshotOne<T>(journal, entry.second);
+}
+
+void WriteBuffers::clearChanged() {
+    for (uint32_t id : changed_) isChanged_[id] = false;
+    changed_.clear();
+}
+
+void WriteBuffers::snapshot(Journal& journal) {
     eachDatatype([&](auto t) { snapshotOf<decltype(t)::value>(journal); });
+    clearChanged();
+}
+
+void WriteBuffers::snapshotChanged(Journal& journal) {
+    for (uint32_t id : changed_) {
+        journal.addReset(id);
+        eachDatatype([&](auto t) {
+            constexpr uint32_t T = decltype(t)::value;
+            if (const series_buffer<record_of<T>>* b = indexed<T>(id)) snapshotOne<T>(journal, *b);
+        });
+    }
+    clearChanged();
 }
 
 template <uint32_t T>
@@ -312,8 +338,10 @@ WriteBuffers::Replayed WriteBuffers::replay(const std::vector<JournalEntry>& ent
         } catch (const error_generic&) {
             if (store_.backingStore().failed()) throw;
             // Deleted or made anew with another datatype since: its records
-            // are nobody's now.
+            // are nobody's now, and the next snapshot says its buffer is
+            // empty, so that no later start takes them again.
             ++done.skipped;
+            changed(e.checkId);
         }
     }
     journal_ = journal;

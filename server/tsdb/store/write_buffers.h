@@ -22,9 +22,10 @@
 //
 // DURABILITY: records are durable in the file only after the commit that
 // follows their insert into it. With a journal (journal.h) every record a
-// buffer takes is appended to it as well, and each commit rewrites it with
-// the rings and newest records: a crash then loses only what arrived since
-// the last commit, and replay puts the rest back at the next start. Without
+// buffer takes is appended to it as well, and each commit adds the rings and
+// newest records of the buffers that changed since the last one: a crash
+// then loses only what arrived since the last commit, and replay puts the
+// rest back at the next start. Without
 // one, records still in a ring are lost on a crash. Truncation and recovery
 // leave the newest cache as it was.
 //
@@ -109,8 +110,12 @@ class WriteBuffers final : public SeriesBuffers {
         if (journal_ != nullptr) journal_->flush();
     }
     // Every ring, oldest record first, and every newest record into the
-    // journal's snapshot.
-    void snapshot(Journal& journal) const;
+    // journal's snapshot; no buffer counts as changed after it.
+    void snapshot(Journal& journal);
+    // The same of the buffers changed since the last snapshot of either
+    // kind, each after a reset of its series (so that a buffer emptied or
+    // gone is one too).
+    void snapshotChanged(Journal& journal);
     // What a replay put back.
     struct Replayed {
         uint64_t records = 0;  // entries taken
@@ -228,6 +233,17 @@ class WriteBuffers final : public SeriesBuffers {
     template <uint32_t T>
     void snapshotOf(Journal& journal) const;
     template <uint32_t T>
+    void snapshotOne(Journal& journal, const series_buffer<record_of<T>>& b) const;
+    // Notes that the buffer of checkId changed (its ring, its newest record
+    // or whether it is there at all).
+    void changed(uint32_t checkId) {
+        if (checkId >= isChanged_.size()) isChanged_.resize(std::size_t{checkId} + 1, false);
+        if (isChanged_[checkId]) return;
+        isChanged_[checkId] = true;
+        changed_.push_back(checkId);
+    }
+    void clearChanged();
+    template <uint32_t T>
     bool write_buffered_record(uint32_t checkId, const record_of<T>& r);
     template <uint32_t T>
     bool buffer_try_write(series_buffer<record_of<T>>& b);
@@ -260,6 +276,9 @@ class WriteBuffers final : public SeriesBuffers {
     Index<incident_record_t> incidentAt_;
     std::array<uint32_t, 5> cursor_{};  // by datatype
     Journal* journal_ = nullptr;
+    // The buffers changed since the journal's last snapshot.
+    std::vector<uint32_t> changed_;
+    std::vector<bool> isChanged_;
 };
 
 }  // namespace tsdb

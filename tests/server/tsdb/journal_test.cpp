@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,7 +68,11 @@ enum class DiesAt { beforeBlockZero, beforeRename };
 
 class JournalTest : public testing::Test {
   protected:
-    JournalTest() : files(64) { start(); }
+    // floor: the journal's rewrite floor (0: a commit writes it whole once
+    // the appends since reach the whole snapshot's size).
+    explicit JournalTest(uint64_t floor = journal_format::kRewriteFloor) : files(64), floor(floor) {
+        start();
+    }
 
     std::string journalPath() const { return files.store + ".journal"; }
 
@@ -75,7 +80,7 @@ class JournalTest : public testing::Test {
     // replay, then journal every commit.
     JournalContents start() {
         store = std::make_unique<Store>();
-        journal = std::make_unique<Journal>(journalPath());
+        journal = std::make_unique<Journal>(journalPath(), floor);
         std::optional<uint64_t> journalMark;
         uint64_t carriedTo = 0;
         store->setCommitListener({[&](uint64_t mark) {
@@ -120,6 +125,7 @@ class JournalTest : public testing::Test {
     // Where the next start's own commit ends the process; none: nowhere.
     std::optional<DiesAt> dieAtOpen;
     TsdbFiles files;
+    uint64_t floor;
     std::unique_ptr<Store> store;
     std::unique_ptr<WriteBuffers> buffers;
     std::unique_ptr<Journal> journal;
@@ -206,9 +212,20 @@ TEST_F(JournalTest, AJournalOfAnOlderCommitThanTheFilesIsNotReplayed) {
     EXPECT_FALSE(check_id_allocated(*store, id));
 }
 
-class DyingCommit : public JournalTest {
+// How the dying commit keeps the journal: appending what changed since the
+// last commit, or writing it whole beside it as ".next".
+struct Way {
+    const char* name;
+    uint64_t floor;
+    bool whole;
+};
+
+class DyingCommit : public JournalTest, public testing::WithParamInterface<Way> {
   protected:
+    DyingCommit() : JournalTest(GetParam().floor) {}
+
     void dieAt(DiesAt at) {
+        ASSERT_EQ(journal->rewritesWhole(), GetParam().whole);
         store->setCommitListener({[this, at](uint64_t mark) {
                                       journal->prepare(*buffers, mark);
                                       if (at == DiesAt::beforeBlockZero) throw Death{};
@@ -252,7 +269,12 @@ class DyingCommit : public JournalTest {
     uint32_t written = 0;
 };
 
-TEST_F(DyingCommit, KilledAfterBlockZeroBeforeTheRenameEveryBufferedValueComesBack) {
+INSTANTIATE_TEST_SUITE_P(, DyingCommit,
+                         testing::Values(Way{"appended", journal_format::kRewriteFloor, false},
+                                         Way{"whole", 0, true}),
+                         [](const testing::TestParamInfo<Way>& w) { return w.param.name; });
+
+TEST_P(DyingCommit, KilledAfterBlockZeroBeforeTheRenameEveryBufferedValueComesBack) {
     fill();
     const auto before = everything();
     ASSERT_EQ(before[0].size(), 10u);
@@ -274,12 +296,14 @@ TEST_F(DyingCommit, KilledAfterBlockZeroBeforeTheRenameEveryBufferedValueComesBa
     EXPECT_EQ(everything(), before);
 }
 
-TEST_F(DyingCommit, KilledAfterTheNewJournalBeforeBlockZeroNoValueIsCountedTwice) {
+TEST_P(DyingCommit, KilledAfterTheNewJournalBeforeBlockZeroNoValueIsCountedTwice) {
     fill();
     const auto before = everything();
     dieAt(DiesAt::beforeBlockZero);
     EXPECT_THROW(series(kContinuous, 1), Death);
-    ASSERT_TRUE(std::filesystem::exists(journalPath() + ".next"));
+    // Written whole, the new journal lies beside the old one; appended, the
+    // journal carries the commit that the file never took.
+    ASSERT_EQ(std::filesystem::exists(journalPath() + ".next"), GetParam().whole);
 
     const JournalContents found = crashAndStart();
     EXPECT_EQ(found.refusal, "");
@@ -293,7 +317,7 @@ TEST_F(DyingCommit, KilledAfterTheNewJournalBeforeBlockZeroNoValueIsCountedTwice
 
 // A start whose open repaired the file commits before the replay: that
 // commit carries the journal along to its mark, at either side of block 0.
-TEST_F(DyingCommit, TheStartsOwnCommitCarriesTheJournalToItsMark) {
+TEST_P(DyingCommit, TheStartsOwnCommitCarriesTheJournalToItsMark) {
     fill();
     journal->flush();
     const uint64_t mark = store->commitMark();
@@ -339,9 +363,137 @@ TEST_F(DyingCommit, TheStartsOwnCommitCarriesTheJournalToItsMark) {
     sameEntries(Journal::read(journalPath(), mark + 9));
 }
 
-// Many records, so that the journal has several frames.
+// Bytes this process has handed to write calls so far.
+uint64_t bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
+// Many buffered series, one of them changed since the last commit: the
+// commit writes that one's snapshot and its mark, not the others', and a
+// crash after it brings every buffer back as it was.
+TEST_F(JournalTest, ACommitWritesTheBuffersThatChangedNotTheStore) {
+    std::vector<uint32_t> ids;
+    for (uint32_t s = 0; s < 200; ++s) ids.push_back(series(kContinuous, 1));
+    for (uint32_t i = 0; i < 10; ++i)
+        for (uint32_t id : ids) buffers->buffer_insert<kContinuous>(id, value(1000 + i, 1));
+    store->commit();
+    // The whole snapshot is 200 x 11 records of 40 bytes; one series' is 12.
+    buffers->buffer_insert<kContinuous>(ids[7], value(1010, 3));
+    journal->flush();
+    const uint64_t before = bytesWritten();
+    store->commit();
+    EXPECT_LT(bytesWritten() - before, 1024u);
+    EXPECT_FALSE(std::filesystem::exists(journalPath() + ".next"));
+
+    std::vector<std::vector<std::string>> held;
+    for (uint32_t id : ids) held.push_back(seriesText<kContinuous>(*store, *buffers, id));
+    ASSERT_EQ(held[7].size(), 11u);
+    const JournalContents found = crashAndStart();
+    EXPECT_EQ(found.refusal, "");
+    EXPECT_EQ(replayed.skipped, 0u);
+    std::vector<std::vector<std::string>> back;
+    for (uint32_t id : ids) back.push_back(seriesText<kContinuous>(*store, *buffers, id));
+    EXPECT_EQ(back, held);
+}
+
+// A series deleted in an appended commit is not put back by a later start,
+// nor are its records given to a series made in its place.
+TEST_F(JournalTest, ASeriesDeletedSinceTheWholeSnapshotStaysGone) {
+    const uint32_t gone = series(kContinuous, 1);
+    const uint32_t kept = series(kContinuous, 1);
+    for (uint32_t i = 0; i < 5; ++i) {
+        buffers->buffer_insert<kContinuous>(gone, value(1000 + i, 1));
+        buffers->buffer_insert<kContinuous>(kept, value(1000 + i, 2));
+    }
+    store->commit();
+    ASSERT_FALSE(journal->rewritesWhole());
+    deallocate_ts(*store, *buffers, gone);
+    const uint32_t anew = series(kContinuous, 1);
+    ASSERT_EQ(anew, gone);
+    buffers->buffer_insert<kContinuous>(kept, value(1005, 2));
+    const auto keptBefore = seriesText<kContinuous>(*store, *buffers, kept);
+
+    const JournalContents found = crashAndStart();
+    EXPECT_EQ(found.refusal, "");
+    EXPECT_EQ(replayed.skipped, 0u);
+    EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, kept), keptBefore);
+    EXPECT_TRUE(seriesText<kContinuous>(*store, *buffers, anew).empty());
+}
+
+// With a floor of 0 the journal is written whole once the appends since
+// reach the whole snapshot's size: it stays within about twice that, and
+// every commit's buffers come back after a crash.
+class SmallFloorJournal : public JournalTest {
+  protected:
+    SmallFloorJournal() : JournalTest(0) {}
+};
+
+TEST_F(SmallFloorJournal, AppendsThatOutgrowTheSnapshotAreWrittenWhole) {
+    std::vector<uint32_t> ids;
+    for (uint32_t s = 0; s < 20; ++s) ids.push_back(series(kContinuous, 1));
+    for (uint32_t i = 0; i < 10; ++i)
+        for (uint32_t id : ids) buffers->buffer_insert<kContinuous>(id, value(1000 + i, 1));
+    store->commit();
+    const uint64_t whole = std::filesystem::file_size(journalPath());
+    int wholeWrites = 0, appends = 0;
+    uint64_t largest = 0;
+    for (uint32_t round = 0; round < 40; ++round) {
+        buffers->buffer_insert<kContinuous>(ids[round % ids.size()], value(2000 + round, 4));
+        const bool rewrite = journal->rewritesWhole();
+        store->commit();
+        ++(rewrite ? wholeWrites : appends);
+        largest = std::max<uint64_t>(largest, std::filesystem::file_size(journalPath()));
+    }
+    EXPECT_GT(wholeWrites, 0);
+    EXPECT_GT(appends, wholeWrites);
+    EXPECT_LE(largest, 2 * whole + 4096);
+
+    std::vector<std::vector<std::string>> held;
+    for (uint32_t id : ids) held.push_back(seriesText<kContinuous>(*store, *buffers, id));
+    crashAndStart();
+    EXPECT_EQ(replayed.skipped, 0u);
+    std::vector<std::vector<std::string>> back;
+    for (uint32_t id : ids) back.push_back(seriesText<kContinuous>(*store, *buffers, id));
+    EXPECT_EQ(back, held);
+}
+
+// A journal written whole by the version before appended commits (version
+// 1: a snapshot and arrivals) is read as it was.
+TEST_F(SmallFloorJournal, AJournalOfTheWholeSnapshotVersionIsStillRead) {
+    const uint32_t id = series(kContinuous, 1);
+    for (uint32_t i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(1000 + i, 1));
+    store->commit();
+    buffers->buffer_insert<kContinuous>(id, value(1005, 1));
+    journal->flush();
+    const uint64_t mark = store->commitMark();
+    std::vector<uint8_t> bytes = fileBytes(journalPath());
+    // Written whole at the commit: its header carries the file's mark.
+    ASSERT_EQ(format::get64(bytes.data() + journal_format::kMarkAt), mark);
+    const JournalContents now = Journal::read(journalPath(), mark);
+    ASSERT_EQ(now.refusal, "");
+    format::put32(bytes.data() + journal_format::kVersionAt, journal_format::kVersionWhole);
+    format::put32(bytes.data() + journal_format::kHeaderCrcAt,
+                  security::crc32(bytes.data(), journal_format::kHeaderCrcAt));
+    const std::string old = files.dir + "/old.journal";
+    writeBytes(old, bytes);
+    const JournalContents got = Journal::read(old, mark);
+    EXPECT_EQ(got.refusal, "");
+    ASSERT_EQ(got.entries.size(), now.entries.size());
+    // Its ring of five, its newest and the arrival after the commit.
+    EXPECT_EQ(got.entries.size(), 7u);
+}
+
+// Many records, so that the journal has several frames: written whole at
+// the commit, then the arrivals.
 class FramedJournal : public JournalTest {
   protected:
+    FramedJournal() : JournalTest(0) {}
+
     void SetUp() override {
         for (uint32_t s = 0; s < 40; ++s) ids.push_back(series(kContinuous, 1));
         for (uint32_t i = 0; i < 15; ++i)
@@ -481,7 +633,7 @@ TEST_F(JournalTest, AForeignFileIsNotReplayedAndIsReplacedAtTheNextCut) {
         {"a journal of another version",
          [&] {
              std::vector<uint8_t> b = fileBytes(journalPath());
-             format::put32(b.data() + journal_format::kVersionAt, 2);
+             format::put32(b.data() + journal_format::kVersionAt, journal_format::kVersion + 1);
              format::put32(b.data() + journal_format::kHeaderCrcAt,
                            security::crc32(b.data(), journal_format::kHeaderCrcAt));
              return b;

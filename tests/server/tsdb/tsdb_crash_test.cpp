@@ -45,13 +45,13 @@ pid_t programPid(RunningTsdb& t) {
     return pid_t(pid);
 }
 
-q::event_of<q::PUT_DATA> batch(uint32_t handle, uint32_t first) {
+q::event_of<q::PUT_DATA> batch(uint32_t handle, uint32_t first, int records = kPerBatch) {
     q::event_of<q::PUT_DATA> p(kTsdb, 0);
     p.payload.orig_requester = {-1};
     p.payload.handle = handle;
     p.payload.operation = 2;
     p.payload.data_type = 5;
-    for (int i = 0; i < kPerBatch; ++i) {
+    for (int i = 0; i < records; ++i) {
         auto v = std::make_unique<data_interval_continuous_t>();
         v->start = int64_t(first) + 60 * i;
         v->end = v->start + 60;
@@ -336,11 +336,14 @@ class SmallFileSystem {
 };
 
 // The journal's writes fail while the file's commits go on: it cannot be
-// made anew (a directory where its next copy goes), or the disk is full
-// (the file is allocated in full, so it takes its commits still). Every
-// commit then writes the buffers into the file first, the log says so, and
-// a SIGKILL followed by a start with the journal working again loses none
-// of the values acknowledged before the last commit.
+// made anew (a directory where its next copy goes, from the start, whose
+// commit writes it whole), or the disk is full once the first batch is in
+// the buffers (the file is allocated in full, so it takes its commits
+// still; the second batch is more than the page the journal's end may still
+// have room in). Every commit then writes the buffers into the file first,
+// the log says so, and a SIGKILL followed by a start with the journal
+// working again loses none of the values acknowledged before the last
+// commit.
 TEST(TsdbCrash, CommitsWhileTheJournalCannotBeWrittenKeepTheBuffersInTheFile) {
     platform::initProcess();
     struct Case {
@@ -373,6 +376,10 @@ TEST(TsdbCrash, CommitsWhileTheJournalCannotBeWrittenKeepTheBuffersInTheFile) {
         std::vector<uint32_t> ids;
         const uint32_t first = 100000;
         const int batches = 2;
+        // Records per series of each batch.
+        const int sizes[batches] = {kPerBatch, c.fullDisk ? 4 * kPerBatch : kPerBatch};
+        const int total = sizes[0] + sizes[1];
+        if (!c.fullDisk) std::filesystem::create_directory(next);
         const auto commitNow = [](RunningTsdb& t) {
             q::event_of<q::CREATE_TIMESERIES> create(kTsdb, 0);
             create.payload.data_type = kContinuous;
@@ -384,24 +391,32 @@ TEST(TsdbCrash, CommitsWhileTheJournalCannotBeWrittenKeepTheBuffersInTheFile) {
             RunningTsdb t(config);
             ASSERT_TRUE(t.up()) << t.h.errors();
             ASSERT_NO_FATAL_FAILURE(createSeries(t, ids));
+            int sent = 0;
             for (int b = 0; b < batches; ++b) {
                 for (uint32_t id : ids) {
-                    auto p = batch(id, first + 60 * kPerBatch * b);
+                    auto p = batch(id, first + 60 * sent, sizes[b]);
                     t.post(p);
                 }
-                auto g = rawRange(ids.back(), first, int64_t(first) + 60 * kPerBatch * (b + 1));
+                sent += sizes[b];
+                auto g = rawRange(ids.back(), first, int64_t(first) + 60 * sent);
                 const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
                 ASSERT_NE(got, nullptr) << t.h.errors();
-                ASSERT_EQ(got->data.size(), size_t(kPerBatch * (b + 1)));
-                // The first batch is in the buffers when the journal fails,
-                // the second arrives while it cannot be written.
-                if (b == 0) {
-                    if (c.fullDisk)
-                        ASSERT_GT(SmallFileSystem::fill(filler), 0u);
-                    else
-                        std::filesystem::create_directory(next);
+                ASSERT_EQ(got->data.size(), size_t(sent));
+                // On the full disk the first batch is in the buffers when
+                // the journal fails, the second arrives while it cannot be
+                // written.
+                if (b == 0 && c.fullDisk) {
+                    ASSERT_GT(SmallFileSystem::fill(filler), 0u);
                 }
                 ASSERT_NO_FATAL_FAILURE(commitNow(t));
+            }
+            // A commit whose journal failed is followed at once by one that
+            // writes the buffers first: a read answered after it comes
+            // after its line.
+            {
+                auto g = rawRange(ids.back(), first, int64_t(first) + 60 * sent);
+                ASSERT_NE(RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g)), nullptr)
+                    << t.h.errors();
             }
             EXPECT_TRUE(t.h.hasLog("The time-series journal \"" + store + ".journal\" " +
                                    c.failure + "; it is tried again after the next commit"))
@@ -419,10 +434,10 @@ TEST(TsdbCrash, CommitsWhileTheJournalCannotBeWrittenKeepTheBuffersInTheFile) {
         RunningTsdb t(config);
         ASSERT_TRUE(t.up()) << t.h.errors();
         for (uint32_t id : ids) {
-            auto g = rawRange(id, first, int64_t(first) + 60 * kPerBatch * batches);
+            auto g = rawRange(id, first, int64_t(first) + 60 * total);
             const auto* got = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
             ASSERT_NE(got, nullptr) << t.h.errors();
-            EXPECT_EQ(got->data.size(), size_t(kPerBatch * batches)) << "series " << id;
+            EXPECT_EQ(got->data.size(), size_t(total)) << "series " << id;
         }
         EXPECT_EQ(t.stop(), 0) << t.h.errors();
     }
