@@ -53,6 +53,7 @@
 #include "common/ipv4.h"
 #include "tests/cgi/index/road_support.h"
 #include "tests/cgi/markup_text.h"
+#include "tests/cgi/served_browser.h"
 #include "tests/server/netcheck/services.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scratch.h"
@@ -64,46 +65,16 @@ namespace {
 namespace fs = std::filesystem;
 using cgitest::has;
 using kelvund::daemontest::waitFor;
+using servedbrowser::Browser;
+using servedbrowser::choices;
+using servedbrowser::Form;
+using servedbrowser::formAt;
+using servedbrowser::textOf;
 using servedstack::fieldOf;
 using servedstack::PostedForm;
 
 const char* const kPassword = "first-day";
 const char* const kUserPassword = "Ops-pass1";
-
-// A form as the page serves it, and whether it posts its fields as
-// multipart data.
-struct Form : PostedForm {
-    bool multipart = false;
-};
-
-// The form around the first place of the text in the page.
-Form formAt(const std::string& html, const std::string& text) {
-    Form form;
-    static_cast<PostedForm&>(form) = servedstack::formAround(html, text);
-    const std::size_t named = html.find(text);
-    const std::size_t start =
-        named == std::string::npos ? std::string::npos : html.rfind("<form ", named);
-    if (start != std::string::npos) {
-        form.multipart =
-            has(html.substr(start, html.find('>', start) - start), "multipart/form-data");
-    }
-    return form;
-}
-
-// The values of the check boxes or radio buttons of that name, in page
-// order.
-std::vector<std::string> choices(const std::string& html, const std::string& name) {
-    std::vector<std::string> out;
-    static const std::regex input("<input\\b[^>]*>");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), input);
-         it != std::sregex_iterator(); ++it) {
-        const std::string tag = it->str();
-        if (servedstack::attribute(tag, "name") == name) {
-            out.push_back(servedstack::attribute(tag, "value"));
-        }
-    }
-    return out;
-}
 
 // The (value, label) of the options of the drop-down list of that name, in
 // page order.
@@ -135,94 +106,12 @@ bool hasNullChoice(const std::string& page, const std::string& field, const std:
     return std::regex_search(row, std::regex(">\\s*" + text + "\\s*<"));
 }
 
-// A browser of its own: a cookie jar, and curl following the pages'
-// redirects as a browser does.
-class Browser {
-  public:
-    Browser(const servedstack::Lighttpd& web, const std::string& name)
-        : web_(web), jar_(web.dir + "/" + name + ".jar") {}
-
-    std::string get(const std::string& target) const { return run({web_.url(target)}); }
-
-    // The form posted to its action as its encoding says, with the image
-    // button pressed when one is named, as a browser sends a click on it.
-    std::string submit(const Form& form, const std::string& button = "") const {
-        std::vector<std::pair<std::string, std::string>> fields = form.fields;
-        if (!button.empty()) {
-            fields.emplace_back(button + ".x", "8");
-            fields.emplace_back(button + ".y", "8");
-        }
-        std::vector<std::string> args;
-        for (const auto& [name, value] : fields) {
-            args.push_back(form.multipart ? "--form-string" : "--data-urlencode");
-            args.push_back(name + "=" + value);
-        }
-        args.push_back(web_.url(form.action));
-        return run(args);
-    }
-
-    // The form posted as multipart data, the file field carrying the file.
-    std::string upload(const PostedForm& form, const std::string& fileField,
-                       const std::string& file) const {
-        std::vector<std::string> args;
-        for (const auto& [name, value] : form.fields) {
-            args.push_back("--form-string");
-            args.push_back(name + "=" + value);
-        }
-        args.push_back("--form");
-        args.push_back(fileField + "=@" + file + ";type=image/png");
-        args.push_back(web_.url(form.action));
-        return run(args);
-    }
-
-    // The session cookie's value in the jar, "" when the jar holds none.
-    std::string sessionId() const {
-        std::istringstream lines(servedstack::readFile(jar_));
-        for (std::string line; std::getline(lines, line);) {
-            std::vector<std::string> cells;
-            std::istringstream split(line);
-            for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
-            if (cells.size() == 7 && cells[5] == "KelvunSession" + web_.server) return cells[6];
-        }
-        return "";
-    }
-
-  private:
-    std::string run(std::vector<std::string> args) const {
-        args.insert(args.begin(),
-                    {servedstack::kCurl, "--silent", "--show-error", "--max-time", "120",
-                     "--include", "--location", "--cookie-jar", jar_, "--cookie", jar_});
-        const auto result = cgitest::runProgram(args, {"PATH=/usr/bin:/bin"}, "", 150);
-        EXPECT_EQ(result.status, 0) << result.err;
-        // Every page of the day answers 200 once its redirects are followed:
-        // an error page of the interface does too, a failing program not.
-        std::smatch status;
-        std::string last;
-        for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), kStatusLine);
-             it != std::sregex_iterator(); ++it)
-            last = (*it)[1];
-        EXPECT_EQ(last, "200") << args.back() << "\n" << result.out;
-        return result.out;
-    }
-
-    inline static const std::regex kStatusLine{"(?:^|\r\n)HTTP/[0-9.]+ ([0-9]{3})"};
-
-    const servedstack::Lighttpd& web_;
-    const std::string jar_;
-};
-
 // Types the value into the editor's field of the property; a failure of
 // the test when the form has no such field.
 void fill(PostedForm& form, const std::string& property, const std::string& value) {
     const std::string name = fieldOf(form, property);
     ASSERT_FALSE(name.empty()) << "no field for " << property;
     form.value(name) = value;
-}
-
-// The page's text with its markup dropped and blanks folded, for messages.
-std::string textOf(const std::string& html) {
-    std::string out = std::regex_replace(html, std::regex("<[^>]*>"), " ");
-    return std::regex_replace(out, std::regex("\\s+"), " ");
 }
 
 // Each step of the day on a server of its own, from a fresh database; what

@@ -101,6 +101,20 @@ class Browser {
         return run(args);
     }
 
+    // The form posted as multipart data, the file field carrying the file.
+    std::string upload(const servedstack::PostedForm& form, const std::string& fileField,
+                       const std::string& file) const {
+        std::vector<std::string> args;
+        for (const auto& [name, value] : form.fields) {
+            args.push_back("--form-string");
+            args.push_back(name + "=" + value);
+        }
+        args.push_back("--form");
+        args.push_back(fileField + "=@" + file + ";type=image/png");
+        args.push_back(web_.url(form.action));
+        return run(args);
+    }
+
     // The session cookie's value in the jar, "" when the jar holds none.
     std::string sessionId() const {
         std::istringstream lines(servedstack::readFile(jar_));
