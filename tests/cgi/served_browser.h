@@ -32,8 +32,8 @@ inline Form formAt(const std::string& html, const std::string& text) {
     const std::size_t start =
         named == std::string::npos ? std::string::npos : html.rfind("<form ", named);
     if (start != std::string::npos) {
-        form.multipart = cgitest::has(html.substr(start, html.find('>', start) - start),
-                                      "multipart/form-data");
+        form.multipart =
+            cgitest::has(html.substr(start, html.find('>', start) - start), "multipart/form-data");
     }
     return form;
 }
