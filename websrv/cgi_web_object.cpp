@@ -20,8 +20,12 @@ namespace websrv {
 namespace {
 
 // What a CGI program keeps of the server's environment: the search path,
-// time zone and language, and the suite's own settings.
+// time zone and language, and the suite's own settings. Never the browser's
+// owner: only the kernel tells that, a request at a time, and one the server
+// was started with would be claimed for every browser the kernel finds no
+// owner for (one on another host), keying its logins as that user's.
 bool passedOn(const std::string& name) {
+    if (name == "KELVUN_REMOTE_UID") return false;
     return name == "PATH" || name == "TZ" || name == "LANG" || name.starts_with("LC_") ||
            name.starts_with("KELVUN_");
 }
