@@ -254,6 +254,9 @@ TEST_F(HostAddressLogins, AnotherLocalUsersGuessesAtAHostAddressLeaveRootsToolRu
     EXPECT_TRUE(d.waitLog("Successful login from Kelvun Tool (peer " + at + ", uid " +
                           std::to_string(::geteuid()) + ") to domain . as admin"))
         << d.log();
+    // The tool names the root domain ".", the guesses "": none of the run's
+    // logins failed, nor was refused.
+    EXPECT_FALSE(hasLine(d.log(), head, ") to domain . as admin: ")) << d.log();
 }
 
 // Ten guessers on a remote host, each at an address of its own, fail four
