@@ -43,6 +43,7 @@
 #include "tests/support/loopback_port.h"
 #include "tests/support/scratch.h"
 #include "tests/system/created_database.h"
+#include "tests/system/login_clients.h"
 #include "tests/websrv/webserver_harness.h"
 #include "tql/value_codec.h"
 
@@ -54,6 +55,10 @@ using kelvund::daemontest::countOf;
 using kelvund::daemontest::Daemon;
 using kelvund::daemontest::readFile;
 using kelvund::daemontest::waitFor;
+using systemtest::AsNobody;
+using systemtest::connectFrom;
+using systemtest::hasLine;
+using systemtest::RawClient;
 
 const char* const kPassword = "shares-admin-pw";
 const std::string kBin = KELVUN_BIN_DIR;
@@ -68,37 +73,6 @@ int checksLogged(const std::string& log) {
          it != std::sregex_iterator(); ++it)
         n += std::stoi((*it)[1].str());
     return n;
-}
-
-// Whether a line of the log starts with the head and holds the tail.
-bool hasLine(const std::string& log, const std::string& head, const std::string& tail) {
-    std::istringstream lines(log);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t at = line.find(head);
-        if (at != std::string::npos && line.find(tail, at + head.size()) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// A connection to the loopback port from the loopback source address;
-// -1 when it cannot be made.
-int connectFrom(const std::string& source, uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // One HTTP request from a browser at the source address, on a connection
@@ -261,73 +235,6 @@ class SilentSockets {
     std::atomic<bool> stop_{false};
     std::atomic<int> renewals_{0};
     std::thread thread_;
-};
-
-// A client of the front end's protocol from a loopback source address,
-// which logs in with the origin text it chooses.
-class RawClient {
-  public:
-    RawClient(uint16_t port, const std::string& source) : fd_(connectFrom(source, port)) {}
-    ~RawClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    // Negotiates and sends the login: false when the front end closed first.
-    bool login(const std::string& origin, const std::string& password,
-               const std::string& user = "admin") {
-        protocol::ClientWants wants;
-        wants.version = 515;
-        wants.authentication.reset(new protocol::ClientNoAuth);
-        if (!write(wants)) return false;
-        if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
-        protocol::NewSession session;
-        session.domain = "";
-        session.userName = user;
-        session.origin = origin;
-        session.password = password;
-        return write(protocol::NegotiateAck()) && write(session);
-    }
-    // Negotiates and asks to take the session up: false when the front end
-    // closed first.
-    bool reopen(const security::BigNum& id) {
-        protocol::ClientWants wants;
-        wants.version = 515;
-        wants.authentication.reset(new protocol::ClientNoAuth);
-        if (!write(wants)) return false;
-        if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
-        protocol::ReopenSession reopen;
-        reopen.sessionId = id;
-        return write(protocol::NegotiateAck()) && write(reopen);
-    }
-    // The next message within the deadline; null when none came.
-    std::unique_ptr<protocol::BerValue> next(int seconds) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        uint8_t buffer[65536];
-        while (!parser_.hasMessage()) {
-            pollfd p{fd_, POLLIN, 0};
-            if (Clock::now() >= deadline) return nullptr;
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed_ = true;
-                return nullptr;
-            }
-            parser_.parse(buffer, static_cast<std::size_t>(n), protocol::BerParser::Stop::never);
-        }
-        return parser_.takeMessage();
-    }
-    // Whether the front end closed the connection.
-    bool closed() const { return closed_; }
-
-  private:
-    bool write(const protocol::BerValue& message) {
-        const std::vector<uint8_t> octets = protocol::encode(message, false);
-        return fd_ >= 0 && ::send(fd_, octets.data(), octets.size(), MSG_NOSIGNAL) ==
-                               static_cast<ssize_t>(octets.size());
-    }
-    int fd_;
-    bool closed_ = false;
-    protocol::guiProtocol factory_;
-    protocol::BerParser parser_{factory_};
 };
 
 // Where a run of kelvun-tool is stopped by its signal, as a proxy between
@@ -1142,7 +1049,8 @@ TEST_F(SharesInServer, AnEndedSessionsStoresStillCountForItsUser) {
     for (int i = 1; i < 64; ++i) {
         sessions.push_back(std::make_unique<testclient::AdminClient>());
         ASSERT_EQ(sessions.back()->open(front.port(), "admin", kPassword), "") << i;
-        for (int k = 0; k < kShare; ++k) ASSERT_TRUE(kept(sessions.back()->ask(requestStore()))) << i;
+        for (int k = 0; k < kShare; ++k)
+            ASSERT_TRUE(kept(sessions.back()->ask(requestStore()))) << i;
     }
     sessions.push_back(std::make_unique<testclient::AdminClient>());
     ASSERT_EQ(sessions.back()->open(front.port(), "admin", kPassword), "");
@@ -1308,39 +1216,6 @@ TEST_F(SharesInServer, ToolRunsStoppedInTheirFirstMomentsLeaveNoSession) {
     EXPECT_FALSE(d.logHas("Ending the least recently used session")) << d.log();
     EXPECT_TRUE(WebFront::served(web.overview("127.0.0.1", browser, 60))) << web.log();
 }
-
-// Runs the job as another local user (nobody, 65534) in a child process,
-// which then keeps what it opened until this goes.
-class AsNobody {
-  public:
-    explicit AsNobody(const std::function<void()>& job) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(fds[1]);
-            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(2);
-            job();
-            // Until the test closes its end.
-            char byte;
-            while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
-            }
-            ::_exit(0);
-        }
-        ::close(fds[0]);
-        end_ = fds[1];
-    }
-    ~AsNobody() {
-        if (end_ >= 0) ::close(end_);
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-    int end_ = -1;
-};
 
 // Another local user (nobody) fails a login with the origin text, then
 // sends eleven more at once: ten are held on its key's wait, the eleventh

@@ -1,0 +1,338 @@
+// The whole server as make run starts it, logged in to at an address of its
+// own host that is not the loopback's, and from hosts of their own (network
+// namespaces joined to the server's by veth pairs): another local user's
+// guesses at the host's address leave root's kelvun-tool run at that
+// address its login, and a remote user who mistypes beside ten remote
+// guessers filling the places of waiting logins has the mistype checked and
+// the next, right login served. Needs root and the ip tool; skipped without
+// them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/messages_login.h"
+#include "tests/cgi/program_run.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/named_netns.h"
+#include "tests/system/created_database.h"
+#include "tests/system/login_clients.h"
+
+namespace {
+
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::waitFor;
+using systemtest::AsNobody;
+using systemtest::hasLine;
+using systemtest::RawClient;
+
+const char* const kPassword = "hostaddr-admin-pw";
+const std::string kBin = KELVUN_BIN_DIR;
+
+bool sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// What a killed run of this program left behind: of the items the list
+// command prints, one a line (`ip -o link` puts an index first), those
+// named by the prefix and the id of a process that is gone, each removed by
+// the remove command and the name.
+void removeStale(const std::string& list, const std::string& prefix, const std::string& remove) {
+    FILE* out = ::popen((list + " 2>/dev/null").c_str(), "r");
+    if (out == nullptr) return;
+    char line[512];
+    std::vector<std::string> stale;
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        std::string name = line;
+        const std::size_t index = name.find(": ");
+        if (index != std::string::npos && name.find_first_not_of("0123456789") == index)
+            name = name.substr(index + 2);
+        name = name.substr(0, name.find_first_of(" :@\n"));
+        if (name.rfind(prefix, 0) != 0) continue;
+        const pid_t pid = std::atoi(name.c_str() + prefix.size());
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
+            stale.push_back(name);
+    }
+    ::pclose(out);
+    for (const std::string& name : stale) sh(remove + " " + name);
+}
+
+// An address of this host that is not the loopback's, on an interface of
+// the test process's own: a dummy one, or an empty bridge where the kernel
+// has no dummies (an interface that is up gives the host its address
+// either way). The address is in 198.18.0.0/15, set aside for tests of
+// networks, and follows from the process id, so that parallel runs never
+// share one. It goes with the object; one a killed run left is removed by
+// the next.
+class HostAddress {
+  public:
+    HostAddress() : name_(kPrefix + std::to_string(::getpid())) {
+        removeStale("ip -o link show", kPrefix, "ip link del");
+        const unsigned n = static_cast<unsigned>(::getpid()) % (256 * 254);
+        address_ = "198.18." + std::to_string(n / 254) + "." + std::to_string(n % 254 + 1);
+    }
+    ~HostAddress() {
+        if (made_) sh("ip link del " + name_);
+    }
+    HostAddress(const HostAddress&) = delete;
+    HostAddress& operator=(const HostAddress&) = delete;
+
+    bool make() {
+        made_ = sh("ip link add " + name_ + " type dummy") ||
+                sh("ip link add " + name_ + " type bridge");
+        return made_ && sh("ip addr add " + address_ + "/32 dev " + name_) &&
+               sh("ip link set " + name_ + " up");
+    }
+    const std::string& address() const { return address_; }
+
+  private:
+    static constexpr const char* kPrefix = "kvtha";
+    std::string name_;
+    std::string address_;
+    bool made_ = false;
+};
+
+// The server's host, the guessers' host and the user's host, each a
+// network namespace named after the test process, so that parallel runs
+// never meet; the clients' hosts are joined to the server's by a veth pair
+// each. The guessers' host has ten addresses, the user's one. All of it
+// goes with the object; what a killed run left is removed by the next.
+class RemoteHosts {
+  public:
+    static constexpr int kGuessers = 10;
+
+    RemoteHosts() : tag_(kPrefix + std::to_string(::getpid())) {
+        removeStale("ip netns list", kPrefix, "ip netns del");
+    }
+    ~RemoteHosts() {
+        for (const std::string& ns : made_) sh("ip netns del " + ns);
+    }
+    RemoteHosts(const RemoteHosts&) = delete;
+    RemoteHosts& operator=(const RemoteHosts&) = delete;
+
+    bool build() {
+        std::vector<std::string> guessers;
+        for (int g = 0; g < kGuessers; ++g) guessers.push_back(guesserAddress(g));
+        return add(serverNs()) && add(tag_ + "g") && add(tag_ + "u") &&
+               join("g", kGuessersNet + "1", guessers) &&
+               join("u", kUserNet + "1", {userAddress()});
+    }
+
+    std::string serverNs() const { return tag_ + "s"; }
+    static std::string guesserAddress(int g) { return kGuessersNet + std::to_string(11 + g); }
+    static std::string userAddress() { return kUserNet + "2"; }
+
+    // A client on the guesser's or the user's host, connected to the
+    // server's address on that host's link.
+    std::unique_ptr<RawClient> guesser(int g, uint16_t port) const {
+        return clientOn(tag_ + "g", port, guesserAddress(g), kGuessersNet + "1");
+    }
+    std::unique_ptr<RawClient> user(uint16_t port) const {
+        return clientOn(tag_ + "u", port, userAddress(), kUserNet + "1");
+    }
+
+  private:
+    static constexpr const char* kPrefix = "khadr";
+    static inline const std::string kGuessersNet = "10.77.1.";
+    static inline const std::string kUserNet = "10.77.2.";
+
+    bool add(const std::string& ns) {
+        if (!sh("ip netns add " + ns)) return false;
+        made_.push_back(ns);
+        return sh("ip -n " + ns + " link set lo up");
+    }
+    // The host of the letter joined to the server's host by a veth pair:
+    // the server's end has the server's address, the host's end the
+    // host's addresses, all in one /24.
+    bool join(const std::string& host, const std::string& server,
+              const std::vector<std::string>& addresses) {
+        const std::string ns = tag_ + host;
+        const std::string serverEnd = tag_ + host + "s";
+        const std::string hostEnd = tag_ + host + "c";
+        if (!sh("ip link add " + serverEnd + " netns " + serverNs() + " type veth peer name " +
+                hostEnd + " netns " + ns) ||
+            !sh("ip -n " + serverNs() + " addr add " + server + "/24 dev " + serverEnd) ||
+            !sh("ip -n " + serverNs() + " link set " + serverEnd + " up"))
+            return false;
+        for (const std::string& a : addresses)
+            if (!sh("ip -n " + ns + " addr add " + a + "/24 dev " + hostEnd)) return false;
+        return sh("ip -n " + ns + " link set " + hostEnd + " up");
+    }
+    static std::unique_ptr<RawClient> clientOn(const std::string& ns, uint16_t port,
+                                               const std::string& source,
+                                               const std::string& server) {
+        const testsupport::InNamespace host(ns);
+        if (!host.entered()) return nullptr;
+        return std::make_unique<RawClient>(port, source, server);
+    }
+
+    std::string tag_;
+    std::vector<std::string> made_;
+};
+
+class HostAddressLogins : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, for interfaces, namespaces and another user";
+        ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
+        d.setSetting("layout_conf",
+                     "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
+    }
+
+    // Starts the server, and every program it starts, in the network
+    // namespace (none: the test's own).
+    void start(const std::string& netns = {}) {
+        {
+            std::unique_ptr<testsupport::InNamespace> host;
+            if (!netns.empty()) {
+                host = std::make_unique<testsupport::InNamespace>(netns);
+                ASSERT_TRUE(host->entered()) << netns;
+            }
+            d.start();
+        }
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    }
+
+    // Declared first: the server ends before its addresses and hosts go.
+    std::unique_ptr<HostAddress> address;
+    std::unique_ptr<RemoteHosts> hosts;
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort front;
+};
+
+// Another local user (nobody) guesses at the host's address with the
+// tools' origin text: a failure, then eleven at once, ten of them held on
+// its key's wait and the eleventh refused. Its socket is found on this
+// host, so the guesses are keyed by that user, not by the address: root's
+// run of kelvun-tool at that address, with the same origin text, logs in
+// and exits 0.
+TEST_F(HostAddressLogins, AnotherLocalUsersGuessesAtAHostAddressLeaveRootsToolRunThere) {
+    address = std::make_unique<HostAddress>();
+    if (!address->make()) GTEST_SKIP() << "no interface for an address of this host can be made";
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string at = address->address();
+    const uint16_t port = front.port();
+    AsNobody nobody([port, at] {
+        {
+            RawClient first(port, at, at);
+            if (!first.login("Kelvun Tool", "guess")) ::_exit(3);
+            while (first.next(1) == nullptr && !first.closed()) {
+            }
+        }
+        static std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 11; ++i) {
+            held.push_back(std::make_unique<RawClient>(port, at, at));
+            (void)held.back()->login("Kelvun Tool", "guess");
+        }
+    });
+    ASSERT_TRUE(nobody.started());
+    const std::string head = "Failed login attempt from Kelvun Tool (peer " + at;
+    ASSERT_TRUE(waitFor([&] { return hasLine(d.log(), head, ": Wrong username/password"); }, 30))
+        << d.log();
+    ASSERT_TRUE(waitFor(
+        [&] { return hasLine(d.log(), head, ": Too many logins wait for their check"); }, 30))
+        << d.log();
+    const auto r = cgitest::runProgram({kBin + "/kelvun-tool", "-s", at, "-p", std::to_string(port),
+                                        "-l", "admin", "-P", kPassword, "listdomains", "."},
+                                       {"PATH=/usr/bin:/bin"}, "", 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << d.log();
+    EXPECT_TRUE(d.logHas("Failed login attempt from Kelvun Tool (peer " + at +
+                         ", uid 65534) to domain  as admin: Wrong username/password"))
+        << d.log();
+    // The front end's lines reach the log through the daemon, which may
+    // write them after the run has ended.
+    EXPECT_TRUE(d.waitLog("Successful login from Kelvun Tool (peer " + at + ", uid " +
+                          std::to_string(::geteuid()) + ") to domain . as admin"))
+        << d.log();
+    // The tool names the root domain ".", the guesses "": none of the run's
+    // logins failed, nor was refused.
+    EXPECT_FALSE(hasLine(d.log(), head, ") to domain . as admin: ")) << d.log();
+}
+
+// Ten guessers on a remote host, each at an address of its own, fail four
+// times one after another, and then send ten wrong logins each, which their
+// keys' waits (8 s now) hold: a hundred, every place of the held logins'
+// share (a third of the 300 connections). Then a user on another remote
+// host mistypes once and logs in right: the mistype is checked as a wrong
+// password, and the right login, which its key's wait holds, takes a
+// guesser's place and gets a session, its address holding none of the
+// others' places.
+TEST_F(HostAddressLogins, ARemoteUsersMistypeBesideTenRemoteGuessersIsCheckedAndItsLoginServed) {
+    hosts = std::make_unique<RemoteHosts>();
+    if (!hosts->build()) GTEST_SKIP() << "network namespaces cannot be made here";
+    // Set, so that the guessers' hundred fill the share whatever the
+    // default becomes.
+    d.addSetting("socketio_max_connections = 300");
+    ASSERT_NO_FATAL_FAILURE(start(hosts->serverNs()));
+    const uint16_t port = front.port();
+    const int guessers = RemoteHosts::kGuessers;
+    auto origin = [](int g) { return "guesser-" + std::to_string(g); };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<RawClient>> guesses;
+        for (int g = 0; g < guessers; ++g) {
+            guesses.push_back(hosts->guesser(g, port));
+            ASSERT_NE(guesses.back(), nullptr);
+            ASSERT_TRUE(guesses.back()->login(origin(g), "wrong-" + std::to_string(round)))
+                << d.log();
+        }
+        for (const auto& guess : guesses) {
+            EXPECT_EQ(guess->next(30), nullptr);
+            ASSERT_TRUE(guess->closed()) << d.log();
+        }
+    }
+    const std::time_t lastFailure = std::time(nullptr);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int g = 0; g < guessers; ++g)
+        for (int i = 0; i < 10; ++i) {
+            held.push_back(hosts->guesser(g, port));
+            ASSERT_NE(held.back(), nullptr);
+            ASSERT_TRUE(held.back()->login(origin(g), "wrong")) << d.log();
+        }
+    // Only the first few failed checks of a second are written one by one:
+    // the mistype comes in a later second than the guessers' last, so that
+    // its line is written, and before their next, seconds away.
+    ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > lastFailure; }, 5));
+
+    const std::string user = RemoteHosts::userAddress();
+    {
+        const std::unique_ptr<RawClient> mistype = hosts->user(port);
+        ASSERT_NE(mistype, nullptr);
+        ASSERT_TRUE(mistype->login("user-desk", "mistyped")) << d.log();
+        EXPECT_EQ(mistype->next(30), nullptr);
+        EXPECT_TRUE(mistype->closed()) << d.log();
+    }
+    const std::unique_ptr<RawClient> right = hosts->user(port);
+    ASSERT_NE(right, nullptr);
+    ASSERT_TRUE(right->login("user-desk", kPassword)) << d.log();
+    EXPECT_NE(dynamic_cast<protocol::NewSessionResp*>(right->next(30).get()), nullptr) << d.log();
+
+    // The front end's lines reach the log through the daemon, which may
+    // write them after the client has its answer.
+    const std::string head = "Failed login attempt from user-desk (peer " + user + ")";
+    auto logged = [&](const std::string& from, const std::string& tail) {
+        return waitFor([&] { return hasLine(d.log(), from, tail); }, 30);
+    };
+    EXPECT_TRUE(logged(head, " as admin: Wrong username/password")) << d.log();
+    EXPECT_TRUE(logged("Successful login from user-desk (peer " + user + ")", " as admin"))
+        << d.log();
+    // The share was full: the right login took the latest place of a
+    // guesser's address.
+    EXPECT_TRUE(
+        logged("Failed login attempt from guesser-", ": Too many logins wait for their check"))
+        << d.log();
+    // Whatever the front end logged before the success is in the log now.
+    EXPECT_FALSE(hasLine(d.log(), head, ": Too many logins wait")) << d.log();
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// Clients that log in to the whole server's front end as its users and its
+// guessers do: a connection from a source address of the test's choosing, a
+// client of the front end's protocol that sends the origin text it likes,
+// another local user (nobody) running a job, and the log's lines read back.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/ber_parser.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_login.h"
+#include "protocol/string_io.h"
+
+namespace systemtest {
+
+// Whether a line of the log starts with the head and holds the tail.
+inline bool hasLine(const std::string& log, const std::string& head, const std::string& tail) {
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(head);
+        if (at != std::string::npos && line.find(tail, at + head.size()) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// A connection to the port at the destination (the loopback's by default)
+// from the source address; -1 when it cannot be made.
+inline int connectFrom(const std::string& source, uint16_t port,
+                       const std::string& destination = "127.0.0.1") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::inet_pton(AF_INET, destination.c_str(), &to.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client of the front end's protocol from a source address, which logs
+// in with the origin text it chooses.
+class RawClient {
+  public:
+    RawClient(uint16_t port, const std::string& source,
+              const std::string& destination = "127.0.0.1")
+        : fd_(connectFrom(source, port, destination)) {}
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    // Negotiates and sends the login: false when the front end closed first.
+    bool login(const std::string& origin, const std::string& password,
+               const std::string& user = "admin") {
+        protocol::ClientWants wants;
+        wants.version = 515;
+        wants.authentication.reset(new protocol::ClientNoAuth);
+        if (!write(wants)) return false;
+        if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
+        protocol::NewSession session;
+        session.domain = "";
+        session.userName = user;
+        session.origin = origin;
+        session.password = password;
+        return write(protocol::NegotiateAck()) && write(session);
+    }
+    // Negotiates and asks to take the session up: false when the front end
+    // closed first.
+    bool reopen(const security::BigNum& id) {
+        protocol::ClientWants wants;
+        wants.version = 515;
+        wants.authentication.reset(new protocol::ClientNoAuth);
+        if (!write(wants)) return false;
+        if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
+        protocol::ReopenSession reopen;
+        reopen.sessionId = id;
+        return write(protocol::NegotiateAck()) && write(reopen);
+    }
+    // The next message within the deadline; null when none came.
+    std::unique_ptr<protocol::BerValue> next(int seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        uint8_t buffer[65536];
+        while (!parser_.hasMessage()) {
+            pollfd p{fd_, POLLIN, 0};
+            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return nullptr;
+            }
+            parser_.parse(buffer, static_cast<std::size_t>(n), protocol::BerParser::Stop::never);
+        }
+        return parser_.takeMessage();
+    }
+    // Whether the front end closed the connection.
+    bool closed() const { return closed_; }
+
+  private:
+    bool write(const protocol::BerValue& message) {
+        const std::vector<uint8_t> octets = protocol::encode(message, false);
+        return fd_ >= 0 && ::send(fd_, octets.data(), octets.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(octets.size());
+    }
+    int fd_;
+    bool closed_ = false;
+    protocol::guiProtocol factory_;
+    protocol::BerParser parser_{factory_};
+};
+
+// Runs the job as another local user (nobody, 65534) in a child process,
+// which then keeps what it opened until this goes.
+class AsNobody {
+  public:
+    explicit AsNobody(const std::function<void()>& job) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[1]);
+            if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            job();
+            // Until the test closes its end.
+            char byte;
+            while (::read(fds[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        end_ = fds[1];
+    }
+    ~AsNobody() {
+        if (end_ >= 0) ::close(end_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    AsNobody(const AsNobody&) = delete;
+    AsNobody& operator=(const AsNobody&) = delete;
+    bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+    int end_ = -1;
+};
+
+}  // namespace systemtest
