@@ -14,6 +14,7 @@
 #include "io/exceptions.h"
 #include "io/listen_socket.h"
 #include "io/timer.h"
+#include "platform/socket_owner.h"
 #include "platform/web_host.h"
 #include "websrv/config.h"
 #include "websrv/connection.h"
@@ -221,14 +222,17 @@ void Loop::accept() {
         inShortage_ = false;
         refusedInShortage_ = 0;
     }
+    // A local client's share of the places is its account's, whatever
+    // address of this host it comes from.
+    c->sharer = sharerOf(c->peer(), platform::localPeerOwner(c->socket.socket));
     // Clients that hold connections open without asking anything (or ask
     // one byte at a time), that feed a program its body slowly or that do
     // not read their answers would otherwise shut every new one out.
     Places::Room room = Places::Room::Made;
-    if (places_.full()) room = places_.makeRoomFor(c->peer());
+    if (places_.full()) room = places_.makeRoomFor(c->sharer);
     // One for whom no room is made now waits for its place beyond the
     // places, until its head is in and a little longer.
-    if (room != Places::Room::Made && places_.roomForClaimant(c->peer())) places_.addClaimant(*c);
+    if (room != Places::Room::Made && places_.roomForClaimant(c->sharer)) places_.addClaimant(*c);
     if (!places_.full() || c->claimant) {
         if (peerLines_.mayWrite(c->peer(), PeerLines::Accepted))
             log(INFORMATION, "Accepted connection from " + c->peer());
