@@ -301,6 +301,17 @@ ConnectionKey Places::claimantForFreePlace() {
     return oldest;
 }
 
+std::vector<ConnectionKey> Places::waitingClaimants() const {
+    std::vector<ConnectionKey> waiting;
+    if (claimants_ == 0) return waiting;
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k)
+        if ((*k)->claimant && (*k)->request.headerParsed()) waiting.push_back(k);
+    std::stable_sort(waiting.begin(), waiting.end(), [](ConnectionKey a, ConnectionKey b) {
+        return io::utimeBefore((*a)->acceptedAt, (*b)->acceptedAt);
+    });
+    return waiting;
+}
+
 bool Places::holdsForClient(connection_t& c) {
     if (c.webObject == nullptr) return false;
     return !c.request.bodyComplete() || !c.socket.output().isReady();

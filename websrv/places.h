@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/utime.h"
 #include "websrv/connection.h"
@@ -95,6 +96,10 @@ class Places {
     // The claimant, its head in, that takes the next free place (the one
     // accepted first): none() when every place is taken or none waits.
     ConnectionKey claimantForFreePlace();
+    // The claimants whose heads are in, the first accepted first: when
+    // every place is taken they may still take one by their claims'
+    // rules (settleClaim) once a connection waits idle for a request.
+    std::vector<ConnectionKey> waitingClaimants() const;
 
     // The line of a new client closed unanswered at the maximum.
     void refusedLine(const std::string& peer);
