@@ -34,6 +34,9 @@ struct connection_t {
 
     // The client's address as dotted decimal text.
     const std::string& peer() const { return socket.name; }
+    // Whom the client's place is counted for (Places, sharerOf): the local
+    // account that owns its socket, or its address; told once at the accept.
+    std::string sharer;
 
     http::Request request;
     http::Response response;

@@ -14,6 +14,7 @@
 #include "io/exceptions.h"
 #include "io/listen_socket.h"
 #include "io/timer.h"
+#include "platform/socket_owner.h"
 #include "platform/web_host.h"
 #include "websrv/config.h"
 #include "websrv/connection.h"
@@ -109,7 +110,9 @@ class Loop {
     void startHandler(ConnectionKey key);
     // New clients let in beyond the places whose heads are in take the
     // places that have freed, the first accepted first, before any new
-    // client is accepted: decided once a turn, after the turn's event.
+    // client is accepted: decided once a turn, after the turn's event. When
+    // a connection went idle between requests in the turn, they try their
+    // claims again though every place is taken: such a place may be theirs.
     void placeWaitingClaimants();
     // Hands the web object the ready selectable (its start when null),
     // ending the request when it is done and the connection when it fails.
@@ -149,6 +152,9 @@ class Loop {
     // long pipeline does not nest a call per request.
     bool ending_ = false;
     bool endAgain_ = false;
+    // A connection was answered and waits for its next request since the
+    // waiting claimants last tried their claims.
+    bool wentIdle_ = false;
 };
 
 Loop* Loop::current = nullptr;
@@ -221,14 +227,17 @@ void Loop::accept() {
         inShortage_ = false;
         refusedInShortage_ = 0;
     }
+    // A local client's share of the places is its account's, whatever
+    // address of this host it comes from.
+    c->sharer = sharerOf(c->peer(), platform::localPeerOwner(c->socket.socket));
     // Clients that hold connections open without asking anything (or ask
     // one byte at a time), that feed a program its body slowly or that do
     // not read their answers would otherwise shut every new one out.
     Places::Room room = Places::Room::Made;
-    if (places_.full()) room = places_.makeRoomFor(c->peer());
+    if (places_.full()) room = places_.makeRoomFor(c->sharer);
     // One for whom no room is made now waits for its place beyond the
     // places, until its head is in and a little longer.
-    if (room != Places::Room::Made && places_.roomForClaimant(c->peer())) places_.addClaimant(*c);
+    if (room != Places::Room::Made && places_.roomForClaimant(c->sharer)) places_.addClaimant(*c);
     if (!places_.full() || c->claimant) {
         if (peerLines_.mayWrite(c->peer(), PeerLines::Accepted))
             log(INFORMATION, "Accepted connection from " + c->peer());
@@ -316,11 +325,30 @@ void Loop::startHandler(ConnectionKey key) {
 }
 
 void Loop::placeWaitingClaimants() {
-    for (ConnectionKey key = places_.claimantForFreePlace(); key != none();
-         key = places_.claimantForFreePlace()) {
-        // A place is free: the claim is settled at once.
-        if (!places_.settleClaim(key, true) || (*key)->claimant) return;
-        startHandler(key);
+    for (;;) {
+        for (ConnectionKey key = places_.claimantForFreePlace(); key != none();
+             key = places_.claimantForFreePlace()) {
+            // A place is free: the claim is settled at once.
+            if (!places_.settleClaim(key, true) || (*key)->claimant) return;
+            startHandler(key);
+        }
+        if (!wentIdle_) return;
+        wentIdle_ = false;
+        // Every place is taken, but one may wait idle for its next request,
+        // which a claim may take as at its head: without another look the
+        // claimant would wait for a free place until its time ran out. One
+        // that stays a claimant took no place and ended none, so the rest
+        // are still there to try.
+        bool placed = false;
+        for (ConnectionKey key : places_.waitingClaimants()) {
+            if (!places_.settleClaim(key, true) || (*key)->claimant) continue;
+            // Its handler may end its connection, or leave it idle again:
+            // the places are looked at once more.
+            startHandler(key);
+            placed = true;
+            break;
+        }
+        if (!placed) return;
     }
 }
 
@@ -476,6 +504,7 @@ void Loop::endOneRequest(ConnectionKey key) {
     c.rateCheckAt = utime_never;
     c.waitingSince = utime_now();
     arm(c);
+    wentIdle_ = true;
     receive(key, next);
 }
 

@@ -16,17 +16,17 @@ using logger::INFORMATION;
 using logger::WARNING;
 
 constexpr int32_t kBodyRateWindowSec = 10;
-// An address whose connection gave way to a new client of another is let
+// A sharer whose connection gave way to a new client of another is let
 // in as a claimant for this long.
 constexpr int32_t kGaveWayMemorySec = 10;
 // A connection whose wait for a request, or hold of its place for its
 // client, began less than this long ago gives way to a new client of
-// another address only after those that began theirs earlier (unless its
-// own address holds more than its share).
+// another sharer only after those that began theirs earlier (unless its
+// own sharer holds more than its share).
 constexpr int32_t kLeastWaitSec = 1;
-// New clients of an address that holds every place it may, let in beyond
+// New clients of a sharer that holds every place it may, let in beyond
 // the places until their request heads are in, at most: each may then take
-// the place of its own address's connection that feeds its body slowest.
+// the place of its own sharer's connection that feeds its body slowest.
 constexpr std::size_t kMostClaimants = 16;
 
 // Whether a request is coming in on the connection: its head has begun, or
@@ -44,17 +44,22 @@ utime bodyRateWindow() {
     return utime(kBodyRateWindowSec, 0);
 }
 
+std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner) {
+    if (localOwner) return "uid " + std::to_string(*localOwner);
+    return address;
+}
+
 Places::Places(ConnectionList& connections, PeerLines& lines,
                std::function<void(ConnectionKey)> giveWay)
     : connections_(connections), lines_(lines), giveWay_(std::move(giveWay)) {}
 
 bool Places::full() const { return taken() >= config.max_connections; }
 
-Places::Shares Places::count(const std::string* peer) const {
+Places::Shares Places::count(const std::string* share) const {
     Shares places;
     for (const connection_t* c : connections_)
-        if (!c->claimant) ++places[c->peer()];
-    if (peer != nullptr) ++places[*peer];
+        if (!c->claimant) ++places[c->sharer];
+    if (share != nullptr) ++places[*share];
     return places;
 }
 
@@ -79,31 +84,31 @@ void Places::refusedLine(const std::string& peer) {
                          std::to_string(config.max_connections) + ").");
 }
 
-bool Places::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly,
+bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly,
                           const Shares& places, std::size_t share, bool idleOnly) {
     const std::string over = mostOverShare(places, share);
-    // A connection of another address that is within its share and has
+    // A connection of another sharer that is within its share and has
     // waited less than a moment is passed over while another may go: one
     // accepted in the same burst as the new client, its request not read
     // yet, is not pushed out by it.
     const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
     auto rank = [&](const connection_t& c) {
-        // The address most over its share first, then a connection idle
+        // The sharer most over its share first, then a connection idle
         // between requests before one whose head is coming in, or has
         // come and waits to be read: a browser sends its next request on a
         // kept connection while it opens others, and one closed with it
         // unanswered costs the browser that request.
-        return (c.peer() == over ? 0 : 2) + (comingIn(c) ? 1 : 0);
+        return (c.sharer == over ? 0 : 2) + (comingIn(c) ? 1 : 0);
     };
     ConnectionKey first = none();
     int best = 0;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
         if (c.webObject != nullptr || c.claimant) continue;
-        if (ownOnly && c.peer() != peer) continue;
+        if (ownOnly && c.sharer != who) continue;
         if (idleOnly && comingIn(c)) continue;
         if (settledOnly && io::utimeBefore(settled, c.waitingSince)) {
-            auto p = places.find(c.peer());
+            auto p = places.find(c.sharer);
             if (p == places.end() || p->second <= share) continue;
         }
         // Each rank asked once: it may ask the system whether input waits.
@@ -119,7 +124,7 @@ bool Places::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnl
     if (lines_.mayWrite(victim, PeerLines::ClosedWaiting))
         log(INFORMATION, "Closed the connection from " + victim +
                              " that waited longest for a request, for a new client");
-    noteGaveWay(victim, peer, places, share);
+    noteGaveWay((*first)->sharer, who, places, share);
     giveWay_(first);
     return true;
 }
@@ -127,27 +132,27 @@ bool Places::evictWaiting(const std::string& peer, bool ownOnly, bool settledOnl
 std::string Places::mostOverShare(const Shares& places, std::size_t share) {
     std::string over;
     std::size_t overBy = 0;
-    for (const auto& [address, n] : places) {
+    for (const auto& [key, n] : places) {
         if (n > share && n - share > overBy) {
-            over = address;
+            over = key;
             overBy = n - share;
         }
     }
     return over;
 }
 
-Places::Room Places::makeRoomFor(const std::string& peer) {
+Places::Room Places::makeRoomFor(const std::string& who) {
     if (evictEnded()) return Room::Made;
-    Shares places = count(&peer);
+    Shares places = count(&who);
     const std::size_t share = shareOf(places);
-    // A client whose address holds its share already, or gave way to a new
+    // A client whose sharer holds its share already, or gave way to a new
     // client a moment ago, takes no place now: it is let in as a claimant,
     // decided at its head (settleClaim). A crowd that connects again at
     // once would otherwise push out whoever came between its connections,
     // and its own in a ring, starting a program at every turn; decided at
     // the head, such a crowd's connections, whose requests are still
     // coming, take no place of their own.
-    if (places[peer] > share || recentlyGaveWay(peer)) return Room::Claim;
+    if (places[who] > share || recentlyGaveWay(who)) return Room::Claim;
     // Otherwise some connection gives way unless every one is busy with
     // its request: one that waits for a request, then one that holds its
     // place for its client, first of those that began their wait or hold
@@ -155,8 +160,8 @@ Places::Room Places::makeRoomFor(const std::string& peer) {
     // (or ask again on their connection) more often than a moment would
     // otherwise keep every place for themselves, and a client whose answer
     // fills its socket for a moment would be pushed out first among them.
-    if (evictWaiting(peer, false, true, places, share) || evictHolding(peer, true, places, share) ||
-        evictWaiting(peer, false, false, places, share) || evictHolding(peer, false, places, share))
+    if (evictWaiting(who, false, true, places, share) || evictHolding(who, true, places, share) ||
+        evictWaiting(who, false, false, places, share) || evictHolding(who, false, places, share))
         return Room::Made;
     return Room::None;
 }
@@ -178,7 +183,7 @@ bool Places::evictEnded() {
     return true;
 }
 
-bool Places::evictSlowestFeeder(const std::string& peer) {
+bool Places::evictSlowestFeeder(const std::string& who) {
     // The rate over the window begun at the last check of the body's rate,
     // a second at least, so that a connection that began to feed a moment
     // ago is not judged by a few bytes.
@@ -188,7 +193,7 @@ bool Places::evictSlowestFeeder(const std::string& peer) {
     double slowestRate = 0;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
-        if (c.claimant || c.peer() != peer || c.webObject == nullptr || c.request.bodyComplete())
+        if (c.claimant || c.sharer != who || c.webObject == nullptr || c.request.bodyComplete())
             continue;
         const utime since = utime_diff(c.rateCheckAt, window);
         const double seconds = std::max(1.0, utime2double(utime_diff(now, since)));
@@ -207,13 +212,13 @@ bool Places::evictSlowestFeeder(const std::string& peer) {
     return true;
 }
 
-bool Places::roomForClaimant(const std::string& peer) {
+bool Places::roomForClaimant(const std::string& who) {
     if (claimants_ < kMostClaimants) return true;
     // One that has sent nothing yet before one whose head is coming in (or
-    // has come, and waits to be read), its own address's before another's,
+    // has come, and waits to be read), its own sharer's before another's,
     // the oldest first.
     auto rank = [&](const connection_t& c) {
-        return (comingIn(c) ? 2 : 0) + (c.peer() == peer ? 0 : 1);
+        return (comingIn(c) ? 2 : 0) + (c.sharer == who ? 0 : 1);
     };
     ConnectionKey victim = none();
     int best = 0;
@@ -235,29 +240,29 @@ bool Places::roomForClaimant(const std::string& peer) {
 
 bool Places::settleClaim(ConnectionKey key, bool mayWait) {
     connection_t& c = **key;
-    const std::string peer = c.peer();
+    const std::string who = c.sharer;
     // Still a claimant while the others are looked at: none of the
-    // evictions takes it for one of its own address's. Its address may no
+    // evictions takes it for one of its own sharer's. Its sharer may no
     // longer hold more than its share (its connection that was there at the
     // accept has ended): then it makes room as any new client does.
     bool room = !full();
     if (!room) {
-        const Room r = makeRoomFor(peer);
+        const Room r = makeRoomFor(who);
         room = r == Room::Made;
-        // One of an address that gave way a moment ago, and holds no more
+        // One of a sharer that gave way a moment ago, and holds no more
         // than its share, takes the place of a connection idle between
-        // requests, or that has sent nothing yet (of an address over its
+        // requests, or that has sent nothing yet (of a sharer over its
         // share, or one that has waited a moment, first): it was pushed out
         // itself, and a connection so taken ends no program and loses no
         // request. It never takes the place of one being answered, or
         // whose request is coming in, so that pushed-out clients that
         // connect again at once do not push out the next in a ring.
         if (r == Room::Claim) {
-            Shares withIt = count(&peer);
+            Shares withIt = count(&who);
             const std::size_t share = shareOf(withIt);
-            if (withIt[peer] <= share && recentlyGaveWay(peer))
-                room = evictWaiting(peer, false, true, withIt, share, true) ||
-                       evictWaiting(peer, false, false, withIt, share, true);
+            if (withIt[who] <= share && recentlyGaveWay(who))
+                room = evictWaiting(who, false, true, withIt, share, true) ||
+                       evictWaiting(who, false, false, withIt, share, true);
         }
         const Shares places = count(nullptr);
         const std::size_t share = shareOf(places);
@@ -270,13 +275,13 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
         // segment tries again).
         if (!room && r == Room::Claim && mayWait && !c.request.bodyComplete()) return true;
         if (!room && r == Room::Claim)
-            room = evictWaiting(peer, true, false, places, share) || evictSlowestFeeder(peer);
+            room = evictWaiting(who, true, false, places, share) || evictSlowestFeeder(who);
         // Else it waits, within the time it has for its request, for the
         // next place that frees (claimantForFreePlace).
         if (!room && mayWait) return true;
     }
     if (!room) {
-        refusedLine(peer);
+        refusedLine(c.peer());
         giveWay_(key);
         return false;
     }
@@ -296,14 +301,25 @@ ConnectionKey Places::claimantForFreePlace() {
     return oldest;
 }
 
+std::vector<ConnectionKey> Places::waitingClaimants() const {
+    std::vector<ConnectionKey> waiting;
+    if (claimants_ == 0) return waiting;
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k)
+        if ((*k)->claimant && (*k)->request.headerParsed()) waiting.push_back(k);
+    std::stable_sort(waiting.begin(), waiting.end(), [](ConnectionKey a, ConnectionKey b) {
+        return io::utimeBefore((*a)->acceptedAt, (*b)->acceptedAt);
+    });
+    return waiting;
+}
+
 bool Places::holdsForClient(connection_t& c) {
     if (c.webObject == nullptr) return false;
     return !c.request.bodyComplete() || !c.socket.output().isReady();
 }
 
-bool Places::evictHolding(const std::string& peer, bool settledOnly, const Shares& places,
+bool Places::evictHolding(const std::string& who, bool settledOnly, const Shares& places,
                           std::size_t share) {
-    // The address most over its share, and the longest held of each kind.
+    // The sharer most over its share, and the longest held of each kind.
     const std::string over = mostOverShare(places, share);
     const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
     ConnectionKey longest = none();
@@ -311,10 +327,10 @@ bool Places::evictHolding(const std::string& peer, bool settledOnly, const Share
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         connection_t& c = **k;
         if (!holdsForClient(c)) continue;
-        if (settledOnly && c.peer() != over && io::utimeBefore(settled, c.holdingSince)) continue;
+        if (settledOnly && c.sharer != over && io::utimeBefore(settled, c.holdingSince)) continue;
         if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
             longest = k;
-        if (!over.empty() && c.peer() == over &&
+        if (!over.empty() && c.sharer == over &&
             (longestOver == none() ||
              io::utimeBefore(c.holdingSince, (*longestOver)->holdingSince)))
             longestOver = k;
@@ -325,30 +341,30 @@ bool Places::evictHolding(const std::string& peer, bool settledOnly, const Share
     if (lines_.mayWrite(victimPeer, PeerLines::ClosedHolding))
         log(INFORMATION, "Closed the connection from " + victimPeer +
                              " that held its place longest, for a new client");
-    noteGaveWay(victimPeer, peer, places, share);
+    noteGaveWay((*victim)->sharer, who, places, share);
     giveWay_(victim);
     return true;
 }
 
-void Places::noteGaveWay(const std::string& victim, const std::string& peer, const Shares& places,
+void Places::noteGaveWay(const std::string& victim, const std::string& who, const Shares& places,
                          std::size_t share) {
-    if (victim == peer) return;
+    if (victim == who) return;
     auto p = places.find(victim);
     if (p != places.end() && p->second > share) return;
     gaveWay_[victim] = utime_now();
 }
 
-bool Places::recentlyGaveWay(const std::string& peer) {
+bool Places::recentlyGaveWay(const std::string& who) {
     const utime now = utime_now();
     const utime memory(kGaveWayMemorySec, 0);
-    // The addresses forgotten now and then, not one by one.
+    // The sharers forgotten now and then, not one by one.
     if (!io::utimeBefore(now, utime_add(gaveWayPruned_, memory))) {
         for (auto it = gaveWay_.begin(); it != gaveWay_.end();)
             it = io::utimeBefore(utime_add(it->second, memory), now) ? gaveWay_.erase(it)
                                                                      : std::next(it);
         gaveWayPruned_ = now;
     }
-    auto it = gaveWay_.find(peer);
+    auto it = gaveWay_.find(who);
     return it != gaveWay_.end() && io::utimeBefore(now, utime_add(it->second, memory));
 }
 

@@ -1,14 +1,24 @@
-// Who holds the web server's places for clients: each address's share of
+// Who holds the web server's places for clients: each sharer's share of
 // max_connections, which connection gives way to a new client when every
 // place is taken, and the new clients let in beyond the places (claimants)
 // until their request heads decide whether they take one. The loop asks;
 // the connections it is told to end are ended through the hook it gave.
+//
+// A client's sharer is the local account that owns its socket when the
+// socket is of this host, else its address: one account's clients hold one
+// share whatever loopback (or other own) addresses they come from, so that
+// a local user who rotates them cannot fill every place; a client of
+// another host has no owner to tell and keeps its address's share.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/utime.h"
 #include "websrv/connection.h"
@@ -27,6 +37,11 @@ inline constexpr int32_t kClaimHeadSec = 2;
 inline constexpr uint64_t kMinBodyBytesPerSecond = 1024;
 utime bodyRateWindow();
 
+// The sharer of a client from address whose socket the kernel found owned
+// by localOwner on this host (none when it is not of this host): "uid N",
+// which no address text is, or the address.
+std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner);
+
 class Places {
   public:
     // giveWay ends a connection that gives way (a handler it has is told it
@@ -39,39 +54,39 @@ class Places {
     std::size_t taken() const { return connections_.size() - claimants_; }
     bool full() const;
 
-    // Claim: no room was made, as the new client's address holds its share
+    // Claim: no room was made, as the new client's sharer holds its share
     // or gave way a moment ago: whose place it takes is decided once its
     // request is in. None: no connection could give way now. Either way the
     // loop lets the new client in beyond the places, as a claimant.
     enum class Room { Made, None, Claim };
-    // Makes room for a new client from peer when every place is taken: a
+    // Makes room for a new client of sharer who when every place is taken: a
     // connection whose client stopped sending while its program works
     // gives way first, then one that waits for a request, else one of those
     // that hold a place for a client: those whose body is still to come (a
     // program waits for it) and those whose answer waits for the client to
-    // read it. An address that holds more than its share of the places
-    // (max_connections over the addresses that hold one, the new client's
+    // read it. A sharer that holds more than its share of the places
+    // (max_connections over the sharers that hold one, the new client's
     // counted) gives way first; otherwise, and within it, the connection
     // that has waited (or held its place) longest. A new client whose own
-    // address holds its share, or gave way a moment ago, displaces none
+    // sharer holds its share, or gave way a moment ago, displaces none
     // now: it may be let in as a claimant, decided once its request is in.
-    Room makeRoomFor(const std::string& peer);
+    Room makeRoomFor(const std::string& who);
 
     // Room for a new client let in beyond the places: when all such are
     // taken, one of them gives way (the one that sent nothing yet, of the
-    // new client's own address, oldest first). False when none could.
-    bool roomForClaimant(const std::string& peer);
+    // new client's own sharer who, oldest first). False when none could.
+    bool roomForClaimant(const std::string& who);
     // The new client c is let in beyond the places.
     void addClaimant(connection_t& c);
     // c is closed: a claimant's room is free again.
     void closing(const connection_t& c);
 
     // A new client let in beyond the places has its head in: it takes a
-    // place that is free, or makes room as a new client would. One of an
-    // address that gave way a moment ago (within its share) takes the
+    // place that is free, or makes room as a new client would. One of a
+    // sharer that gave way a moment ago (within its share) takes the
     // place of a connection idle between requests, or that has sent
-    // nothing yet; one of an address over its share, or when there is none such,
-    // takes, once its whole request is in, the place of its own address's
+    // nothing yet; one of a sharer over its share, or when there is none such,
+    // takes, once its whole request is in, the place of its own sharer's
     // connection that waited longest for a request, else of the one that
     // has fed its body slowest in the last seconds. Else, when mayWait, it
     // stays a claimant (true, and still c.claimant) until a place frees
@@ -81,6 +96,10 @@ class Places {
     // The claimant, its head in, that takes the next free place (the one
     // accepted first): none() when every place is taken or none waits.
     ConnectionKey claimantForFreePlace();
+    // The claimants whose heads are in, the first accepted first: when
+    // every place is taken they may still take one by their claims'
+    // rules (settleClaim) once a connection waits idle for a request.
+    std::vector<ConnectionKey> waitingClaimants() const;
 
     // The line of a new client closed unanswered at the maximum.
     void refusedLine(const std::string& peer);
@@ -89,46 +108,46 @@ class Places {
 
   private:
     using Shares = std::unordered_map<std::string, std::size_t>;
-    // The places each address holds, the new client's from peer counted.
-    Shares count(const std::string* peer) const;
+    // The places each sharer holds, a new client's of sharer who counted.
+    Shares count(const std::string* who) const;
     static std::size_t shareOf(const Shares& places);
-    // Closes a connection that waits for a request, for a new client from
-    // peer: of peer's own address only when ownOnly; when settledOnly, none
-    // of an address within its share that has waited less than a moment;
+    // Closes a connection that waits for a request, for a new client of
+    // sharer who: of who's own only when ownOnly; when settledOnly, none
+    // of a sharer within its share that has waited less than a moment;
     // when idleOnly, none whose request is coming in. False when there is
     // none such.
-    bool evictWaiting(const std::string& peer, bool ownOnly, bool settledOnly, const Shares& places,
+    bool evictWaiting(const std::string& who, bool ownOnly, bool settledOnly, const Shares& places,
                       std::size_t share, bool idleOnly = false);
-    // The address that holds the most places over its share; empty when
+    // The sharer that holds the most places over its share; empty when
     // none holds more than its share.
     static std::string mostOverShare(const Shares& places, std::size_t share);
     // A connection whose client ended its sending side while its program
     // works gives way first: its client may be gone.
     bool evictEnded();
-    bool evictSlowestFeeder(const std::string& peer);
+    bool evictSlowestFeeder(const std::string& who);
     // Closes the connection that holds its place for its client longest
-    // (of the address most over its share first); when settledOnly, none of
-    // another address that began to hold it less than a moment ago.
-    bool evictHolding(const std::string& peer, bool settledOnly, const Shares& places,
+    // (of the sharer most over its share first); when settledOnly, none of
+    // another sharer that began to hold it less than a moment ago.
+    bool evictHolding(const std::string& who, bool settledOnly, const Shares& places,
                       std::size_t share);
     static bool holdsForClient(connection_t& c);
-    // An address that lost a place within its share to a new client of
+    // A sharer that lost a place within its share to a new client of
     // another is let in as a claimant for a while, whatever it holds: at
     // its head it may take the place of one waiting for a request, never
     // of one being answered, so that connecting again at once it does not
     // take the place of the next one in a ring. One that held more than its
     // share, or lost a place to its own, is not told apart so.
-    void noteGaveWay(const std::string& victim, const std::string& peer, const Shares& places,
+    void noteGaveWay(const std::string& victim, const std::string& who, const Shares& places,
                      std::size_t share);
-    // Whether a connection from peer gave way to a new client within the
-    // last kGaveWayMemorySec.
-    bool recentlyGaveWay(const std::string& peer);
+    // Whether a connection of sharer who gave way to a new client within
+    // the last kGaveWayMemorySec.
+    bool recentlyGaveWay(const std::string& who);
 
     ConnectionList& connections_;
     PeerLines& lines_;
     std::function<void(ConnectionKey)> giveWay_;
     std::size_t claimants_ = 0;
-    // When a connection of each address last gave way to a new client.
+    // When a connection of each sharer last gave way to a new client.
     std::unordered_map<std::string, utime> gaveWay_;
     utime gaveWayPruned_ = utime(0, 0);
 };

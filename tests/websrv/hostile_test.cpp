@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1226,6 +1227,10 @@ class Crowd {
         bool reads = true;  // reads (and drops) what the server answers
         int holdForMs = 0;  // a client that never reads gives up after this
         int spread = 1;     // the addresses it comes from
+        // Its sockets are another local user's (nobody's): the server
+        // counts a local client's places as its user's, so a crowd of
+        // the test's own user would share the browser's.
+        bool otherUser = false;
     };
 
     Crowd(uint16_t port, int clients, Attack attack) : port_(port), attack_(std::move(attack)) {
@@ -1245,6 +1250,13 @@ class Crowd {
 
   private:
     void run(int i) {
+        // Only this thread's effective user changes (the raw call, not
+        // the C library's, which changes every thread's), and with it the
+        // owner of the sockets it makes.
+        if (attack_.otherUser && ::syscall(SYS_setresuid, -1, 65534, -1) != 0) {
+            ADD_FAILURE() << "cannot become another user";
+            return;
+        }
         const std::string from = attackerAddress(i, attack_.spread);
         const std::string piece(std::max<std::size_t>(attack_.bytesPerTick, 1), 'a');
         while (!stop_) {
@@ -1516,8 +1528,9 @@ TEST_F(HostileCrowds, ReconnectingSlowPostersUnderLoadNeverWedgeTheServer) {
 // Crowds that hold every place: bodies at 1 byte a second to index.cgi,
 // bodies at 1,100 bytes a second to a program that reads its whole body,
 // and clients that never read a large file; from one address and spread
-// over 32. A new client gets a place: the address over its share gives way
-// first, else the connection that has held its place longest.
+// over 32, of another local user. A new client gets a place: the user over
+// its share gives way first, else the connection that has held its place
+// longest.
 TEST_F(HostileCrowds, CrowdsHoldingEveryPlaceLeaveRoomForANewClient) {
     site_.script("reads.cgi",
                  "cat >/dev/null\nprintf 'Content-Type: text/plain\\r\\n\\r\\nread\\n'\n");
@@ -1532,24 +1545,33 @@ TEST_F(HostileCrowds, CrowdsHoldingEveryPlaceLeaveRoomForANewClient) {
         Crowd::Attack attack;
     };
     std::vector<Case> cases;
+    // The crowd is another local user's where the test may make it so;
+    // else only crowds that the server tells apart from the browser by
+    // their pace hold the browser's own share.
+    const bool otherUser = ::geteuid() == 0;
     for (int spread : {1, 32}) {
         Crowd::Attack trickle;
         trickle.head = slowPost("/index.cgi?path=1", true);
         trickle.bytesPerTick = 1;
         trickle.tickMs = 1000;
         trickle.spread = spread;
+        trickle.otherUser = otherUser;
         cases.push_back({"40 at 1 B/s to index.cgi", 40, trickle});
         Crowd::Attack fed;
         fed.head = slowPost("/reads.cgi", true);
         fed.bytesPerTick = 110;
         fed.spread = spread;
+        fed.otherUser = otherUser;
         cases.push_back({"32 at 1,100 B/s to a program that reads", 32, fed});
         Crowd::Attack deaf;
         deaf.head = get("/big.bin");
         deaf.reads = false;
         deaf.holdForMs = 5000;
         deaf.spread = spread;
-        cases.push_back({"32 that never read", 32, deaf});
+        deaf.otherUser = otherUser;
+        // Clients of the browser's own user that never read hold their
+        // places as the browser's share.
+        if (otherUser) cases.push_back({"32 that never read", 32, deaf});
     }
     for (const Case& c : cases) {
         const std::string what =
@@ -1563,7 +1585,9 @@ TEST_F(HostileCrowds, CrowdsHoldingEveryPlaceLeaveRoomForANewClient) {
         browserWalk("after " + what);
     }
     const std::string log = web_->log();
-    EXPECT_NE(log.find("that held its place longest, for a new client"), std::string::npos);
+    if (otherUser) {
+        EXPECT_NE(log.find("that held its place longest, for a new client"), std::string::npos);
+    }
     EXPECT_EQ(log.find("Cannot accept new connection from: 127.0.0.2"), std::string::npos);
     endsCleanly();
 }

@@ -1,15 +1,19 @@
 // The webserver program's start, stop, command line and time-outs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -360,6 +364,78 @@ TEST(WebserverLimits, TheLongestWaitGivesWayToANewClient) {
     ASSERT_TRUE(trickling.send("Host: h\r\n\r\n"));
     ASSERT_TRUE(trickling.read(r));
     EXPECT_EQ(r.body, "i");
+}
+
+// Whether the server has read all that the client sent on its connection:
+// the server's end of it (its local port the server's, its remote one the
+// client's) has nothing queued to read. On the loopback what the client
+// sent is queued at the server's end before its send returns.
+bool serverReadAll(uint16_t serverPort, int clientFd) {
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(serverPort));
+    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(ntohs(own.sin_port)));
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        if (from.size() < 5 || to.size() < 5) continue;
+        if (from.compare(from.size() - 5, 5, local) != 0 ||
+            to.compare(to.size() - 5, 5, remote) != 0)
+            continue;
+        // tx_queue:rx_queue in hexadecimal.
+        const std::size_t colon = queues.find(':');
+        return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+    }
+    return false;
+}
+
+// A new client let in beyond the places while both are busy answering
+// waits with its request in; when one of them is answered and waits idle
+// for its next request, the waiting client takes that place as it would
+// have at its head, and is answered rather than closed when its time for a
+// place runs out.
+TEST(WebserverLimits, AWaitingClientTakesAPlaceThatWentIdle) {
+    Site site;
+    site.write("html/index.html", "i");
+    // Each program says it runs, then answers once the test lets it.
+    site.script("wait.cgi", "touch '" + site.root + "/started-'$$\nwhile [ ! -e '" + site.root +
+                                "/go' ]; do sleep 0.02; done\necho 'Content-Type: text/plain'\n"
+                                "echo\nprintf done\n");
+    Server server(site, {"max_connections = 2", "time_out = 60"});
+    Client first(server.port()), second(server.port());
+    ASSERT_TRUE(first.send(get("/wait.cgi")));
+    ASSERT_TRUE(second.send(get("/wait.cgi")));
+    auto started = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(site.root))
+            n += entry.path().filename().string().rfind("started-", 0) == 0;
+        return n;
+    };
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
+    while (started() < 2 && webtest::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(started(), 2u) << server.log();
+    Client waiting(server.port());
+    ASSERT_TRUE(waiting.send(get("/index.html")));
+    while (!serverReadAll(server.port(), waiting.fd()) && webtest::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(serverReadAll(server.port(), waiting.fd()));
+    // Its head is in and it waits: the programs may answer.
+    std::ofstream(site.root + "/go") << "";
+    Client::Response r;
+    ASSERT_TRUE(first.read(r));
+    EXPECT_EQ(r.body, "done");
+    ASSERT_TRUE(second.read(r));
+    EXPECT_EQ(r.body, "done");
+    ASSERT_TRUE(waiting.read(r)) << server.log();
+    EXPECT_EQ(r.body, "i");
+    EXPECT_TRUE(server.waitForLog("that waited longest for a request, for a new client"));
+    EXPECT_FALSE(server.log().find("Cannot accept new connection") != std::string::npos)
+        << server.log();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {

@@ -1,0 +1,162 @@
+// Whose share of the web server's places a connection counts in: the local
+// account that owns a client's socket, whatever loopback address it comes
+// from, and the address of a client whose owner is not known (another
+// host's). Real connections accepted from loopback addresses, their sharer
+// set as the loop sets it from what the kernel tells.
+#include "websrv/places.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "io/listen_socket.h"
+#include "tests/support/loopback_port.h"
+#include "websrv/config.h"
+
+namespace {
+
+using websrv::connection_t;
+using websrv::ConnectionKey;
+using websrv::ConnectionList;
+using websrv::Places;
+using websrv::sharerOf;
+
+constexpr uid_t kOther = 65534;
+const std::string kOtherSharer = "uid 65534";
+
+TEST(Sharers, ALocalClientIsItsOwnerAnyOtherItsAddress) {
+    struct Case {
+        std::string address;
+        std::optional<uid_t> owner;
+        std::string sharer;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"127.0.0.1", 0, "uid 0"},
+             {"127.0.0.2", kOther, kOtherSharer},
+             {"127.201.7.9", kOther, kOtherSharer},
+             // One of the host's own addresses off the loopback.
+             {"192.0.2.10", kOther, kOtherSharer},
+             {"192.0.2.10", std::nullopt, "192.0.2.10"},
+             {"127.0.0.2", std::nullopt, "127.0.0.2"},
+         })
+        EXPECT_EQ(sharerOf(c.address, c.owner), c.sharer) << c.address;
+}
+
+class PlacesShares : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = websrv::config;
+        websrv::config.max_connections = 4;
+        websrv::config.time_out = utime(60, 0);
+        ASSERT_NE(port_.port(), 0);
+        listener_ = std::make_unique<io::ListenSocket>(port_.port(), htonl(INADDR_LOOPBACK), 16);
+    }
+    void TearDown() override {
+        for (connection_t* c : connections_) delete c;
+        connections_.clear();
+        for (int fd : clients_) ::close(fd);
+        websrv::config = saved_;
+    }
+
+    // A connection from the loopback address, in a place, waiting for its
+    // request since waitedSec ago; counted for the owner, or for its address
+    // when none.
+    ConnectionKey connect(const std::string& from, std::optional<uid_t> owner, int waitedSec) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(fd, 0);
+        clients_.push_back(fd);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port_.port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
+        auto* c = new connection_t(*listener_, "test");
+        EXPECT_EQ(c->peer(), from);
+        c->sharer = sharerOf(c->peer(), owner);
+        c->waitingSince = utime_diff(utime_now(), utime(waitedSec, 0));
+        return connections_.insert(connections_.end(), c);
+    }
+
+    // What a new client of the sharer finds when every place is taken:
+    // whether room was made (gaveWay_ has whose connection gave way).
+    Places::Room newClient(const std::string& sharer) { return places_.makeRoomFor(sharer); }
+
+    ConnectionList connections_;
+    websrv::PeerLines lines_;
+    std::vector<std::string> gaveWay_;
+    Places places_{connections_, lines_, [this](ConnectionKey key) {
+                       gaveWay_.push_back((*key)->peer());
+                       places_.closing(**key);
+                       delete *key;
+                       connections_.erase(key);
+                   }};
+
+  private:
+    websrv::config_t saved_;
+    testsupport::LoopbackPort port_;
+    std::unique_ptr<io::ListenSocket> listener_;
+    std::vector<int> clients_;
+};
+
+// Another account's clients from two addresses hold two of the four places:
+// half, its share beside the one remote address's. A third of its clients,
+// from an address of its own again, is over that share and takes no place
+// now, however new its address is.
+TEST_F(PlacesShares, OneOwnersAddressesHoldOneShare) {
+    connect("127.0.0.2", kOther, 5);
+    connect("127.0.0.3", kOther, 5);
+    connect("127.0.0.4", std::nullopt, 5);
+    connect("127.0.0.5", std::nullopt, 5);
+    ASSERT_TRUE(places_.full());
+    EXPECT_EQ(newClient(sharerOf("127.0.0.9", kOther)), Places::Room::Claim);
+    EXPECT_TRUE(gaveWay_.empty());
+    // A client whose owner is not known is its address alone: it is owed a
+    // place, and the account's connection that waited longest gives way.
+    connections_.front()->waitingSince = utime_diff(utime_now(), utime(2, 0));
+    EXPECT_EQ(newClient(sharerOf("127.0.0.6", std::nullopt)), Places::Room::Made);
+    EXPECT_EQ(gaveWay_, std::vector<std::string>{"127.0.0.3"});
+}
+
+// Remote addresses keep a share each: the account over its share gives
+// way to a new one first, though an address's connection waited longer.
+TEST_F(PlacesShares, RemoteAddressesKeepAShareEach) {
+    connect("127.0.0.2", kOther, 2);
+    connect("127.0.0.3", kOther, 3);
+    connect("127.0.0.4", std::nullopt, 5);
+    connect("127.0.0.5", std::nullopt, 4);
+    EXPECT_EQ(newClient(sharerOf("127.0.0.6", std::nullopt)), Places::Room::Made);
+    EXPECT_EQ(gaveWay_, std::vector<std::string>{"127.0.0.3"});
+    connect("127.0.0.6", std::nullopt, 0);
+    // Now each of the four holds one: a fifth remote address is owed one
+    // too, from the connection that waited longest.
+    EXPECT_EQ(newClient(sharerOf("127.0.0.7", std::nullopt)), Places::Room::Made);
+    EXPECT_EQ(gaveWay_, (std::vector<std::string>{"127.0.0.3", "127.0.0.4"}));
+}
+
+// The account whose connection gave way a moment ago is let in as a
+// claimant for a while from any of its addresses, not only from the one
+// whose connection gave way.
+TEST_F(PlacesShares, AnOwnerThatGaveWayIsRememberedAtEveryAddress) {
+    connect("127.0.0.2", kOther, 5);
+    connect("127.0.0.4", std::nullopt, 2);
+    connect("127.0.0.5", std::nullopt, 2);
+    connect("127.0.0.6", std::nullopt, 2);
+    EXPECT_EQ(newClient(sharerOf("127.0.0.7", std::nullopt)), Places::Room::Made);
+    ASSERT_EQ(gaveWay_, std::vector<std::string>{"127.0.0.2"});
+    connect("127.0.0.7", std::nullopt, 0);
+    EXPECT_EQ(newClient(sharerOf("127.0.0.3", kOther)), Places::Room::Claim);
+    EXPECT_EQ(gaveWay_.size(), 1u);
+}
+
+}  // namespace
