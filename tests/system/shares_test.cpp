@@ -44,6 +44,7 @@
 #include "tests/support/scratch.h"
 #include "tests/system/created_database.h"
 #include "tests/system/login_clients.h"
+#include "tests/system/web_front.h"
 #include "tests/websrv/webserver_harness.h"
 #include "tql/value_codec.h"
 
@@ -57,8 +58,11 @@ using kelvund::daemontest::readFile;
 using kelvund::daemontest::waitFor;
 using systemtest::AsNobody;
 using systemtest::connectFrom;
+using systemtest::fetch;
 using systemtest::hasLine;
+using systemtest::Page;
 using systemtest::RawClient;
+using systemtest::WebFront;
 
 const char* const kPassword = "shares-admin-pw";
 const std::string kBin = KELVUN_BIN_DIR;
@@ -75,45 +79,6 @@ int checksLogged(const std::string& log) {
     return n;
 }
 
-// One HTTP request from a browser at the source address, on a connection
-// of its own; what came back before the server closed, or the deadline.
-struct Page {
-    std::string raw;
-    bool whole = false;  // the server closed within the deadline
-    std::string status() const { return raw.substr(0, raw.find("\r\n")); }
-};
-Page fetch(uint16_t port, const std::string& source, const std::string& target,
-           const std::string& form, int seconds) {
-    Page page;
-    const int fd = connectFrom(source, port);
-    if (fd < 0) return page;
-    const std::string request =
-        (form.empty() ? "GET " : "POST ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-        (form.empty() ? std::string()
-                      : "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                            std::to_string(form.size()) + "\r\n") +
-        "Connection: close\r\n\r\n" + form;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-        const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        char buffer[16384];
-        while (Clock::now() < deadline) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                page.whole = n == 0;
-                break;
-            }
-            page.raw.append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return page;
-}
-
-// The suite's web server with the build's index.cgi and web files in front
-// of the front end on the port, with more settings of its own.
 // In a child about to run a program: no signal blocked and the stopping
 // ones at their default actions, as a shell starts a program; the test's
 // own program may block or ignore them.
@@ -123,53 +88,6 @@ void signalsAsAShellLeavesThem() {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(s, SIG_DFL);
 }
-
-class WebFront {
-  public:
-    WebFront(uint16_t server, const std::vector<std::string>& settings = {}) : server_(server) {
-        for (const auto& entry : fs::directory_iterator(kBin + "/../web"))
-            if (entry.is_regular_file())
-                fs::copy_file(entry.path(), site_.html + entry.path().filename().string());
-        fs::copy_file(kBin + "/index.cgi", site_.cgi + "index.cgi");
-        const std::string registry = testsupport::scratchDirectory("shares-web");
-        fs::create_directories(registry + "/user");
-        std::ofstream(registry + "/user/KVWeb.ini")
-            << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:127.0.0.1:" << server << "\n";
-        std::vector<std::string> all{"time_out = 120"};
-        all.insert(all.end(), settings.begin(), settings.end());
-        web_ = std::make_unique<webtest::Server>(
-            site_, all, std::vector<std::string>{"KELVUN_REGISTRY_DIR=" + registry});
-    }
-    uint16_t port() const { return web_->port(); }
-    std::string log() const { return web_->log(); }
-
-    // A login through the login page's form from the browser address:
-    // the session cookie's id, "" when none came within the deadline.
-    std::string login(const std::string& browser, const std::string& password, int seconds) {
-        const Page r = fetch(port(), browser, "/index.cgi?path=1",
-                             "kvtoken=&USERNAME=admin&PASSWD=" + password + "&TLD=", seconds);
-        std::smatch m;
-        const std::regex cookie("Set-Cookie: KelvunSession127\\.0\\.0\\.1:" +
-                                std::to_string(server_) + "=([0-9a-fA-F]+)");
-        return std::regex_search(r.raw, m, cookie) ? m[1].str() : "";
-    }
-    // The status overview of the root domain on the session.
-    Page overview(const std::string& browser, const std::string& session, int seconds) {
-        return fetch(port(), browser,
-                     "/index.cgi?path=1.1&server=127.0.0.1:" + std::to_string(server_) +
-                         "&session_id=" + session,
-                     "", seconds);
-    }
-    static bool served(const Page& p) {
-        return p.whole && p.status() == "HTTP/1.1 200 OK" &&
-               p.raw.find("Root domain") != std::string::npos;
-    }
-
-  private:
-    uint16_t server_;
-    webtest::Site site_;
-    std::unique_ptr<webtest::Server> web_;
-};
 
 // Silent sockets to the port, as many from each source address, held and
 // renewed by a thread of their own: one the front end closes is opened
