@@ -6,6 +6,7 @@
 
 #include "common/bignum_text.h"
 #include "common/errors.h"
+#include "common/identifiers.h"
 #include "common/text.h"
 #include "tql/value_codec.h"
 
@@ -393,10 +394,11 @@ std::unique_ptr<protocol::PathPattern> parseQuery(std::string_view text) {
 }
 
 std::string idLiteral(std::string_view id) {
-    bool wellFormed = !id.empty();
-    for (const char c : id)
-        if (!isDigit(c) && c != '.') wellFormed = false;
-    if (!wellFormed) throw error::EParseError("Malformed object id: " + quoteEscaped(id));
+    // Digits and dots alone would let through texts that no identifier has
+    // ("1.2.3.4", "1..2", a component beyond 32 bits): the server fails the
+    // whole request on them, or takes them for another object.
+    if (!tql::id_t::fromString(id))
+        throw error::EParseError("Malformed object id: " + quoteEscaped(id));
     std::string literal;
     literal.reserve(id.size() + 2);
     literal += '"';

@@ -40,7 +40,8 @@ inline constexpr std::size_t kMaxQueryDepth = 100;
 [[nodiscard]] std::unique_ptr<protocol::PathPattern> parseQuery(std::string_view text);
 
 // The text of an object id taken from outside (a page parameter, a form
-// field) as a literal of a path text: digits and dots only, else
+// field) as a literal of a path text: a text that names an identifier
+// (tql::id_t::fromString: one to three 32-bit decimal components), else
 // error::EParseError "Malformed object id: " and the quoted text. The
 // literal is a plain one ("1.2"); append "I" for a reference property other
 // than id.

@@ -1,5 +1,7 @@
 #include "common/identifiers.h"
 
+#include <algorithm>
+
 #include "common/numbers.h"
 
 namespace tql {
@@ -11,6 +13,24 @@ std::string id_t::toString(const id_t& id) {
         text += uint2str(id[i]);
     }
     return text;
+}
+
+std::optional<id_t> id_t::fromString(std::string_view text) {
+    id_t id;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t stop = std::min(text.find('.', start), text.size());
+        if (stop == start || id.size() == id.capacity()) return std::nullopt;
+        uint64_t value = 0;
+        for (std::size_t i = start; i < stop; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+            if (value > UINT32_MAX) return std::nullopt;
+        }
+        id.push_back(static_cast<uint32_t>(value));
+        if (stop == text.size()) return id;
+        start = stop + 1;
+    }
 }
 
 bool operator<(const id_t& a, const id_t& b) {

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/small_vector.h"
 
@@ -21,6 +23,15 @@ class id_t : public small_vector<uint32_t, 3> {
     // The components in decimal joined by "." (7.42); empty for the empty
     // identifier.
     static std::string toString(const id_t& id);
+    // The identifier of a text that toString could have written for one:
+    // one to three components, each of decimal digits only and below 2^32,
+    // joined by single full stops. Anything else names no identifier and
+    // gives nothing: the empty text, an empty component (a leading, trailing
+    // or doubled full stop), a fourth component, a component beyond 32 bits,
+    // a sign, a blank or any other character. The text comes from outside
+    // (a link, a form, a peer), so a malformed one is an answer here, never
+    // an overflow of the components.
+    static std::optional<id_t> fromString(std::string_view text);
 
     // Lexicographic over the components; a proper prefix is smaller.
     friend bool operator<(const id_t& a, const id_t& b);

@@ -1,5 +1,5 @@
 // The object ids that the configuration pages take from their URL
-// parameters: only a well-formed id (digits and full stops) reaches a
+// parameters: only a well-formed id (tqlquery::idLiteral) reaches a
 // request; anything else ends the page with error::EParseError
 // "Malformed object id: ..." before a request is made of it.
 #pragma once

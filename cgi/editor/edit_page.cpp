@@ -44,7 +44,7 @@ void addErrorItems(cgi::ulist& list, const std::string& error) {
     }
     std::string id = error.substr(open + 7, close - open - 7);
     try {
-        (void)tqlquery::idLiteral(id);  // digits and dots only
+        (void)tqlquery::idLiteral(id);  // a well-formed id only
     } catch (const error::EParseError&) {
         // Not an object id: the server's text stands as it is.
         list.add(new cgi::textfield(error));

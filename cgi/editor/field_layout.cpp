@@ -51,7 +51,8 @@ std::string serveProperty(FieldRows& entryRows, FieldRows& groupRows, FieldRows&
         }
     }
     if (used == nullptr) {
-        if (PropertyHandler* fallback = PropertyHandler::defaultForType(type & typeword::kCodeMask)) {
+        if (PropertyHandler* fallback =
+                PropertyHandler::defaultForType(type & typeword::kCodeMask)) {
             used = fallback;
             try {
                 if (entry.hiddenCreate) {
@@ -145,13 +146,13 @@ bool generic_object_fields(FieldRows& rows, FieldRows& hiddenRows, const cgi::pa
                 continue;
             }
             if (entry.className.empty()) {
-                handlerName = serveProperty(entryRows, groupRows, hiddenRows, working, field,
-                                            entry, creating, fromPost);
+                handlerName = serveProperty(entryRows, groupRows, hiddenRows, working, field, entry,
+                                            creating, fromPost);
                 if (!handlerName.empty()) kind = "prop";
             } else {
-                ChildObjectHandler* child = entry.handler.empty()
-                                                ? ChildObjectHandler::defaultForClass(entry.className)
-                                                : ChildObjectHandler::findByName(entry.handler);
+                ChildObjectHandler* child =
+                    entry.handler.empty() ? ChildObjectHandler::defaultForClass(entry.className)
+                                          : ChildObjectHandler::findByName(entry.handler);
                 if (child == nullptr) {
                     groupRows.emplace_back(field.labelWidget, new cgi::textfield("Unhandled field"),
                                            nullptr);
@@ -249,8 +250,8 @@ void layRows(cgi::tablinecontainer& container, cgi::RowGroup*& current, const Fi
                 marks->setSpacing(0, 3);
                 auto* marker = new cgi::image(cgi::images::overrideMarker, "Override");
                 marker->setPdaText();
-                marks->add(new cgi::ToolTip(marker,
-                                            "Check to override the value derived from the nodeclass"));
+                marks->add(new cgi::ToolTip(
+                    marker, "Check to override the value derived from the nodeclass"));
                 marks->add(foldLink);
                 header->add(marks, 1, 3, 0, "0", "");
             } else {
@@ -271,8 +272,7 @@ void layRows(cgi::tablinecontainer& container, cgi::RowGroup*& current, const Fi
 
 }  // namespace
 
-void layout_field_rows(cgi::tablinecontainer& container, const FieldRows& rows,
-                       bool showOverride) {
+void layout_field_rows(cgi::tablinecontainer& container, const FieldRows& rows, bool showOverride) {
     auto* first = new cgi::RowGroup;
     first->cssClass = "rg";
     container.addLine(first);
@@ -293,7 +293,7 @@ cgi::content* generic_domain_browser(const cgi::pagepath& page, const EditTarget
     comquery::Session& session = editorSession();
     std::string d = page.getParameter(target.domainArg);
     try {
-        if (!d.empty()) (void)tqlquery::idLiteral(d);  // digits and dots only
+        if (!d.empty()) (void)tqlquery::idLiteral(d);  // a well-formed id only
     } catch (const error::EParseError&) {
         d.clear();
     }
@@ -327,8 +327,8 @@ cgi::content* generic_domain_browser(const cgi::pagepath& page, const EditTarget
     if (u != nullptr) {
         while (u->id() != d && u->children().size() == 1) {
             tree->add_image_node(
-                new cgi::link(browseTo(u->id()),
-                              new cgi::textfield(fitted(u->get_string_opt("treeLabel", ""), width))),
+                new cgi::link(browseTo(u->id()), new cgi::textfield(fitted(
+                                                     u->get_string_opt("treeLabel", ""), width))),
                 selectOption(u->id()), cgi::images::treeFolderOpen, "Domain", "");
             u = u->children().front().get();
             width -= 3;
@@ -339,9 +339,9 @@ cgi::content* generic_domain_browser(const cgi::pagepath& page, const EditTarget
         for (const auto& child : u->children()) {
             if (child->className() != "Domain") continue;
             tree->add_image_child(
-                new cgi::link(browseTo(child->id()),
-                              new cgi::textfield(
-                                  fitted(child->get_string_opt("treeLabel", ""), width))),
+                new cgi::link(
+                    browseTo(child->id()),
+                    new cgi::textfield(fitted(child->get_string_opt("treeLabel", ""), width))),
                 selectOption(child->id()), cgi::images::treeFolderClosed, "Domain", "");
         }
     }

@@ -44,7 +44,7 @@ int32_t atoiValue(std::string_view text);
 // far above any span instead of wrapping.
 int64_t saturatedValue(std::string_view text);
 
-// The object ids checked to be digits and dots, since they travel on to the
+// The object ids checked to be well-formed (tqlquery::idLiteral), since they travel on to the
 // server and into answer headers: error::EParseError "Malformed object id: ".
 void checkObjectId(const std::string& id);
 

@@ -79,7 +79,7 @@ class XmlTagReader {
 };
 
 // The condition "{id = …, name = …}" of the tag's attributes, or the empty
-// text when it has neither. An id that is not digits and dots raises
+// text when it has neither. An id that is not well-formed (tqlquery::idLiteral) raises
 // error::EParseError "Malformed object id: …".
 std::string whereClause(const XmlTag& tag);
 

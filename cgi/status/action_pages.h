@@ -5,7 +5,7 @@
 // form token the request road accepted: the confirmation boxes post it with
 // their form, and the query layer refuses the write of any other run, which
 // the page frame shows as its error page. Object ids taken from the request
-// must be object ids (digits and full stops) before any request is made of
+// must be well-formed object ids (tqlquery::idLiteral) before any request is made of
 // them; anything else ends the page with error::EParseError.
 #pragma once
 

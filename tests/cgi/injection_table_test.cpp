@@ -702,7 +702,7 @@ TEST(InjectionTable, AnswersOfAnUnexpectedShapeGetTheErrorPage) {
     } cases[] = {
         {"help on a property in two groups", "path=1.99&cn=Node&pn=name", twoGroupsOfOneProperty,
          "Wrong number of children in help"},
-        {"configuration tree of a forked chain", "path=1.2&domain=1.2.5.7", forkedChain,
+        {"configuration tree of a forked chain", "path=1.2&domain=5.7", forkedChain,
          "Expected excatly one child-node..."},
         {"search hit of an unknown status", "path=1.7&q=ada", unknownStatus,
          "lamp state 14 outside the lamp table"},

@@ -233,9 +233,10 @@ TEST(QuoteLiteral, EscapesQuotesAndBackslashesAndReadsBack) {
     }
 }
 
-TEST(IdLiteral, TakesDigitsAndDotsOnly) {
+TEST(IdLiteral, TakesWellFormedIdsOnly) {
     EXPECT_EQ(tqlquery::idLiteral("1.2.30"), "\"1.2.30\"");
     EXPECT_EQ(tqlquery::idLiteral("7"), "\"7\"");
+    EXPECT_EQ(tqlquery::idLiteral("4294967295.0.1"), "\"4294967295.0.1\"");
     const auto root = parseQuery("N{id = " + tqlquery::idLiteral("1.2") +
                                  " & parent = " + tqlquery::idLiteral("1.3") + "I}");
     EXPECT_EQ(test::dumpPattern(*root), "N{id 0 7:1.2,parent 0 7:1.3}");
@@ -251,6 +252,15 @@ TEST(IdLiteral, TakesDigitsAndDotsOnly) {
         {"1.2\n", "Malformed object id: \"1.2\\n\""},
         {"-1", "Malformed object id: \"-1\""},
         {"<script>", "Malformed object id: \"<script>\""},
+        // Digits and dots that name no identifier: the server would fail
+        // the whole request on them, or read another object.
+        {"1.2.3.4", "Malformed object id: \"1.2.3.4\""},
+        {"1.2.3.4.5", "Malformed object id: \"1.2.3.4.5\""},
+        {"1.4294967296", "Malformed object id: \"1.4294967296\""},
+        {"1..2", "Malformed object id: \"1..2\""},
+        {".1.2", "Malformed object id: \".1.2\""},
+        {"1.2.", "Malformed object id: \"1.2.\""},
+        {".", "Malformed object id: \".\""},
     };
     for (const auto& c : refused) {
         try {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 namespace {
@@ -12,6 +13,48 @@ TEST(Identifier, Text) {
     EXPECT_EQ(id_t::toString(id_t{7, 42}), "7.42");
     EXPECT_EQ(id_t::toString(id_t{}), "");
     EXPECT_EQ(id_t::toString(id_t{4294967295u, 0, 1}), "4294967295.0.1");
+}
+
+// The text of an id from outside: what toString writes for an identifier
+// reads back as it, anything else is no identifier (and never an overflow
+// of the three components).
+TEST(Identifier, FromTextTakesOnlyWhatToStringWrites) {
+    const struct {
+        const char* text;
+        std::optional<id_t> id;
+    } cases[] = {
+        {"7", id_t{7}},
+        {"7.42", id_t{7, 42}},
+        {"4294967295.0.1", id_t{4294967295u, 0, 1}},
+        {"0.0.0", id_t{0, 0, 0}},
+        {"007.42", id_t{7, 42}},
+        {"", std::nullopt},
+        {"1.2.3.4", std::nullopt},
+        {"1.2.3.4.5.6.7.8", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"1.2.99999999999999999999", std::nullopt},
+        {"1..2", std::nullopt},
+        {".1.2", std::nullopt},
+        {"1.2.", std::nullopt},
+        {".", std::nullopt},
+        {"1.2.3.", std::nullopt},
+        {"+1.2", std::nullopt},
+        {"-1.2", std::nullopt},
+        {" 1.2", std::nullopt},
+        {"1.2 ", std::nullopt},
+        {"1.x", std::nullopt},
+        {"1,2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::optional<id_t> read = id_t::fromString(c.text);
+        ASSERT_EQ(read.has_value(), c.id.has_value());
+        if (read) {
+            EXPECT_EQ(*read, *c.id);
+        }
+    }
+    for (const id_t& id : {id_t{1}, id_t{1, 2}, id_t{3, 4294967295u, 0}})
+        EXPECT_EQ(id_t::fromString(id_t::toString(id)), id);
 }
 
 TEST(Identifier, OrderIsLexicographicWithPrefixFirst) {

@@ -9,17 +9,18 @@
 
 namespace {
 
+using configtest::compact;
 using configtest::count;
 using configtest::has;
 using configtest::hrefs;
 using configtest::O;
 using configtest::rowsOf;
 using configtest::tableAt;
-using configtest::compact;
 
 cgi::pagepath at(const std::string& query) { return cgi::pagepath::fromQuery(query); }
 
-O node(const std::string& id, const std::string& label, const std::list<std::string>& depends = {}) {
+O node(const std::string& id, const std::string& label,
+       const std::list<std::string>& depends = {}) {
     O o("Node", id);
     o.text("treeLabel", label).ids("nodeClasses", {}).ids("dependsOn", depends);
     return o;
@@ -119,15 +120,27 @@ TEST_F(ConfigTree, RowsByKindWritableOnesOnlyButEverySubdomain) {
         }
         return false;
     };
-    for (const char* target :
-         {"path=1.2.1.4&cfgdomain=1.2", "path=1.2&domain=1.2.9", "path=1.2.1.4&cfgdomain=1.2.9",
-          "path=1.2.1.3&cfgdomain=1.2.9", "path=1.2.2.4&node=3.1", "path=1.2.2.5&node=3.1",
-          "path=1.2.2.3&node=3.1", "path=1.2.10.2&export=4.5", "path=1.2.10.3&export=4.5",
-          "path=1.2.9.2&mount=4.6", "path=1.2.9.3&mount=4.6", "path=1.2.3.2&user=4.1",
-          "path=1.2.3.3&user=4.1", "path=1.2.4.2&group=4.2", "path=1.2.4.3&group=4.2",
-          "path=1.2.5.2.2&report=4.3", "path=1.2.5.3&report=4.3",
-          "path=1.2.7.1.2&networkscan=4.4", "path=1.2.7.2&networkscan=4.4", "path=1.2.6",
-          "path=1.2.7.1"}) {
+    for (const char* target : {"path=1.2.1.4&cfgdomain=1.2",
+                               "path=1.2&domain=1.2.9",
+                               "path=1.2.1.4&cfgdomain=1.2.9",
+                               "path=1.2.1.3&cfgdomain=1.2.9",
+                               "path=1.2.2.4&node=3.1",
+                               "path=1.2.2.5&node=3.1",
+                               "path=1.2.2.3&node=3.1",
+                               "path=1.2.10.2&export=4.5",
+                               "path=1.2.10.3&export=4.5",
+                               "path=1.2.9.2&mount=4.6",
+                               "path=1.2.9.3&mount=4.6",
+                               "path=1.2.3.2&user=4.1",
+                               "path=1.2.3.3&user=4.1",
+                               "path=1.2.4.2&group=4.2",
+                               "path=1.2.4.3&group=4.2",
+                               "path=1.2.5.2.2&report=4.3",
+                               "path=1.2.5.3&report=4.3",
+                               "path=1.2.7.1.2&networkscan=4.4",
+                               "path=1.2.7.2&networkscan=4.4",
+                               "path=1.2.6",
+                               "path=1.2.7.1"}) {
         EXPECT_TRUE(linked(target)) << target;
     }
     // The shown domain's own label is no link.
@@ -141,8 +154,8 @@ TEST_F(ConfigTree, ButtonsStartDisabledAndFollowTheirGroups) {
     for (const char* name : {"move_sel", "del_sel", "class_sel", "depend_sel"}) {
         EXPECT_TRUE(has(html, std::string("name=\"") + name)) << name;
     }
-    for (const char* file : {"move.png", "delete.png", "nodeclasses_selected.png",
-                             "dependencies_selected.png"}) {
+    for (const char* file :
+         {"move.png", "delete.png", "nodeclasses_selected.png", "dependencies_selected.png"}) {
         EXPECT_TRUE(has(html, file)) << file;
     }
     EXPECT_EQ(count(html, "class=\"gbd\""), 4u) << html;
@@ -154,9 +167,9 @@ TEST_F(ConfigTree, ButtonsStartDisabledAndFollowTheirGroups) {
 
 TEST_F(ConfigTree, ConflictsAndDependenciesBringTheMarkerColumn) {
     O top = labelled("Domain", "1.2", "Top");
-    top.child(labelled("Domain", "1.2.9", "Sub")
-                  .child(labelled("Domain", "1.2.9.1", "Deeper")
-                             .child(O("NodeClassConflict", "8.1"))))
+    top.child(
+           labelled("Domain", "1.2.9", "Sub")
+               .child(labelled("Domain", "1.2.9.1", "Deeper").child(O("NodeClassConflict", "8.1"))))
         .child(labelled("Domain", "1.2.8", "Calm"))
         .child(node("3.1", "web01", {"3.9"}))
         .child(node("3.2", "web02"))
@@ -184,20 +197,20 @@ TEST_F(ConfigTree, ConflictsAndDependenciesBringTheMarkerColumn) {
 TEST_F(ConfigTree, AncestorsAreLinksAboveTheShownDomain) {
     O chain = labelled("Domain", "1.2", "Top");
     chain.child(labelled("Domain", "1.2.5", "Europe")
-                    .child(labelled("Domain", "1.2.5.7", "Paris").child(node("3.1", "web01"))));
-    const std::string html = tree("path=1.2&domain=1.2.5.7", std::move(chain));
+                    .child(labelled("Domain", "5.7", "Paris").child(node("3.1", "web01"))));
+    const std::string html = tree("path=1.2&domain=5.7", std::move(chain));
     const auto links = hrefs(html);
     ASSERT_GE(links.size(), 3u);
     EXPECT_TRUE(has(links[0], "path=1.2&domain=1.2")) << links[0];
     EXPECT_TRUE(has(links[1], "path=1.2&domain=1.2.5")) << links[1];
-    EXPECT_TRUE(has(links[2], "path=1.2.1.4&cfgdomain=1.2.5.7")) << links[2];
+    EXPECT_TRUE(has(links[2], "path=1.2.1.4&cfgdomain=5.7")) << links[2];
     EXPECT_TRUE(has(html, "Paris"));
     // Three path rows (two ancestors and the shown domain), then the node
     // and the "NodeClasses" row.
     EXPECT_EQ(count(html, "<tr id=\"optree"), 5u);
     EXPECT_EQ(count(html, "tree_folder_open.png"), 3u);
     // The form keeps the shown domain.
-    EXPECT_TRUE(has(html, "action=\"index.cgi?path=1.2.8&amp;domain=1.2.5.7")) << html;
+    EXPECT_TRUE(has(html, "action=\"index.cgi?path=1.2.8&amp;domain=5.7")) << html;
 }
 
 TEST_F(ConfigTree, AChainWithAnAncestorOfTwoChildrenIsAServerFault) {
@@ -205,8 +218,8 @@ TEST_F(ConfigTree, AChainWithAnAncestorOfTwoChildrenIsAServerFault) {
     chain.child(labelled("Domain", "1.2.5", "Europe")).child(labelled("Domain", "1.2.6", "Asia"));
     answer(0, std::move(chain));
     // The answer's fault ends the request with the error page, not the process.
-    EXPECT_EXIT(config::configuration_tree(at("path=1.2&domain=1.2.5.7")),
-                ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(config::configuration_tree(at("path=1.2&domain=5.7")), ::testing::ExitedWithCode(1),
+                "");
 }
 
 TEST_F(ConfigTree, ForgedOrForeignDomains) {
@@ -251,8 +264,8 @@ TEST_F(ConfigTree, CreateItemsComeThreeToARow) {
     EXPECT_EQ(count(rows[1], "class=\"buttonmenuitem\""), 3u);
     EXPECT_EQ(count(rows[2], "class=\"buttonmenuitem\""), 1u);
     std::vector<std::size_t> places;
-    for (const char* item : {">Node<", ">Report<", ">Domain<", ">User<", ">Group<", ">Mount<",
-                             ">Export<"}) {
+    for (const char* item :
+         {">Node<", ">Report<", ">Domain<", ">User<", ">Group<", ">Mount<", ">Export<"}) {
         places.push_back(html.find(item));
         ASSERT_NE(places.back(), std::string::npos) << item;
     }
@@ -266,19 +279,17 @@ TEST_F(ConfigTree, CreateItemsComeThreeToARow) {
 TEST_F(ConfigTree, HandheldLabelsLoseThreeCharactersALevelDownToThree) {
     // Seven levels: the session's domain and six below it, the last shown.
     O levels[7] = {labelled("Domain", "1.2", "Level zero domain"),
-                   labelled("Domain", "1.2.1", "Level one domain"),
-                   labelled("Domain", "1.2.1.1", "Two"),
-                   labelled("Domain", "1.2.1.1.1", "Level three"),
-                   labelled("Domain", "1.2.1.1.1.1", "Four"),
-                   labelled("Domain", "1.2.1.1.1.1.1", "Level five"),
-                   labelled("Domain", "1.2.1.1.1.1.1.1", "Six")};
+                   labelled("Domain", "2.1", "Level one domain"),
+                   labelled("Domain", "2.2", "Two"),
+                   labelled("Domain", "2.3", "Level three"),
+                   labelled("Domain", "2.4", "Four"),
+                   labelled("Domain", "2.5", "Level five"),
+                   labelled("Domain", "2.6", "Six")};
     levels[6].child(node("3.1", "A node label that is long"));
     for (int i = 5; i >= 0; --i) levels[i].child(levels[i + 1]);
-    const std::string html =
-        tree("path=1.2&domain=1.2.1.1.1.1.1.1", std::move(levels[0]), cgi::kPdaStyle);
-    for (const char* label :
-         {">Level zero domain <", ">Level one do...<", ">Two         <", ">Level ...<", ">Four  <",
-          ">...<", ">Six<"}) {
+    const std::string html = tree("path=1.2&domain=2.6", std::move(levels[0]), cgi::kPdaStyle);
+    for (const char* label : {">Level zero domain <", ">Level one do...<", ">Two         <",
+                              ">Level ...<", ">Four  <", ">...<", ">Six<"}) {
         EXPECT_TRUE(has(html, label)) << label << html;
     }
     EXPECT_FALSE(has(html, "A node label"));

@@ -37,9 +37,9 @@ PostedProperties named(const std::string& name) {
     return properties;
 }
 
-// The user 1.2.9.4 "Jo Smith" in domain 1.2.9, with paths and templates.
+// The user 9.4 "Jo Smith" in domain 1.2.9, with paths and templates.
 O user(std::vector<O> children = {}) {
-    O object("User", "1.2.9.4");
+    O object("User", "9.4");
     object.text("longLabel", "Jo Smith").text("treeLabel", "jsmith").text("tsdbIncident", "log");
     object.version("4.1");
     for (O& child : children) object.child(std::move(child));
@@ -121,18 +121,18 @@ TEST_F(UserPages, TheFrameLightsTheTabOfTheFifthElement) {
     };
     for (const auto& [at, lit] : cases) {
         const std::string bar =
-            html(config::user_tab_bar(path(std::string("path=") + at + "&user=1.2.9.4")));
+            html(config::user_tab_bar(path(std::string("path=") + at + "&user=9.4")));
         // Each tab is written for browsers with and without scripts.
         EXPECT_EQ(occurrences(bar, "_down.png"), 2) << at;
         EXPECT_TRUE(contains(bar, lit)) << at;
         EXPECT_TRUE(inOrder(bar, {"Paths", "Security Settings", "Preferences", "Log"})) << bar;
-        for (const char* target : {"1.2.3.2.1&amp;user=1.2.9.4", "1.2.3.2.2&amp;user=1.2.9.4",
-                                   "1.2.3.2.3&amp;user=1.2.9.4", "1.2.3.2.4&amp;user=1.2.9.4"}) {
+        for (const char* target : {"1.2.3.2.1&amp;user=9.4", "1.2.3.2.2&amp;user=9.4",
+                                   "1.2.3.2.3&amp;user=9.4", "1.2.3.2.4&amp;user=9.4"}) {
             EXPECT_TRUE(contains(bar, target)) << bar;
         }
         EXPECT_TRUE(contains(bar, "width=\"90\"")) << bar;
     }
-    for (const char* at : {"path=1.2.3.2.5&user=1.2.9.4", "path=1.2.3.2.0&user=1.2.9.4"}) {
+    for (const char* at : {"path=1.2.3.2.5&user=9.4", "path=1.2.3.2.0&user=9.4"}) {
         expectErrorPage([at] { config::user_page(cgi::pagepath::fromQuery(at)); }, at);
     }
     EXPECT_TRUE(server.log.empty());
@@ -142,46 +142,46 @@ TEST_F(UserPages, TheFrameShowsTheUserAndItsPathsByDefault) {
     onSelect(".[longLabel]", [] { return selectAnswer(user()); });
     onSelect(".$ > (AlertPath! | AlertPath!#)", [] {
         std::vector<O> children;
-        children.push_back(alertPath("1.2.9.4.1", "Mail to jo@example.org"));
-        children.push_back(pathTemplate("1.2.9.4.8", "Add SMS path", "sms"));
-        children.push_back(alertPath("1.2.9.4.2", "SMS to 555-1234"));
-        children.push_back(pathTemplate("1.2.9.4.9", "Add \"quoted\" path", "we\"ird&kind"));
+        children.push_back(alertPath("9.41", "Mail to jo@example.org"));
+        children.push_back(pathTemplate("9.48", "Add SMS path", "sms"));
+        children.push_back(alertPath("9.42", "SMS to 555-1234"));
+        children.push_back(pathTemplate("9.49", "Add \"quoted\" path", "we\"ird&kind"));
         return selectAnswer(user(std::move(children)));
     });
-    const std::string out = html(config::user_page(path("path=1.2.3.2&user=1.2.9.4")));
+    const std::string out = html(config::user_page(path("path=1.2.3.2&user=9.4")));
     EXPECT_TRUE(contains(out, "User: Jo Smith")) << out;
     EXPECT_TRUE(contains(out, "alertpaths_down.png"));
     EXPECT_TRUE(inOrder(out, {"Type/destination", "Options", "Mail to jo@example.org", "[Edit]",
                               "[Test]", "[Delete]", "SMS to 555-1234", "[Edit]", "[Test]",
                               "[Delete]", "Add SMS path", "Add &quot;quoted&quot; path"}))
         << out;
-    for (const char* link : {"path=1.2.3.2.1.2&amp;path_id=1.2.9.4.1&amp;user=1.2.9.4",
-                             "path=1.2.3.2.1.4&amp;path_id=1.2.9.4.1&amp;user=1.2.9.4",
-                             "path=1.2.3.2.1.3&amp;path_id=1.2.9.4.2&amp;user=1.2.9.4",
-                             "path=1.2.3.2.1.1&amp;template=sms&amp;user=1.2.9.4",
-                             "path=1.2.3.2.1.1&amp;template=we%22ird%26kind&amp;user=1.2.9.4"}) {
+    for (const char* link : {"path=1.2.3.2.1.2&amp;path_id=9.41&amp;user=9.4",
+                             "path=1.2.3.2.1.4&amp;path_id=9.41&amp;user=9.4",
+                             "path=1.2.3.2.1.3&amp;path_id=9.42&amp;user=9.4",
+                             "path=1.2.3.2.1.1&amp;template=sms&amp;user=9.4",
+                             "path=1.2.3.2.1.1&amp;template=we%22ird%26kind&amp;user=9.4"}) {
         EXPECT_TRUE(contains(out, link)) << link << "\n" << out;
     }
     EXPECT_EQ(occurrences(out, "[Test]"), 2);
-    EXPECT_EQ(selectsSent().front().roots, (std::vector<std::string>{"1.2.9.4"}));
+    EXPECT_EQ(selectsSent().front().roots, (std::vector<std::string>{"9.4"}));
 }
 
 TEST_F(UserPages, AUserWithoutPathsShowsTheOffersOnlyAndANonUserIsAConsistencyFailure) {
     onSelect(".$ > (AlertPath! | AlertPath!#)", [] {
         std::vector<O> children;
-        children.push_back(pathTemplate("1.2.9.4.8", "Add SMS path", "sms"));
+        children.push_back(pathTemplate("9.48", "Add SMS path", "sms"));
         return selectAnswer(user(std::move(children)));
     });
-    const std::string out = html(config::user_path_list(path("path=1.2.3.2.1&user=1.2.9.4")));
+    const std::string out = html(config::user_path_list(path("path=1.2.3.2.1&user=9.4")));
     EXPECT_FALSE(contains(out, "[Edit]"));
     EXPECT_TRUE(inOrder(out, {"Type/destination", "Add SMS path"})) << out;
 
     onSelect(".$ > (AlertPath! | AlertPath!#)",
-             [] { return selectAnswer(O("Node", "1.2.9.4").text("treeLabel", "a node")); });
+             [] { return selectAnswer(O("Node", "9.4").text("treeLabel", "a node")); });
     expectErrorPage(
-        [] { config::user_path_list(cgi::pagepath::fromQuery("path=1.2.3.2.1&user=1.2.9.4")); },
+        [] { config::user_path_list(cgi::pagepath::fromQuery("path=1.2.3.2.1&user=9.4")); },
         "node as user");
-    for (const char* at : {"path=1.2.3.2.1.5&user=1.2.9.4", "path=1.2.3.2.1.0&user=1.2.9.4"}) {
+    for (const char* at : {"path=1.2.3.2.1.5&user=9.4", "path=1.2.3.2.1.0&user=9.4"}) {
         expectErrorPage([at] { config::user_path_list(cgi::pagepath::fromQuery(at)); }, at);
     }
 }
@@ -211,10 +211,10 @@ TEST_F(UserPages, ATemplateNameIsMatchedLiterally) {
     const std::string kind = "sms\"} | User!{name=\"x";
     onSelect(". > AlertPath!#{siblingName=" + tql_quote_literal(kind) + "}", [] {
         std::vector<O> children;
-        children.push_back(pathTemplate("1.2.9.4.8", "Add SMS path", "sms"));
+        children.push_back(pathTemplate("9.48", "Add SMS path", "sms"));
         return selectAnswer(user(std::move(children)));
     });
-    cgi::pagepath at = path("path=1.2.3.2.1.1&user=1.2.9.4");
+    cgi::pagepath at = path("path=1.2.3.2.1.1&user=9.4");
     at.setParameter("template", kind);
     html(config::user_path_list(at));
     ASSERT_FALSE(selectsSent().empty());
@@ -224,12 +224,12 @@ TEST_F(UserPages, ATemplateNameIsMatchedLiterally) {
 
 TEST_F(UserPages, ASuccessfulTestLeadsToTheLogTabAndARefusedOneNamesTheCode) {
     comquery::grantWrites(true);
-    onSelect(".", [] { return selectAnswer(alertPath("1.2.9.4.1", "Mail")); });
+    onSelect(".", [] { return selectAnswer(alertPath("9.41", "Mail")); });
     int32_t code = 0;
     writes["update"] = [&code](const Seen&) -> protocol::BerValue* {
         return code == 0 ? updated() : refusal(code);
     };
-    const cgi::pagepath at = path("path=1.2.3.2.1.4&user=1.2.9.4&path_id=1.2.9.4.1");
+    const cgi::pagepath at = path("path=1.2.3.2.1.4&user=9.4&path_id=9.41");
     std::string out = html(config::user_path_list(at));
     EXPECT_TRUE(contains(out, "Test of path")) << out;
     EXPECT_FALSE(contains(out, "failed"));
@@ -237,10 +237,10 @@ TEST_F(UserPages, ASuccessfulTestLeadsToTheLogTabAndARefusedOneNamesTheCode) {
                          "Kelvun is currently trying to send via the path. If the "
                          "test-message doesn&#39;t reach the destination, please consult the "
                          "User log for further information."));
-    EXPECT_TRUE(contains(out, "path=1.2.3.2.4&amp;user=1.2.9.4")) << out;
+    EXPECT_TRUE(contains(out, "path=1.2.3.2.4&amp;user=9.4")) << out;
     ASSERT_EQ(server.kinds(), (std::vector<std::string>{"select", "update"}));
     const Seen& update = server.log.back();
-    EXPECT_EQ(update.id, "1.2.9.4.1");
+    EXPECT_EQ(update.id, "9.41");
     EXPECT_EQ(update.version, "6.1");
     ASSERT_EQ(update.properties.size(), 1u);
     EXPECT_EQ(update.properties.front()->name, "testPath");
@@ -254,17 +254,18 @@ TEST_F(UserPages, ASuccessfulTestLeadsToTheLogTabAndARefusedOneNamesTheCode) {
     EXPECT_TRUE(inOrder(
         out, {"The operation failed with the following error:", "Operation failed: Access denied"}))
         << out;
-    EXPECT_TRUE(contains(out, "path=1.2.3.2.4&amp;user=1.2.9.4")) << out;
+    EXPECT_TRUE(contains(out, "path=1.2.3.2.4&amp;user=9.4")) << out;
 }
 
 // A test without the session's token sends nothing; the box says what to
 // do instead.
 TEST_F(UserPages, AForgedTestChangesNothing) {
-    onSelect(".", [] { return selectAnswer(alertPath("1.2.9.4.1", "Mail")); });
-    const std::string out = html(
-        config::user_path_test(path("path=1.2.3.2.1.4&user=1.2.9.4&path_id=1.2.9.4.1")));
+    onSelect(".", [] { return selectAnswer(alertPath("9.41", "Mail")); });
+    const std::string out =
+        html(config::user_path_test(path("path=1.2.3.2.1.4&user=9.4&path_id=9.41")));
     EXPECT_TRUE(contains(out, "Test of path failed!")) << out;
-    EXPECT_TRUE(contains(out, "nothing was sent. Press [Test] on the path&#39;s page again.")) << out;
+    EXPECT_TRUE(contains(out, "nothing was sent. Press [Test] on the path&#39;s page again."))
+        << out;
     EXPECT_EQ(server.count("update"), 0u);
 }
 
@@ -272,22 +273,21 @@ TEST_F(UserPages, DeletingAUserOrAPathNamesItInTheAddress) {
     comquery::grantWrites(true);
     onSelect(".![password]", [] { return selectAnswer(user()); });
     writes["delete"] = [](const Seen&) { return erased(); };
-    post("delobjects", "1.2.9.4");
+    post("delobjects", "9.4");
     post("versions", "4.1");
-    EXPECT_EQ(redirectOf([&] { config::user_edit(path("path=1.2.3.3&user=1.2.9.4"), true); }),
+    EXPECT_EQ(redirectOf([&] { config::user_edit(path("path=1.2.3.3&user=9.4"), true); }),
               "index.cgi?path=1.2&user_name=jsmith");
     EXPECT_EQ(server.log.back().kind, "delete");
-    EXPECT_EQ(server.log.back().id, "1.2.9.4");
+    EXPECT_EQ(server.log.back().id, "9.4");
 
     layoutClass = "AlertPath";
-    onSelect(".!", [] { return selectAnswer(alertPath("1.2.9.4.1", "Mail to jo")); });
+    onSelect(".!", [] { return selectAnswer(alertPath("9.41", "Mail to jo")); });
     cgi::formFields().clear();
-    post("delobjects", "1.2.9.4.1");
+    post("delobjects", "9.41");
     post("versions", "6.1");
-    EXPECT_EQ(redirectOf([&] {
-                  config::user_path_list(path("path=1.2.3.2.1.3&user=1.2.9.4&path_id=1.2.9.4.1"));
-              }),
-              "index.cgi?path=1.2.3.2.1&path_name=Mail+to+jo&user=1.2.9.4");
+    EXPECT_EQ(
+        redirectOf([&] { config::user_path_list(path("path=1.2.3.2.1.3&user=9.4&path_id=9.41")); }),
+        "index.cgi?path=1.2.3.2.1&path_name=Mail+to+jo&user=9.4");
 }
 
 TEST_F(UserPages, PreferencesEditTheProfileOrOfferItsCreation) {
@@ -295,10 +295,10 @@ TEST_F(UserPages, PreferencesEditTheProfileOrOfferItsCreation) {
     onSelect(".[longLabel]", [] { return selectAnswer(user()); });
     onSelect(".$ > UserProfile!", [] {
         std::vector<O> children;
-        children.push_back(std::move(O("UserProfile", "1.2.9.4.3").text("name", "mine")));
+        children.push_back(std::move(O("UserProfile", "9.43").text("name", "mine")));
         return selectAnswer(user(std::move(children)));
     });
-    std::string out = html(config::user_page(path("path=1.2.3.2.3&user=1.2.9.4")));
+    std::string out = html(config::user_page(path("path=1.2.3.2.3&user=9.4")));
     EXPECT_TRUE(contains(out, "preferences_down.png"));
     std::vector<std::string> patterns;
     for (const Seen& s : selectsSent()) patterns.push_back(s.pattern);
@@ -309,15 +309,15 @@ TEST_F(UserPages, PreferencesEditTheProfileOrOfferItsCreation) {
     onSelect(".$ > UserProfile!", [] { return selectAnswer(user()); });
     onSelect(". > UserProfile#!", [] {
         std::vector<O> children;
-        children.push_back(std::move(O("UserProfile", "1.2.9.4.0").flags(2)));
+        children.push_back(std::move(O("UserProfile", "9.40").flags(2)));
         return selectAnswer(user(std::move(children)));
     });
-    out = html(config::user_preference_edit(path("path=1.2.3.2.3&user=1.2.9.4")));
+    out = html(config::user_preference_edit(path("path=1.2.3.2.3&user=9.4")));
     patterns.clear();
     for (const Seen& s : selectsSent()) patterns.push_back(s.pattern);
     EXPECT_EQ(patterns, (std::vector<std::string>{pattern(".$ > UserProfile!"),
                                                   pattern(". > UserProfile#!")}));
-    EXPECT_TRUE(contains(out, "path=1.2.3.2.1&amp;user=1.2.9.4")) << out;
+    EXPECT_TRUE(contains(out, "path=1.2.3.2.1&amp;user=9.4")) << out;
 }
 
 TEST_F(UserPages, TheLogTabPagesOnlyWhenThereAreEntries) {
@@ -333,19 +333,19 @@ TEST_F(UserPages, TheLogTabPagesOnlyWhenThereAreEntries) {
         }
         return answer;
     };
-    std::string out = html(config::user_log(path("path=1.2.3.2.4&user=1.2.9.4")));
+    std::string out = html(config::user_log(path("path=1.2.3.2.4&user=9.4")));
     EXPECT_TRUE(contains(out, "User log")) << out;
     EXPECT_TRUE(contains(out, "alt=\"Current\"")) << out;
     EXPECT_FALSE(contains(out, "alt=\"Down\""));
     EXPECT_FALSE(contains(out, "alt=\"Up\""));
 
     times = {100, 200, 300};
-    out = html(config::user_log(path("path=1.2.3.2.4&user=1.2.9.4&start=7&stop=9")));
+    out = html(config::user_log(path("path=1.2.3.2.4&user=9.4&start=7&stop=9")));
     EXPECT_TRUE(inOrder(out, {"alt=\"Down\"", "alt=\"Current\"", "alt=\"Up\""})) << out;
     // The current view drops the window; the arrows move it.
-    EXPECT_TRUE(contains(out, "href=\"index.cgi?path=1.2.3.2.4&amp;user=1.2.9.4\"")) << out;
-    EXPECT_TRUE(contains(out, "start=%2D1&amp;stop=101&amp;user=1.2.9.4")) << out;
-    EXPECT_TRUE(contains(out, "start=300&amp;stop=%2D1&amp;user=1.2.9.4")) << out;
+    EXPECT_TRUE(contains(out, "href=\"index.cgi?path=1.2.3.2.4&amp;user=9.4\"")) << out;
+    EXPECT_TRUE(contains(out, "start=%2D1&amp;stop=101&amp;user=9.4")) << out;
+    EXPECT_TRUE(contains(out, "start=300&amp;stop=%2D1&amp;user=9.4")) << out;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ tqlquery::Select* selected = nullptr;
 
 cgi::content* configuration(const cgi::pagepath& current) {
     const std::string id = current.getParameter("cfgdomain");
-    (void)tqlquery::idLiteral(id);  // an id from the address: digits and dots only
+    (void)tqlquery::idLiteral(id);  // an id from the address: a well-formed id only
     selected = new tqlquery::Select(id, ".!", 0);
     editorSession().send(*selected);
     editorSession().await(*selected);

@@ -313,7 +313,7 @@ TEST_F(MultiCheckPages, TheQuickMultiCheckMakesOneSeriesPerKnownCheckInOrder) {
     };
     int created = 0;
     writes["create"] = [&created](const Seen&) {
-        return nodeconfigtest::created("1.4.9." + std::to_string(++created));
+        return nodeconfigtest::created("9." + std::to_string(++created));
     };
     writes["update"] = [](const Seen&) { return updated(); };
     const std::string target = redirectOf([&] {
@@ -333,8 +333,8 @@ TEST_F(MultiCheckPages, TheQuickMultiCheckMakesOneSeriesPerKnownCheckInOrder) {
         }
     }
     EXPECT_EQ(names, (std::vector<std::string>{"disk", "cpu"}));
-    EXPECT_EQ(created_, (std::vector<std::string>{"1.4 Series", "1.4.9.1 CheckExpression",
-                                                  "1.4 Series", "1.4.9.3 CheckExpression"}));
+    EXPECT_EQ(created_, (std::vector<std::string>{"1.4 Series", "9.1 CheckExpression", "1.4 Series",
+                                                  "9.3 CheckExpression"}));
     EXPECT_EQ(selectsSent().front().roots, (std::vector<std::string>{"1.3.5", "1.3.9", "1.3.7"}));
 
     server.clear();

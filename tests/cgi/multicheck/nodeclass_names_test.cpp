@@ -28,12 +28,12 @@ O config(const std::string& cls, const std::string& id, const std::string& sibli
 // The class 1.1.60's configuration: agentchecks > cpu, a wildcard group >
 // traffic, and a check configuration that no node holds.
 O configuration() {
-    O root = config("NodeClassNodeConfig", "1.1.60.1", "");
-    root.child(config("NodeClassCheckGroupConfig", "1.1.60.2", "1agentchecks")
-                   .child(config("NodeClassCheckConfig", "1.1.60.3", "1cpu")));
-    root.child(config("NodeClassCheckGroupConfig", "1.1.60.4", "*")
-                   .child(config("NodeClassCheckConfig", "1.1.60.5", "1tra\"ffic")));
-    root.child(config("NodeClassCheckConfig", "1.1.60.6", "1gone"));
+    O root = config("NodeClassNodeConfig", "60.1", "");
+    root.child(config("NodeClassCheckGroupConfig", "60.2", "1agentchecks")
+                   .child(config("NodeClassCheckConfig", "60.3", "1cpu")));
+    root.child(config("NodeClassCheckGroupConfig", "60.4", "*")
+                   .child(config("NodeClassCheckConfig", "60.5", "1tra\"ffic")));
+    root.child(config("NodeClassCheckConfig", "60.6", "1gone"));
     return root;
 }
 
@@ -58,12 +58,11 @@ std::vector<O> nodes() {
     std::vector<O> out;
     O a("Node", "1.2.7");
     a.text("treeLabel", "a").text("longLabel", "Node A");
-    a.child(realGroup("1.2.7.1", "agentchecks").child(realCheck("1.2.7.2", "cpu", "CPU a", false)));
+    a.child(realGroup("7.1", "agentchecks").child(realCheck("7.2", "cpu", "CPU a", false)));
     O b("Node", "1.2.8");
     b.text("treeLabel", "b").text("longLabel", "Node B");
-    b.child(realGroup("1.2.8.1", "agentchecks").child(realCheck("1.2.8.2", "cpu", "CPU b", true)));
-    b.child(
-        realGroup("1.2.8.3", "if1").child(realCheck("1.2.8.4", "tra\"ffic", "traffic b", true)));
+    b.child(realGroup("8.1", "agentchecks").child(realCheck("8.2", "cpu", "CPU b", true)));
+    b.child(realGroup("8.3", "if1").child(realCheck("8.4", "tra\"ffic", "traffic b", true)));
     // Answered in the opposite order: labels come from the lower id first.
     out.push_back(std::move(b));
     out.push_back(std::move(a));
@@ -88,9 +87,9 @@ class NodeClassNames : public NodeConfigTest {
             }
             if (seen.roots == std::vector<std::string>{"1.1.60"}) {
                 O top("NodeClass", "1.1.60");
-                O root = config("NodeClassNodeConfig", "1.1.60.1", "");
-                root.child(config("NodeClassCheckGroupConfig", "1.1.60.4", "*")
-                               .child(config("NodeClassCheckConfig", "1.1.60.5", "1tra\"ffic")));
+                O root = config("NodeClassNodeConfig", "60.1", "");
+                root.child(config("NodeClassCheckGroupConfig", "60.4", "*")
+                               .child(config("NodeClassCheckConfig", "60.5", "1tra\"ffic")));
                 top.child(std::move(root));
                 return selectAnswer(std::move(top));
             }
@@ -126,7 +125,7 @@ TEST_F(NodeClassNames, TheObjectQueryNamesEveryLevelAndQuotesTheSiblingNames) {
     multicheck::addObjectQuery(text, *tree->children()[2], true);
     EXPECT_EQ(text, "Check[siblingName, isContinuous, longLabel, treeLabel, " + kKinds +
                         "] { siblingName = \"gone\" }");
-    auto tag = nodeclasstest::object(O("Tag", "1.1.60.9"));
+    auto tag = nodeclasstest::object(O("Tag", "60.9"));
     try {
         multicheck::addObjectQuery(text, *tag, false);
         ADD_FAILURE() << "no error";
@@ -142,7 +141,7 @@ TEST_F(NodeClassNames, TreeRowsTakeTheLabelsOfTheFirstNodeWhereTheirPathResolves
     const cgi::pagepath page = path("path=1.2.6.9.5.2.1");
     const auto& level = tree->children();
     basket_name_t cpu = names.name(*level[0]->children()[0], page, scratch);
-    EXPECT_EQ(cpu.id, "1.1.60.3");
+    EXPECT_EQ(cpu.id, "60.3");
     EXPECT_EQ(cpu.label, "CPU a");
     // A sum takes continuous checks only: the first node's check is not.
     EXPECT_FALSE(cpu.pickable);
@@ -153,7 +152,7 @@ TEST_F(NodeClassNames, TreeRowsTakeTheLabelsOfTheFirstNodeWhereTheirPathResolves
     EXPECT_TRUE(traffic.pickable);
     basket_name_t gone = names.name(*level[2], page, scratch);
     EXPECT_EQ(gone.label, "1gone");
-    EXPECT_EQ(gone.id, "1.1.60.6");
+    EXPECT_EQ(gone.id, "60.6");
     EXPECT_TRUE(gone.pickable);
     // The node query, then one tree query for all rows.
     EXPECT_EQ(server.count("select"), 2u);
@@ -163,18 +162,18 @@ TEST_F(NodeClassNames, TreeRowsTakeTheLabelsOfTheFirstNodeWhereTheirPathResolves
 TEST_F(NodeClassNames, BasketEntriesUnderAWildcardNameTheNodeAndOutsidersTheirLongLabel) {
     multicheck::NodeClassBasketNames names(*classes.root().children().front(), classes.hierarchy(),
                                            false);
-    names.select({"1.1.60.5", "1.9.9"});
+    names.select({"60.5", "1.9.9"});
     const cgi::pagepath page = path("path=1.2.6.9.5.2.1");
-    basket_name_t traffic = names.name("1.1.60.5", page, scratch);
+    basket_name_t traffic = names.name("60.5", page, scratch);
     EXPECT_EQ(traffic.label, "All traffic b under Node B");
-    EXPECT_EQ(traffic.id, "1.1.60.5");
+    EXPECT_EQ(traffic.id, "60.5");
     basket_name_t outside = names.name("1.9.9", page, scratch);
     EXPECT_EQ(outside.label, "elsewhere");
     bool selectionAsked = false;
     for (const Seen& s : server.log) {
         if (s.roots == std::vector<std::string>{"1.1.60"}) {
             selectionAsked = true;
-            EXPECT_EQ(s.pattern, pattern(".*[siblingName] > .[siblingName]{ id in {\"1.1.60.5\","
+            EXPECT_EQ(s.pattern, pattern(".*[siblingName] > .[siblingName]{ id in {\"60.5\","
                                          "\"1.9.9\"}}"));
         }
     }
@@ -188,12 +187,12 @@ TEST_F(NodeClassNames, BasketEntriesUnderAWildcardNameTheNodeAndOutsidersTheirLo
 struct TemplateFixture {
     explicit TemplateFixture(const std::string& query, bool nodeHasCheck = true) {
         O cls("NodeClass", "1.1.60");
-        O nodeConfig = config("NodeClassNodeConfig", "1.1.60.1", "");
-        O agent = config("NodeClassCheckGroupConfig", "1.1.60.2", "1agentchecks");
+        O nodeConfig = config("NodeClassNodeConfig", "60.1", "");
+        O agent = config("NodeClassCheckGroupConfig", "60.2", "1agentchecks");
         agent.text("tag", "agentchecks").boolean("forAll", false);
-        O log = config("NodeClassCheckGroupConfig", "1.1.60.3", "1log");
+        O log = config("NodeClassCheckGroupConfig", "60.3", "1log");
         log.text("tag", "log").boolean("forAll", false);
-        O sys = config("NodeClassCheckConfig", "1.1.60.4", "1syslog");
+        O sys = config("NodeClassCheckConfig", "60.4", "1syslog");
         sys.text("tag", "syslog")
             .boolean("forAll", false)
             .text("longLabel", "syslog")
@@ -204,9 +203,9 @@ struct TemplateFixture {
         cls.child(std::move(nodeConfig));
         classObject = nodeclasstest::object(cls);
         O n("Node", "1.2.7");
-        O g1 = realGroup("1.2.7.1", "agentchecks");
-        O g2 = realGroup("1.2.7.2", "log");
-        if (nodeHasCheck) g2.child(realCheck("1.2.7.3", "syslog", "syslog", true));
+        O g1 = realGroup("7.1", "agentchecks");
+        O g2 = realGroup("7.2", "log");
+        if (nodeHasCheck) g2.child(realCheck("7.3", "syslog", "syslog", true));
         g1.child(std::move(g2));
         n.child(std::move(g1));
         node = nodeclasstest::object(n);
@@ -231,10 +230,10 @@ const char* const kLogDelete =
 
 TEST_F(NodeClassNames, TheWalkReachesTheNamedTemplateEvenWhenNoNodeHasItAnyMore) {
     TemplateFixture with(kLogDelete);
-    EXPECT_EQ(nodeclass_pages::walk_to_template(with.mc).id(), "1.1.60.4");
+    EXPECT_EQ(nodeclass_pages::walk_to_template(with.mc).id(), "60.4");
     EXPECT_EQ(with.mc.level.size(), 1u);
     TemplateFixture without(kLogDelete, false);
-    EXPECT_EQ(nodeclass_pages::walk_to_template(without.mc).id(), "1.1.60.4");
+    EXPECT_EQ(nodeclass_pages::walk_to_template(without.mc).id(), "60.4");
     EXPECT_TRUE(without.mc.level.empty());
 }
 
@@ -270,7 +269,7 @@ TEST_F(NodeClassNames, ATemplateWithoutChecksCannotBeEditedButCanBeDeleted) {
     // draws around it.
     TemplateFixture d(kLogDelete, false);
     const std::string confirm = html(nodeclass_pages::template_pages(d.mc, framed));
-    EXPECT_TRUE(contains(confirm, "value=\"1.1.60.4\" name=\"delobjects\"")) << confirm;
+    EXPECT_TRUE(contains(confirm, "value=\"60.4\" name=\"delobjects\"")) << confirm;
 }
 
 TEST_F(NodeClassNames, ALogTemplateLosesItsConfigurationInsteadOfBeingDeleted) {
