@@ -11,7 +11,7 @@
 // not-found page for an id that names no identifier at all. Pages that
 // change something when they are merely loaded (logout, the move of a
 // selection, a path's test, disabling, enabling, taking over a view,
-// generating a report) are not followed.
+// generating a report, assigning node classes by a scan) are not followed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -57,8 +57,11 @@ constexpr std::size_t kPages = 175;
 // Whether loading the page changes something: the crawler does not go
 // there.
 bool writesWhenLoaded(const std::string& path) {
-    static const std::set<std::string> pages = {"1.4",     "1.2.8.1.1", "1.2.3.2.1.4", "1.1.8.3",
-                                                "1.5.3.4", "1.5.3.5",   "1.3.15"};
+    // 1.2.7.3 and 1.2.7.4 assign node classes by starting a scan of the
+    // nodes as they load.
+    static const std::set<std::string> pages = {"1.4",     "1.2.8.1.1", "1.2.3.2.1.4",
+                                                "1.1.8.3", "1.5.3.4",   "1.5.3.5",
+                                                "1.3.15",  "1.2.7.3",   "1.2.7.4"};
     if (pages.count(path) != 0) return true;
     const cgi::sitemap_node* node = cgi::sitemap_lookup(cgi::pagepath(path, cgi::pagepath()));
     if (node == nullptr) return false;
@@ -144,10 +147,9 @@ class CrawlerServed : public servedstack::ServedTest,
         protocol::Property checks;
         tql::encode(checks, "checks", 8, std::list<std::string>{check});
         create(node, "NodeView", {text("name", "Web"), checks});
-        report =
-            create(lab, "Report",
-                   {text("name", "weekly"), prop("type", 0x1001E, uint32_t{1}),
-                    prop("date", 0x10011, uint32_t{0})});
+        report = create(lab, "Report",
+                        {text("name", "weekly"), prop("type", 0x1001E, uint32_t{1}),
+                         prop("date", 0x10011, uint32_t{0})});
         const int64_t now = ::time(nullptr);
         create(report, "ReportInstance",
                {text("name", "first"), prop("date", 5, now), prop("issueNode", 7, lab),
@@ -357,11 +359,16 @@ TEST_P(CrawlerServed, IdsThatNameNoIdentifierAreTheNotFoundPage) {
     ASSERT_NO_FATAL_FAILURE(logInAsKind(sessionId));
     // "@" stands for the id.
     const std::vector<std::string> pages = {
-        "1.1.1&node=@",          "1.1.6&node=@",
-        "1.1.7&node=@",          "1.1.2.1&node=" + node + "&check=@",
-        "1.2.2.2&node=@",        "1.2.2.6&node=@",
-        "1.2.9.2&mount=@",       "1.2.9.3&mount=@",
-        "1.2.1.4.2&quicklink=@", "1.2.5.2&report=@",
+        "1.1.1&node=@",
+        "1.1.6&node=@",
+        "1.1.7&node=@",
+        "1.1.2.1&node=" + node + "&check=@",
+        "1.2.2.2&node=@",
+        "1.2.2.6&node=@",
+        "1.2.9.2&mount=@",
+        "1.2.9.3&mount=@",
+        "1.2.1.4.2&quicklink=@",
+        "1.2.5.2&report=@",
         "1.5.1.2&obj=@",
         "1.2.7.3&node=@",
         "1.2.7.3&domain=@&node=" + node,

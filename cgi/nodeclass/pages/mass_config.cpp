@@ -166,8 +166,12 @@ std::string class_config_query(const std::vector<nodeclass_tag_t>& items, bool w
             text += "{true";
         }
         if (item.kind == 'G') {
-            // A tag id holds digits and full stops only (the code's parser).
-            text += " and tagId = \"" + item.tagId + "\"I";
+            // The tag id comes from the page's selection path: one that names
+            // no identifier is the not-found page, never a request the server
+            // fails whole. None is the empty reference.
+            text += " and tagId = " +
+                    (item.tagId.empty() ? std::string("\"\"") : tqlquery::idLiteral(item.tagId)) +
+                    "I";
         }
         text += "}";
     }

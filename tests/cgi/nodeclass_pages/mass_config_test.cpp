@@ -27,15 +27,18 @@ std::vector<nodeclass_tag_t> items(std::initializer_list<const char*> codes) {
 }
 
 const std::string kCtp = "snmpType, remoteType, checkType, isSpecialArrayEntry";
-const std::string kLevel = "$[siblingName, isArray, isSpecialArrayEntry, treeLabel, inherits, " + kCtp + "]";
+const std::string kLevel =
+    "$[siblingName, isArray, isSpecialArrayEntry, treeLabel, inherits, " + kCtp + "]";
 const std::string kChildren =
     " > ( CheckGroup[siblingName, isSpecialArrayEntry, treeLabel, " + kCtp +
     "]   | Check[siblingName, isSpecialArrayEntry, treeLabel, longLabel, active, inherits, " +
     kCtp + "]   | Check#[siblingName, isSpecialArrayEntry, treeLabel, " + kCtp +
     "]   | CheckAccumulation[siblingName, isSpecialArrayEntry, treeLabel, longLabel, active, "
-    "inherits, " + kCtp + "]   | CheckAccumulation#[siblingName, isSpecialArrayEntry, treeLabel, " +
-    kCtp + "]   | MultiCheck[siblingName, isSpecialArrayEntry, treeLabel, longLabel, active, "
-    "inherits, " + kCtp + "]   | MultiCheck#[siblingName, isSpecialArrayEntry, treeLabel, " + kCtp +
+    "inherits, " +
+    kCtp + "]   | CheckAccumulation#[siblingName, isSpecialArrayEntry, treeLabel, " + kCtp +
+    "]   | MultiCheck[siblingName, isSpecialArrayEntry, treeLabel, longLabel, active, "
+    "inherits, " +
+    kCtp + "]   | MultiCheck#[siblingName, isSpecialArrayEntry, treeLabel, " + kCtp +
     "]   | Tag[siblingName, isSpecialArrayEntry, treeLabel, longLabel, active, inherits, " + kCtp +
     "]   | Tag#[siblingName, isSpecialArrayEntry, treeLabel, " + kCtp + "]   )";
 
@@ -75,6 +78,15 @@ TEST(MassConfigQueries, TextsOfTheSelectionPaths) {
         EXPECT_NO_THROW(tqlquery::parseQuery(c.nodeText));
     }
     EXPECT_THROW(nodeclass_pages::class_config_query(items({"X1x"}), false), error::EFatal);
+    // A tag id that names no identifier is refused before any request.
+    for (const char* code : {"GT1.2.3.4*", "GT1..2*", "GT4294967296*", "GT.*"}) {
+        try {
+            nodeclass_pages::class_config_query(items({code}), false);
+            ADD_FAILURE() << code << " was taken";
+        } catch (const error::EParseError& e) {
+            EXPECT_EQ(e.text().rfind("Malformed object id", 0), 0u) << code << ": " << e.text();
+        }
+    }
     EXPECT_THROW(nodeclass_pages::node_checks_query(items({"X1x"}), false), error::EFatal);
 }
 
@@ -135,7 +147,8 @@ TEST_F(MassConfig, DependenciesRedirectsWithTheTickedTemplatesBeforeAnyQuery) {
     for (const char* id : {"9.1", "9.3", "9.2"}) form.emplace("sel", id);
     bool framed = false;
     try {
-        nodeclass_pages::nodeclass_mass_config(at("path=1.2.6.9&nodeclass=5.1&ssel=.G1log"), framed);
+        nodeclass_pages::nodeclass_mass_config(at("path=1.2.6.9&nodeclass=5.1&ssel=.G1log"),
+                                               framed);
         FAIL() << "no redirect";
     } catch (const cgi::NewPage& page) {
         EXPECT_EQ(page.path.depth(), 5);
@@ -148,8 +161,9 @@ TEST_F(MassConfig, DependenciesRedirectsWithTheTickedTemplatesBeforeAnyQuery) {
 
 TEST_F(MassConfig, ABadSelectionCodeChangesNothing) {
     bool framed = false;
-    for (const char* query : {"path=1.2.6.9&nodeclass=5.1&ssel=.Q", "path=1.2.6.9&nodeclass=5.1&ssel=G1x",
-                              "path=1.2.6.9.1&nodeclass=5.1&csib=C%3Fx"}) {
+    for (const char* query :
+         {"path=1.2.6.9&nodeclass=5.1&ssel=.Q", "path=1.2.6.9&nodeclass=5.1&ssel=G1x",
+          "path=1.2.6.9.1&nodeclass=5.1&csib=C%3Fx"}) {
         EXPECT_THROW(nodeclass_pages::nodeclass_mass_config(at(query), framed), error::EParseError)
             << query;
     }
@@ -233,11 +247,13 @@ TEST_F(MassConfig, SyncCreatesTheMissingGroupsThenTheChecksInOrder) {
     } expected[] = {
         {"6.1", "NodeClassCheckGroupConfig", {"forAll", "tag"}, "agentchecks"},
         {"7.1", "NodeClassCheckGroupConfig", {"forAll", "tag"}, "log"},
-        {"7.2", "NodeClassCheckConfig",
+        {"7.2",
+         "NodeClassCheckConfig",
          {"forAll", "tag", "hasConfiguration", "active", "treeLabel", "longLabel", "checkType",
           "snmpType"},
          "cpu"},
-        {"7.2", "NodeClassCheckConfig",
+        {"7.2",
+         "NodeClassCheckConfig",
          {"forAll", "tag", "hasConfiguration", "active", "treeLabel", "longLabel", "checkType"},
          "disk"},
     };
