@@ -183,9 +183,8 @@ void ev_put_data(RequestContext& c, const queues::event& e, const ReplySink& rep
         case PUT_AppendSeries: {
             // Each series as a PUT_Append of it without a serial would be:
             // one refused is answered with its text alone, and the others
-            // are stored all the same.
-            // What reached the file after a failed flush is unknown:
-            // nothing may go on from there.
+            // are stored all the same. What reached the file after a
+            // failed flush is unknown, though: nothing may go on from there.
             const auto refuse = [&](const error::Exception& x) {
                 if (c.store.backingStore().failed()) throw;
                 reply(queues::exevent(e.dest, 0, x.text()));
