@@ -16,6 +16,9 @@
 //   15, 30, 60 and 180 steps per row); each batch's values of a series in
 //   one rrd_update_r call.
 // - Empty PUT_DATA messages (no intervals) show the messenger's own rate.
+// - Check-ins: 50 series of one value each a minute, as 50 PUT_DATA or as
+//   the one PUT_DATA of operation PUT_AppendSeries that the front end
+//   sends, each check-in acknowledged before the next.
 //
 // Targets: records per second at least SQLite's and at least librrd's. The
 // argument is the number of series, 10k (the default layout takes 0.9 MiB
@@ -43,6 +46,7 @@ namespace {
 
 constexpr int kTsdb = 20;
 constexpr int kPerBatch = 10;
+constexpr uint32_t kCheckinSeries = 50;
 constexpr uint32_t kStep = 60;
 constexpr uint32_t kStart = 1700000000;
 
@@ -109,6 +113,44 @@ class Server {
         if (!r || r->type != queues::RETURN_GET_DATA) throw std::runtime_error("no answer");
     }
 
+    // One agent check-in: a value for every series (continuous), sent as
+    // one PUT_DATA per series or as one PUT_DATA carrying them all, then
+    // the acknowledgement.
+    void checkin(uint32_t time, bool asBatch) {
+        queues::event_of<queues::PUT_DATA> all(kTsdb, 0);
+        all.payload.orig_requester = {-1};
+        all.payload.operation = tsdb::PUT_AppendSeries;
+        for (uint32_t id : ids) {
+            tsdb::put_series_t one;
+            one.handle = id;
+            one.data_type = 5;
+            auto v = std::make_unique<tsdb::data_interval_continuous_t>();
+            v->start = v->end = time;
+            v->min = v->avg = v->max = float(id);
+            v->ngood = 1;
+            one.data.emplace_back(std::move(v));
+            if (asBatch) {
+                all.payload.series.push_back(std::move(one));
+                continue;
+            }
+            queues::event_of<queues::PUT_DATA> p(kTsdb, 0);
+            p.payload.orig_requester = {-1};
+            p.payload.handle = one.handle;
+            p.payload.operation = 2;
+            p.payload.data_type = one.data_type;
+            p.payload.data = std::move(one.data);
+            pool_.queue().send(p);
+        }
+        if (asBatch) pool_.queue().send(all);
+        queues::event_of<queues::GET_DATA> g(kTsdb, ++serial_);
+        g.payload.handle = ids.back();
+        g.payload.data_type = 5;
+        g.payload.raw = true;
+        pool_.queue().send(g);
+        std::unique_ptr<queues::event> r = next();
+        if (!r || r->type != queues::RETURN_GET_DATA) throw std::runtime_error("no answer");
+    }
+
     std::vector<uint32_t> ids;
 
   private:
@@ -160,6 +202,28 @@ BENCHMARK(BM_TsdbEmptyMessages)
     ->Arg(10000)
     ->Iterations(30)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Check-ins of 50 results, one a minute for each series, through the
+// messenger: as 50 PUT_DATA (the database server's relay sends one per
+// series) or as one (the front end's).
+void BM_TsdbCheckins(benchmark::State& state) {
+    const bool asBatch = state.range(0) != 0;
+    mdbbench::BenchDir dir("kelvun-tsdb-process");
+    Server server(dir.path.string(), kCheckinSeries);
+    uint32_t time = kStart;
+    for (auto _ : state) {
+        server.checkin(time, asBatch);
+        time += kStep;
+    }
+    state.SetLabel(asBatch ? "one PUT_DATA" : "a PUT_DATA per series");
+    state.SetItemsProcessed(int64_t(state.iterations()) * kCheckinSeries);
+}
+BENCHMARK(BM_TsdbCheckins)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3000)
+    ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
 void BM_SqliteIngest(benchmark::State& state) {

@@ -39,7 +39,7 @@ struct agent_checkin_helper_t final : BerProtocolState::arg_base_t {
     bool problem = false;
     // The results counted in flight.
     uint32_t inflight = 0;
-    // The serial of the check-in's last PUT_DATA until the time-series
+    // The serial of the check-in's PUT_DATA until the time-series
     // server answers it (0: none sent, or answered), and whether the
     // database answered CHECKIN_COMPLETE: the agent is told its results
     // were received once both hold, so that it keeps and sends again what

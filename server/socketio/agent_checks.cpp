@@ -29,8 +29,6 @@ constexpr queues::queue_t kDatabase = 2;
 constexpr queues::queue_t kAlarm = 5;
 constexpr queues::queue_t kTimeSeries = 20;
 
-constexpr int32_t kAppend = 2;
-
 // The check types and what their results become.
 enum CheckType : uint32_t {
     integerContinuous = 0,
@@ -147,7 +145,7 @@ std::unique_ptr<tql::IncrementalSubscriber::Object> makeObject(
     return std::make_unique<AgentDataObject>(parent, std::move(node));
 }
 
-tsdb::Put_Data_Data& batchFor(CheckResultBatches& out, int32_t index, int32_t dataType) {
+tsdb::put_series_t& batchFor(CheckResultBatches& out, int32_t index, int32_t dataType) {
     const CheckResultBatches::SeriesKey key{index, dataType};
     auto& series = out.series;
     auto it = series.end();
@@ -158,9 +156,7 @@ tsdb::Put_Data_Data& batchFor(CheckResultBatches& out, int32_t index, int32_t da
     }
     it = series.emplace(it);
     it->first = key;
-    it->second.orig_requester.value = -1;
     it->second.handle = static_cast<uint32_t>(index);
-    it->second.operation = kAppend;
     it->second.data_type = dataType;
     return it->second;
 }
@@ -369,16 +365,20 @@ int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
     }
     CheckResultBatches out;
     const int outcome = collectCheckResults(q, stored, discarded, node, results, out);
-    for (auto& [key, batch] : out.series) {
-        const bool last = &batch == &out.series.back().second;
-        const int32_t index = key.first;
-        const std::size_t count = batch.data.size();
-        debug([index, count] {
-            return "Sending " + std::to_string(count) + " results for TSDB index " +
-                   std::to_string(index);
-        });
-        queues::event_of<queues::PUT_DATA> put(kTimeSeries, last && lastSerial ? lastSerial() : 0);
-        put.payload = std::move(batch);
+    if (!out.series.empty()) {
+        queues::event_of<queues::PUT_DATA> put(kTimeSeries, lastSerial ? lastSerial() : 0);
+        put.payload.orig_requester.value = -1;
+        put.payload.operation = tsdb::PUT_AppendSeries;
+        put.payload.series.reserve(out.series.size());
+        for (auto& [key, batch] : out.series) {
+            const int32_t index = key.first;
+            const std::size_t count = batch.data.size();
+            debug([index, count] {
+                return "Sending " + std::to_string(count) + " results for TSDB index " +
+                       std::to_string(index);
+            });
+            put.payload.series.push_back(std::move(batch));
+        }
         q.send(put);
     }
     debug([&out] {

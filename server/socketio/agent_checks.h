@@ -75,7 +75,7 @@ dbms::Tql_Select_Data agentChecksSelect(const std::string& name);
 // newest state of every check, the immediate states in result order.
 struct CheckResultBatches {
     using SeriesKey = std::pair<int32_t, int32_t>;
-    std::vector<std::pair<SeriesKey, tsdb::Put_Data_Data>> series;
+    std::vector<std::pair<SeriesKey, tsdb::put_series_t>> series;
     dbms::Data_AgentCheck_Data states;
     alarms::Immediate_States_Data immediate;
 };
@@ -89,13 +89,13 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
                         const tql::id_t& node, const CheckResults& results,
                         CheckResultBatches& out);
 
-// collectCheckResults, then the batches: PUT_DATA to the time-series
-// server, DATA_AGENTCHECK to the database and IMMEDIATE_STATES to the alarm
-// server, the last two also when empty. Nothing is sent for an unknown
-// node. The last PUT_DATA carries the serial that lastSerial gives, when
+// collectCheckResults, then the batches: one PUT_DATA of every series to
+// the time-series server (operation PUT_AppendSeries, sent only when there
+// is a series), DATA_AGENTCHECK to the database and IMMEDIATE_STATES to the
+// alarm server, the last two also when empty. Nothing is sent for an
+// unknown node. The PUT_DATA carries the serial that lastSerial gives, when
 // given (called only when there is a PUT_DATA to send): the time-series
-// server takes its queue in order, so its answer to that one says that it
-// has the values of them all.
+// server answers it once it has journaled the values of every series.
 int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& discarded,
                         const tql::id_t& node, const CheckResults& results,
                         const std::function<int32_t()>& lastSerial = {});

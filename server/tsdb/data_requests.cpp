@@ -24,10 +24,10 @@ constexpr int32_t kPutAppend = 2;
 constexpr int32_t kPutMerge = 3;
 constexpr int32_t kPutAllocate = 4;
 
-// The agents' front end puts a serial on the last append of a check-in and
-// acknowledges the check-in once it is answered; every other append is
-// answered only when it fails (the database server's carry serials that
-// nobody waits for).
+// The agents' front end puts a serial on the append of a check-in's series
+// (PUT_AppendSeries, or the last of its appends) and acknowledges the
+// check-in once it is answered; every other append is answered only when
+// it fails (the database server's carry serials that nobody waits for).
 constexpr queues::queue_t kFrontEnd = 4;
 
 // f(std::integral_constant<int32_t, D>) for a data type D of 2 to 6; any
@@ -82,6 +82,35 @@ uint64_t storedSize(const std::vector<R>& records) {
 
 void count(meter::IntegerCounter* counter, uint64_t n) {
     if (counter != nullptr) *counter += n;
+}
+
+// PUT_Append of data to one series: one look-up of the series for all of
+// its records.
+void putAppend(RequestContext& c, queues::queue_t origin, uint32_t checkId, int32_t dataType,
+               const interval_vector& data) {
+    const uint32_t stored = allocated_datatype(c.store, checkId);
+    const auto unknown = [] { return std::string("given to time series merger"); };
+    byDataType(dataType, unknown, [&](auto d) {
+        constexpr int32_t D = decltype(d)::value;
+        constexpr uint32_t T = storeDatatype(D);
+        c.buffers.buffer_insert_records<T>(
+            checkId, stored, toRecords<D>(data), [&](const record_of<T>& rec) {
+                log_message("Warning: Skiping invalid record " + record_text(rec) + " for series " +
+                            uint2str(checkId) + " from " + queues::queueName(origin));
+            });
+    });
+}
+
+// The records of the sender's appends so far are in the buffers (and the
+// journal) once the queue has come to this one: the queue is taken in
+// order. The agent keeps nothing once told: the journal is written first,
+// so that a kill that comes before its next write (the daemon's, of a
+// kelvun-tsdb that does not end) loses none of it.
+void acknowledgeCheckin(RequestContext& c, const queues::event& e, uint32_t handle,
+                        const ReplySink& reply) {
+    if (e.dest != kFrontEnd || e.inresponse == 0) return;
+    c.buffers.journal_write();
+    reply(queues::event_of<queues::RETURN_PUT_DATA_ALLOC>(e.dest, e.inresponse, handle));
 }
 
 template <uint32_t T>
@@ -148,31 +177,31 @@ void ev_put_data(RequestContext& c, const queues::event& e, const ReplySink& rep
             require_allocated(c.store, q.handle);
             throw errors::db_anomaly("Unimplemented PUT_Replace");
         case kPutAppend:
-            require_allocated(c.store, q.handle);
-            byDataType(q.data_type, unknown, [&](auto d) {
-                constexpr int32_t D = decltype(d)::value;
-                constexpr uint32_t T = storeDatatype(D);
-                for (const auto& rec : toRecords<D>(q.data)) {
-                    if (record_valid(rec)) {
-                        c.buffers.buffer_insert<T>(q.handle, rec);
-                    } else {
-                        log_message("Warning: Skiping invalid record " + record_text(rec) +
-                                    " for series " + uint2str(q.handle) + " from " +
-                                    queues::queueName(q.orig_requester.value));
-                    }
-                }
-            });
-            // The queue is taken in order: the records of the sender's
-            // earlier appends are in the buffers (and the journal) too. The
-            // agent keeps nothing once told: the journal is written first,
-            // so that a kill that comes before its next write (the daemon's,
-            // of a kelvun-tsdb that does not end) loses none of it.
-            if (e.dest == kFrontEnd && e.inresponse != 0) {
-                c.buffers.journal_write();
-                reply(queues::event_of<queues::RETURN_PUT_DATA_ALLOC>(e.dest, e.inresponse,
-                                                                      q.handle));
-            }
+            putAppend(c, q.orig_requester.value, q.handle, q.data_type, q.data);
+            acknowledgeCheckin(c, e, q.handle, reply);
             break;
+        case PUT_AppendSeries: {
+            // Each series as a PUT_Append of it without a serial would be:
+            // one refused is answered with its text alone, and the others
+            // are stored all the same. What reached the file after a
+            // failed flush is unknown, though: nothing may go on from there.
+            const auto refuse = [&](const error::Exception& x) {
+                if (c.store.backingStore().failed()) throw;
+                reply(queues::exevent(e.dest, 0, x.text()));
+            };
+            for (const put_series_t& s : q.series) {
+                try {
+                    putAppend(c, q.orig_requester.value, s.handle, s.data_type, s.data);
+                    count(c.put, s.data.size());
+                } catch (const errors::db_anomaly& x) {
+                    refuse(x);
+                } catch (const error_generic& x) {
+                    refuse(x);
+                }
+            }
+            acknowledgeCheckin(c, e, q.series.empty() ? 0 : q.series.back().handle, reply);
+            break;
+        }
         case kPutMerge:
             require_allocated(c.store, q.handle);
             byDataType(q.data_type, unknown, [&](auto d) {

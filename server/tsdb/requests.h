@@ -7,7 +7,9 @@
 //   29    DESCRIBE_TIMESERIES           30 the layout as stored
 //   31    GET_DATA                      32 the data intervals
 //   33    PUT_DATA                      none; 34 the new check ID to an
-//                                       allocating put
+//                                       allocating put, and to the front
+//                                       end's append under a serial once
+//                                       its records are journaled
 //   35    TRUNCATE_OLD_DATA             36 0
 //   37    FIND_OLDEST_RECORD            38 the time of the oldest record
 //   39    RECOVERY_CHECKSUM_TIMESERIES  40 the 8 bytes of the digest

@@ -123,6 +123,90 @@ TEST(Intervals, CopiesOwnTheirIntervals) {
     EXPECT_EQ(static_cast<tsdb::data_interval_incident_t&>(*a.data[0]).msg, "m");
 }
 
+// A check-in's series in one PUT_DATA: the fields of every PUT_DATA, then
+// the count of series and each series' handle, data type and intervals.
+queues::event_of<queues::PUT_DATA> seriesPut(std::size_t count) {
+    queues::event_of<queues::PUT_DATA> e(20, 3);
+    e.payload.orig_requester = {-1};
+    e.payload.operation = tsdb::PUT_AppendSeries;
+    for (std::size_t k = 0; k < count; ++k) {
+        tsdb::put_series_t s;
+        s.handle = 11 + static_cast<uint32_t>(k);
+        s.data_type = k == 0 ? 4 : 3;
+        if (k == 0) s.data.emplace_back(incident(2, "ab", 77));
+        if (k == 1) s.data.emplace_back(enumInterval());
+        e.payload.series.push_back(std::move(s));
+    }
+    return e;
+}
+
+const std::string kHead = le32(0xffffffffu) + le32(0) + le32(5) + le32(0) + le32(0);
+
+TEST(SeriesPut, CarriesEverySeriesAfterTheFieldsOfAnyPutData) {
+    auto e = seriesPut(3);
+    const std::string expected =
+        kHead + le32(3) +
+        // 11: one incident
+        le32(11) + le32(4) + le32(1) + le32(1) + le32(2) + le64(2) + "ab" + le64(77) +
+        // 12: one enum interval
+        le32(12) + le32(3) + le32(1) + le32(3) + le32(6) + le32(2) + le32(0) + le64(10) + le64(20) +
+        // 13: none
+        le32(13) + le32(3) + le32(0);
+    EXPECT_EQ(payloadOf(e), expected);
+    auto back = decodePayload<queues::PUT_DATA>(expected);
+    EXPECT_TRUE(back->payload == e.payload);
+    EXPECT_EQ(payloadOf(*back), expected);
+    const std::string dump = dumpOf(*back);
+    EXPECT_NE(dump.find("series: list {"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("handle: 13"), std::string::npos) << dump;
+}
+
+// No series is a count of 0; a reader of another operation reads no count,
+// and a PUT_DATA of another operation that holds series is our own fault.
+TEST(SeriesPut, NoSeriesIsACountOfZeroAndOtherOperationsHaveNone) {
+    auto none = seriesPut(0);
+    EXPECT_EQ(payloadOf(none), kHead + le32(0));
+    EXPECT_TRUE(decodePayload<queues::PUT_DATA>(kHead + le32(0))->payload.series.empty());
+    // A negative count reads as none, as every count of the stream does.
+    EXPECT_TRUE(decodePayload<queues::PUT_DATA>(kHead + le32(0x80000000u))->payload.series.empty());
+    // The relay's PUT_DATA of operation 9: nothing follows its intervals.
+    std::string relayed = le32(2) + le32(9) + le32(9) + le32(5) + le32(0);
+    auto plain = decodePayload<queues::PUT_DATA>(relayed);
+    EXPECT_TRUE(plain->payload.series.empty());
+    EXPECT_EQ(dumpOf(*plain).find("series"), std::string::npos);
+    auto wrong = seriesPut(1);
+    wrong.payload.operation = 2;
+    EXPECT_DEATH(encode(wrong), "PUT_DATA of operation 2 holds series");
+}
+
+// Cut anywhere, the event is never read; a count or length beyond the
+// stream's limit is refused before anything is made for it.
+TEST(SeriesPut, TruncatedOrOversizedIsRefused) {
+    const std::string whole = encode(seriesPut(3));
+    for (std::size_t n = 16; n < whole.size(); ++n) {
+        MemoryIStream in(whole.substr(0, n), 5);
+        fdio r(&in, nullptr);
+        std::unique_ptr<queues::event> e;
+        EXPECT_THROW(r >> e, EndOfData) << "cut at " << n;
+        EXPECT_EQ(e, nullptr);
+    }
+    const std::string header = whole.substr(0, 16);
+    const std::string oversized[] = {
+        // 2^30 series, 2^30 intervals of the first, a text of 2^62 bytes.
+        kHead + le32(0x40000000u),
+        kHead + le32(1) + le32(11) + le32(4) + le32(0x40000000u),
+        kHead + le32(1) + le32(11) + le32(4) + le32(1) + le32(1) + le32(2) + le64(1ull << 62),
+    };
+    for (const std::string& payload : oversized) {
+        MemoryIStream in(header + payload);
+        fdio r(&in, nullptr);
+        r.setReadLimit(1 << 20);
+        std::unique_ptr<queues::event> e;
+        EXPECT_THROW(r >> e, error::EParseError);
+        EXPECT_TRUE(r.inputDropped());
+    }
+}
+
 // Events made before their payload is read hold what a reader expects of
 // nothing read yet.
 TEST(TsdbMessages, EmptyEvents) {

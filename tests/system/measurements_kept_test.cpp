@@ -136,7 +136,7 @@ class MeasurementsKept : public ::testing::Test {
         domain->properties.emplace_back(testclient::textProperty("name", kDomain));
         const std::string domainId = create(c, domain);
         ASSERT_FALSE(domainId.empty());
-        for (int i = 0; i < kAgents; ++i) {
+        for (int i = 0; i < agentCount; ++i) {
             const std::string name = "played-" + std::to_string(i);
             auto* node = createOf(domainId, "Node");
             node->properties.emplace_back(testclient::textProperty("name", name));
@@ -147,14 +147,14 @@ class MeasurementsKept : public ::testing::Test {
             group->properties.emplace_back(testclient::textProperty("name", "load"));
             groupId = create(c, group);
             ASSERT_FALSE(groupId.empty());
-            for (int k = 0; k < kChecks; ++k)
+            for (int k = 0; k < checkCount; ++k)
                 ASSERT_FALSE(createCheck(c, groupId, "c" + std::to_string(k)).empty());
             agents.push_back(std::make_unique<PlayedAgent>(name, kDomain, front.port()));
         }
         for (auto& a : agents) {
             const std::string e = sysload::registerAgent(*a);
             ASSERT_EQ(e, "") << d.log();
-            ASSERT_EQ(a->checks.size(), size_t(kChecks));
+            ASSERT_EQ(a->checks.size(), size_t(checkCount));
             all.push_back(a.get());
         }
     }
@@ -235,8 +235,9 @@ class MeasurementsKept : public ::testing::Test {
     void killUnderLoad(const std::vector<pid_t>& pids) {
         const std::string line = "checked in from [127.0.0.1]";
         const int before = countOf(d.log(), line);
-        std::thread load([&] { sysload::runLoad(all, 1, 6, kAgents); });
-        const bool loaded = waitFor([&] { return countOf(d.log(), line) >= before + kAgents; }, 30);
+        std::thread load([&] { sysload::runLoad(all, 1, 6, agentCount); });
+        const bool loaded =
+            waitFor([&] { return countOf(d.log(), line) >= before + agentCount; }, 30);
         for (pid_t p : pids) ::kill(p, SIGKILL);
         load.join();
         ASSERT_TRUE(loaded) << d.log();
@@ -250,7 +251,7 @@ class MeasurementsKept : public ::testing::Test {
     // the agents were told were received before the stop; each agent's
     // held values stay with it.
     void stopTimeSeriesThenKill(bool wake) {
-        sysload::runLoad(all, 1, 3, kAgents);
+        sysload::runLoad(all, 1, 3, agentCount);
         ASSERT_NO_FATAL_FAILURE(commitNow());
         const pid_t tsdb = d.spawnedPid("kelvun-tsdb");
         const pid_t alarm = d.spawnedPid("kelvun-alarm");
@@ -260,14 +261,14 @@ class MeasurementsKept : public ::testing::Test {
         const std::string line = "checked in from [127.0.0.1]";
         const int answered = countOf(d.log(), line);
         ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
-        std::thread load([&] { sysload::runLoad(all, 1, 6, kAgents); });
+        std::thread load([&] { sysload::runLoad(all, 1, 6, agentCount); });
         // Every agent has a check-in whose values kelvun-tsdb has not
         // answered; answered check-ins would say that they were taken
         // without it.
         const bool held = waitFor(
             [&] {
-                return metric({"skio", "conn", "inflight"}) >= kAgents * kChecks ||
-                       countOf(d.log(), line) >= answered + kAgents;
+                return metric({"skio", "conn", "inflight"}) >= agentCount * checkCount ||
+                       countOf(d.log(), line) >= answered + agentCount;
             },
             60);
         EXPECT_EQ(countOf(d.log(), line), answered) << d.log();
@@ -302,7 +303,7 @@ class MeasurementsKept : public ::testing::Test {
             EXPECT_GT(wanted[i], 0u) << "agent " << i;
             // Woken, it took what waited in its queue too: the values of the
             // held check-in, never acknowledged.
-            EXPECT_GE(got[i], wanted[i] + (wake ? kChecks : 0)) << "agent " << i << "\n" << log;
+            EXPECT_GE(got[i], wanted[i] + (wake ? checkCount : 0)) << "agent " << i << "\n" << log;
         }
     }
 
@@ -318,9 +319,9 @@ class MeasurementsKept : public ::testing::Test {
         ASSERT_GT(alarm, 0);
         const std::string line = "checked in from [127.0.0.1]";
         const int before = countOf(d.log(), line);
-        std::thread load([&] { sysload::runLoad(all, 1, 8, kAgents); });
+        std::thread load([&] { sysload::runLoad(all, 1, 8, agentCount); });
         const bool loaded =
-            waitFor([&] { return countOf(d.log(), line) >= before + 2 * kAgents; }, 30);
+            waitFor([&] { return countOf(d.log(), line) >= before + 2 * agentCount; }, 30);
         const int seen = countOf(d.log(), line);
         const bool answered = loaded && waitFor([&] { return countOf(d.log(), line) > seen; }, 30);
         ::kill(tsdb, SIGSTOP);
@@ -355,6 +356,9 @@ class MeasurementsKept : public ::testing::Test {
 
     void TearDown() override { ::unsetenv("KELVUN_REGISTRY_DIR"); }
 
+    // The played agents, and the integer checks each one reports.
+    int agentCount = kAgents;
+    int checkCount = kChecks;
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort front;
     std::string agentHives;
@@ -415,6 +419,23 @@ TEST_F(MeasurementsKept, TheWholeServerKilledAtOnceLosesNothingAcknowledgedBefor
     ASSERT_NO_FATAL_FAILURE(startServer(2));
     expectKept(wanted);
     EXPECT_EQ(countOf(d.log(), kUnclean), 1) << d.log();
+}
+
+// Agents of 50 checks: each check-in's 50 values reach kelvun-tsdb in one
+// message, and an agent is told they were received only once all of them
+// are journaled. kelvun-tsdb stopped right after it answered one and then
+// killed by the emergency stop loses none that the agents were told of.
+class FiftyResultCheckins : public MeasurementsKept {
+  protected:
+    FiftyResultCheckins() {
+        agentCount = 2;
+        checkCount = 50;
+    }
+};
+
+TEST_F(FiftyResultCheckins, AreKeptWholeOnceAcknowledged) {
+    stopTimeSeriesMidLoadThenKill();
+    for (const PlayedAgent* a : all) EXPECT_EQ(a->acknowledgedValues % 50, 0u);
 }
 
 }  // namespace

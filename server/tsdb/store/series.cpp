@@ -155,25 +155,39 @@ void deallocate_ts(Store& store, SeriesBuffers& buffers, uint32_t checkId) {
     buffers.buffer_forget(checkId);
 }
 
-bool check_id_allocated(Store& store, uint32_t checkId) {
-    if (checkId >= store.checks().capacity()) return false;
+namespace {
+
+// The datatype of an allocated series, else 0.
+uint32_t datatypeIfAllocated(Store& store, uint32_t checkId) {
+    if (checkId >= store.checks().capacity()) return 0;
     const CheckEntry c = store.checks().entry(checkId);
-    if (c.datatype == 0 || c.firstLblock >= store.lblocks().capacity()) return false;
-    return store.lblocks().entry(c.firstLblock).startDblock != 0;
+    if (c.datatype == 0 || c.firstLblock >= store.lblocks().capacity()) return 0;
+    return store.lblocks().entry(c.firstLblock).startDblock != 0 ? c.datatype : 0;
 }
 
-void require_allocated(Store& store, uint32_t checkId) {
-    if (!check_id_allocated(store, checkId))
-        throw error_internal("Referenced unallocated check_id (" + uint2str(checkId) + ")");
+}  // namespace
+
+bool check_id_allocated(Store& store, uint32_t checkId) {
+    return datatypeIfAllocated(store, checkId) != 0;
+}
+
+void require_allocated(Store& store, uint32_t checkId) { (void)allocated_datatype(store, checkId); }
+
+uint32_t allocated_datatype(Store& store, uint32_t checkId) {
+    const uint32_t d = datatypeIfAllocated(store, checkId);
+    if (d == 0) throw error_internal("Referenced unallocated check_id (" + uint2str(checkId) + ")");
+    return d;
+}
+
+void require_datatype(uint32_t checkId, uint32_t datatype, uint32_t expected) {
+    if (datatype != expected)
+        throw error_dbtype("Type mismatch - given check id (" + uint2str(checkId) + ") has type " +
+                           uint2str(datatype) + " but we expected " + uint2str(expected));
 }
 
 template <uint32_t T>
 void require_datatype(Store& store, uint32_t checkId) {
-    require_allocated(store, checkId);
-    uint32_t d = store.checks().entry(checkId).datatype;
-    if (d != T)
-        throw error_dbtype("Type mismatch - given check id (" + uint2str(checkId) + ") has type " +
-                           uint2str(d) + " but we expected " + uint2str(T));
+    require_datatype(checkId, allocated_datatype(store, checkId), T);
 }
 
 template <uint32_t T>

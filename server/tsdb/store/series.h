@@ -68,9 +68,14 @@ void deallocate_ts(Store& store, SeriesBuffers& buffers, uint32_t checkId);
 bool check_id_allocated(Store& store, uint32_t checkId);
 // error_internal "Referenced unallocated check_id (N)" when not allocated.
 void require_allocated(Store& store, uint32_t checkId);
+// The datatype of the series, with the test of require_allocated: one
+// reading of its entry for a caller that needs both.
+uint32_t allocated_datatype(Store& store, uint32_t checkId);
 // error_dbtype when the series is not of datatype T.
 template <uint32_t T>
 void require_datatype(Store& store, uint32_t checkId);
+// The same for a datatype the caller has read (allocated_datatype).
+void require_datatype(uint32_t checkId, uint32_t datatype, uint32_t expected);
 // The newest record, from the write buffers.
 template <uint32_t T>
 void fetch_newest_record(Store& store, SeriesBuffers& buffers, record_of<T>& result,

@@ -109,8 +109,28 @@ void WriteBuffers::buffer_insert(uint32_t checkId, const record_of<T>& r) {
 }
 
 template <uint32_t T>
+void WriteBuffers::buffer_insert_records(uint32_t checkId, uint32_t datatype,
+                                         const std::vector<record_of<T>>& records,
+                                         const std::function<void(const record_of<T>&)>& invalid) {
+    for (const record_of<T>& r : records) {
+        if (!record_valid(r)) {
+            invalid(r);
+            continue;
+        }
+        require_datatype(checkId, datatype, T);
+        insert_checked<T>(checkId, r);
+        if (journal_ != nullptr) journal_->arrived(T, checkId, r);
+    }
+}
+
+template <uint32_t T>
 void WriteBuffers::insert_unjournaled(uint32_t checkId, const record_of<T>& r) {
     require_datatype<T>(store_, checkId);
+    insert_checked<T>(checkId, r);
+}
+
+template <uint32_t T>
+void WriteBuffers::insert_checked(uint32_t checkId, const record_of<T>& r) {
     series_buffer<record_of<T>>& b = buffer_entry<T>(checkId);
     if (b.accumulating() && !b.ring.empty()) {
         record_of<T>& newest = b.ring.peek_head();
@@ -377,6 +397,9 @@ void WriteBuffers::require_empty_buffer(uint32_t datatype, uint32_t checkId) {
 
 #define KELVUN_TSDB_BUFFERS(T)                                                            \
     template void WriteBuffers::buffer_insert<T>(uint32_t, const record_of<T>&);          \
+    template void WriteBuffers::buffer_insert_records<T>(                                 \
+        uint32_t, uint32_t, const std::vector<record_of<T>>&,                             \
+        const std::function<void(const record_of<T>&)>&);                                 \
     template record_of<T> WriteBuffers::buffer_newest<T>(uint32_t);                       \
     template void WriteBuffers::buffer_append_range<T>(uint32_t, int64_t, int64_t,        \
                                                        std::vector<record_of<T>>&) const; \

@@ -130,6 +130,16 @@ class WriteBuffers final : public SeriesBuffers {
     // unallocated ID or another datatype raises before anything changes.
     template <uint32_t T>
     void buffer_insert(uint32_t checkId, const record_of<T>& r);
+    // The records of one series in order, as buffer_insert would take them
+    // one by one, for the datatype the caller read for the series
+    // (allocated_datatype): the valid ones into its buffer, each invalid one
+    // to `invalid` instead. Another datatype raises at the first valid
+    // record, those before it staying in the buffer. The series is looked
+    // up once for all of them: a check-in's records are thousands a second.
+    template <uint32_t T>
+    void buffer_insert_records(uint32_t checkId, uint32_t datatype,
+                               const std::vector<record_of<T>>& records,
+                               const std::function<void(const record_of<T>&)>& invalid);
     // The newest record: cached, or else the last record of the first level,
     // which is cached then. error_empty when the first level is empty;
     // error_internal when the cache misses while records are buffered.
@@ -228,6 +238,9 @@ class WriteBuffers final : public SeriesBuffers {
     series_buffer<record_of<T>>& buffer_entry(uint32_t checkId);
     template <uint32_t T>
     void insert_unjournaled(uint32_t checkId, const record_of<T>& r);
+    // insert_unjournaled of a series known to be of datatype T.
+    template <uint32_t T>
+    void insert_checked(uint32_t checkId, const record_of<T>& r);
     template <uint32_t T>
     void restore(const JournalEntry& e);
     template <uint32_t T>

@@ -141,7 +141,11 @@ TEST_F(Checkins, HandTheResultsOnAndCompleteTheCheckinBeforeTheAnswer) {
     EXPECT_EQ(lines.back(), "checkin 1 0 0 0 ");
     ASSERT_TRUE(d.runUntil([&] { return !d.sentTo(kAlarm, queues::IMMEDIATE_STATES).empty(); }));
 
-    const auto series = received<queues::PUT_DATA>(kTimeSeries);
+    // One PUT_DATA carries the check-in's series.
+    const auto puts = received<queues::PUT_DATA>(kTimeSeries);
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].operation, tsdb::PUT_AppendSeries);
+    const auto& series = puts[0].series;
     ASSERT_EQ(series.size(), 2u);
     EXPECT_EQ(series[0].handle, 11u);
     EXPECT_EQ(series[0].data_type, 5);
@@ -170,10 +174,9 @@ TEST_F(Checkins, HandTheResultsOnAndCompleteTheCheckinBeforeTheAnswer) {
 }
 
 // The agent is told its results were received only once the time-series
-// server has answered the check-in's last PUT_DATA (it takes its queue in
-// order, so the answer covers the ones before), not on the database's
-// answer alone: an agent whose values a hung or killed time-series server
-// never took keeps them and sends them again. A refusal is an answer too.
+// server has answered the check-in's PUT_DATA (which carries every series
+// of it), not on the database's answer alone: an agent whose values a hung or killed time-series
+// server never took keeps them and sends them again. A refusal is an answer too.
 TEST_F(Checkins, AreAnsweredOnlyOnceTheTimeSeriesServerHasTheirValues) {
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "refused" : "taken");
@@ -193,10 +196,11 @@ TEST_F(Checkins, AreAnsweredOnlyOnceTheTimeSeriesServerHasTheirValues) {
                    d.sentTo(kDbms, queues::CHECKIN_COMPLETE).size() > completesBefore;
         })) << d.helperErrors();
         const auto puts = d.sentTo(kTimeSeries, queues::PUT_DATA);
-        ASSERT_EQ(puts.size(), putsBefore + 2);
-        EXPECT_EQ(puts[putsBefore]->inresponse, 0);
+        ASSERT_EQ(puts.size(), putsBefore + 1);
         EXPECT_EQ(puts.back()->inresponse, put->inresponse);
-        EXPECT_EQ(FrontEndDaemon::payload<queues::PUT_DATA>(*put).handle, 12u);
+        const auto& series = FrontEndDaemon::payload<queues::PUT_DATA>(*put).series;
+        ASSERT_EQ(series.size(), 2u);
+        EXPECT_EQ(series.back().handle, 12u);
         // The database answered the completion at once; a request from it
         // after that answer is answered once the front end has taken it,
         // and the select of the fired actions that comes before the

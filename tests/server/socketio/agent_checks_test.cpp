@@ -111,10 +111,19 @@ struct CheckResultsTest : ::testing::Test {
         EXPECT_EQ(events.size(), 1u) << queues::eventTypeName(Type);
         return static_cast<const queues::event_of<Type>&>(*events.at(0)).payload;
     }
-    std::vector<const tsdb::Put_Data_Data*> batches() {
-        std::vector<const tsdb::Put_Data_Data*> out;
-        for (const queues::event* e : sent(queues::PUT_DATA))
-            out.push_back(&static_cast<const queues::event_of<queues::PUT_DATA>&>(*e).payload);
+    // The series of the check-in, from its one PUT_DATA (none when nothing
+    // was sent), which carries them all for the time-series server.
+    std::vector<const tsdb::put_series_t*> batches() {
+        std::vector<const tsdb::put_series_t*> out;
+        const auto puts = sent(queues::PUT_DATA);
+        EXPECT_LE(puts.size(), 1u);
+        for (const queues::event* e : puts) {
+            const auto& put = static_cast<const queues::event_of<queues::PUT_DATA>&>(*e).payload;
+            EXPECT_EQ(put.orig_requester.value, -1);
+            EXPECT_EQ(put.operation, tsdb::PUT_AppendSeries);
+            EXPECT_FALSE(put.series.empty());
+            for (const auto& series : put.series) out.push_back(&series);
+        }
         return out;
     }
 };
@@ -190,9 +199,7 @@ TEST_P(CheckTypes, BecomeTheirEntryStateAndInterval) {
         EXPECT_TRUE(put.empty());
     } else {
         ASSERT_EQ(put.size(), 1u);
-        EXPECT_EQ(put[0]->orig_requester.value, -1);
         EXPECT_EQ(put[0]->handle, 100 + c.check);
-        EXPECT_EQ(put[0]->operation, 2);
         EXPECT_EQ(put[0]->data_type, c.dataType);
         ASSERT_EQ(put[0]->data.size(), 1u);
         EXPECT_EQ(*put[0]->data[0], *c.interval()) << put[0]->data[0]->toString();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "server/tsdb/requests.h"
 #include "server/tsdb/store/extraction.h"
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/write_buffers.h"
@@ -181,6 +182,79 @@ TEST_F(JournalTest, WhatTheBuffersHeldAtACommitAndWhatArrivedSinceComeBackAfterA
     crashAndStart();
     EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, plain), plainBefore);
     EXPECT_EQ(seriesText<kIncident>(*store, *buffers, incidents), incidentsBefore);
+}
+
+// The front end's check-in of 50 series in one PUT_DATA is answered only
+// once every one of its records is in the journal's file (a kill right
+// after the answer loses none), and after a crash each series reads back
+// its record.
+TEST_F(JournalTest, ACheckinOfFiftySeriesIsAnsweredOnlyOnceAllOfItIsJournaled) {
+    constexpr uint32_t kSeries = 50;
+    constexpr int32_t kSerial = 31;
+    constexpr uint32_t kTime = 100000;
+    // Continuous, enumeration and incident series in turn.
+    const auto dataTypeOf = [](uint32_t k) { return int32_t(k % 3 == 0 ? 5 : k % 3 == 1 ? 3 : 4); };
+    std::vector<uint32_t> ids;
+    for (uint32_t k = 0; k < kSeries; ++k) {
+        const int32_t d = dataTypeOf(k);
+        ids.push_back(series(d == 5 ? kContinuous : d == 3 ? kEnum : kIncident, 1));
+    }
+    store->commit();
+    queues::event_of<queues::PUT_DATA> put(4, kSerial);
+    put.payload.orig_requester = {-1};
+    put.payload.operation = PUT_AppendSeries;
+    for (uint32_t k = 0; k < kSeries; ++k) {
+        put_series_t one;
+        one.handle = ids[k];
+        one.data_type = dataTypeOf(k);
+        if (one.data_type == 5) {
+            auto v = std::make_unique<data_interval_continuous_t>();
+            v->start = v->end = kTime;
+            v->min = v->avg = v->max = float(k);
+            v->ngood = 1;
+            one.data.emplace_back(std::move(v));
+        } else if (one.data_type == 3) {
+            auto v = std::make_unique<data_interval_enum_t>();
+            v->start = v->end = kTime;
+            v->mask = 1u << (k % 32);
+            v->ngood = 1;
+            one.data.emplace_back(std::move(v));
+        } else {
+            auto v = std::make_unique<data_interval_incident_t>();
+            v->itime = kTime;
+            v->sev = 2;
+            v->msg = "line " + std::to_string(k);
+            one.data.emplace_back(std::move(v));
+        }
+        put.payload.series.push_back(std::move(one));
+    }
+    RequestContext c{*store, *buffers};
+    std::vector<uint32_t> journaledAtAnswer;
+    int answers = 0;
+    ev_put_data(c, put, [&](const queues::event& a) {
+        ASSERT_EQ(a.type, queues::RETURN_PUT_DATA_ALLOC);
+        ASSERT_EQ(a.dest, 4);
+        ASSERT_EQ(a.inresponse, kSerial);
+        ++answers;
+        const JournalContents now = Journal::load(journalPath(), store->commitMark());
+        ASSERT_EQ(now.refusal, "");
+        for (const JournalEntry& e : now.entries)
+            if (e.kind == journal_format::kArrived) journaledAtAnswer.push_back(e.checkId);
+    });
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(journaledAtAnswer, ids);
+
+    crashAndStart();
+    EXPECT_EQ(replayed.skipped, 0u);
+    for (uint32_t k = 0; k < kSeries; ++k) {
+        SCOPED_TRACE("series " + std::to_string(k));
+        const int32_t d = dataTypeOf(k);
+        std::vector<std::string> got = d == 5   ? seriesText<kContinuous>(*store, *buffers, ids[k])
+                                       : d == 3 ? seriesText<kEnum>(*store, *buffers, ids[k])
+                                                : seriesText<kIncident>(*store, *buffers, ids[k]);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_NE(got[0].find("(timestart 100000)"), std::string::npos) << got[0];
+    }
 }
 
 TEST_F(JournalTest, RecordsWrittenOutBeforeTheCrashAreNeitherLostNorDoubled) {

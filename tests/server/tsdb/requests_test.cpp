@@ -461,6 +461,123 @@ TEST_F(RequestsTest, OperationsAboveFourStoreNothingButCount) {
     EXPECT_EQ(put.value, 2u);
 }
 
+// The front end's PUT_DATA of a check-in's series.
+constexpr q::queue_t kFrontEnd = 4;
+
+put_series_t seriesOf(uint32_t handle, int32_t dataType, interval_vector data) {
+    put_series_t s;
+    s.handle = handle;
+    s.data_type = dataType;
+    s.data = std::move(data);
+    return s;
+}
+
+interval_vector oneIncident() {
+    interval_vector v;
+    v.emplace_back(incident(130, 2, "down"));
+    return v;
+}
+
+struct BadSeriesCase {
+    const char* label;
+    // The bad series, given the continuous and the incident series.
+    std::function<put_series_t(uint32_t, uint32_t)> make;
+};
+
+class BadSeriesInACheckin : public RequestsTest,
+                            public testing::WithParamInterface<BadSeriesCase> {};
+
+// A series that its own PUT_DATA would have refused, between two good
+// ones: it is refused with that PUT_DATA's text (answered without the
+// check-in's serial), the two others are stored, and the check-in is
+// answered under its serial after them.
+TEST_P(BadSeriesInACheckin, IsRefusedAloneAndTheOthersAreStored) {
+    const uint32_t values = valueSeries();
+    const uint32_t incidents = series(kIncident, {{36, 60}});
+    q::event_of<q::PUT_DATA> e(kFrontEnd, kSerial);
+    e.payload.orig_requester = {-1};
+    e.payload.operation = PUT_AppendSeries;
+    e.payload.series.push_back(seriesOf(values, 5, oneValue()));
+    e.payload.series.push_back(GetParam().make(values, incidents));
+    e.payload.series.push_back(seriesOf(incidents, 4, oneIncident()));
+    ASSERT_EQ(call(e), "");
+
+    ASSERT_EQ(replies.size(), 2u);
+    ASSERT_TRUE(replies[0]->exception);
+    EXPECT_EQ(replies[0]->dest, kFrontEnd);
+    EXPECT_EQ(replies[0]->inresponse, 0);
+    const std::string refusal = static_cast<const q::exevent&>(*replies[0]).text;
+    ASSERT_EQ(replies[1]->type, q::RETURN_PUT_DATA_ALLOC);
+    EXPECT_EQ(replies[1]->dest, kFrontEnd);
+    EXPECT_EQ(replies[1]->inresponse, kSerial);
+    ASSERT_NE(buffers->find<kContinuous>(values), nullptr);
+    EXPECT_EQ(buffers->find<kContinuous>(values)->ring.size(), 1u);
+    ASSERT_NE(buffers->find<kIncident>(incidents), nullptr);
+    EXPECT_EQ(buffers->find<kIncident>(incidents)->ring.size(), 1u);
+    EXPECT_EQ(put.value, 2u);
+
+    // The same series in a PUT_DATA of its own.
+    const put_series_t bad = GetParam().make(values, incidents);
+    EXPECT_EQ(put_data(bad.handle, 2, bad.data_type, bad.data), refusal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BadSeriesInACheckin,
+    testing::Values(
+        BadSeriesCase{"unallocated", [](uint32_t, uint32_t) { return seriesOf(9, 5, oneValue()); }},
+        BadSeriesCase{"unknown_data_type",
+                      [](uint32_t v, uint32_t) { return seriesOf(v, 1, oneValue()); }},
+        BadSeriesCase{"another_datatype",
+                      [](uint32_t, uint32_t i) { return seriesOf(i, 5, oneValue()); }},
+        BadSeriesCase{"intervals_of_another_class",
+                      [](uint32_t v, uint32_t) { return seriesOf(v, 5, oneIncident()); }}),
+    [](const testing::TestParamInfo<BadSeriesCase>& info) {
+        return std::string(info.param.label);
+    });
+
+// An invalid record of a series is skipped with the warning of an append
+// of its own; the records of the series after it are stored.
+TEST_F(RequestsTest, ACheckinSkipsAnInvalidRecordAsAnAppendWould) {
+    const uint32_t id = valueSeries();
+    interval_vector v;
+    auto bad = value(100, 160, 1);
+    bad->min = 5;
+    bad->max = 2;
+    v.emplace_back(std::move(bad));
+    v.emplace_back(value(220, 280, 3));
+    q::event_of<q::PUT_DATA> e(kFrontEnd, 0);
+    e.payload.orig_requester = {-1};
+    e.payload.operation = PUT_AppendSeries;
+    e.payload.series.push_back(seriesOf(id, 5, std::move(v)));
+    log.lines.clear();
+    ASSERT_EQ(call(e), "");
+    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(buffers->find<kContinuous>(id)->ring.size(), 1u);
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_TRUE(log.lines[0].starts_with("Warning: Skiping invalid record (timestart 100)"));
+    EXPECT_TRUE(log.lines[0].ends_with(" for series 0 from " + q::queueName(-1))) << log.lines[0];
+    EXPECT_EQ(put.value, 2u);
+}
+
+// A check-in without series is answered all the same; the relay's PUT_DATA
+// of that operation (whatever a client asked for) stores nothing, answers
+// nothing, and counts its intervals as any operation above 4.
+TEST_F(RequestsTest, ACheckinWithoutSeriesIsAnsweredAndTheRelaysStoresNothing) {
+    const uint32_t id = valueSeries();
+    q::event_of<q::PUT_DATA> e(kFrontEnd, kSerial);
+    e.payload.orig_requester = {-1};
+    e.payload.operation = PUT_AppendSeries;
+    ASSERT_EQ(call(e), "");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]->type, q::RETURN_PUT_DATA_ALLOC);
+    EXPECT_EQ(replies[0]->inresponse, kSerial);
+    replies.clear();
+    ASSERT_EQ(put_data(id, PUT_AppendSeries, 5, oneValue()), "");
+    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(buffers->find<kContinuous>(id), nullptr);
+    EXPECT_EQ(put.value, 1u);
+}
+
 // The given records and the stored ones (on disk and buffered) in a fresh
 // level list, committed; the old list is released.
 TEST_F(RequestsTest, MergeWritesTheUnionIntoANewLevelList) {

@@ -199,6 +199,53 @@ TEST_F(TsdbProgram, CountsTheIntervalsOfItsAnswers) {
     EXPECT_EQ(t.stop(), 0) << t.h.errors();
 }
 
+// A check-in of 50 series in one PUT_DATA through the messenger: every
+// series reads back its value, and one series not allocated in the middle
+// is refused alone (without a serial, as its own PUT_DATA would be).
+TEST_F(TsdbProgram, StoresEverySeriesOfACheckinSentInOnePutData) {
+    constexpr uint32_t kSeries = 50;
+    TsdbFiles many(64);
+    RunningTsdb t(tsdbConfig(many.store));
+    ASSERT_TRUE(t.up()) << t.h.errors();
+    std::vector<uint32_t> ids;
+    for (uint32_t k = 0; k < kSeries; ++k) ids.push_back(newSeries(t));
+    q::event_of<q::PUT_DATA> all(kTsdb, 0);
+    all.payload.orig_requester = {-1};
+    all.payload.operation = PUT_AppendSeries;
+    for (uint32_t k = 0; k < kSeries; ++k) {
+        if (k == kSeries / 2) {
+            put_series_t gone;
+            gone.handle = 4000;
+            gone.data_type = 5;
+            gone.data = std::move(append(4000, 6000, 1).payload.data);
+            all.payload.series.push_back(std::move(gone));
+        }
+        put_series_t one;
+        one.handle = ids[k];
+        one.data_type = 5;
+        one.data = std::move(append(ids[k], 6000 + k, 1).payload.data);
+        all.payload.series.push_back(std::move(one));
+    }
+    t.post(all);
+    for (uint32_t k = 0; k < kSeries; ++k) {
+        auto g = rawRange(ids[k], 0, 100000);
+        const auto* data = RunningTsdb::payloadOf<q::RETURN_GET_DATA>(t.ask(g));
+        ASSERT_NE(data, nullptr) << "series " << k << t.h.errors();
+        ASSERT_EQ(data->data.size(), 1u) << "series " << k;
+        EXPECT_EQ(dynamic_cast<const data_interval_continuous_t&>(*data->data[0]).start,
+                  int64_t(6000 + k));
+    }
+    std::vector<std::string> refusals;
+    for (const auto& e : t.h.events)
+        if (e->exception) {
+            EXPECT_EQ(e->inresponse, 0);
+            refusals.push_back(static_cast<const q::exevent&>(*e).text);
+        }
+    EXPECT_EQ(refusals, std::vector<std::string>{"Referenced unallocated check_id (4000)"});
+    EXPECT_EQ(t.metric({"records", "put"}), int64_t(kSeries));
+    EXPECT_EQ(t.stop(), 0) << t.h.errors();
+}
+
 // One event from a sibling that no reader can decode: that sibling is
 // dropped, and the server goes on serving the others.
 TEST_F(TsdbProgram, DropsASiblingThatSendsAnUndecodableEventAndGoesOn) {
