@@ -82,6 +82,17 @@ uint64_t bytesWritten() {
     return 0;
 }
 
+// Takes the series made away again, committed, so that the next round
+// starts from the same store.
+void releaseAll(tsdb::Store& store, const std::vector<uint32_t>& made) {
+    for (uint32_t id : made) {
+        tsdb::CheckEntry c = store.checks().entry(id);
+        store.releaseLevelList(c.firstLblock);
+        store.releaseCheckId(id);
+    }
+    store.commit();
+}
+
 void BM_CreateSeries(benchmark::State& state) {
     const uint32_t existing = uint32_t(state.range(0));
     const uint32_t group = uint32_t(state.range(1));
@@ -112,12 +123,7 @@ void BM_CreateSeries(benchmark::State& state) {
         seconds += std::chrono::duration<double>(t1 - t0).count();
         // Back to `existing` series for the next round.
         state.PauseTiming();
-        for (uint32_t id : made) {
-            tsdb::CheckEntry c = store.checks().entry(id);
-            store.releaseLevelList(c.firstLblock);
-            store.releaseCheckId(id);
-        }
-        store.commit();
+        releaseAll(store, made);
         state.ResumeTiming();
     }
     const double n = double(state.iterations()) * kBatch;
@@ -171,12 +177,7 @@ void BM_CreateBesideBuffers(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         seconds += std::chrono::duration<double>(t1 - t0).count();
         state.PauseTiming();
-        for (uint32_t id : made) {
-            tsdb::CheckEntry c = store.checks().entry(id);
-            store.releaseLevelList(c.firstLblock);
-            store.releaseCheckId(id);
-        }
-        store.commit();
+        releaseAll(store, made);
         state.ResumeTiming();
     }
     const double n = double(state.iterations()) * kBatch;

@@ -104,13 +104,7 @@ class Server {
             }
             pool_.queue().send(p);
         }
-        queues::event_of<queues::GET_DATA> g(kTsdb, ++serial_);
-        g.payload.handle = ids.back();
-        g.payload.data_type = 5;
-        g.payload.raw = true;
-        pool_.queue().send(g);
-        std::unique_ptr<queues::event> r = next();
-        if (!r || r->type != queues::RETURN_GET_DATA) throw std::runtime_error("no answer");
+        awaitRead();
     }
 
     // One agent check-in: a value for every series (continuous), sent as
@@ -142,6 +136,15 @@ class Server {
             pool_.queue().send(p);
         }
         if (asBatch) pool_.queue().send(all);
+        awaitRead();
+    }
+
+    std::vector<uint32_t> ids;
+
+  private:
+    // The acknowledgement: a read of the last series, which kelvun-tsdb
+    // answers only once everything sent before it is taken.
+    void awaitRead() {
         queues::event_of<queues::GET_DATA> g(kTsdb, ++serial_);
         g.payload.handle = ids.back();
         g.payload.data_type = 5;
@@ -151,9 +154,6 @@ class Server {
         if (!r || r->type != queues::RETURN_GET_DATA) throw std::runtime_error("no answer");
     }
 
-    std::vector<uint32_t> ids;
-
-  private:
     // The next event other than log lines and the configuration request.
     std::unique_ptr<queues::event> next() {
         for (;;) {
