@@ -1199,12 +1199,14 @@ TEST_F(SharesInServer, AnotherLocalUsersWrongLoginsThroughTheWebLeaveRootsBrowse
     ASSERT_TRUE(
         waitFor([&] { return countOf(web.log(), "POST /index.cgi?path=1 127.0.0.1") >= 3; }, 60))
         << web.log() << d.log();
-    EXPECT_TRUE(d.logHas(guessed)) << d.log();
+    // The front end's lines reach the log through the daemon, maybe after
+    // the answers.
+    EXPECT_TRUE(d.waitLog(guessed)) << d.log();
     // Root's login owes nothing.
     EXPECT_FALSE(web.login("127.0.0.1", kPassword, 3).empty()) << web.log() << d.log();
     const std::string uid = std::to_string(::geteuid());
-    EXPECT_TRUE(d.logHas("Successful login from 127.0.0.1 (uid " + uid + ") (peer 127.0.0.1, uid " +
-                         uid + ") to domain  as admin"))
+    EXPECT_TRUE(d.waitLog("Successful login from 127.0.0.1 (uid " + uid +
+                          ") (peer 127.0.0.1, uid " + uid + ") to domain  as admin"))
         << d.log();
     EXPECT_FALSE(d.logHas("(uid 0) (peer 127.0.0.1, uid 0) to domain  as admin: Too many"))
         << d.log();
