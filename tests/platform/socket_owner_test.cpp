@@ -141,6 +141,7 @@ struct ChildPlan {
     const char* target = "";  // the address it connects to (the listener's port)
     const char* source = "";  // bound before connecting, when not empty
     bool bindToLoopbackDevice = false;
+    const char* device = "";  // another device it binds to, when not empty
     enum class End { Keep, Close, Reset } end = End::Keep;
 };
 
@@ -200,6 +201,9 @@ class Child {
         if (fd < 0) fail();
         if (plan.bindToLoopbackDevice &&
             ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3) != 0)
+            fail();
+        if (*plan.device && ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, plan.device,
+                                         static_cast<socklen_t>(std::strlen(plan.device) + 1)) != 0)
             fail();
         if (*plan.source) {
             Address from = Address::of(plan.source);
@@ -297,8 +301,9 @@ INSTANTIATE_TEST_SUITE_P(
                              plan(AF_INET, "127.0.0.1", "", true)}),
     testnames::ByLabel());
 
-// An address of this host that is not on the loopback, or empty.
-std::string nonLoopbackAddress() {
+// An address of this host that is not on the loopback, or empty; device
+// takes the name of its interface when given.
+std::string nonLoopbackAddress(std::string* device = nullptr) {
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return {};
     std::string found;
@@ -316,6 +321,7 @@ std::string nonLoopbackAddress() {
             ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
         }
         found = text;
+        if (device != nullptr && !found.empty()) *device = i->ifa_name;
     }
     ::freeifaddrs(list);
     return found;
@@ -339,6 +345,28 @@ TEST(LoopbackPeerOwner, PeerAtAnotherAddressOfThisHostIsLocal) {
     EXPECT_EQ(platform::localPeerOwner(client.fd), ::geteuid());
     if (::geteuid() != 0) return;
     Child child(plan(to.family(), where.c_str()), to.port());
+    ASSERT_TRUE(child.connected());
+    Fd theirs(acceptOne(listener.fd));
+    ASSERT_GE(theirs.fd, 0);
+    EXPECT_EQ(platform::localPeerOwner(theirs.fd), kNobody);
+    EXPECT_TRUE(child.finish());
+}
+
+// Another user's peer that bound its socket to the device of the host's
+// address before connecting to that address (which takes no privilege) is
+// still a socket of this host: its owner is told, as for any other local
+// peer, so that it cannot pass for a client of another host.
+TEST(LoopbackPeerOwner, PeerBoundToTheDeviceOfAHostAddressIsLocal) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a peer as another user";
+    std::string device;
+    std::string where = nonLoopbackAddress(&device);
+    if (where.empty()) GTEST_SKIP() << "this host has no address off the loopback";
+    SCOPED_TRACE(where + " on " + device);
+    Fd listener(listenOn(Address::of(where.c_str())));
+    ASSERT_GE(listener.fd, 0);
+    ChildPlan bound = plan(Address::of(where.c_str()).family(), where.c_str());
+    bound.device = device.c_str();
+    Child child(bound, localOf(listener.fd).port());
     ASSERT_TRUE(child.connected());
     Fd theirs(acceptOne(listener.fd));
     ASSERT_GE(theirs.fd, 0);
