@@ -1,5 +1,6 @@
 #include "platform/socket_owner.h"
 
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -182,6 +183,25 @@ Answer ask(const Query& q, const Endpoint& source, const Endpoint& destination, 
     }
 }
 
+// Whether the address is one of this host's own, in this network namespace.
+bool isHostAddress(const Endpoint& e) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != e.family) continue;
+        if (e.family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            found = std::memcmp(&in->sin_addr, e.address, 4) == 0;
+        } else if (e.family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            found = std::memcmp(&in6->sin6_addr, e.address, 16) == 0;
+        }
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
 bool isTcp(int fd) {
     int type = 0, protocol = 0;
     socklen_t size = sizeof type;
@@ -229,14 +249,27 @@ std::optional<uid_t> localPeerOwner(int connectedFd) {
         uid_t owner = 0;
         q.sequence = 1;
         Answer a = ask(q, peer, local, 0, owner);
-        // A peer that bound its socket to the loopback device is found only
-        // under that device's index (a socket bound to another device is not
-        // asked for: only the loopback carries the host's connections to
-        // itself).
+        // A socket bound to a device is found only under that device's
+        // index. The host's connections to itself go over the loopback, but
+        // any user may bind a socket to the device of one of the host's
+        // addresses and connect to that address: such a peer, whose own
+        // address is the host's, is asked for under every device, so that
+        // it cannot pass for a client of another host.
         unsigned loopbackIndex = a == Answer::NotFound ? ::if_nametoindex("lo") : 0;
         if (loopbackIndex != 0) {
             q.sequence = 2;
             a = ask(q, peer, local, loopbackIndex, owner);
+        }
+        if (a == Answer::NotFound && isHostAddress(peer)) {
+            if (struct if_nameindex* devices = ::if_nameindex()) {
+                for (const struct if_nameindex* d = devices;
+                     d->if_index != 0 && a == Answer::NotFound; ++d) {
+                    if (d->if_index == loopbackIndex) continue;
+                    ++q.sequence;
+                    a = ask(q, peer, local, d->if_index, owner);
+                }
+                ::if_freenameindex(devices);
+            }
         }
         if (a == Answer::Owner) result = owner;
     }
