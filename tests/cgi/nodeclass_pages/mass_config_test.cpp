@@ -170,6 +170,29 @@ TEST_F(MassConfig, ABadSelectionCodeChangesNothing) {
     EXPECT_TRUE(peer.sent().empty());
 }
 
+// A tag id of a selection path with a sign, a blank, a quote or a NUL in
+// it names no identifier as much as "1.2.3.4" does: the not-found page
+// ("Malformed object id"), never the failure page, and nothing is asked.
+TEST_F(MassConfig, ATagIdWithASignBlankOrQuoteIsTheNotFoundPage) {
+    bool framed = false;
+    for (const char* query :
+         {"path=1.2.6.9&nodeclass=5.1&ssel=.GT%2B1*", "path=1.2.6.9&nodeclass=5.1&ssel=.GT-1*",
+          "path=1.2.6.9&nodeclass=5.1&ssel=.GT%201*",
+          "path=1.2.6.9&nodeclass=5.1&ssel=.GT1%5C.2%20*",
+          "path=1.2.6.9&nodeclass=5.1&ssel=.GT1%5C.2%22*",
+          "path=1.2.6.9&nodeclass=5.1&ssel=.GT1%5C.2%00*",
+          "path=1.2.6.9&nodeclass=5.1&ssel=.G1log.GT%2B1*",
+          "path=1.2.6.9.2&nodeclass=5.1&ssel=.G1log&csib=GT1.2%20*"}) {
+        try {
+            nodeclass_pages::nodeclass_mass_config(at(query), framed);
+            ADD_FAILURE() << query << " was taken";
+        } catch (const error::EParseError& e) {
+            EXPECT_EQ(e.text().rfind("Malformed object id", 0), 0u) << query << ": " << e.text();
+        }
+    }
+    EXPECT_TRUE(peer.sent().empty());
+}
+
 // Two nodes with cpu and disk below agentchecks > log; the second node's
 // disk lacks its snmpType.
 O nodeChecks(const std::string& node, bool withDisk) {
