@@ -1,5 +1,6 @@
 #include "cgi/nodeclass/nodeclass_tag.h"
 
+#include "cgi/query_parser.h"
 #include "common/errors.h"
 
 nodeclass_tag_t::nodeclass_tag_t(const std::string& text) { parse_nodeclass_tag(*this, text); }
@@ -17,6 +18,12 @@ void parse_nodeclass_tag(nodeclass_tag_t& out, const std::string& text) {
             out.tagId += text[i];
         }
         if (i == text.size()) fail();
+        // A tag id names an object: one followed by anything but a mode, or
+        // that no identifier has, is a malformed id as any other link's is.
+        const char mode = text[i];
+        if (mode != '*' && mode != '0' && mode != '1')
+            (void)tqlquery::idLiteral(text.substr(2, i - 1));
+        if (!out.tagId.empty()) (void)tqlquery::idLiteral(out.tagId);
     }
     out.mode = text[i];
     if (out.mode == '0' || out.mode == '1') {

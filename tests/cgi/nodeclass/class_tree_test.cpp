@@ -192,12 +192,30 @@ TEST(NodeClassTags, ParsingAndFormatting) {
         EXPECT_EQ(tag.tag, c.tag) << c.text;
         EXPECT_EQ(format_nodeclass_tag(tag), c.text);
     }
-    for (const char* bad : {"CT12", "CTx1", "X", "", "C?", "CT121disk"}) {
+    for (const char* bad : {"CT12", "X", "", "C?"}) {
         try {
             const nodeclass_tag_t tag{std::string(bad)};
             FAIL() << bad;
         } catch (const error::EParseError& e) {
             EXPECT_EQ(e.message(), std::string("Cannot parse NodeClass tag: ") + bad);
+        }
+    }
+    // A tag id that is followed by no mode, or names no identifier, is a
+    // malformed object id, as in any other link: the not-found page.
+    const struct {
+        const char* text;
+        const char* message;
+    } malformed[] = {
+        {"CTx1", "Malformed object id: \"x\""},
+        {"CT121disk", "Malformed object id: \"121d\""},
+        {"GT1.2.3.4*", "Malformed object id: \"1.2.3.4\""},
+    };
+    for (const auto& c : malformed) {
+        try {
+            const nodeclass_tag_t tag{std::string(c.text)};
+            FAIL() << c.text;
+        } catch (const error::EParseError& e) {
+            EXPECT_EQ(e.message(), c.message) << c.text;
         }
     }
     // A tag id with mode 1 and a tag does not come back from its text.
