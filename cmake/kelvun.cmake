@@ -46,6 +46,15 @@ function(kelvun_program name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
+# A test case's time-out: the sanitizers make the programs several times
+# slower, and the longest cases of the served and whole-server tests take
+# a minute or more unsanitized.
+if(KELVUN_SANITIZE)
+    set(KELVUN_TEST_TIMEOUT 900)
+else()
+    set(KELVUN_TEST_TIMEOUT 300)
+endif()
+
 # kelvun_test(<name> SOURCES ... [DEPS ...])
 # One GoogleTest executable per library; every test case is its own CTest
 # entry so that ctest -j runs them in parallel. A parameterised case is named
@@ -60,7 +69,7 @@ function(kelvun_test name)
         KELVUN_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
-        PROPERTIES TIMEOUT 300)
+        PROPERTIES TIMEOUT ${KELVUN_TEST_TIMEOUT})
 endfunction()
 
 # kelvun_bench(<name> SOURCES ... [DEPS ...])
