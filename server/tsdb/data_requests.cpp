@@ -105,11 +105,35 @@ void putAppend(RequestContext& c, queues::queue_t origin, uint32_t checkId, int3
 // journal) once the queue has come to this one: the queue is taken in
 // order. The agent keeps nothing once told: the journal is written first,
 // so that a kill that comes before its next write (the daemon's, of a
-// kelvun-tsdb that does not end) loses none of it.
+// kelvun-tsdb that does not end) loses none of it. A journal that cannot
+// take it (a full disk) does not make the answer a lie: the buffers go into
+// the file and a commit makes them durable first. When that fails as well,
+// the check-in is not answered: the agent keeps its values and sends them
+// again, as it does to a kelvun-tsdb that hangs. Only then does a check-in
+// cost a commit.
 void acknowledgeCheckin(RequestContext& c, const queues::event& e, uint32_t handle,
                         const ReplySink& reply) {
     if (e.dest != kFrontEnd || e.inresponse == 0) return;
-    c.buffers.journal_write();
+    if (!c.buffers.journal_write()) {
+        try {
+            c.buffers.buffer_write_rings();
+            c.store.commit();
+        } catch (const error::Exception& x) {
+            // A failed block 0 leaves nothing to go on from.
+            if (c.store.backingStore().failed()) throw;
+            if (!c.checkinsWithheld)
+                log_message(
+                    "Check-ins are not answered as received: the time-series journal "
+                    "cannot be written and the buffers cannot be committed into the "
+                    "file (" +
+                    x.text() + "); the agents keep their values until one can");
+            c.checkinsWithheld = true;
+            return;
+        }
+    }
+    if (c.checkinsWithheld)
+        log_message("Check-ins are answered as received again: their values are kept");
+    c.checkinsWithheld = false;
     reply(queues::event_of<queues::RETURN_PUT_DATA_ALLOC>(e.dest, e.inresponse, handle));
 }
 

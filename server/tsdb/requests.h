@@ -9,7 +9,10 @@
 //   33    PUT_DATA                      none; 34 the new check ID to an
 //                                       allocating put, and to the front
 //                                       end's append under a serial once
-//                                       its records are journaled
+//                                       its records are journaled (or, while
+//                                       the journal cannot be written,
+//                                       committed into the file; neither:
+//                                       no answer)
 //   35    TRUNCATE_OLD_DATA             36 0
 //   37    FIND_OLDEST_RECORD            38 the time of the oldest record
 //   39    RECOVERY_CHECKSUM_TIMESERIES  40 the 8 bytes of the digest
@@ -26,7 +29,8 @@
 // promises is our own dispatch's fault: an assertion.
 //
 // Handlers add no commit of their own beyond what the store operations do
-// (an allocation, a merge): a deletion or a truncation becomes durable with
+// (an allocation, a merge) and the check-in answered while the journal
+// cannot be written: a deletion or a truncation becomes durable with
 // the next commit. The server lets the creates that arrive together share
 // one commit (RequestContext::creates) and answers them after it.
 #pragma once
@@ -56,6 +60,9 @@ struct RequestContext {
     // answer goes to the sink, or left to the next commit, when the caller's
     // sink holds the answer until that commit has been made.
     Store::Durability creates = Store::Durability::committed;
+    // Check-ins are left unanswered: neither the journal nor the file can
+    // take their records (said once until one can again).
+    bool checkinsWithheld = false;
 };
 
 // Where a handler sends a reply; the caller's sink writes it at once.

@@ -105,9 +105,12 @@ class WriteBuffers final : public SeriesBuffers {
     void setJournal(Journal* journal) { journal_ = journal; }
     // Writes what the journal gathered since its last write (no sync): an
     // acknowledgement sent after it holds against a kill of the program,
-    // which its once-a-second write alone does not.
-    void journal_write() {
-        if (journal_ != nullptr) journal_->flush();
+    // which its once-a-second write alone does not. False while the journal
+    // cannot be written: it then lacks records that the buffers hold.
+    bool journal_write() {
+        if (journal_ == nullptr) return true;
+        journal_->flush();
+        return !journal_->failed();
     }
     // Every ring, oldest record first, and every newest record into the
     // journal's snapshot; no buffer counts as changed after it.

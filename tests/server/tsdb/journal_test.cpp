@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -255,6 +257,108 @@ TEST_F(JournalTest, ACheckinOfFiftySeriesIsAnsweredOnlyOnceAllOfItIsJournaled) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_NE(got[0].find("(timestart 100000)"), std::string::npos) << got[0];
     }
+}
+
+// The front end's append of a check-in's series with a serial, n values of
+// one series from timestart first on.
+queues::event_of<queues::PUT_DATA> checkin(int32_t serial, uint32_t id, int n, int64_t first) {
+    queues::event_of<queues::PUT_DATA> put(4, serial);
+    put.payload.orig_requester = {-1};
+    put.payload.operation = PUT_AppendSeries;
+    put_series_t one;
+    one.handle = id;
+    one.data_type = 5;
+    for (int k = 0; k < n; ++k) {
+        auto v = std::make_unique<data_interval_continuous_t>();
+        v->start = v->end = first + k;
+        v->min = v->avg = v->max = 4;
+        v->ngood = 1;
+        one.data.emplace_back(std::move(v));
+    }
+    put.payload.series.push_back(std::move(one));
+    return put;
+}
+
+// Whether ev_put_data answered the check-in of serial as received.
+bool answeredAsReceived(RequestContext& c, const queues::event_of<queues::PUT_DATA>& put) {
+    bool answered = false;
+    ev_put_data(c, put, [&](const queues::event& a) {
+        if (a.type == queues::RETURN_PUT_DATA_ALLOC && a.inresponse == put.inresponse)
+            answered = true;
+    });
+    return answered;
+}
+
+// A check-in that the journal cannot take must not be answered as received
+// unless its records are kept some other way: the front end tells the
+// agent, which drops them, and a kill right after the answer would lose
+// them for good. On a full disk the file, allocated in full, still takes
+// them with a commit before the answer.
+TEST_F(JournalTest, ACheckinAnsweredOnAFullDiskOutlivesAKillRightAfterTheAnswer) {
+    // The store and its journal moved onto a file system of their own.
+    const std::string mount = files.dir + "/small";
+    std::filesystem::create_directory(mount);
+    buffers.reset();
+    journal.reset();
+    store.reset();
+    SmallFileSystem small(mount, std::filesystem::file_size(files.store) + (1u << 20));
+    if (!small.mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
+    const std::string moved = mount + "/tsdb.db";
+    std::filesystem::copy_file(files.store, moved);
+    std::filesystem::copy_file(journalPath(), moved + ".journal");
+    files.store = moved;
+    start();
+    const uint32_t id = series(kContinuous, 1);
+    store->commit();
+    const std::string filler = mount + "/filler";
+    ASSERT_GT(SmallFileSystem::fill(filler), 0u);
+
+    // More than the page the journal's end may still have room in.
+    constexpr int kValues = 300;
+    RequestContext c{*store, *buffers};
+    EXPECT_TRUE(answeredAsReceived(c, checkin(32, id, kValues, 100000)));
+    EXPECT_TRUE(journal->failed());
+
+    std::filesystem::remove(filler);
+    crashAndStart();
+    EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id).size(), size_t(kValues))
+        << "answered as received, and lost by the kill after the answer";
+}
+
+// When neither the journal nor the file can take a check-in (no file may
+// grow past the journal's size), it is not answered: the agent keeps its
+// values and sends them again. Once the journal can be written, check-ins
+// are answered again.
+TEST_F(JournalTest, ACheckinThatNeitherTheJournalNorTheFileCanTakeIsNotAnswered) {
+    const uint32_t id = series(kContinuous, 1);
+    store->commit();
+    struct stat before {};
+    ASSERT_EQ(::stat(journalPath().c_str(), &before), 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit capped = old;
+    capped.rlim_cur = rlim_t(before.st_size);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &capped), 0);
+    RequestContext c{*store, *buffers};
+    const bool answered = answeredAsReceived(c, checkin(32, id, 1, 100000));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    ::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(c.checkinsWithheld);
+    // The journal's file took nothing of it.
+    struct stat after {};
+    ASSERT_EQ(::stat(journalPath().c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+
+    // The limit lifted, the next commit makes the journal anew, and the
+    // agent's next check-in is answered.
+    store->commit();
+    EXPECT_FALSE(journal->failed());
+    EXPECT_TRUE(answeredAsReceived(c, checkin(33, id, 1, 100060)));
+    EXPECT_FALSE(c.checkinsWithheld);
+    crashAndStart();
+    EXPECT_GE(seriesText<kContinuous>(*store, *buffers, id).size(), 1u);
 }
 
 TEST_F(JournalTest, RecordsWrittenOutBeforeTheCrashAreNeitherLostNorDoubled) {
