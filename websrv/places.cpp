@@ -276,6 +276,17 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
         if (!room && r == Room::Claim && mayWait && !c.request.bodyComplete()) return true;
         if (!room && r == Room::Claim)
             room = evictWaiting(who, true, false, places, share) || evictSlowestFeeder(who);
+        // A sharer within its share finds no connection that may give way:
+        // another's programs hold the places, twice its share perhaps. Once
+        // its whole request is in (one that sends nothing, or a crawling
+        // body, ends no program), a program of the sharer most over its
+        // share ends for it; without that, a crowd whose requests each wait
+        // seconds in a program would shut every other sharer out.
+        if (!room && mayWait && c.request.bodyComplete()) {
+            Shares withIt = count(&who);
+            const std::size_t ownShare = shareOf(withIt);
+            if (withIt[who] <= ownShare) room = evictRunning(who, withIt, ownShare);
+        }
         // Else it waits, within the time it has for its request, for the
         // next place that frees (claimantForFreePlace).
         if (!room && mayWait) return true;
@@ -292,13 +303,8 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
 
 ConnectionKey Places::claimantForFreePlace() {
     if (claimants_ == 0 || full()) return none();
-    ConnectionKey oldest = none();
-    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
-        const connection_t& c = **k;
-        if (!c.claimant || !c.request.headerParsed()) continue;
-        if (oldest == none() || io::utimeBefore(c.acceptedAt, (*oldest)->acceptedAt)) oldest = k;
-    }
-    return oldest;
+    const std::vector<ConnectionKey> waiting = waitingClaimants();
+    return waiting.empty() ? none() : waiting.front();
 }
 
 std::vector<ConnectionKey> Places::waitingClaimants() const {
@@ -306,10 +312,44 @@ std::vector<ConnectionKey> Places::waitingClaimants() const {
     if (claimants_ == 0) return waiting;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k)
         if ((*k)->claimant && (*k)->request.headerParsed()) waiting.push_back(k);
-    std::stable_sort(waiting.begin(), waiting.end(), [](ConnectionKey a, ConnectionKey b) {
+    if (waiting.empty()) return waiting;
+    // A claimant of a sharer within its share first: the crowd of one
+    // that holds more, accepted before it, would otherwise take every
+    // place that frees. The shares are of the sharers that hold places
+    // and of those that wait for one.
+    Shares places = count(nullptr);
+    for (ConnectionKey k : waiting) places.try_emplace((*k)->sharer, 0);
+    const std::size_t share = shareOf(places);
+    auto within = [&](ConnectionKey k) { return places.at((*k)->sharer) + 1 <= share; };
+    std::stable_sort(waiting.begin(), waiting.end(), [&](ConnectionKey a, ConnectionKey b) {
+        const bool wa = within(a), wb = within(b);
+        if (wa != wb) return wa;
         return io::utimeBefore((*a)->acceptedAt, (*b)->acceptedAt);
     });
     return waiting;
+}
+
+bool Places::evictRunning(const std::string& who, const Shares& places, std::size_t share) {
+    const std::string over = mostOverShare(places, share);
+    if (over.empty() || over == who) return false;
+    // The program that began last: the oldest requests are the nearest to
+    // their answers.
+    ConnectionKey latest = none();
+    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
+        const connection_t& c = **k;
+        if (c.claimant || c.sharer != over || c.webObject == nullptr) continue;
+        if (latest == none() || io::utimeBefore((*latest)->holdingSince, c.holdingSince))
+            latest = k;
+    }
+    if (latest == none()) return false;
+    const std::string victim = (*latest)->peer();
+    if (lines_.mayWrite(victim, PeerLines::ClosedHolding))
+        log(INFORMATION, "Closed the connection from " + victim +
+                             " whose program began last, its sharer over its share, for a new "
+                             "client");
+    noteGaveWay(over, who, places, share);
+    giveWay_(latest);
+    return true;
 }
 
 bool Places::holdsForClient(connection_t& c) {

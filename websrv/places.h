@@ -88,15 +88,20 @@ class Places {
     // nothing yet; one of a sharer over its share, or when there is none such,
     // takes, once its whole request is in, the place of its own sharer's
     // connection that waited longest for a request, else of the one that
-    // has fed its body slowest in the last seconds. Else, when mayWait, it
+    // has fed its body slowest in the last seconds. One of a sharer within
+    // its share that finds none of these, its whole request in, takes the
+    // place of the program that began last of the sharer most over its
+    // share (ended as one timed out). Else, when mayWait, it
     // stays a claimant (true, and still c.claimant) until a place frees
     // (claimantForFreePlace) or its time for its request ends; otherwise
     // it is refused and given way. False when it was closed.
     bool settleClaim(ConnectionKey key, bool mayWait);
     // The claimant, its head in, that takes the next free place (the one
-    // accepted first): none() when every place is taken or none waits.
+    // accepted first, of a sharer within its share before one over it):
+    // none() when every place is taken or none waits.
     ConnectionKey claimantForFreePlace();
-    // The claimants whose heads are in, the first accepted first: when
+    // The claimants whose heads are in, those of sharers within their
+    // shares first, then the first accepted first: when
     // every place is taken they may still take one by their claims'
     // rules (settleClaim) once a connection waits idle for a request.
     std::vector<ConnectionKey> waitingClaimants() const;
@@ -131,6 +136,11 @@ class Places {
     bool evictHolding(const std::string& who, bool settledOnly, const Shares& places,
                       std::size_t share);
     static bool holdsForClient(connection_t& c);
+    // Closes, for a new client of sharer who, the connection of the sharer
+    // most over its share whose program began last, its program ended as a
+    // timed-out one is. False when no sharer is over its share or it has
+    // no program at work.
+    bool evictRunning(const std::string& who, const Shares& places, std::size_t share);
     // A sharer that lost a place within its share to a new client of
     // another is let in as a claimant for a while, whatever it holds: at
     // its head it may take the place of one waiting for a request, never

@@ -7,16 +7,21 @@
 // the next, right login served. Needs root and the ip tool; skipped without
 // them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/messages_login.h"
@@ -26,6 +31,7 @@
 #include "tests/support/named_netns.h"
 #include "tests/system/created_database.h"
 #include "tests/system/login_clients.h"
+#include "tests/system/web_front.h"
 
 namespace {
 
@@ -128,6 +134,9 @@ class RemoteHosts {
     }
 
     std::string serverNs() const { return tag_ + "s"; }
+    std::string guessersNs() const { return tag_ + "g"; }
+    // The server's address on the guessers' link.
+    static std::string serverForGuessers() { return kGuessersNet + "1"; }
     static std::string guesserAddress(int g) { return kGuessersNet + std::to_string(11 + g); }
     static std::string userAddress() { return kUserNet + "2"; }
 
@@ -177,6 +186,55 @@ class RemoteHosts {
 
     std::string tag_;
     std::vector<std::string> made_;
+};
+
+// Browsers on the guessers' host that each post a wrong login through the
+// web server's login form, from the host's addresses in turn, read the
+// answer and post the next at once, until the object goes.
+class RemoteWebGuessers {
+  public:
+    RemoteWebGuessers(const RemoteHosts& hosts, uint16_t port, int count) {
+        const std::string form = "kvtoken=&USERNAME=admin&PASSWD=wrong&TLD=";
+        const std::string request =
+            "POST /index.cgi?path=1 HTTP/1.1\r\nHost: " + RemoteHosts::serverForGuessers() +
+            "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
+        const std::string ns = hosts.guessersNs();
+        for (int t = 0; t < count; ++t)
+            threads_.emplace_back([this, ns, port, t, request] {
+                char buffer[4096];
+                for (int round = 0; !stop_; ++round) {
+                    int fd;
+                    {
+                        const testsupport::InNamespace host(ns);
+                        if (!host.entered()) return;
+                        fd = systemtest::connectFrom(
+                            RemoteHosts::guesserAddress((t + round) % RemoteHosts::kGuessers), port,
+                            RemoteHosts::serverForGuessers());
+                    }
+                    if (fd < 0) continue;
+                    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+                        while (!stop_) {
+                            pollfd p{fd, POLLIN, 0};
+                            const int ready = ::poll(&p, 1, 200);
+                            if (ready < 0 && errno != EINTR) break;
+                            if (ready > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+                        }
+                    }
+                    ::close(fd);
+                }
+            });
+    }
+    ~RemoteWebGuessers() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+    RemoteWebGuessers(const RemoteWebGuessers&) = delete;
+    RemoteWebGuessers& operator=(const RemoteWebGuessers&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 class HostAddressLogins : public ::testing::Test {
@@ -333,6 +391,46 @@ TEST_F(HostAddressLogins, ARemoteUsersMistypeBesideTenRemoteGuessersIsCheckedAnd
         << d.log();
     // Whatever the front end logged before the success is in the log now.
     EXPECT_FALSE(hasLine(d.log(), head, ": Too many logins wait")) << d.log();
+}
+
+// 64 browsers on a remote host post wrong logins through the web server's
+// login form from its ten addresses, each posting the next as soon as it
+// has its answer: the front end holds their logins on their addresses'
+// waits, so the login programs at work fill every place of the web server.
+// Root's browser on the server's own host still gets the login page, logs
+// in and gets its session's overview: a remote address holds only its
+// share of the places, and a local user its own.
+TEST_F(HostAddressLogins, RemoteWrongLoginsThroughTheWebLeaveRootsBrowserOnTheHostIn) {
+    hosts = std::make_unique<RemoteHosts>();
+    if (!hosts->build()) GTEST_SKIP() << "network namespaces cannot be made here";
+    ASSERT_NO_FATAL_FAILURE(start(hosts->serverNs()));
+    std::unique_ptr<systemtest::WebFront> web;
+    {
+        const testsupport::InNamespace host(hosts->serverNs());
+        ASSERT_TRUE(host.entered());
+        web = std::make_unique<systemtest::WebFront>(front.port());
+    }
+    const uint16_t port = web->port();
+    RemoteWebGuessers crowd(*hosts, port, 64);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            static const std::regex full(
+                "Cannot accept new connection from: 10\\.|[1-9][0-9]* refused at the maximum");
+            return std::regex_search(web->log(), full);
+        },
+        60))
+        << web->log();
+
+    const testsupport::InNamespace host(hosts->serverNs());
+    ASSERT_TRUE(host.entered());
+    const systemtest::Page form = systemtest::fetch(port, "127.0.0.1", "/index.cgi", "", 60);
+    ASSERT_TRUE(form.whole && form.status() == "HTTP/1.1 200 OK" &&
+                form.raw.find("PASSWD") != std::string::npos)
+        << form.raw << web->log();
+    const std::string session = web->login("127.0.0.1", kPassword, 60);
+    ASSERT_FALSE(session.empty()) << web->log();
+    const systemtest::Page overview = web->overview("127.0.0.1", session, 60);
+    EXPECT_TRUE(systemtest::WebFront::served(overview)) << overview.raw << web->log();
 }
 
 }  // namespace

@@ -79,6 +79,45 @@ void holdFromChangingAddresses(uint16_t port, int threads) {
     }
 }
 
+// Clients that each post a wrong login through the login form and read
+// its answer, then post the next from the next of the thread's own loopback
+// addresses at once: each address is an origin of its own to the front end,
+// which holds each origin's logins on their wait, so that the web server's
+// places fill with login programs at work. For two minutes at most.
+void guessFromChangingAddresses(uint16_t port, int threads) {
+    const std::string form = "kvtoken=&USERNAME=admin&PASSWD=wrong&TLD=";
+    const std::string request =
+        "POST /index.cgi?path=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+        std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
+    for (int t = 0; t < threads; ++t) {
+        std::thread([port, t, request] {
+            const auto end = Clock::now() + std::chrono::minutes(2);
+            char buffer[4096];
+            for (int round = 0; Clock::now() < end; ++round) {
+                const std::string from = "127." + std::to_string(30 + t / 50) + "." +
+                                         std::to_string(t % 50 + 1) + "." +
+                                         std::to_string(round % 250 + 1);
+                const int fd = connectFrom(from, port);
+                if (fd < 0) continue;
+                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+                    for (;;) {
+                        pollfd p{fd, POLLIN, 0};
+                        const int ready = ::poll(&p, 1, 1000);
+                        if (ready < 0 && errno != EINTR) break;
+                        if (ready <= 0) {
+                            if (Clock::now() >= end) break;
+                            continue;
+                        }
+                        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+                    }
+                }
+                ::close(fd);
+            }
+        }).detach();
+    }
+}
+
 class PlaceOwnersInServer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -111,6 +150,36 @@ TEST_F(PlaceOwnersInServer, AnotherAccountsCrowdFromChangingAddressesLeavesRoots
             static const std::regex full(
                 "Closed the connection from 127\\.|Cannot accept new connection from: 127\\.|"
                 "[1-9][0-9]* (refused at the maximum|closed that waited longest)");
+            return std::regex_search(web.log(), full);
+        },
+        60))
+        << web.log();
+
+    const Page form = fetch(port, "127.0.0.1", "/index.cgi", "", 60);
+    ASSERT_TRUE(form.whole && form.status() == "HTTP/1.1 200 OK" &&
+                form.raw.find("PASSWD") != std::string::npos)
+        << form.raw << web.log();
+    const std::string session = web.login("127.0.0.1", kPassword, 60);
+    ASSERT_FALSE(session.empty()) << web.log();
+    const Page overview = web.overview("127.0.0.1", session, 60);
+    EXPECT_TRUE(WebFront::served(overview)) << overview.raw << web.log();
+}
+
+// 64 clients of another local account post wrong logins through the login
+// form, each from loopback addresses it keeps changing: the front end holds
+// their logins, so the login programs at work fill every place of the web
+// server. Root's browser still gets the login page, logs in and gets its
+// session's overview: the other account holds only its share of the places.
+TEST_F(PlaceOwnersInServer, AnotherAccountsWrongLoginsFromChangingAddressesLeaveRootsBrowserIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the crowd as another user";
+    WebFront web(front.port());
+    const uint16_t port = web.port();
+    AsNobody crowd([port] { guessFromChangingAddresses(port, 64); });
+    ASSERT_TRUE(crowd.started());
+    ASSERT_TRUE(waitFor(
+        [&] {
+            static const std::regex full(
+                "Cannot accept new connection from: 127\\.|[1-9][0-9]* refused at the maximum");
             return std::regex_search(web.log(), full);
         },
         60))

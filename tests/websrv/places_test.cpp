@@ -159,4 +159,31 @@ TEST_F(PlacesShares, AnOwnerThatGaveWayIsRememberedAtEveryAddress) {
     EXPECT_EQ(gaveWay_.size(), 1u);
 }
 
+// A place that frees goes to a waiting claimant of a sharer within its
+// share before one of the sharer whose connections hold every place, though
+// the crowd's was accepted first: else a crowd that connects again at once
+// takes every place that frees, and no other sharer is ever answered.
+TEST_F(PlacesShares, AFreedPlaceGoesToAClaimantWithinItsShareFirst) {
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        connect(from, kOther, 5);
+    ASSERT_TRUE(places_.full());
+    std::vector<ConnectionKey> claimants;
+    for (const auto& [from, owner] : std::vector<std::pair<std::string, std::optional<uid_t>>>{
+             {"127.0.0.6", kOther}, {"127.0.0.7", 0}, {"127.0.0.8", kOther}}) {
+        const ConnectionKey k = connect(from, owner, 0);
+        places_.addClaimant(**k);
+        (*k)->request.feed("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE((*k)->request.headerParsed());
+        claimants.push_back(k);
+    }
+    (*claimants[0])->acceptedAt = utime_diff(utime_now(), utime(1, 0));
+    EXPECT_EQ(places_.claimantForFreePlace(), places_.none());
+    EXPECT_EQ(places_.waitingClaimants(),
+              (std::vector<ConnectionKey>{claimants[1], claimants[0], claimants[2]}));
+    places_.closing(**connections_.begin());
+    delete *connections_.begin();
+    connections_.erase(connections_.begin());
+    EXPECT_EQ(places_.claimantForFreePlace(), claimants[1]);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -436,6 +437,61 @@ TEST(WebserverLimits, AWaitingClientTakesAPlaceThatWentIdle) {
     EXPECT_TRUE(server.waitForLog("that waited longest for a request, for a new client"));
     EXPECT_FALSE(server.log().find("Cannot accept new connection") != std::string::npos)
         << server.log();
+}
+
+// Clients of another local account: their sockets are made by a thread
+// whose effective user alone is that account's (the raw call changes only
+// the calling thread), so that the server counts them for its share.
+std::vector<std::unique_ptr<Client>> otherAccountsClients(uint16_t port, int n) {
+    std::vector<std::unique_ptr<Client>> made;
+    std::thread([&] {
+        if (::syscall(SYS_setresuid, -1, 65534, -1) != 0) return;
+        for (int i = 0; i < n; ++i)
+            made.push_back(std::make_unique<Client>(port, "127.0.0." + std::to_string(2 + i)));
+    }).join();
+    return made;
+}
+
+// Another account's programs hold both places, twice its share: a new
+// client of this account, its request in, takes the place of the program
+// that began last (its client closed), and the one that began first
+// still answers. Without it the newcomer would wait as a claimant and be
+// closed unanswered.
+TEST(WebserverLimits, ASharerOverItsShareGivesWayWhileItsProgramsRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's clients need root";
+    Site site;
+    site.write("html/index.html", "i");
+    site.script("wait.cgi", "touch '" + site.root + "/started-'$$\nwhile [ ! -e '" + site.root +
+                                "/go' ]; do sleep 0.02; done\necho 'Content-Type: text/plain'\n"
+                                "echo\nprintf done\n");
+    Server server(site, {"max_connections = 2", "time_out = 60"});
+    auto started = [&] {
+        std::size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(site.root))
+            n += entry.path().filename().string().rfind("started-", 0) == 0;
+        return n;
+    };
+    std::vector<std::unique_ptr<Client>> crowd = otherAccountsClients(server.port(), 2);
+    ASSERT_EQ(crowd.size(), 2u);
+    const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
+    // One after the other, so that which began last is known.
+    for (std::size_t i = 0; i < crowd.size(); ++i) {
+        ASSERT_TRUE(crowd[i]->send(get("/wait.cgi")));
+        while (started() < i + 1 && webtest::Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(started(), i + 1) << server.log();
+    }
+    Client own(server.port());
+    ASSERT_TRUE(own.send(get("/index.html")));
+    Client::Response r;
+    ASSERT_TRUE(own.read(r)) << server.log();
+    EXPECT_EQ(r.body, "i");
+    EXPECT_TRUE(crowd[1]->closedBy(30));
+    EXPECT_TRUE(server.waitForLog("Closed the connection from 127.0.0.3 whose program began last"))
+        << server.log();
+    std::ofstream(site.root + "/go") << "";
+    ASSERT_TRUE(crowd[0]->read(r)) << server.log();
+    EXPECT_EQ(r.body, "done");
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
