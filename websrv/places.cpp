@@ -1,6 +1,7 @@
 #include "websrv/places.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "io/selectable.h"
 #include "platform/socket.h"
@@ -214,19 +215,27 @@ bool Places::evictSlowestFeeder(const std::string& who) {
 
 bool Places::roomForClaimant(const std::string& who) {
     if (claimants_ < kMostClaimants) return true;
-    // One that has sent nothing yet before one whose head is coming in (or
-    // has come, and waits to be read), its own sharer's before another's,
-    // the oldest first.
+    // One of the sharer that holds the most of this room (the new client
+    // counted) gives way, its own sharer's first among equals: a crowd
+    // that connects as fast as it can then pushes out its own claimants,
+    // never another's that was let in a moment ago and has not sent its
+    // head yet. Within that, one that has sent nothing yet before one whose
+    // head is coming in (or has come, and waits to be read), the oldest
+    // first.
+    Shares held;
+    for (const connection_t* c : connections_)
+        if (c->claimant) ++held[c->sharer];
+    ++held[who];
     auto rank = [&](const connection_t& c) {
-        return (comingIn(c) ? 2 : 0) + (c.sharer == who ? 0 : 1);
+        return std::make_tuple(held[c.sharer], c.sharer == who, !comingIn(c));
     };
     ConnectionKey victim = none();
-    int best = 0;
+    std::tuple<std::size_t, bool, bool> best;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
         if (!c.claimant) continue;
-        const int r = rank(c);
-        if (victim == none() || r < best ||
+        const auto r = rank(c);
+        if (victim == none() || best < r ||
             (r == best && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt))) {
             victim = k;
             best = r;

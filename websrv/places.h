@@ -73,8 +73,9 @@ class Places {
     Room makeRoomFor(const std::string& who);
 
     // Room for a new client let in beyond the places: when all such are
-    // taken, one of them gives way (the one that sent nothing yet, of the
-    // new client's own sharer who, oldest first). False when none could.
+    // taken, one of them gives way (of the sharer that holds the most of
+    // them, the new client's own sharer who first among equals; the one
+    // that sent nothing yet, oldest first). False when none could.
     bool roomForClaimant(const std::string& who);
     // The new client c is let in beyond the places.
     void addClaimant(connection_t& c);

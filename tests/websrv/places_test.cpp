@@ -186,4 +186,59 @@ TEST_F(PlacesShares, AFreedPlaceGoesToAClaimantWithinItsShareFirst) {
     EXPECT_EQ(places_.claimantForFreePlace(), claimants[1]);
 }
 
+// The new clients let in beyond the places are as many as the most a
+// crowd may hold there: one more of an account's crowd, over its share,
+// pushes out a claimant of its own or of another crowd over its share,
+// never that of a client within its share, whether its request has not
+// come in yet (a browser sends it a moment after its connect is accepted)
+// or its head is coming in, not yet read. Else crowds that connect
+// again at once close every such client unanswered before it comes to
+// take a program's place.
+TEST_F(PlacesShares, ACrowdOverItsShareDoesNotPushOutAClaimantWithinItsShare) {
+    constexpr int kMostClaimants = 16;
+    constexpr uid_t kThird = 60001;
+    struct Case {
+        const char* name;
+        bool ownHeadComing;
+        // Whose are the other claimants: the newcomer's crowd's, or those
+        // of another account that holds more than its share as well.
+        uid_t others;
+    };
+    for (const Case& t : std::vector<Case>{
+             {"nothing sent, the crowd's own beside it", false, kOther},
+             {"nothing sent, another crowd's beside it", false, kThird},
+             {"head coming in, another crowd's beside it", true, kThird},
+         }) {
+        SCOPED_TRACE(t.name);
+        // Both accounts hold two of the four places, the share of each
+        // being one place beside root's.
+        connect("127.0.0.2", kOther, 5);
+        connect("127.0.0.3", kOther, 5);
+        connect("127.0.0.4", kThird, 5);
+        connect("127.0.0.5", kThird, 5);
+        ASSERT_TRUE(places_.full());
+        const ConnectionKey own = connect("127.0.0.1", 0, 0);
+        ASSERT_TRUE(places_.roomForClaimant("uid 0"));
+        places_.addClaimant(**own);
+        if (t.ownHeadComing) (*own)->request.feed("GET / HTTP/1.1\r\n");
+        for (int i = 1; i < kMostClaimants; ++i) {
+            const ConnectionKey k = connect("127.0.1." + std::to_string(i), t.others, 0);
+            ASSERT_TRUE(places_.roomForClaimant(sharerOf("127.0.1.99", t.others)));
+            ASSERT_TRUE(gaveWay_.empty()) << i;
+            places_.addClaimant(**k);
+            (*k)->request.feed(
+                "POST /index.cgi?path=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n");
+        }
+        EXPECT_TRUE(places_.roomForClaimant(kOtherSharer));
+        ASSERT_EQ(gaveWay_.size(), 1u);
+        EXPECT_NE(gaveWay_.front(), "127.0.0.1");
+        for (connection_t* c : connections_) {
+            places_.closing(*c);
+            delete c;
+        }
+        connections_.clear();
+        gaveWay_.clear();
+    }
+}
+
 }  // namespace
