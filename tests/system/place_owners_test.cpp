@@ -45,23 +45,21 @@ using systemtest::WebFront;
 
 const char* const kPassword = "owners-admin-pw";
 
-// Clients that each hold a connection with the start of a request head,
-// and when the server closes it open the next from the next of the
-// thread's own loopback addresses at once; for two minutes at most.
-void holdFromChangingAddresses(uint16_t port, int threads) {
-    const std::string start = "GET /index.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+// Clients that each send what and read to the close, then do it again at
+// once from the next of the thread's own loopback addresses (127.<block +
+// thread / 50>.*.*); for two minutes at most.
+void sendFromChangingAddresses(uint16_t port, int threads, int block, const std::string& what) {
     for (int t = 0; t < threads; ++t) {
-        std::thread([port, t, start] {
+        std::thread([port, t, block, what] {
             const auto end = Clock::now() + std::chrono::minutes(2);
             char buffer[4096];
             for (int round = 0; Clock::now() < end; ++round) {
-                const std::string from = "127." + std::to_string(10 + t / 50) + "." +
+                const std::string from = "127." + std::to_string(block + t / 50) + "." +
                                          std::to_string(t % 50 + 1) + "." +
                                          std::to_string(round % 250 + 1);
                 const int fd = connectFrom(from, port);
                 if (fd < 0) continue;
-                if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) > 0) {
-                    // Held to the close.
+                if (::send(fd, what.data(), what.size(), MSG_NOSIGNAL) > 0) {
                     for (;;) {
                         pollfd p{fd, POLLIN, 0};
                         const int ready = ::poll(&p, 1, 1000);
@@ -79,43 +77,24 @@ void holdFromChangingAddresses(uint16_t port, int threads) {
     }
 }
 
+// Clients that each hold a connection with the start of a request head,
+// opening the next from another address once the server closes it.
+void holdFromChangingAddresses(uint16_t port, int threads) {
+    sendFromChangingAddresses(port, threads, 10, "GET /index.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+}
+
 // Clients that each post a wrong login through the login form and read
-// its answer, then post the next from the next of the thread's own loopback
-// addresses at once: each address is an origin of its own to the front end,
-// which holds each origin's logins on their wait, so that the web server's
-// places fill with login programs at work. For two minutes at most.
+// its answer, then post the next from another address: each address is an
+// origin of its own to the front end, which holds each origin's logins on
+// their wait, so that the web server's places fill with login programs at
+// work.
 void guessFromChangingAddresses(uint16_t port, int threads) {
     const std::string form = "kvtoken=&USERNAME=admin&PASSWD=wrong&TLD=";
-    const std::string request =
+    sendFromChangingAddresses(
+        port, threads, 30,
         "POST /index.cgi?path=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-        std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
-    for (int t = 0; t < threads; ++t) {
-        std::thread([port, t, request] {
-            const auto end = Clock::now() + std::chrono::minutes(2);
-            char buffer[4096];
-            for (int round = 0; Clock::now() < end; ++round) {
-                const std::string from = "127." + std::to_string(30 + t / 50) + "." +
-                                         std::to_string(t % 50 + 1) + "." +
-                                         std::to_string(round % 250 + 1);
-                const int fd = connectFrom(from, port);
-                if (fd < 0) continue;
-                if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
-                    for (;;) {
-                        pollfd p{fd, POLLIN, 0};
-                        const int ready = ::poll(&p, 1, 1000);
-                        if (ready < 0 && errno != EINTR) break;
-                        if (ready <= 0) {
-                            if (Clock::now() >= end) break;
-                            continue;
-                        }
-                        if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
-                    }
-                }
-                ::close(fd);
-            }
-        }).detach();
-    }
+            std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form);
 }
 
 class PlaceOwnersInServer : public ::testing::Test {
