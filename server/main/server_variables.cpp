@@ -71,7 +71,20 @@ void ServerVariables::store(const std::map<std::string, std::string>& values) {
             "Cannot store the server variables in the current user's key, storing them in the "
             "local machine's: " +
             failure);
-    write_registry_key(platform::RegistryRoot::LocalMachine, kVariablesKey, vars_);
+    // Neither key takes them (a full disk under both hives): the server goes
+    // on with them in memory, and the next change that can be stored
+    // stores them all; a program's request is no reason to end the server.
+    try {
+        write_registry_key(platform::RegistryRoot::LocalMachine, kVariablesKey, vars_);
+        return;
+    } catch (const error::Exception& e) {
+        failure = e.text();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (log_)
+        log_("Cannot store the server variables in the local machine's key either: " + failure +
+             "; they are kept in memory until a later change can be stored");
 }
 
 }  // namespace kelvund

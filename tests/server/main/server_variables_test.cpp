@@ -108,5 +108,40 @@ TEST_F(ServerVariablesTest, AFailureOfTheCurrentUsersKeyIsLoggedBeforeTheFallBac
     EXPECT_TRUE(logged.empty()) << logged[0];
 }
 
+// Neither key takes the variables (the current user's refuses the write and
+// the local machine's hive has no file, as when a full disk refuses both):
+// the store is logged and the variables are kept, and the next change that
+// can be written stores them all. Before, the failure escaped and ended the
+// whole server.
+TEST_F(ServerVariablesTest, VariablesThatNoKeyTakesAreKeptAndStoredLater) {
+    ServerVariables vars;
+    vars.load();
+    std::vector<std::string> logged;
+    vars.setFailureLog([&](const std::string& text) { logged.push_back(text); });
+    const fs::path lock = dir_ / "user" / "KVServer.ini.lock";
+    fs::create_symlink(dir_ / "elsewhere", lock);
+    fs::create_directories(dir_ / "machine");
+    // A directory where the machine's file would be: it cannot be written.
+    fs::create_directories(dir_ / "machine" / "KVServer.ini");
+    ASSERT_NO_THROW(vars.set("entropy", "e"));
+    EXPECT_EQ(vars.get("entropy"), "e");
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[1].rfind("Cannot store the server variables in the local machine's key "
+                              "either: ",
+                              0),
+              0u)
+        << logged[1];
+    EXPECT_NE(logged[1].find("; they are kept in memory until a later change can be stored"),
+              std::string::npos)
+        << logged[1];
+
+    fs::remove(lock);
+    vars.set("pool", "p");
+    ServerVariables again;
+    again.load();
+    EXPECT_EQ(again.get("entropy"), "e") << file();
+    EXPECT_EQ(again.get("pool"), "p") << file();
+}
+
 }  // namespace
 }  // namespace kelvund
