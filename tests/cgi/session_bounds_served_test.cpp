@@ -343,8 +343,12 @@ TEST_F(SessionBoundsServed, AThousandSelectionsOfFiveThousandNodesLeaveTheFrontE
     }
     for (std::thread& p : posters) p.join();
     EXPECT_EQ(kept.load(), kPosts) << wrong[0] << wrong[1] << wrong[2] << wrong[3];
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The sanitizer's runtime keeps freed blocks resident for a while:
+    // a growth says nothing there.)
     const long after = residentKilobytes(frontEnd);
     EXPECT_LT(after - before, 30 * 1024) << before << " kB before, " << after << " kB after";
+#endif
 
     // The last selection is the one kept: its destination page lists the
     // domains.
