@@ -88,10 +88,13 @@ void Places::refusedLine(const std::string& peer) {
 bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly,
                           const Shares& places, std::size_t share, bool idleOnly) {
     const std::string over = mostOverShare(places, share);
-    // A connection of another sharer that is within its share and has
-    // waited less than a moment is passed over while another may go: one
-    // accepted in the same burst as the new client, its request not read
-    // yet, is not pushed out by it.
+    // A connection of a sharer within its share that has waited less than
+    // a moment is passed over while another may go: one accepted in the
+    // same burst as the new client, its request not read yet, is not
+    // pushed out by it. Outside the new client's own sharer's passes
+    // (ownOnly) it is never pushed out: a browser opens several connections
+    // at once for a page's pictures, and with every other place held by
+    // programs at work each would close the one before it unanswered.
     const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
     auto rank = [&](const connection_t& c) {
         // The sharer most over its share first, then a connection idle
@@ -108,7 +111,7 @@ bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly
         if (c.webObject != nullptr || c.claimant) continue;
         if (ownOnly && c.sharer != who) continue;
         if (idleOnly && comingIn(c)) continue;
-        if (settledOnly && io::utimeBefore(settled, c.waitingSince)) {
+        if ((settledOnly || !ownOnly) && io::utimeBefore(settled, c.waitingSince)) {
             auto p = places.find(c.sharer);
             if (p == places.end() || p->second <= share) continue;
         }

@@ -118,10 +118,10 @@ class Places {
     Shares count(const std::string* who) const;
     static std::size_t shareOf(const Shares& places);
     // Closes a connection that waits for a request, for a new client of
-    // sharer who: of who's own only when ownOnly; when settledOnly, none
-    // of a sharer within its share that has waited less than a moment;
-    // when idleOnly, none whose request is coming in. False when there is
-    // none such.
+    // sharer who: of who's own only when ownOnly; when settledOnly, or
+    // whenever not ownOnly, none of a sharer within its share that has
+    // waited less than a moment; when idleOnly, none whose request is
+    // coming in. False when there is none such.
     bool evictWaiting(const std::string& who, bool ownOnly, bool settledOnly, const Shares& places,
                       std::size_t share, bool idleOnly = false);
     // The sharer that holds the most places over its share; empty when

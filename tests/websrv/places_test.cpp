@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -233,6 +234,73 @@ TEST_F(PlacesShares, ACrowdOverItsShareDoesNotPushOutAClaimantWithinItsShare) {
         ASSERT_EQ(gaveWay_.size(), 1u);
         EXPECT_NE(gaveWay_.front(), "127.0.0.1");
         for (connection_t* c : connections_) {
+            places_.closing(*c);
+            delete c;
+        }
+        connections_.clear();
+        gaveWay_.clear();
+    }
+}
+
+// Every place is held by another account's programs at work but one, held
+// by a browser's connection accepted a moment ago whose request has not
+// come in yet (or is coming in): the browser opens several at once. A new
+// client within its share, the browser's next or another account's, must
+// not push that one out: it is let in beyond the places and, once its
+// request is in, takes the place of the crowd's program that began last.
+// Else each connection of the browser's burst closes the one before it
+// unanswered (its page comes without most of its pictures and style), and
+// accounts that only connect, one silent connection each, close the
+// browser's connections before they send a byte.
+TEST_F(PlacesShares, ANewClientDoesNotPushOutABrowsersConnectionOfAMomentAgo) {
+    // A program at work: Places only tells whether one is there.
+    alignas(std::max_align_t) static char running[1];
+    constexpr uid_t kSilent = 61000;
+    struct Case {
+        const char* name;
+        uid_t newcomer;
+        const char* from;
+        const char* sent;
+    };
+    for (const Case& t : std::vector<Case>{
+             {"the browser's next, nothing sent yet", 0, "127.0.0.1", ""},
+             {"the browser's next, its head coming in", 0, "127.0.0.1",
+              "GET /top-left.png HTTP/1.1\r\n"},
+             {"another account's, nothing sent yet", kSilent, "127.0.0.9", ""},
+             {"another account's, its head coming in", kSilent, "127.0.0.9",
+              "GET /top-left.png HTTP/1.1\r\n"},
+         }) {
+        SCOPED_TRACE(t.name);
+        // Their programs began 3, 2 and 1 s ago.
+        int began = 3;
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+            const ConnectionKey k = connect(from, kOther, 5);
+            (*k)->request.feed(
+                "POST /index.cgi?path=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+            ASSERT_TRUE((*k)->request.bodyComplete());
+            (*k)->webObject = reinterpret_cast<websrv::WebObject*>(running);
+            (*k)->holdingSince = utime_diff(utime_now(), utime(began--, 0));
+        }
+        const ConnectionKey own = connect("127.0.0.1", 0, 0);
+        if (*t.sent != '\0') (*own)->request.feed(t.sent);
+        ASSERT_TRUE(places_.full());
+
+        const std::string who = sharerOf(t.from, t.newcomer);
+        const Places::Room room = newClient(who);
+        EXPECT_TRUE(gaveWay_.empty() || gaveWay_.front() != "127.0.0.1")
+            << "the browser's connection of a moment ago was pushed out";
+        if (room != Places::Room::Made && gaveWay_.empty()) {
+            // Let in beyond the places, its request in at once.
+            const ConnectionKey next = connect(t.from, t.newcomer, 0);
+            ASSERT_TRUE(places_.roomForClaimant(who));
+            places_.addClaimant(**next);
+            (*next)->request.feed("GET /top-right.png HTTP/1.1\r\nHost: h\r\n\r\n");
+            EXPECT_TRUE(places_.settleClaim(next, true));
+            EXPECT_FALSE((*next)->claimant);
+            EXPECT_EQ(gaveWay_, std::vector<std::string>{"127.0.0.4"});
+        }
+        for (connection_t* c : connections_) {
+            c->webObject = nullptr;
             places_.closing(*c);
             delete c;
         }
