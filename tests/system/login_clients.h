@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -37,6 +38,28 @@ inline bool hasLine(const std::string& log, const std::string& head, const std::
             return true;
     }
     return false;
+}
+
+// The front end's lines among the log's texts (as Daemon::lines() gives
+// them, without their time stamps), without their program's mark, each line
+// that the log folded into the "Last message repeated N times" after it
+// standing as often as the front end wrote it.
+inline std::vector<std::string> frontEndLines(const std::vector<std::string>& texts) {
+    static const std::string mark = "[skio]: ";
+    static const std::string repeated = "Last message repeated ";
+    std::vector<std::string> out;
+    bool lastOurs = false;
+    for (const std::string& text : texts) {
+        if (text.rfind(repeated, 0) == 0) {
+            if (lastOurs)
+                for (int n = std::atoi(text.c_str() + repeated.size()); n > 1; --n)
+                    out.push_back(out.back());
+            continue;
+        }
+        lastOurs = text.rfind(mark, 0) == 0;
+        if (lastOurs) out.push_back(text.substr(mark.size()));
+    }
+    return out;
 }
 
 // A connection to the port at the destination (the loopback's by default)
@@ -73,33 +96,55 @@ class RawClient {
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    // Negotiates and sends the login: false when the front end closed first.
-    bool login(const std::string& origin, const std::string& password,
-               const std::string& user = "admin") {
-        protocol::ClientWants wants;
-        wants.version = 515;
-        wants.authentication.reset(new protocol::ClientNoAuth);
-        if (!write(wants)) return false;
-        if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
+    // The login of the user from the origin, as login() sends it.
+    static protocol::NewSession loginOf(const std::string& origin, const std::string& password,
+                                        const std::string& user = "admin") {
         protocol::NewSession session;
         session.domain = "";
         session.userName = user;
         session.origin = origin;
         session.password = password;
-        return write(protocol::NegotiateAck()) && write(session);
+        return session;
     }
-    // Negotiates and asks to take the session up: false when the front end
-    // closed first.
-    bool reopen(const security::BigNum& id) {
+    // Negotiates without authentication, with the octets (a message) right
+    // behind the acknowledgement in the same write, so that they go out at
+    // once, not held until the front end acknowledges the segment before
+    // them: false when the front end closed first.
+    bool negotiate(const std::vector<uint8_t>& behind = {}) {
         protocol::ClientWants wants;
         wants.version = 515;
         wants.authentication.reset(new protocol::ClientNoAuth);
         if (!write(wants)) return false;
         if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
+        std::vector<uint8_t> octets = protocol::encode(protocol::NegotiateAck(), false);
+        octets.insert(octets.end(), behind.begin(), behind.end());
+        return sendBytes(octets);
+    }
+    // Negotiates and sends the login: false when the front end closed first.
+    bool login(const std::string& origin, const std::string& password,
+               const std::string& user = "admin") {
+        return negotiate() && write(loginOf(origin, password, user));
+    }
+    // Negotiates and asks to take the session up: false when the front end
+    // closed first.
+    bool reopen(const security::BigNum& id) {
         protocol::ReopenSession reopen;
         reopen.sessionId = id;
-        return write(protocol::NegotiateAck()) && write(reopen);
+        return negotiate() && write(reopen);
     }
+    // Sends the message: false when it could not all be sent.
+    bool write(const protocol::BerValue& message) {
+        return sendBytes(protocol::encode(message, false));
+    }
+    // Bytes as they are, which the protocol's own encoder may refuse to
+    // write: false when they could not all be sent.
+    bool sendBytes(const std::vector<uint8_t>& octets) {
+        return fd_ >= 0 && ::send(fd_, octets.data(), octets.size(), MSG_NOSIGNAL) ==
+                               static_cast<ssize_t>(octets.size());
+    }
+    // Ends the client's way of the connection (a half-close); it still
+    // reads.
+    bool endOutput() { return fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0; }
     // The next message within the deadline; null when none came.
     std::unique_ptr<protocol::BerValue> next(int seconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -121,11 +166,6 @@ class RawClient {
     bool closed() const { return closed_; }
 
   private:
-    bool write(const protocol::BerValue& message) {
-        const std::vector<uint8_t> octets = protocol::encode(message, false);
-        return fd_ >= 0 && ::send(fd_, octets.data(), octets.size(), MSG_NOSIGNAL) ==
-                               static_cast<ssize_t>(octets.size());
-    }
     int fd_;
     bool closed_ = false;
     protocol::guiProtocol factory_;

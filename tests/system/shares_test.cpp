@@ -4,8 +4,10 @@
 // logins and pages from the one address of the web server, silent sockets
 // held and renewed from many loopback addresses or from the web server's
 // own, guessed passwords through the web server and from a local client
-// that changes its origin text, one user's sessions past their bound, and
-// scripted runs of kelvun-tool beside a browser's session.
+// that changes its origin text, one user's sessions past their bound,
+// scripted runs of kelvun-tool beside a browser's session, a held login
+// whose client half-closes, and floods of malformed logins and of one
+// account's logins, whose lines the log keeps to a few a second.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,8 +40,11 @@
 #include "protocol/messages_login.h"
 #include "protocol/messages_query.h"
 #include "protocol/string_io.h"
+#include "server/socketio/folded_lines.h"
+#include "server/socketio/sessions.h"
 #include "tests/cgi/program_run.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/server/socketio/folded_counts.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scratch.h"
@@ -1357,6 +1363,160 @@ TEST_F(SharesInServer, ALocalGuessersFailedLoginsAreFolded) {
                         " (peer 127.0.0.1, uid 65534) to domain  as admin: Wrong "
                         "username/password"))
         << log;
+}
+
+// A login held on its key's wait, two wrong passwords of that key just
+// before, whose client then ends its own way of the connection and only
+// reads: it is checked in its turn and answered on the socket, and the
+// connection then closes. That it waited, the logins of its key sent
+// behind it show: with it, ten are held, and the last of them is refused.
+TEST_F(SharesInServer, AWaitingLoginWhoseClientHalfClosesIsCheckedAndAnswered) {
+    const std::string origin = "10.0.11.5";
+    const std::string uid = std::to_string(::geteuid());
+    // The key is the origin and the uid whatever the loopback address: each
+    // client has an address of its own, so that no two of their lines are
+    // alike and the log folds none of them.
+    auto line = [&](const std::string& peer, const std::string& outcome) {
+        return "[skio]: " + outcome + " from " + origin + " (peer " + peer + ", uid " + uid +
+               ") to domain  as admin";
+    };
+    auto closedUnanswered = [](RawClient& c) { return c.next(60) == nullptr && c.closed(); };
+    for (const char* peer : {"127.0.11.1", "127.0.11.2"}) {
+        RawClient guess(front.port(), peer);
+        ASSERT_TRUE(guess.login(origin, "guess")) << peer;
+        EXPECT_TRUE(closedUnanswered(guess)) << peer;
+        EXPECT_TRUE(d.waitLog(line(peer, "Failed login attempt") + ": Wrong username/password"))
+            << d.log();
+    }
+    // The key owes two seconds now. Negotiated first, so that the logins
+    // follow each other at once.
+    RawClient user(front.port(), "127.0.11.3");
+    ASSERT_TRUE(user.negotiate());
+    std::vector<std::unique_ptr<RawClient>> behind;
+    for (int i = 0; i < 10; ++i) {
+        behind.push_back(std::make_unique<RawClient>(front.port(), "127.0.11.4"));
+        ASSERT_TRUE(behind.back()->negotiate()) << i;
+    }
+    ASSERT_TRUE(user.write(RawClient::loginOf(origin, kPassword)));
+    ASSERT_TRUE(user.endOutput());
+    for (auto& b : behind) ASSERT_TRUE(b->write(RawClient::loginOf(origin, "guess")));
+    EXPECT_TRUE(d.waitLog(line("127.0.11.4", "Failed login attempt") +
+                          ": Too many logins wait for their check"))
+        << d.log();
+    // Those behind go with their peers, unchecked.
+    behind.clear();
+    EXPECT_NE(dynamic_cast<protocol::NewSessionResp*>(user.next(60).get()), nullptr) << d.log();
+    EXPECT_TRUE(closedUnanswered(user)) << d.log();
+    EXPECT_TRUE(d.waitLog(line("127.0.11.3", "Successful login"))) << d.log();
+}
+
+// Logins from one address for 10 s whose user names are over the bound,
+// each of a length of its own, so that no two of their lines are alike
+// and the log folds none of them: their lines stand one by one a few a
+// second, the others are counted by peer, and the counts add up to every
+// connection so ended.
+TEST_F(SharesInServer, MalformedLoginsFromOneAddressAreLoggedAFewASecondAndCounted) {
+    const std::vector<uint8_t> wellFormed =
+        protocol::encode(RawClient::loginOf("10.0.12.5", "x", "placeholder"), false);
+    const std::time_t start = std::time(nullptr);
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    int made = 0;
+    while (Clock::now() < end) {
+        RawClient client(front.port(), "127.0.0.3");
+        ASSERT_TRUE(client.negotiate(
+            sockettest::withContent(wellFormed, "placeholder", std::string(129 + made, 'u'))))
+            << made << "\n"
+            << d.log();
+        ASSERT_EQ(client.next(30), nullptr) << made;
+        ASSERT_TRUE(client.closed()) << made;
+        ++made;
+    }
+    const std::time_t stop = std::time(nullptr);
+    const std::regex one(R"(\[127\.0\.0\.3\]: I/O error: .*exceeds allowed length.*)");
+    const std::regex folded(
+        "Connections ended by an I/O error not logged one by one since the last such line: "
+        "([0-9]+), most from peer " +
+        sockettest::escaped("127.0.0.3, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
+    sockettest::Tally t;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            t = sockettest::tally(systemtest::frontEndLines(d.lines()), one, folded);
+            return t.all() >= made;
+        },
+        30))
+        << t.written << " written, " << t.counted << " counted of " << made << "\n"
+        << d.log();
+    EXPECT_EQ(t.all(), made);
+    EXPECT_LE(t.written, sockettest::fewASecond(start, stop)) << "of " << made;
+}
+
+// One account logging in as fast as it can for 10 s, from a peer of its
+// own, while a guesser of another peer tries a password now and then: its
+// success lines, which name the peer and the uid that owns its socket, and
+// the lines of the sessions its logins end stand one by one a few a second
+// each, the others are counted, and the counts add up to every login and
+// every session ended; every guess is counted as the failure it is, and a
+// success that is counted writes no count of the failures before it.
+TEST_F(SharesInServer, OneAccountsLoginsAsFastAsItCanBesideAGuesserAreLoggedAFewASecond) {
+    std::vector<std::unique_ptr<RawClient>> guesses;
+    const std::time_t start = std::time(nullptr);
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    int successes = 0;
+    while (Clock::now() < end) {
+        RawClient user(front.port(), "127.0.0.4");
+        ASSERT_TRUE(
+            user.negotiate(protocol::encode(RawClient::loginOf("10.0.0.40", kPassword), false)))
+            << successes;
+        ASSERT_NE(dynamic_cast<protocol::NewSessionResp*>(user.next(30).get()), nullptr)
+            << successes << "\n"
+            << d.log();
+        ++successes;
+        if (successes % 50 == 1) {
+            guesses.push_back(std::make_unique<RawClient>(front.port(), "127.0.0.5"));
+            ASSERT_TRUE(guesses.back()->login("10.0.1." + std::to_string(guesses.size()), "guess"));
+        }
+    }
+    const std::time_t stop = std::time(nullptr);
+    const std::string peer = sockettest::escaped("127.0.0.4, uid " + std::to_string(::geteuid()));
+    const std::regex success("Successful login from 10\\.0\\.0\\.40 \\(peer " + peer +
+                             "\\) to domain  as admin");
+    const std::regex successFolded(
+        "Successful logins not logged one by one since the last such line: ([0-9]+), most "
+        "from peer " +
+        peer + R"( \([0-9]+\))");
+    const std::regex ended(
+        R"(Ending the least recently used session of user "0\.6" for a new login)");
+    const std::regex endedFolded(
+        "Sessions ended for new logins not logged one by one since the last such line: ([0-9]+), "
+        "most for peer " +
+        peer + R"( \([0-9]+\))");
+    // The user's first kMaxUserSessions logins end none.
+    const int64_t endsMade =
+        std::max<int64_t>(0, successes - static_cast<int64_t>(socketio::kMaxUserSessions));
+    const int guessed = static_cast<int>(guesses.size());
+    sockettest::Tally s, e;
+    std::string log;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const std::vector<std::string> lines = systemtest::frontEndLines(d.lines());
+            s = sockettest::tally(lines, success, successFolded);
+            e = sockettest::tally(lines, ended, endedFolded);
+            log = d.log();
+            return s.all() >= successes && e.all() >= endsMade && checksLogged(log) >= guessed;
+        },
+        30))
+        << s.all() << " of " << successes << " logins, " << e.all() << " of " << endsMade
+        << " ends, " << checksLogged(log) << " of " << guessed << " guesses\n"
+        << log;
+    EXPECT_EQ(s.all(), successes);
+    EXPECT_EQ(e.all(), endsMade);
+    EXPECT_EQ(checksLogged(log), guessed);
+    EXPECT_LE(s.written, sockettest::fewASecond(start, stop)) << "of " << successes;
+    EXPECT_LE(e.written, sockettest::fewASecond(start, stop)) << "of " << endsMade;
+    // A count of failures is written before a success's own line, or by
+    // its timer once in ten seconds: never one for each success.
+    EXPECT_LE(countOf(log, "Failed login attempts not logged one by one"),
+              s.written + (stop - start) / socketio::FoldedLines::kFolded + 2);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "server/socketio/login_backoff.h"
 #include "server/socketio/sessions.h"
 #include "tests/server/socketio/client_harness.h"
+#include "tests/server/socketio/folded_counts.h"
 
 namespace sockettest {
 namespace {
@@ -1125,60 +1126,6 @@ TEST_F(FewPlaces, LoginsBeyondTheLinesShareOfThePlacesFailAtOnce) {
     EXPECT_NE(user.login("Top", "Admin", "Secret", "10.0.0.9"), nullptr);
     EXPECT_TRUE(d.runUntil([&] { return logged("Successful login from 10.0.0.9"); }, 10));
     EXPECT_EQ(checksLogged(d.logs), 5 + share);
-}
-
-// The lines of one kind: those written one by one, and those the folded
-// lines of the kind count (their first number).
-struct Tally {
-    int written = 0;
-    int64_t counted = 0;
-    int64_t all() const { return written + counted; }
-};
-Tally tally(const std::vector<LogLine>& logs, const std::regex& one, const std::regex& folded) {
-    Tally t;
-    std::smatch m;
-    for (const LogLine& l : logs) {
-        if (std::regex_match(l.text, one)) ++t.written;
-        if (std::regex_match(l.text, m, folded)) t.counted += std::stoll(m[1].str());
-    }
-    return t;
-}
-
-// At most a few lines of a kind a second stand one by one: over the
-// seconds the front end ran them in (the run's, and one either side for
-// the lines at its ends).
-int64_t fewASecond(std::time_t start, std::time_t end) {
-    return socketio::FoldedLines::kLinesLogged * (end - start + 2);
-}
-
-// The encoded message with the string value from (of fewer than 128
-// bytes) given the content to instead: what a client may send whatever the
-// encoder allows. The values around it end with an end-of-contents mark,
-// not a length, so none of them changes.
-std::vector<uint8_t> withContent(const std::vector<uint8_t>& in, const std::string& from,
-                                 const std::string& to) {
-    std::vector<uint8_t> old{static_cast<uint8_t>(from.size())};
-    old.insert(old.end(), from.begin(), from.end());
-    const auto at = std::search(in.begin(), in.end(), old.begin(), old.end());
-    EXPECT_NE(at, in.end()) << "no value " << from;
-    std::vector<uint8_t> out(in.begin(), at);
-    if (to.size() < 0x80) {
-        out.push_back(static_cast<uint8_t>(to.size()));
-    } else {
-        std::vector<uint8_t> digits;
-        for (std::size_t n = to.size(); n != 0; n >>= 8)
-            digits.insert(digits.begin(), static_cast<uint8_t>(n & 0xff));
-        out.push_back(static_cast<uint8_t>(0x80 | digits.size()));
-        out.insert(out.end(), digits.begin(), digits.end());
-    }
-    out.insert(out.end(), to.begin(), to.end());
-    if (at != in.end())
-        out.insert(out.end(), at + static_cast<std::ptrdiff_t>(old.size()), in.end());
-    return out;
-}
-
-std::string escaped(const std::string& text) {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
 }
 
 // Logins from one address for 10 s whose user names are over the bound,
