@@ -49,8 +49,9 @@ TEST(DaemonPlantedFiles, APidFileThatIsNoFileOfOursIsRefusedAtOnce) {
 
 // The current user's registry key refuses the last write of the variables
 // (a link planted at its lock): the log names the refusal and its file
-// before the fall-back to the local machine's key, whose failure then ends
-// the run as it always did.
+// before the fall-back to the local machine's key, which has no file here
+// either; that failure is logged too, and the server still ends as an
+// orderly stop does, the link not followed.
 TEST(DaemonPlantedFiles, ARefusedRegistryLockIsLoggedBeforeTheFallBack) {
     Daemon d(Daemon::allPrograms());
     d.addSetting("passive = true");
@@ -59,8 +60,8 @@ TEST(DaemonPlantedFiles, ARefusedRegistryLockIsLoggedBeforeTheFallBack) {
     d.start();
     ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
     d.signal(SIGINT);
-    EXPECT_EQ(d.waitExit(), 1) << d.log();
-    int refusal = -1, fatal = -1;
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+    int refusal = -1, fallBack = -1;
     const std::vector<std::string> lines = d.lines();
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].rfind("Cannot store the server variables in the current user's key, "
@@ -68,13 +69,14 @@ TEST(DaemonPlantedFiles, ARefusedRegistryLockIsLoggedBeforeTheFallBack) {
                            0) == 0 &&
             lines[i].find(lock + ": ") != std::string::npos)
             refusal = int(i);
-        if (lines[i].rfind("Fatal: Cannot open path \"SOFTWARE\\Kelvun\\KVServer\" returncode 2",
+        if (lines[i].rfind("Cannot store the server variables in the local machine's key "
+                           "either: ",
                            0) == 0)
-            fatal = int(i);
+            fallBack = int(i);
     }
     EXPECT_GE(refusal, 0) << d.log();
-    EXPECT_GT(fatal, refusal) << d.log();
-    EXPECT_FALSE(d.logHas("Kelvun shutdown complete")) << d.log();
+    EXPECT_GT(fallBack, refusal) << d.log();
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
     EXPECT_FALSE(fs::exists(d.dir() + "/elsewhere"));
 }
 
@@ -149,8 +151,8 @@ TEST(DaemonPlantedFiles, AnotherUsersEventDirectoryIsRefusedWithTheWayOut) {
     d.runAs(65534);
     d.start({"-p", d.dir() + "/kelvun.pid"});
     EXPECT_EQ(d.waitExit(), 1);
-    EXPECT_EQ(d.errors(), "Error starting Kelvun: Unable to create event 'Kelvun.sht.0': " + shared +
-                              " is owned by " + ownerText(12345) +
+    EXPECT_EQ(d.errors(), "Error starting Kelvun: Unable to create event 'Kelvun.sht.0': " +
+                              shared + " is owned by " + ownerText(12345) +
                               ", not by root or by this user: its owner or root may remove it, or "
                               "KELVUN_EVENT_DIR may name a directory of this user's own\n");
     EXPECT_TRUE(fs::is_empty(shared));
