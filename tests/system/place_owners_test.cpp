@@ -109,6 +109,19 @@ class PlaceOwnersInServer : public ::testing::Test {
 
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort front;
+
+    // Root's browser on 127.0.0.1 gets the login page, logs in through its
+    // form and gets its session's overview, each at its first try.
+    static void rootsBrowserGetsIn(WebFront& web) {
+        const Page form = fetch(web.port(), "127.0.0.1", "/index.cgi", "", 60);
+        ASSERT_TRUE(form.whole && form.status() == "HTTP/1.1 200 OK" &&
+                    form.raw.find("PASSWD") != std::string::npos)
+            << form.raw << web.log();
+        const std::string session = web.login("127.0.0.1", kPassword, 60);
+        ASSERT_FALSE(session.empty()) << web.log();
+        const Page overview = web.overview("127.0.0.1", session, 60);
+        EXPECT_TRUE(WebFront::served(overview)) << overview.raw << web.log();
+    }
 };
 
 // 150 clients of another local account, each from loopback addresses it
@@ -134,14 +147,7 @@ TEST_F(PlaceOwnersInServer, AnotherAccountsCrowdFromChangingAddressesLeavesRoots
         60))
         << web.log();
 
-    const Page form = fetch(port, "127.0.0.1", "/index.cgi", "", 60);
-    ASSERT_TRUE(form.whole && form.status() == "HTTP/1.1 200 OK" &&
-                form.raw.find("PASSWD") != std::string::npos)
-        << form.raw << web.log();
-    const std::string session = web.login("127.0.0.1", kPassword, 60);
-    ASSERT_FALSE(session.empty()) << web.log();
-    const Page overview = web.overview("127.0.0.1", session, 60);
-    EXPECT_TRUE(WebFront::served(overview)) << overview.raw << web.log();
+    rootsBrowserGetsIn(web);
 }
 
 // 64 clients of another local account post wrong logins through the login
@@ -164,14 +170,7 @@ TEST_F(PlaceOwnersInServer, AnotherAccountsWrongLoginsFromChangingAddressesLeave
         60))
         << web.log();
 
-    const Page form = fetch(port, "127.0.0.1", "/index.cgi", "", 60);
-    ASSERT_TRUE(form.whole && form.status() == "HTTP/1.1 200 OK" &&
-                form.raw.find("PASSWD") != std::string::npos)
-        << form.raw << web.log();
-    const std::string session = web.login("127.0.0.1", kPassword, 60);
-    ASSERT_FALSE(session.empty()) << web.log();
-    const Page overview = web.overview("127.0.0.1", session, 60);
-    EXPECT_TRUE(WebFront::served(overview)) << overview.raw << web.log();
+    rootsBrowserGetsIn(web);
 }
 
 }  // namespace
