@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "common/errors.h"
 #include "platform/registry.h"
@@ -13,6 +15,20 @@ namespace {
 
 // The key whose subtree holds the variables key.
 constexpr const char* kServerKey = "SOFTWARE\\Kelvun\\KVServer";
+
+// Writes the variables to the key under root: nothing when it took them,
+// else why not.
+std::optional<std::string> refusal(platform::RegistryRoot root,
+                                   const std::map<std::string, std::string>& vars) {
+    try {
+        write_registry_key(root, kVariablesKey, vars);
+        return std::nullopt;
+    } catch (const error::Exception& e) {
+        return e.text();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
 
 }  // namespace
 
@@ -51,15 +67,8 @@ void ServerVariables::store(const std::map<std::string, std::string>& values) {
         else
             vars_[name] = value;
     }
-    std::string failure;
-    try {
-        write_registry_key(platform::RegistryRoot::CurrentUser, kVariablesKey, vars_);
-        return;
-    } catch (const error::Exception& e) {
-        failure = e.text();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    std::optional<std::string> failure = refusal(platform::RegistryRoot::CurrentUser, vars_);
+    if (!failure) return;
     // A user without the server's key keeps the variables in the machine's
     // key as a rule; a key that is there and refuses the write is a fault
     // whose reason the machine's key would hide.
@@ -70,20 +79,13 @@ void ServerVariables::store(const std::map<std::string, std::string>& values) {
         log_(
             "Cannot store the server variables in the current user's key, storing them in the "
             "local machine's: " +
-            failure);
+            *failure);
     // Neither key takes them (a full disk under both hives): the server goes
     // on with them in memory, and the next change that can be stored
     // stores them all; a program's request is no reason to end the server.
-    try {
-        write_registry_key(platform::RegistryRoot::LocalMachine, kVariablesKey, vars_);
-        return;
-    } catch (const error::Exception& e) {
-        failure = e.text();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (log_)
-        log_("Cannot store the server variables in the local machine's key either: " + failure +
+    failure = refusal(platform::RegistryRoot::LocalMachine, vars_);
+    if (failure && log_)
+        log_("Cannot store the server variables in the local machine's key either: " + *failure +
              "; they are kept in memory until a later change can be stored");
 }
 

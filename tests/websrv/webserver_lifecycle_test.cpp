@@ -394,6 +394,22 @@ bool serverReadAll(uint16_t serverPort, int clientFd) {
     return false;
 }
 
+// wait.cgi: each run says it began (a file "started-<pid>" in the site's
+// root), then answers "done" once the test makes the file "go" there.
+void writeHeldProgram(Site& site) {
+    site.script("wait.cgi", "touch '" + site.root + "/started-'$$\nwhile [ ! -e '" + site.root +
+                                "/go' ]; do sleep 0.02; done\necho 'Content-Type: text/plain'\n"
+                                "echo\nprintf done\n");
+}
+
+// How many runs of wait.cgi have begun.
+std::size_t heldProgramsStarted(const Site& site) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(site.root))
+        n += entry.path().filename().string().rfind("started-", 0) == 0;
+    return n;
+}
+
 // A new client let in beyond the places while both are busy answering
 // waits with its request in; when one of them is answered and waits idle
 // for its next request, the waiting client takes that place as it would
@@ -403,19 +419,12 @@ TEST(WebserverLimits, AWaitingClientTakesAPlaceThatWentIdle) {
     Site site;
     site.write("html/index.html", "i");
     // Each program says it runs, then answers once the test lets it.
-    site.script("wait.cgi", "touch '" + site.root + "/started-'$$\nwhile [ ! -e '" + site.root +
-                                "/go' ]; do sleep 0.02; done\necho 'Content-Type: text/plain'\n"
-                                "echo\nprintf done\n");
+    writeHeldProgram(site);
     Server server(site, {"max_connections = 2", "time_out = 60"});
     Client first(server.port()), second(server.port());
     ASSERT_TRUE(first.send(get("/wait.cgi")));
     ASSERT_TRUE(second.send(get("/wait.cgi")));
-    auto started = [&] {
-        std::size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(site.root))
-            n += entry.path().filename().string().rfind("started-", 0) == 0;
-        return n;
-    };
+    auto started = [&] { return heldProgramsStarted(site); };
     const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
     while (started() < 2 && webtest::Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -461,16 +470,9 @@ TEST(WebserverLimits, ASharerOverItsShareGivesWayWhileItsProgramsRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "another account's clients need root";
     Site site;
     site.write("html/index.html", "i");
-    site.script("wait.cgi", "touch '" + site.root + "/started-'$$\nwhile [ ! -e '" + site.root +
-                                "/go' ]; do sleep 0.02; done\necho 'Content-Type: text/plain'\n"
-                                "echo\nprintf done\n");
+    writeHeldProgram(site);
     Server server(site, {"max_connections = 2", "time_out = 60"});
-    auto started = [&] {
-        std::size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(site.root))
-            n += entry.path().filename().string().rfind("started-", 0) == 0;
-        return n;
-    };
+    auto started = [&] { return heldProgramsStarted(site); };
     std::vector<std::unique_ptr<Client>> crowd = otherAccountsClients(server.port(), 2);
     ASSERT_EQ(crowd.size(), 2u);
     const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
