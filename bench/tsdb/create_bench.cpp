@@ -148,7 +148,7 @@ void BM_CreateBesideBuffers(benchmark::State& state) {
     tsdb::Journal journal(journalPath);
     tsdb::WriteBuffers buffers(store, tsdb::BufferSettings{16, 16, 1u << 30, 16});
     store.setCommitListener(
-        {[&](uint64_t mark) { journal.prepare(buffers, mark); }, [&] { journal.commit(); }, {}});
+        {[&](uint64_t mark) { journal.prepare(buffers, mark); }, [&] { journal.commit(); }, {}, {}});
     buffers.setJournal(&journal);
     std::vector<uint32_t> ids;
     for (uint32_t i = 0; i < buffered; ++i) addUncommitted(store);

@@ -30,6 +30,7 @@
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
 #include "server/tsdb/call_trace.h"
+#include "server/tsdb/journal_fallback.h"
 #include "server/tsdb/requests.h"
 #include "server/tsdb/store/journal.h"
 #include "server/tsdb/store/levels.h"
@@ -244,55 +245,6 @@ class Server {
     bool silent_ = false;
 };
 
-// While the journal cannot be written (a full disk), the file alone can
-// keep what the buffers hold: every commit then writes the rings into the
-// file first, so that no commit leaves them behind under a mark that the
-// journal on disk does not carry. A commit in which the journal failed went
-// through with the rings still in memory: the loop makes another at once.
-class JournalFallback {
-  public:
-    JournalFallback(Journal& journal, WriteBuffers& buffers)
-        : journal_(journal), buffers_(buffers) {}
-
-    void starting() {
-        if (!journal_.failed() || writing_) return;
-        writing_ = true;
-        try {
-            buffers_.buffer_write_rings();
-        } catch (...) {
-            writing_ = false;
-            throw;
-        }
-        writing_ = false;
-        wrote_ = true;
-        exposed_ = false;
-        if (said_) return;
-        said_ = true;
-        log_message("The time-series journal \"" + journal_.path() +
-                    "\" cannot be written: the buffers were written into the file before the "
-                    "commit, and are before each commit until it is written again");
-    }
-
-    void after() {
-        if (!journal_.failed()) {
-            said_ = wrote_ = exposed_ = false;
-            return;
-        }
-        if (!writing_ && !wrote_) exposed_ = true;
-    }
-
-    // A commit went through without the journal and without the rings.
-    bool exposed() const { return exposed_; }
-
-  private:
-    Journal& journal_;
-    WriteBuffers& buffers_;
-    bool writing_ = false;
-    bool wrote_ = false;
-    bool exposed_ = false;
-    bool said_ = false;
-};
-
 enum Key { kQueue, kTick, kTerm };
 
 // SIGTERM: the daemon's emergency stop, which has killed the others, asks
@@ -387,18 +339,14 @@ int tsdb_main() {
                                      journal.commit();
                                      journalMark = carriedTo;
                                  },
+                                 {},
                                  {}});
         store.open(config.dbms_tsdb_file_path);
         WriteBuffers buffers(store, settings, bufferMetrics());
         upgradeBufferLevels(store, config.tsdb_upgrade_discard_bufferlevels);
         replayJournal(buffers, journalPath, journalMark.value_or(store.openMark()));
         JournalFallback fallback(journal, buffers);
-        store.setCommitListener({[&](uint64_t mark) { journal.prepare(buffers, mark); },
-                                 [&] {
-                                     journal.commit();
-                                     fallback.after();
-                                 },
-                                 [&] { fallback.starting(); }});
+        store.setCommitListener(fallback.listener());
         buffers.setJournal(&journal);
         // The first cut: what was replayed is journaled again, under this
         // start's commit.

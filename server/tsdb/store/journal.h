@@ -40,7 +40,9 @@
 // A journal that cannot be written is reported once and tried again at the
 // next commit; the store goes on without it meanwhile, and kelvun-tsdb
 // writes the buffers into the file before each of its commits then, so that
-// the file keeps what the journal cannot.
+// the file keeps what the journal cannot; a commit in which the journal
+// fails is given up before block 0 and begun again that way
+// (JournalFallback).
 //
 // Single-threaded, like the store.
 #pragma once

@@ -192,10 +192,22 @@ void Store::commit() {
     io_.flush();
     // Every dirty kind's slot in one write of block 0 (the slot tables lie in
     // its first sector), so that no crash keeps heads without their tails.
+    const std::vector<uint8_t> committedHeader = header_;
     for (ChainKind kind : kCommitOrder)
         if (dirty[size_t(kind)]) working(kind).storeSlot();
     // The stored slots already carry the counters block 0 makes durable.
     if (listener_.before) listener_.before(commitMark());
+    if (listener_.mayCommit && !listener_.mayCommit()) {
+        // The replicas written lie outside the committed state: with the
+        // slots put back and the kinds dirty again, the commit is as if it
+        // had not begun.
+        header_ = committedHeader;
+        for (ChainKind kind : kCommitOrder)
+            if (dirty[size_t(kind)]) working(kind).markDirty();
+        if (tracing(kTraceStore)) trace("Commit given up before block 0, begun again");
+        commit();
+        return;
+    }
     try {
         io_.writeBlocks(0, header_.data(), 1);
     } catch (...) {

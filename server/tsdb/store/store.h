@@ -93,6 +93,10 @@ class Store final : public ChainHost {
         // into the store (and commit again inside), so that the commit
         // carries it.
         std::function<void()> starting;
+        // After before: whether block 0 may be written; false gives the
+        // commit up before it (nothing of it is durable) and begins it
+        // again, so it must change what the next starting does. Empty: yes.
+        std::function<bool()> mayCommit;
     };
     void setCommitListener(CommitListener listener) { listener_ = std::move(listener); }
     // The sum of the update counters of the four committed slots: it grows

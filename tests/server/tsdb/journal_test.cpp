@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "server/tsdb/journal_fallback.h"
 #include "server/tsdb/requests.h"
 #include "server/tsdb/store/extraction.h"
 #include "server/tsdb/store/series.h"
@@ -96,6 +97,7 @@ class JournalTest : public testing::Test {
                                       journal->commit();
                                       journalMark = carriedTo;
                                   },
+                                  {},
                                   {}});
         store->open(files.store);
         buffers = std::make_unique<WriteBuffers>(*store, kDefaults);
@@ -104,10 +106,29 @@ class JournalTest : public testing::Test {
         replayed = buffers->replay(found.entries);
         store->setCommitListener({[this](uint64_t mark) { journal->prepare(*buffers, mark); },
                                   [this] { journal->commit(); },
+                                  {},
                                   {}});
         buffers->setJournal(journal.get());
         store->commit();
         return found;
+    }
+    // The store and its journal moved onto a file system of their own, of
+    // a megabyte more than the store, at <dir>/small; small is left
+    // unmounted where none can be made.
+    void moveOntoASmallFileSystem(std::optional<SmallFileSystem>& small) {
+        const std::string mount = files.dir + "/small";
+        std::filesystem::create_directory(mount);
+        buffers.reset();
+        journal.reset();
+        store.reset();
+        small.emplace(mount, std::filesystem::file_size(files.store) + (1u << 20));
+        if (small->mounted()) {
+            const std::string moved = mount + "/tsdb.db";
+            std::filesystem::copy_file(files.store, moved);
+            std::filesystem::copy_file(journalPath(), moved + ".journal");
+            files.store = moved;
+        }
+        start();
     }
     // A crash: nothing is flushed; then the next start.
     JournalContents crashAndStart() {
@@ -295,22 +316,12 @@ bool answeredAsReceived(RequestContext& c, const queues::event_of<queues::PUT_DA
 // them for good. On a full disk the file, allocated in full, still takes
 // them with a commit before the answer.
 TEST_F(JournalTest, ACheckinAnsweredOnAFullDiskOutlivesAKillRightAfterTheAnswer) {
-    // The store and its journal moved onto a file system of their own.
-    const std::string mount = files.dir + "/small";
-    std::filesystem::create_directory(mount);
-    buffers.reset();
-    journal.reset();
-    store.reset();
-    SmallFileSystem small(mount, std::filesystem::file_size(files.store) + (1u << 20));
-    if (!small.mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
-    const std::string moved = mount + "/tsdb.db";
-    std::filesystem::copy_file(files.store, moved);
-    std::filesystem::copy_file(journalPath(), moved + ".journal");
-    files.store = moved;
-    start();
+    std::optional<SmallFileSystem> small;
+    moveOntoASmallFileSystem(small);
+    if (!small->mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
     const uint32_t id = series(kContinuous, 1);
     store->commit();
-    const std::string filler = mount + "/filler";
+    const std::string filler = files.dir + "/small/filler";
     ASSERT_GT(SmallFileSystem::fill(filler), 0u);
 
     // More than the page the journal's end may still have room in.
@@ -323,6 +334,46 @@ TEST_F(JournalTest, ACheckinAnsweredOnAFullDiskOutlivesAKillRightAfterTheAnswer)
     crashAndStart();
     EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id).size(), size_t(kValues))
         << "answered as received, and lost by the kill after the answer";
+}
+
+// A journal that the disk fails inside a commit, after the commit has
+// begun with it working, must not let block 0 go under the new mark with
+// the buffers only in memory: the old journal no longer matches the file,
+// so a kill right after block 0 would lose every buffered value. The
+// commit writes the rings into the file first.
+TEST_F(JournalTest, AJournalThatFailsInsideACommitLeavesTheBuffersInTheFileBeforeBlockZero) {
+    std::optional<SmallFileSystem> small;
+    moveOntoASmallFileSystem(small);
+    if (!small->mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
+    JournalFallback fallback(*journal, *buffers);
+    Store::CommitListener hooks = fallback.listener();
+    bool dies = false;
+    hooks.after = [&, after = hooks.after] {
+        // Killed right after block 0.
+        if (dies) throw Death{};
+        after();
+    };
+    store->setCommitListener(hooks);
+    const uint32_t id = series(kContinuous, 1);
+    store->commit();
+    const std::string filler = files.dir + "/small/filler";
+    ASSERT_GT(SmallFileSystem::fill(filler), 0u);
+
+    // More than the page the journal's end may still have room in, and
+    // less than a frame: nothing reaches the journal's file before the
+    // commit.
+    constexpr int kValues = 300;
+    for (int i = 0; i < kValues; ++i)
+        buffers->buffer_insert<kContinuous>(id, value(100000 + 60 * uint32_t(i), float(i)));
+    ASSERT_FALSE(journal->failed());
+    dies = true;
+    EXPECT_THROW(store->commit(), Death);
+    EXPECT_TRUE(journal->failed());
+
+    std::filesystem::remove(filler);
+    crashAndStart();
+    EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id).size(), size_t(kValues))
+        << "block 0 went under a mark that no journal on disk carries, the buffers in memory";
 }
 
 // When neither the journal nor the file can take a check-in (no file may
@@ -412,6 +463,7 @@ class DyingCommit : public JournalTest, public testing::WithParamInterface<Way> 
                                       if (at == DiesAt::beforeRename) throw Death{};
                                       journal->commit();
                                   },
+                                  {},
                                   {}});
     }
 
