@@ -241,6 +241,15 @@ void WriteBuffers::buffer_flush_all() {
 }
 
 void WriteBuffers::buffer_write_rings() {
+    // What goes into the file without a commit goes first: a commit that a
+    // full first level needs then finds every other ring in the file, so
+    // that only the rest of the rings that wait for it is still in memory
+    // when its block 0 is written (which matters while the journal cannot
+    // be written: it is then what keeps them).
+    eachDatatype([&](auto t) {
+        constexpr uint32_t T = decltype(t)::value;
+        for (auto& entry : map<T>()) buffer_try_write<T>(entry.second);
+    });
     eachDatatype([&](auto t) {
         constexpr uint32_t T = decltype(t)::value;
         // A commit on the way changes no entry: the walk stays valid.

@@ -376,6 +376,95 @@ TEST_F(JournalTest, AJournalThatFailsInsideACommitLeavesTheBuffersInTheFileBefor
         << "block 0 went under a mark that no journal on disk carries, the buffers in memory";
 }
 
+// The rings written into the file while the journal cannot be written,
+// when that writing cannot go on without a commit (a first level full up to
+// its committed head): the commit made inside the writing comes once every
+// other ring is in the file, so that a kill right after its block 0 loses
+// none of them. Whether the journal failed inside the commit or before it.
+// (What the full level's own series holds past that commit is in memory
+// alone until the writing's commit: with the server's layouts a series
+// must take more than its first level's 10,080 records between two commits
+// for it.)
+TEST_F(JournalTest, OtherBuffersOutliveAKillAtACommitThatAFullLevelNeedsInTheirWriting) {
+    std::optional<SmallFileSystem> small;
+    moveOntoASmallFileSystem(small);
+    if (!small->mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
+    const std::string filler = files.dir + "/small/filler";
+    for (const bool failsBefore : {false, true}) {
+        SCOPED_TRACE(failsBefore ? "the journal failed before the commit"
+                                 : "the journal fails inside the commit");
+        JournalFallback fallback(*journal, *buffers);
+        Store::CommitListener hooks = fallback.listener();
+        bool dies = false;
+        int writing = 0;
+        bool diedWriting = false;
+        hooks.starting = [&, starting = hooks.starting] {
+            ++writing;
+            try {
+                starting();
+            } catch (...) {
+                --writing;
+                throw;
+            }
+            --writing;
+        };
+        hooks.after = [&, after = hooks.after] {
+            // Killed right after block 0.
+            if (dies) {
+                diedWriting = writing > 0;
+                throw Death{};
+            }
+            after();
+        };
+        store->setCommitListener(hooks);
+        // A first level of a few records ahead of a large one: once the
+        // first is full up to its committed head, a record takes a commit.
+        time_series_layout_t layout;
+        layout.data_type = kContinuous;
+        layout.levels.push_back({20, 1});
+        layout.levels.push_back({1000, 1});
+        const uint32_t id = allocate_described_ts(*store, layout);
+        store->commit();
+        const auto buffered = [&] {
+            std::vector<continuous_record_t> in;
+            buffers->buffer_append_range<kContinuous>(id, 0, int64_t(1) << 32, in);
+            return in.size();
+        };
+        // More in the ring than its size threshold: the first level
+        // refuses them until the next commit.
+        for (uint32_t i = 0; buffered() <= kDefaults.write_min + 2 && i < 200; ++i)
+            buffers->buffer_insert<kContinuous>(id, value(100000 + 60 * i, float(i)));
+        ASSERT_GT(buffered(), size_t(kDefaults.write_min));
+        ASSERT_LT(buffered(), size_t(kDefaults.entries));
+        // They are on disk, as before a check-in's answer.
+        journal->flush();
+        ASSERT_FALSE(journal->failed());
+        // More than the page the journal's end may still have room in.
+        const uint32_t bulk = series(kContinuous, 1);
+        for (uint32_t i = 0; i < 300; ++i)
+            buffers->buffer_insert<kContinuous>(bulk, value(100000 + 60 * i, float(i)));
+        const auto before = seriesText<kContinuous>(*store, *buffers, bulk);
+        ASSERT_GT(SmallFileSystem::fill(filler), 0u);
+        ASSERT_FALSE(journal->failed());
+        if (failsBefore) {
+            journal->flush();
+            ASSERT_TRUE(journal->failed());
+        }
+        dies = true;
+        EXPECT_THROW(store->commit(), Death);
+        EXPECT_TRUE(journal->failed());
+        // The kill came at the block 0 of the commit inside the writing.
+        EXPECT_TRUE(diedWriting);
+
+        std::filesystem::remove(filler);
+        crashAndStart();
+        const auto after = seriesText<kContinuous>(*store, *buffers, bulk);
+        EXPECT_EQ(after.size(), before.size())
+            << "the commit of the full level went before the other rings were in the file";
+        EXPECT_EQ(after, before);
+    }
+}
+
 // When neither the journal nor the file can take a check-in (no file may
 // grow past the journal's size), it is not answered: the agent keeps its
 // values and sends them again. Once the journal can be written, check-ins
