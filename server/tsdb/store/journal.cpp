@@ -375,6 +375,12 @@ bool Journal::finishNext(uint64_t mark) {
     return true;
 }
 
+bool Journal::atPath() const {
+    struct stat open {}, named {};
+    return ::fstat(fd_, &open) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
 bool Journal::rewritesWhole() const {
     return fd_ < 0 || prepared_ || appendedBytes_ >= std::max(rewriteFloor_, wholeBytes_);
 }
@@ -384,6 +390,10 @@ void Journal::prepare(WriteBuffers& buffers, uint64_t mark) {
     // The appends gathered for the old journal go to it first: it is the
     // one a start takes until block 0 is durable.
     flush();
+    // A journal taken away under us (removed, or a directory or a link put
+    // in its place) would take the appends into a file no start finds: it
+    // is written whole again instead.
+    if (!rewritesWhole() && !atPath()) closeFd();
     if (!rewritesWhole()) {
         buffers.snapshotChanged(*this);
         uint8_t* r = entrySpace(kCommitMark, 0, 0, kMarkLength);

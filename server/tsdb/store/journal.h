@@ -173,6 +173,8 @@ class Journal {
     bool writePending();
     void fail(const std::string& what);
     void closeFd();
+    // Whether the open journal is still the file at its path.
+    bool atPath() const;
     // Creates "<journal>.next" with its header; false on a failure.
     bool createNext(uint64_t mark, uint32_t flags);
     // Writes what is gathered to "<journal>.next" and flushes it.

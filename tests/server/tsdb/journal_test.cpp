@@ -1021,6 +1021,54 @@ TEST_F(JournalTest, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
     EXPECT_EQ(Journal::read(journalPath(), store->commitMark()).refusal, "");
 }
 
+// A journal taken away under the running server between two commits
+// (removed, or replaced by a directory or a link): the appends and the
+// next commit's changes go on into the open file, which no start finds, so
+// a kill after that commit would lose what the buffers held. The next
+// commit notices that its journal is no longer the one at the path and
+// keeps the buffers another way; nothing is written through the link.
+TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNext) {
+    const std::string target = files.dir + "/elsewhere";
+    enum class Way { removed, directory, link };
+    const std::vector<std::pair<const char*, Way>> ways = {
+        {"removed", Way::removed},
+        {"replaced by a directory", Way::directory},
+        {"replaced by a link", Way::link},
+    };
+    uint32_t at = 100000;
+    for (const auto& [label, way] : ways) {
+        SCOPED_TRACE(label);
+        JournalFallback fallback(*journal, *buffers);
+        store->setCommitListener(fallback.listener());
+        const uint32_t id = series(kContinuous, 1);
+        for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 1));
+        journal->flush();
+        store->commit();
+        ASSERT_FALSE(journal->failed());
+
+        std::filesystem::remove(journalPath());
+        if (way == Way::directory) std::filesystem::create_directory(journalPath());
+        if (way == Way::link) {
+            writeBytes(target, {'x'});
+            std::filesystem::create_symlink(target, journalPath());
+        }
+        for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 2));
+        journal->flush();
+        store->commit();
+        const auto before = seriesText<kContinuous>(*store, *buffers, id);
+        ASSERT_EQ(before.size(), 10u);
+
+        crashAndStart();
+        EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), before)
+            << "the buffers were journaled only into a file that no start finds";
+        EXPECT_EQ(fileBytes(target).size(), way == Way::link ? 1u : 0u);
+        // The next case begins on a journal of its own again.
+        std::filesystem::remove_all(journalPath());
+        std::filesystem::remove(target);
+        crashAndStart();
+    }
+}
+
 TEST_F(JournalTest, AStoreClosedCleanlyIsToldFromOneThatWasNot) {
     const uint32_t id = series(kContinuous, 1);
     buffers->buffer_insert<kContinuous>(id, value(100, 1));
