@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -129,6 +130,18 @@ class JournalTest : public testing::Test {
             files.store = moved;
         }
         start();
+    }
+    // A commit's end that, once dies is set, is a kill right after its
+    // block 0 (seen() told first).
+    static std::function<void()> killedAfterBlockZero(
+        std::function<void()> after, const bool& dies, std::function<void()> seen = {}) {
+        return [after = std::move(after), &dies, seen = std::move(seen)] {
+            if (dies) {
+                if (seen) seen();
+                throw Death{};
+            }
+            after();
+        };
     }
     // A crash: nothing is flushed; then the next start.
     JournalContents crashAndStart() {
@@ -348,11 +361,7 @@ TEST_F(JournalTest, AJournalThatFailsInsideACommitLeavesTheBuffersInTheFileBefor
     JournalFallback fallback(*journal, *buffers);
     Store::CommitListener hooks = fallback.listener();
     bool dies = false;
-    hooks.after = [&, after = hooks.after] {
-        // Killed right after block 0.
-        if (dies) throw Death{};
-        after();
-    };
+    hooks.after = killedAfterBlockZero(hooks.after, dies);
     store->setCommitListener(hooks);
     const uint32_t id = series(kContinuous, 1);
     store->commit();
@@ -382,9 +391,7 @@ TEST_F(JournalTest, AJournalThatFailsInsideACommitLeavesTheBuffersInTheFileBefor
 // other ring is in the file, so that a kill right after its block 0 loses
 // none of them. Whether the journal failed inside the commit or before it.
 // (What the full level's own series holds past that commit is in memory
-// alone until the writing's commit: with the server's layouts a series
-// must take more than its first level's 10,080 records between two commits
-// for it.)
+// alone until the writing's own commit.)
 TEST_F(JournalTest, OtherBuffersOutliveAKillAtACommitThatAFullLevelNeedsInTheirWriting) {
     std::optional<SmallFileSystem> small;
     moveOntoASmallFileSystem(small);
@@ -408,14 +415,7 @@ TEST_F(JournalTest, OtherBuffersOutliveAKillAtACommitThatAFullLevelNeedsInTheirW
             }
             --writing;
         };
-        hooks.after = [&, after = hooks.after] {
-            // Killed right after block 0.
-            if (dies) {
-                diedWriting = writing > 0;
-                throw Death{};
-            }
-            after();
-        };
+        hooks.after = killedAfterBlockZero(hooks.after, dies, [&] { diedWriting = writing > 0; });
         store->setCommitListener(hooks);
         // A first level of a few records ahead of a large one: once the
         // first is full up to its committed head, a record takes a commit.
