@@ -336,6 +336,16 @@ bool Journal::createNext(uint64_t mark, uint32_t flags) {
     const std::string next = path_ + ".next";
     closeFd();
     prepared_ = false;
+    if (nextHoldsMark_) {
+        // Until it is in the journal's place the commit goes on without a
+        // journal (the buffers written into the file before it).
+        if (::rename(next.c_str(), path_.c_str()) != 0) {
+            fail(systemText("cannot be renamed"));
+            return false;
+        }
+        syncDirectory(path_);
+        nextHoldsMark_ = false;
+    }
     // Whatever lies at the new name (a link, a FIFO, a stale copy) goes:
     // the journal is made anew and never written through another's path.
     if (::unlink(next.c_str()) != 0 && errno != ENOENT) {
@@ -393,7 +403,13 @@ void Journal::prepare(WriteBuffers& buffers, uint64_t mark) {
     // A journal taken away under us (removed, or a directory or a link put
     // in its place) would take the appends into a file no start finds: it
     // is written whole again instead.
-    if (!rewritesWhole() && !atPath()) closeFd();
+    if (!rewritesWhole() && !atPath()) {
+        if (!nextHoldsMark_)
+            log_message("The time-series journal \"" + path_ +
+                        "\" is no longer the file the server writes (removed or replaced): it is "
+                        "written whole again");
+        closeFd();
+    }
     if (!rewritesWhole()) {
         buffers.snapshotChanged(*this);
         uint8_t* r = entrySpace(kCommitMark, 0, 0, kMarkLength);
@@ -437,6 +453,7 @@ void Journal::commit() {
     // On a failure ".next" stays: block 0 is durable, so it may be the only
     // journal that matches the file.
     if (::rename(next.c_str(), path_.c_str()) != 0) {
+        nextHoldsMark_ = true;
         fail(systemText("cannot be renamed"));
         return;
     }

@@ -196,6 +196,10 @@ class Journal {
     bool appended_ = false;
     uint64_t preparedMark_ = 0;
     bool failed_ = false;
+    // ".next" could not be renamed over the journal after its block 0 was
+    // durable: it may be the only journal of the file's mark, so no new
+    // ".next" replaces it until it is renamed.
+    bool nextHoldsMark_ = false;
     // The bytes of the last whole snapshot, and those written after it.
     uint64_t wholeBytes_ = 0;
     uint64_t appendedBytes_ = 0;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "common/logging.h"
 #include "server/tsdb/journal_fallback.h"
 #include "server/tsdb/requests.h"
 #include "server/tsdb/store/extraction.h"
@@ -45,6 +46,20 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
+
+// The lines the program logs while it lives.
+struct LoggedLines : logging::ParentLog {
+    LoggedLines() { logging::setParentLog(this); }
+    ~LoggedLines() override {
+        if (logging::parentLog() == this) logging::setParentLog(nullptr);
+    }
+    void logToParent(const std::string& text, int32_t) override { lines.push_back(text); }
+    bool any(const std::string& part) const {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+    std::vector<std::string> lines;
+};
 
 continuous_record_t value(uint32_t ts, float v) {
     continuous_record_t r;
@@ -1054,9 +1069,13 @@ TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNe
         }
         for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 2));
         journal->flush();
+        LoggedLines logged;
         store->commit();
+        logging::setParentLog(nullptr);
         const auto before = seriesText<kContinuous>(*store, *buffers, id);
         ASSERT_EQ(before.size(), 10u);
+        // The operator is told.
+        EXPECT_TRUE(logged.any("is no longer the file the server writes (removed or replaced)"));
 
         crashAndStart();
         EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), before)
@@ -1067,6 +1086,49 @@ TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNe
         std::filesystem::remove(target);
         crashAndStart();
     }
+}
+
+// A directory put in the journal's place cannot be renamed over: the
+// commit that found it leaves its whole journal as "<journal>.next", the
+// only journal that matches the file once its block 0 is durable. The
+// commit after it must not take that one away before its own block 0 is
+// durable: a kill in between would find no journal of the file's mark.
+TEST_F(JournalTest, AJournalLeftBesideADirectoryInItsPlaceOutlivesAKillInTheNextCommit) {
+    JournalFallback fallback(*journal, *buffers);
+    Store::CommitListener hooks = fallback.listener();
+    bool dies = false;
+    hooks.before = [&, before = hooks.before](uint64_t mark) {
+        before(mark);
+        // Killed with the new journal written, before block 0.
+        if (dies) throw Death{};
+    };
+    store->setCommitListener(hooks);
+    const uint32_t id = series(kContinuous, 1);
+    for (uint32_t i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(1000 + 60 * i, 1));
+    journal->flush();
+    store->commit();
+
+    std::filesystem::remove(journalPath());
+    std::filesystem::create_directory(journalPath());
+    for (uint32_t i = 5; i < 10; ++i) buffers->buffer_insert<kContinuous>(id, value(1000 + 60 * i, 2));
+    journal->flush();
+    store->commit();
+    ASSERT_TRUE(journal->failed());
+    ASSERT_TRUE(std::filesystem::exists(journalPath() + ".next"));
+    const auto before = seriesText<kContinuous>(*store, *buffers, id);
+    ASSERT_EQ(before.size(), 10u);
+    // As right after that commit: a kill now loses nothing.
+    {
+        const JournalContents now = Journal::load(journalPath(), store->commitMark());
+        ASSERT_EQ(now.refusal, "");
+        ASSERT_TRUE(now.found);
+    }
+
+    dies = true;
+    EXPECT_THROW(store->commit(), Death);
+    crashAndStart();
+    EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), before)
+        << "the only journal of the file's mark went before the next one was";
 }
 
 TEST_F(JournalTest, AStoreClosedCleanlyIsToldFromOneThatWasNot) {
