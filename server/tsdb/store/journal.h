@@ -150,6 +150,9 @@ class Journal {
     // Whether a write, a creation or a rename failed since the last cut that
     // succeeded: the journal on disk then lacks records the buffers hold.
     bool failed() const { return failed_; }
+    // Whether the open journal is still the file at its path (removed, or
+    // a directory or a link put in its place, it is not; none open: no).
+    bool atPath() const;
 
     // Whether the next prepare writes the journal whole.
     bool rewritesWhole() const;
@@ -173,8 +176,6 @@ class Journal {
     bool writePending();
     void fail(const std::string& what);
     void closeFd();
-    // Whether the open journal is still the file at its path.
-    bool atPath() const;
     // Creates "<journal>.next" with its header; false on a failure.
     bool createNext(uint64_t mark, uint32_t flags);
     // Writes what is gathered to "<journal>.next" and flushes it.

@@ -106,11 +106,12 @@ class WriteBuffers final : public SeriesBuffers {
     // Writes what the journal gathered since its last write (no sync): an
     // acknowledgement sent after it holds against a kill of the program,
     // which its once-a-second write alone does not. False while the journal
-    // cannot be written: it then lacks records that the buffers hold.
+    // cannot be written, or is no longer the file a start reads (removed or
+    // replaced): it then lacks records that the buffers hold.
     bool journal_write() {
         if (journal_ == nullptr) return true;
         journal_->flush();
-        return !journal_->failed();
+        return !journal_->failed() && journal_->atPath();
     }
     // Every ring, oldest record first, and every newest record into the
     // journal's snapshot; no buffer counts as changed after it.

@@ -1088,6 +1088,52 @@ TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNe
     }
 }
 
+// A check-in answered as received while the journal is no longer at its
+// path (removed, or a directory or a link put in its place) holds only if
+// its records are kept some other way than the open file, which no start
+// finds: they are committed into the file before the answer, so that a
+// kill right after it, before any other commit, loses none.
+TEST_F(JournalTest, ACheckinAnsweredAfterTheJournalWasTakenAwayOutlivesAKillRightAfterTheAnswer) {
+    const std::string target = files.dir + "/elsewhere";
+    enum class Way { removed, directory, link };
+    const std::vector<std::pair<const char*, Way>> ways = {
+        {"removed", Way::removed},
+        {"replaced by a directory", Way::directory},
+        {"replaced by a link", Way::link},
+    };
+    int32_t serial = 40;
+    int64_t at = 200000;
+    for (const auto& [label, way] : ways) {
+        SCOPED_TRACE(label);
+        JournalFallback fallback(*journal, *buffers);
+        store->setCommitListener(fallback.listener());
+        const uint32_t id = series(kContinuous, 1);
+        store->commit();
+        ASSERT_FALSE(journal->failed());
+
+        std::filesystem::remove(journalPath());
+        if (way == Way::directory) std::filesystem::create_directory(journalPath());
+        if (way == Way::link) {
+            writeBytes(target, {'x'});
+            std::filesystem::create_symlink(target, journalPath());
+        }
+        constexpr int kValues = 5;
+        RequestContext c{*store, *buffers};
+        const bool answered = answeredAsReceived(c, checkin(serial++, id, kValues, at));
+        at += 60 * kValues;
+
+        // The file takes them before the answer, as on a full disk.
+        EXPECT_TRUE(answered);
+        crashAndStart();
+        EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id).size(), size_t(kValues))
+            << "answered as received, journaled only into a file that no start finds";
+        EXPECT_EQ(fileBytes(target).size(), way == Way::link ? 1u : 0u);
+        std::filesystem::remove_all(journalPath());
+        std::filesystem::remove(target);
+        crashAndStart();
+    }
+}
+
 // A directory put in the journal's place cannot be renamed over: the
 // commit that found it leaves its whole journal as "<journal>.next", the
 // only journal that matches the file once its block 0 is durable. The
