@@ -84,6 +84,14 @@ std::vector<std::string> seriesText(Store& store, WriteBuffers& buffers, uint32_
 // write of block 0: once the new journal is written and flushed, or once
 // block 0 is durable and before the new journal replaces the old one.
 struct Death {};
+// The ways a journal is taken away under the running server.
+enum class TakenAway { removed, directory, link };
+const std::vector<std::pair<const char*, TakenAway>> kTakenAway = {
+    {"removed", TakenAway::removed},
+    {"replaced by a directory", TakenAway::directory},
+    {"replaced by a link", TakenAway::link},
+};
+
 enum class DiesAt { beforeBlockZero, beforeRename };
 
 class JournalTest : public testing::Test {
@@ -157,6 +165,23 @@ class JournalTest : public testing::Test {
             }
             after();
         };
+    }
+    // The journal removed, or a directory or a link to target (a file of
+    // one byte) put in its place.
+    void takeAwayJournal(TakenAway way, const std::string& target) {
+        std::filesystem::remove(journalPath());
+        if (way == TakenAway::directory) std::filesystem::create_directory(journalPath());
+        if (way == TakenAway::link) {
+            writeBytes(target, {'x'});
+            std::filesystem::create_symlink(target, journalPath());
+        }
+    }
+    // What takeAwayJournal put there gone, and a start on a journal of its
+    // own again.
+    void putJournalBack(const std::string& target) {
+        std::filesystem::remove_all(journalPath());
+        std::filesystem::remove(target);
+        crashAndStart();
     }
     // A crash: nothing is flushed; then the next start.
     JournalContents crashAndStart() {
@@ -1044,14 +1069,8 @@ TEST_F(JournalTest, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
 // keeps the buffers another way; nothing is written through the link.
 TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNext) {
     const std::string target = files.dir + "/elsewhere";
-    enum class Way { removed, directory, link };
-    const std::vector<std::pair<const char*, Way>> ways = {
-        {"removed", Way::removed},
-        {"replaced by a directory", Way::directory},
-        {"replaced by a link", Way::link},
-    };
     uint32_t at = 100000;
-    for (const auto& [label, way] : ways) {
+    for (const auto& [label, way] : kTakenAway) {
         SCOPED_TRACE(label);
         JournalFallback fallback(*journal, *buffers);
         store->setCommitListener(fallback.listener());
@@ -1061,12 +1080,7 @@ TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNe
         store->commit();
         ASSERT_FALSE(journal->failed());
 
-        std::filesystem::remove(journalPath());
-        if (way == Way::directory) std::filesystem::create_directory(journalPath());
-        if (way == Way::link) {
-            writeBytes(target, {'x'});
-            std::filesystem::create_symlink(target, journalPath());
-        }
+        takeAwayJournal(way, target);
         for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 2));
         journal->flush();
         LoggedLines logged;
@@ -1080,11 +1094,8 @@ TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNe
         crashAndStart();
         EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), before)
             << "the buffers were journaled only into a file that no start finds";
-        EXPECT_EQ(fileBytes(target).size(), way == Way::link ? 1u : 0u);
-        // The next case begins on a journal of its own again.
-        std::filesystem::remove_all(journalPath());
-        std::filesystem::remove(target);
-        crashAndStart();
+        EXPECT_EQ(fileBytes(target).size(), way == TakenAway::link ? 1u : 0u);
+        putJournalBack(target);
     }
 }
 
@@ -1095,15 +1106,9 @@ TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNe
 // kill right after it, before any other commit, loses none.
 TEST_F(JournalTest, ACheckinAnsweredAfterTheJournalWasTakenAwayOutlivesAKillRightAfterTheAnswer) {
     const std::string target = files.dir + "/elsewhere";
-    enum class Way { removed, directory, link };
-    const std::vector<std::pair<const char*, Way>> ways = {
-        {"removed", Way::removed},
-        {"replaced by a directory", Way::directory},
-        {"replaced by a link", Way::link},
-    };
     int32_t serial = 40;
     int64_t at = 200000;
-    for (const auto& [label, way] : ways) {
+    for (const auto& [label, way] : kTakenAway) {
         SCOPED_TRACE(label);
         JournalFallback fallback(*journal, *buffers);
         store->setCommitListener(fallback.listener());
@@ -1111,12 +1116,7 @@ TEST_F(JournalTest, ACheckinAnsweredAfterTheJournalWasTakenAwayOutlivesAKillRigh
         store->commit();
         ASSERT_FALSE(journal->failed());
 
-        std::filesystem::remove(journalPath());
-        if (way == Way::directory) std::filesystem::create_directory(journalPath());
-        if (way == Way::link) {
-            writeBytes(target, {'x'});
-            std::filesystem::create_symlink(target, journalPath());
-        }
+        takeAwayJournal(way, target);
         constexpr int kValues = 5;
         RequestContext c{*store, *buffers};
         const bool answered = answeredAsReceived(c, checkin(serial++, id, kValues, at));
@@ -1127,10 +1127,8 @@ TEST_F(JournalTest, ACheckinAnsweredAfterTheJournalWasTakenAwayOutlivesAKillRigh
         crashAndStart();
         EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id).size(), size_t(kValues))
             << "answered as received, journaled only into a file that no start finds";
-        EXPECT_EQ(fileBytes(target).size(), way == Way::link ? 1u : 0u);
-        std::filesystem::remove_all(journalPath());
-        std::filesystem::remove(target);
-        crashAndStart();
+        EXPECT_EQ(fileBytes(target).size(), way == TakenAway::link ? 1u : 0u);
+        putJournalBack(target);
     }
 }
 
