@@ -45,6 +45,11 @@ bool JournalFallback::mayCommit() const {
     return !journal_.failed() || wroteNow_ || writing_;
 }
 
+void JournalFallback::everySecond(Store& store) {
+    journal_.flush();
+    if (journal_.open() && !journal_.atPath()) store.commit();
+}
+
 void JournalFallback::after() {
     if (!journal_.failed()) {
         said_ = wrote_ = exposed_ = false;

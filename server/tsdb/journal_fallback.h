@@ -41,6 +41,12 @@ class JournalFallback {
     // A commit went through without the journal and without the rings.
     bool exposed() const { return exposed_; }
 
+    // The journal's write of a second's records; a journal taken away
+    // (removed, or a directory or a link put in its place) is made anew by
+    // a commit at once, so that what the buffers hold is not kept in a file
+    // no start finds until the next check-in or commit.
+    void everySecond(Store& store);
+
   private:
     Journal& journal_;
     WriteBuffers& buffers_;

@@ -398,7 +398,7 @@ int tsdb_main() {
                 store.commit();
             if (now > lastTick) {
                 buffers.buffer_sweep();
-                journal.flush();
+                fallback.everySecond(store);
                 lastTick = now;
             }
         }

@@ -1099,6 +1099,34 @@ TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNe
     }
 }
 
+// A journal taken away while no check-in or commit comes (an idle
+// server's thirty seconds between commits) is made anew at the next
+// second's write: a kill after it loses nothing the buffers held.
+TEST_F(JournalTest, AJournalTakenAwayIsMadeAnewAtTheNextSecondsWrite) {
+    const std::string target = files.dir + "/elsewhere";
+    uint32_t at = 300000;
+    for (const auto& [label, way] : kTakenAway) {
+        SCOPED_TRACE(label);
+        JournalFallback fallback(*journal, *buffers);
+        store->setCommitListener(fallback.listener());
+        const uint32_t id = series(kContinuous, 1);
+        store->commit();
+        for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 1));
+        fallback.everySecond(*store);
+        takeAwayJournal(way, target);
+        for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 2));
+        fallback.everySecond(*store);
+        const auto before = seriesText<kContinuous>(*store, *buffers, id);
+        ASSERT_EQ(before.size(), 10u);
+
+        crashAndStart();
+        EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), before)
+            << "the buffers were journaled only into a file that no start finds";
+        EXPECT_EQ(fileBytes(target).size(), way == TakenAway::link ? 1u : 0u);
+        putJournalBack(target);
+    }
+}
+
 // A check-in answered as received while the journal is no longer at its
 // path (removed, or a directory or a link put in its place) holds only if
 // its records are kept some other way than the open file, which no start
