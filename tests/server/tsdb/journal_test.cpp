@@ -1066,64 +1066,44 @@ TEST_F(JournalTest, APlantedLinkOrFifoIsNeitherFollowedNorWaitedOn) {
 // next commit's changes go on into the open file, which no start finds, so
 // a kill after that commit would lose what the buffers held. The next
 // commit notices that its journal is no longer the one at the path and
-// keeps the buffers another way; nothing is written through the link.
-TEST_F(JournalTest, AJournalTakenAwayBetweenCommitsLosesNothingAtAKillAfterTheNext) {
+// writes it whole again, nothing through the link; and while no check-in
+// or commit comes (an idle server's thirty seconds between commits) the
+// next second's write notices it and commits.
+TEST_F(JournalTest, AJournalTakenAwayLosesNothingAtAKillOnceTheNextCommitOrSecondSawIt) {
     const std::string target = files.dir + "/elsewhere";
     uint32_t at = 100000;
-    for (const auto& [label, way] : kTakenAway) {
-        SCOPED_TRACE(label);
-        JournalFallback fallback(*journal, *buffers);
-        store->setCommitListener(fallback.listener());
-        const uint32_t id = series(kContinuous, 1);
-        for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 1));
-        journal->flush();
-        store->commit();
-        ASSERT_FALSE(journal->failed());
+    for (const bool bySecond : {false, true}) {
+        for (const auto& [label, way] : kTakenAway) {
+            SCOPED_TRACE(std::string(label) + (bySecond ? ", the next second's write" : ", the next commit"));
+            JournalFallback fallback(*journal, *buffers);
+            store->setCommitListener(fallback.listener());
+            const uint32_t id = series(kContinuous, 1);
+            for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 1));
+            journal->flush();
+            store->commit();
+            ASSERT_FALSE(journal->failed());
 
-        takeAwayJournal(way, target);
-        for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 2));
-        journal->flush();
-        LoggedLines logged;
-        store->commit();
-        logging::setParentLog(nullptr);
-        const auto before = seriesText<kContinuous>(*store, *buffers, id);
-        ASSERT_EQ(before.size(), 10u);
-        // The operator is told.
-        EXPECT_TRUE(logged.any("is no longer the file the server writes (removed or replaced)"));
+            takeAwayJournal(way, target);
+            for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 2));
+            LoggedLines logged;
+            if (bySecond) {
+                fallback.everySecond(*store);
+            } else {
+                journal->flush();
+                store->commit();
+            }
+            logging::setParentLog(nullptr);
+            const auto before = seriesText<kContinuous>(*store, *buffers, id);
+            ASSERT_EQ(before.size(), 10u);
+            // The operator is told.
+            EXPECT_TRUE(logged.any("is no longer the file the server writes (removed or replaced)"));
 
-        crashAndStart();
-        EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), before)
-            << "the buffers were journaled only into a file that no start finds";
-        EXPECT_EQ(fileBytes(target).size(), way == TakenAway::link ? 1u : 0u);
-        putJournalBack(target);
-    }
-}
-
-// A journal taken away while no check-in or commit comes (an idle
-// server's thirty seconds between commits) is made anew at the next
-// second's write: a kill after it loses nothing the buffers held.
-TEST_F(JournalTest, AJournalTakenAwayIsMadeAnewAtTheNextSecondsWrite) {
-    const std::string target = files.dir + "/elsewhere";
-    uint32_t at = 300000;
-    for (const auto& [label, way] : kTakenAway) {
-        SCOPED_TRACE(label);
-        JournalFallback fallback(*journal, *buffers);
-        store->setCommitListener(fallback.listener());
-        const uint32_t id = series(kContinuous, 1);
-        store->commit();
-        for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 1));
-        fallback.everySecond(*store);
-        takeAwayJournal(way, target);
-        for (int i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(at += 60, 2));
-        fallback.everySecond(*store);
-        const auto before = seriesText<kContinuous>(*store, *buffers, id);
-        ASSERT_EQ(before.size(), 10u);
-
-        crashAndStart();
-        EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), before)
-            << "the buffers were journaled only into a file that no start finds";
-        EXPECT_EQ(fileBytes(target).size(), way == TakenAway::link ? 1u : 0u);
-        putJournalBack(target);
+            crashAndStart();
+            EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), before)
+                << "the buffers were journaled only into a file that no start finds";
+            EXPECT_EQ(fileBytes(target).size(), way == TakenAway::link ? 1u : 0u);
+            putJournalBack(target);
+        }
     }
 }
 
