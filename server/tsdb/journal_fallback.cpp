@@ -30,7 +30,7 @@ void JournalFallback::starting() {
         throw;
     }
     writing_ = false;
-    wroteNow_ = wrote_ = true;
+    wroteNow_ = true;
     exposed_ = false;
     if (said_) return;
     said_ = true;
@@ -52,10 +52,10 @@ void JournalFallback::everySecond(Store& store) {
 
 void JournalFallback::after() {
     if (!journal_.failed()) {
-        said_ = wrote_ = exposed_ = false;
+        said_ = exposed_ = false;
         return;
     }
-    if (!writing_ && !wrote_) exposed_ = true;
+    if (!writing_ && !wroteNow_) exposed_ = true;
 }
 
 }  // namespace tsdb

@@ -53,7 +53,6 @@ class JournalFallback {
     bool writing_ = false;
     // The rings were written at this commit's start.
     bool wroteNow_ = false;
-    bool wrote_ = false;
     bool exposed_ = false;
     bool said_ = false;
 };
