@@ -69,7 +69,7 @@ std::string registerAgent(PlayedAgent& a) {
 }
 
 StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads,
-                     bool everyDue) {
+                     bool everyDue, int valuesPerCheck) {
     StepMeasures m;
     if (agents.empty()) return m;
     std::mutex mutex;
@@ -110,16 +110,20 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
             const int64_t stamp = startWall + next.first / 1000;
             std::vector<agent::devnode*> nodes;
             integerChecks(a.session.device_tree, nodes);
+            const int perCheck = std::max(1, valuesPerCheck);
             for (std::size_t k = 0; k < nodes.size(); ++k) {
-                agent::resnode r = agent::alloc_resnode();
-                r.time = stamp;
-                r.value = static_cast<int32_t>((stamp + static_cast<int64_t>(k)) % 1000);
-                // Judged against the check's thresholds where the agent
-                // judges it: the server takes the status with the value.
-                agent::evaluate_result(*nodes[k], r);
-                nodes[k]->results.push_back(std::move(r));
+                for (int v = 0; v < perCheck; ++v) {
+                    agent::resnode r = agent::alloc_resnode();
+                    r.time = stamp;
+                    r.value = static_cast<int32_t>((stamp + static_cast<int64_t>(k) + v) % 1000);
+                    // Judged against the check's thresholds where the agent
+                    // judges it: the server takes the status with the value.
+                    agent::evaluate_result(*nodes[k], r);
+                    nodes[k]->results.push_back(std::move(r));
+                }
             }
-            a.batches.push_back({stamp, static_cast<uint32_t>(nodes.size())});
+            a.batches.push_back(
+                {stamp, static_cast<uint32_t>(nodes.size() * static_cast<std::size_t>(perCheck))});
             const std::size_t queued = agent::count_results(a.session.device_tree);
             const std::size_t sent = std::min<std::size_t>(queued, a.session.budget);
             const auto began = Clock::now();

@@ -1,9 +1,11 @@
 // The played agents: each one a session of the agent's own conversations
 // (negotiation, key agreement, configuration, check-in) with the agent's
 // settings and variables in memory, and a pool of threads that checks them
-// in on their schedule. A check-in carries one result of every integer
-// check of the agent's configured tree, all stamped with the time the
-// check-in was due, so that every value of a check has its own time.
+// in on their schedule. A check-in carries the same number of results (one
+// unless asked for more) of every integer check of the agent's configured
+// tree, all stamped with the second the check-in was due: one result a check
+// gives every value of a check a second of its own, several give a series
+// more values than seconds, which its minute's record sums.
 #pragma once
 
 #include <atomic>
@@ -70,11 +72,12 @@ struct StepMeasures {
 };
 
 // Checks the agents in every interval seconds for the given seconds with
-// that many threads. A check-in due within the time but not yet begun at
-// its end is not made (counted as not started), unless everyDue is set:
-// then every check-in due within the time is made, however late it begins,
-// as a step's closing check-in must be for each of its agents.
+// that many threads, each check-in with valuesPerCheck results of every
+// check. A check-in due within the time but not yet begun at its end is not
+// made (counted as not started), unless everyDue is set: then every check-in
+// due within the time is made, however late it begins, as a step's closing
+// check-in must be for each of its agents.
 StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads,
-                     bool everyDue = false);
+                     bool everyDue = false, int valuesPerCheck = 1);
 
 }  // namespace sysload

@@ -6,8 +6,11 @@
 // it creates the new agents' nodes with their check groups and active
 // integer checks as the administrator, and registers the new agents (key
 // agreement and configuration); then every
-// agent checks in one result of each of its checks every interval for the
-// step's time; a check-in that would start after the step's end is not
+// agent checks in --values-per-check results (1) of each of its checks,
+// stamped with one second, every interval for the step's time: more than
+// one gives each series more values than seconds, so that a load of many
+// values needs fewer series (each reserves its place on the disk when made);
+// a check-in that would start after the step's end is not
 // made (the peer's sender leaves such a batch unsent). The step is judged
 // by --verdict (bench/system/step-verdict), the rule the peer's ramp uses
 // too: it keeps up when kelvun-tsdb's count of the values handed to it
@@ -45,7 +48,7 @@
 //
 //   kelvun-sysload --port P --password-file F --out-dir D --checks K
 //                  --interval I --step-seconds T --programs name=pid,...
-//                  [--start N] [--factor X] [--max-agents N]
+//                  [--values-per-check V] [--start N] [--factor X] [--max-agents N]
 //                  [--budget-seconds S] [--threads W] [--p99-bound-ms B]
 //                  [--data-dir D] [--steps "N1 N2 ..."] [--grace-seconds G]
 //                  --verdict <bench/system/step-verdict>
@@ -102,6 +105,8 @@ struct Options {
     std::string passwordFile;
     std::string outDir = ".";
     int checks = 50;
+    // The results of each check in every check-in, all of one second.
+    int values = 1;
     int interval = 5;
     int stepSeconds = 30;
     std::vector<std::pair<std::string, pid_t>> programs;
@@ -138,6 +143,8 @@ Options parse(int argc, char** argv) {
             o.outDir = value;
         } else if (key == "--checks") {
             o.checks = std::stoi(value);
+        } else if (key == "--values-per-check") {
+            o.values = std::stoi(value);
         } else if (key == "--interval") {
             o.interval = std::stoi(value);
         } else if (key == "--step-seconds") {
@@ -187,6 +194,7 @@ Options parse(int argc, char** argv) {
     if (o.graceSeconds < 0) usage("--grace-seconds >= 0");
     if (o.interval < 1 || o.checks < 1 || o.checks > 50 || o.stepSeconds < o.interval)
         usage("--checks 1..50, --interval >= 1 and --step-seconds >= interval");
+    if (o.values < 1 || o.values > 60) usage("--values-per-check 1..60");
     return o;
 }
 
@@ -804,8 +812,8 @@ int main(int argc, char** argv) {
 
     std::ofstream csv(o.outDir + "/kelvun.csv");
     std::ofstream programsCsv(o.outDir + "/kelvun-programs.csv");
-    csv << "side,agents,checks_per_agent,interval_s,offered_vps,stored_vps,p50_ms,p99_ms,failed,"
-           "lost,cpu_s_per_1000,peak_rss_mb,kept_up,series_read_s\n";
+    csv << "side,agents,checks_per_agent,values_per_check,interval_s,offered_vps,stored_vps,"
+           "p50_ms,p99_ms,failed,lost,cpu_s_per_1000,peak_rss_mb,kept_up,series_read_s\n";
     programsCsv << "side,agents,program,cpu_s_per_1000,peak_rss_mb\n";
 
     const auto began = Clock::now();
@@ -834,7 +842,8 @@ int main(int argc, char** argv) {
         sysload::CountReading baseline;
         const bool counting = tsdbCount(admin, loadBegan, baseline);
         if (!counting) note("kelvun-tsdb's count of the values handed to it cannot be read");
-        sysload::StepMeasures m = sysload::runLoad(active, o.interval, o.stepSeconds, o.threads);
+        sysload::StepMeasures m = sysload::runLoad(active, o.interval, o.stepSeconds, o.threads,
+                                                   /*everyDue=*/false, o.values);
         baseline.atSeconds -= std::chrono::duration<double>(m.endsAt - loadBegan).count();
         cumulativeAcknowledged += m.acknowledgedValues;
         // What each agent had acknowledged by the step's end: all of it must
@@ -876,7 +885,8 @@ int main(int argc, char** argv) {
             baseline, idlePerSecond, m.acknowledgedValues, readings, o.graceSeconds);
         const int64_t commitsBeforeClosing = tsdbCommits(admin);
         const sysload::StepMeasures closing =
-            sysload::runLoad(active, o.interval, o.interval, o.threads, /*everyDue=*/true);
+            sysload::runLoad(active, o.interval, o.interval, o.threads, /*everyDue=*/true,
+                             o.values);
         cumulativeAcknowledged += closing.acknowledgedValues;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const bool committed = awaitCommit(admin, commitsBeforeClosing);
@@ -898,7 +908,7 @@ int main(int argc, char** argv) {
         const uint64_t missing =
             cumulativeAcknowledged > stored.all ? cumulativeAcknowledged - stored.all : 0;
 
-        const double offered = static_cast<double>(n) * checks / o.interval;
+        const double offered = static_cast<double>(n) * checks * o.values / o.interval;
         // Over the time the step's check-ins took: a server that keeps them
         // waiting stretches the step, and its rate falls with it.
         const uint64_t stepStored = std::min(count.counted, m.acknowledgedValues);
@@ -946,8 +956,8 @@ int main(int argc, char** argv) {
             std::snprintf(seriesRead, sizeof seriesRead, "%.3f", series.completedSeconds);
         char row[512];
         std::snprintf(
-            row, sizeof row, "kelvun,%zu,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f,%d,%s\n", n,
-            checks, o.interval, offered, storedRate, p50, p99,
+            row, sizeof row, "kelvun,%zu,%d,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f,%d,%s\n",
+            n, checks, o.values, o.interval, offered, storedRate, p50, p99,
             static_cast<unsigned long long>(m.failed),
             static_cast<unsigned long long>(missing + stale), cpu, rss, keptUp ? 1 : 0, seriesRead);
         csv << row;

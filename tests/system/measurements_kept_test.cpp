@@ -421,6 +421,25 @@ TEST_F(MeasurementsKept, TheWholeServerKilledAtOnceLosesNothingAcknowledgedBefor
     EXPECT_EQ(countOf(d.log(), kUnclean), 1) << d.log();
 }
 
+// Check-ins carrying four results of each check, all stamped with the
+// second the check-in was due (the load run's shape of more values than
+// seconds a series): each series' minute record counts every one of them,
+// none is taken for older data than the first of its second, and each
+// check-in is acknowledged whole.
+TEST_F(MeasurementsKept, SeveralResultsOfACheckInOneSecondAreAllStored) {
+    constexpr int kPerCheck = 4;
+    sysload::runLoad(all, 1, 3, kAgents, /*everyDue=*/false, kPerCheck);
+    const std::vector<uint64_t> wanted = acknowledged();
+    const std::vector<uint64_t> got = stored();
+    ASSERT_EQ(got.size(), wanted.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_GT(wanted[i], 0u) << "agent " << i;
+        EXPECT_EQ(wanted[i] % (kPerCheck * kChecks), 0u) << "agent " << i;
+        EXPECT_EQ(got[i], wanted[i]) << "agent " << i << "\n" << d.log();
+    }
+    EXPECT_FALSE(d.logHas("Got old data for check")) << d.log();
+}
+
 // Agents of 50 checks: each check-in's 50 values reach kelvun-tsdb in one
 // message, and an agent is told they were received only once all of them
 // are journaled. kelvun-tsdb stopped right after it answered one and then

@@ -1,5 +1,7 @@
 // Load sender for the comparison peer of the whole-server benchmark: plays N
-// hosts that each report K trapper values every interval to a Zabbix server,
+// hosts that each report V values of each of K trapper items every interval
+// to a Zabbix server (V is 1 unless --values-per-item says otherwise; the V
+// values of an item share their second and differ in their nanoseconds),
 // speaking its sender protocol directly so that no process starts per batch.
 //
 // Frame, both ways:  "ZBXD" 0x01 | data length (4 bytes LE) | reserved (4 bytes, 0) | JSON
@@ -43,6 +45,7 @@ struct Options {
     int port = 10051;
     uint64_t hosts = 1;
     uint64_t items = 1;
+    uint64_t perItem = 1;
     double interval = 10;
     double seconds = 10;
     uint64_t batchValues = 1000;
@@ -59,8 +62,9 @@ struct Options {
     std::fprintf(stderr,
                  "trapper_load: %s\n"
                  "usage: trapper_load --port P --hosts N --items K --interval I --seconds S\n"
-                 "         [--address A] [--batch-values B] [--connections C]\n"
-                 "         [--answer-timeout T] [--host-prefix X] [--key-prefix Y]\n"
+                 "         [--values-per-item V] [--address A] [--batch-values B]\n"
+                 "         [--connections C] [--answer-timeout T] [--host-prefix X]\n"
+                 "         [--key-prefix Y]\n"
                  "       trapper_load --port P --probe HOST KEY\n",
                  why);
     std::exit(2);
@@ -89,6 +93,8 @@ Options parseOptions(int argc, char** argv) {
             o.hosts = static_cast<uint64_t>(number());
         } else if (a == "--items") {
             o.items = static_cast<uint64_t>(number());
+        } else if (a == "--values-per-item") {
+            o.perItem = static_cast<uint64_t>(number());
         } else if (a == "--interval") {
             o.interval = number();
         } else if (a == "--seconds") {
@@ -110,8 +116,9 @@ Options parseOptions(int argc, char** argv) {
             usage("unknown option");
         }
     }
-    if (o.probeHost.empty() && (o.hosts == 0 || o.items == 0 || o.interval <= 0))
-        usage("hosts, items and interval must be positive");
+    if (o.probeHost.empty() &&
+        (o.hosts == 0 || o.items == 0 || o.perItem == 0 || o.interval <= 0))
+        usage("hosts, items, values per item and interval must be positive");
     if (o.batchValues == 0 || o.connections <= 0)
         usage("batch values and connections must be positive");
     return o;
@@ -234,7 +241,8 @@ class Sender {
 
     // Runs the load; the counts are in counts().
     void runLoad() {
-        const uint64_t hostsPerBatch = std::max<uint64_t>(1, o_.batchValues / o_.items);
+        const uint64_t hostsPerBatch =
+            std::max<uint64_t>(1, o_.batchValues / (o_.items * o_.perItem));
         const uint64_t batchesPerRound = (o_.hosts + hostsPerBatch - 1) / hostsPerBatch;
         const double spacing = o_.interval / static_cast<double>(batchesPerRound);
         const double start = now();
@@ -283,7 +291,7 @@ class Sender {
 
     uint64_t batchValues(uint64_t batch, uint64_t hostsPerBatch) const {
         uint64_t first = batch * hostsPerBatch;
-        return (std::min(o_.hosts, first + hostsPerBatch) - first) * o_.items;
+        return (std::min(o_.hosts, first + hostsPerBatch) - first) * o_.items * o_.perItem;
     }
 
     [[nodiscard]] int busy() const {
@@ -305,7 +313,14 @@ class Sender {
             host = o_.hostPrefix + std::to_string(h);
             for (uint64_t k = 0; k < o_.items; ++k) {
                 key = o_.keyPrefix + '[' + std::to_string(k) + ']';
-                r.add(host, key, round * o_.items + k, at);
+                // One item's values of a request share the second and
+                // differ in the nanoseconds, which its history keys on.
+                for (uint64_t v = 0; v < o_.perItem; ++v) {
+                    timespec value = at;
+                    value.tv_nsec = static_cast<long>(
+                        (static_cast<uint64_t>(at.tv_nsec) + v) % 1000000000u);
+                    r.add(host, key, (round * o_.items + k) * o_.perItem + v, value);
+                }
             }
         }
         if (counts_.minClock == 0 || at.tv_sec < counts_.minClock) counts_.minClock = at.tv_sec;
