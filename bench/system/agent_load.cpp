@@ -64,6 +64,14 @@ std::string registerAgent(PlayedAgent& a) {
     integerChecks(a.session.device_tree, nodes);
     a.checks.clear();
     for (agent::devnode* n : nodes) a.checks.push_back(*n->server_id);
+    // An agent's budget grows by 50 results with every check-in the server
+    // takes; one that has checked in for a while sends each check-in whole.
+    // A budget still growing from its first check-ins would hold a step's
+    // values back at the agent, which is the agent's doing and not the
+    // server's, and would split one check's values of a second over two
+    // check-ins.
+    const uint32_t whole = static_cast<uint32_t>(a.checks.size() * kMaxValuesPerCheck);
+    a.session.budget = std::max(a.session.budget, whole);
     a.registered = true;
     return {};
 }

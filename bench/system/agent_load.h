@@ -24,6 +24,9 @@
 
 namespace sysload {
 
+// The most results of one check a check-in carries.
+constexpr int kMaxValuesPerCheck = 60;
+
 struct PlayedAgent {
     PlayedAgent(const std::string& name, const std::string& domain, uint16_t port);
 
@@ -44,7 +47,8 @@ struct PlayedAgent {
 
 // Connects, agrees the keys, takes the configured tree and checks in once
 // without results; the failure's text, or empty. The checks are the tree's
-// integer checks.
+// integer checks. The agent then stands for one that has checked in for a
+// while: its budget covers a whole check-in of the load.
 std::string registerAgent(PlayedAgent& a);
 
 // The request for every value the server stored of one of an agent's

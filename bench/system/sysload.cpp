@@ -144,7 +144,12 @@ Options parse(int argc, char** argv) {
         } else if (key == "--checks") {
             o.checks = std::stoi(value);
         } else if (key == "--values-per-check") {
-            o.values = std::stoi(value);
+            // Digits only: a text that merely begins with a number is no
+            // number of values.
+            const bool digits = !value.empty() && value.size() <= 2 &&
+                                std::all_of(value.begin(), value.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+            o.values = digits ? std::stoi(value) : 0;
         } else if (key == "--interval") {
             o.interval = std::stoi(value);
         } else if (key == "--step-seconds") {
@@ -194,7 +199,8 @@ Options parse(int argc, char** argv) {
     if (o.graceSeconds < 0) usage("--grace-seconds >= 0");
     if (o.interval < 1 || o.checks < 1 || o.checks > 50 || o.stepSeconds < o.interval)
         usage("--checks 1..50, --interval >= 1 and --step-seconds >= interval");
-    if (o.values < 1 || o.values > 60) usage("--values-per-check 1..60");
+    if (o.values < 1 || o.values > sysload::kMaxValuesPerCheck)
+        usage("--values-per-check 1.." + std::to_string(sysload::kMaxValuesPerCheck));
     return o;
 }
 

@@ -421,21 +421,26 @@ TEST_F(MeasurementsKept, TheWholeServerKilledAtOnceLosesNothingAcknowledgedBefor
     EXPECT_EQ(countOf(d.log(), kUnclean), 1) << d.log();
 }
 
-// Check-ins carrying four results of each check, all stamped with the
-// second the check-in was due (the load run's shape of more values than
-// seconds a series): each series' minute record counts every one of them,
-// none is taken for older data than the first of its second, and each
-// check-in is acknowledged whole.
+// Check-ins carrying 30 results of each check, all stamped with the second
+// the check-in was due (the load run's shape of more values than seconds a
+// series): a played agent's first check-in is sent whole, more results than
+// a new agent's budget; each series' minute record counts every one of
+// them, and none is taken for older data than the first of its second.
 TEST_F(MeasurementsKept, SeveralResultsOfACheckInOneSecondAreAllStored) {
-    constexpr int kPerCheck = 4;
-    sysload::runLoad(all, 1, 3, kAgents, /*everyDue=*/false, kPerCheck);
-    const std::vector<uint64_t> wanted = acknowledged();
-    const std::vector<uint64_t> got = stored();
-    ASSERT_EQ(got.size(), wanted.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_GT(wanted[i], 0u) << "agent " << i;
-        EXPECT_EQ(wanted[i] % (kPerCheck * kChecks), 0u) << "agent " << i;
-        EXPECT_EQ(got[i], wanted[i]) << "agent " << i << "\n" << d.log();
+    constexpr int kPerCheck = 30;
+    // One check-in of each agent, then three more, each made however late
+    // it begins.
+    for (const int seconds : {1, 3}) {
+        const std::vector<uint64_t> before = acknowledged();
+        sysload::runLoad(all, 1, seconds, kAgents, /*everyDue=*/true, kPerCheck);
+        const std::vector<uint64_t> wanted = acknowledged();
+        const std::vector<uint64_t> got = stored();
+        ASSERT_EQ(got.size(), wanted.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(wanted[i] - before[i], uint64_t{kPerCheck} * kChecks * seconds)
+                << "agent " << i;
+            EXPECT_EQ(got[i], wanted[i]) << "agent " << i << "\n" << d.log();
+        }
     }
     EXPECT_FALSE(d.logHas("Got old data for check")) << d.log();
 }
