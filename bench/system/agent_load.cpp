@@ -176,6 +176,25 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
     return m;
 }
 
+Closing closeMinute(const std::vector<PlayedAgent*>& agents, int interval, int threads,
+                    int valuesPerCheck, int tries,
+                    const std::function<void(const std::vector<PlayedAgent*>&)>& beforeRetry) {
+    Closing c;
+    c.open = agents;
+    for (int attempt = 1; attempt <= tries && !c.open.empty(); ++attempt) {
+        if (attempt > 1 && beforeRetry) beforeRetry(c.open);
+        c.acknowledgedValues +=
+            runLoad(c.open, interval, interval, threads, /*everyDue=*/true, valuesPerCheck)
+                .acknowledgedValues;
+        // A check-in acknowledged whole leaves no batch queued.
+        std::vector<PlayedAgent*> still;
+        for (PlayedAgent* a : c.open)
+            if (!a->batches.empty()) still.push_back(a);
+        c.open.swap(still);
+    }
+    return c;
+}
+
 protocol::GetDataReq* storedValuesRequest(const std::string& check) {
     auto* g = new protocol::GetDataReq;
     g->object = check;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,5 +84,20 @@ struct StepMeasures {
 // check-in must be for each of its agents.
 StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads,
                      bool everyDue = false, int valuesPerCheck = 1);
+
+// One more check-in of each agent, a minute after its last values: it
+// closes that minute, so that the commit after it holds them. An agent
+// whose check-in fails (the server turns part of such a burst away, its
+// guard against a check-in storm) tries again at its next interval, as an
+// agent does, up to `tries` check-ins in all; beforeRetry, when given, is
+// called with the agents still open before each further try.
+struct Closing {
+    uint64_t acknowledgedValues = 0;
+    // The agents whose minute is still open after the last try.
+    std::vector<PlayedAgent*> open;
+};
+Closing closeMinute(const std::vector<PlayedAgent*>& agents, int interval, int threads,
+                    int valuesPerCheck, int tries,
+                    const std::function<void(const std::vector<PlayedAgent*>&)>& beforeRetry = {});
 
 }  // namespace sysload

@@ -3,8 +3,8 @@
 // metric), as the peer's step is counted by one count of its history table.
 // The count is read at the step's start (the baseline) and again from its
 // end on; what the server's own series add meanwhile grows at the idle rate
-// measured while the load rests, and is taken out, so that what is left is
-// the load's. A step's values are all counted when a count answered within
+// measured while the load rests before the step, and is taken out, so that
+// what is left is the load's. A step's values are all counted when a count answered within
 // the grace reaches what the step acknowledged.
 #pragma once
 

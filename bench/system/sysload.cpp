@@ -15,7 +15,8 @@
 // by --verdict (bench/system/step-verdict), the rule the peer's ramp uses
 // too: it keeps up when kelvun-tsdb's count of the values handed to it
 // (bench/system/step_count.h: from its reading at the step's start, with
-// the server's own idle growth taken out), answered within --grace-seconds
+// the server's own idle growth taken out, measured over a rest of 10 s
+// just before the step), answered within --grace-seconds
 // (2) of the step's end, reaches every value the agents had acknowledged,
 // no check-in was left unstarted at its end, the commit of the time-series
 // file that follows holds every value acknowledged by its end (the
@@ -26,9 +27,9 @@
 // check-ins took, which is longer than the step when the server keeps them
 // waiting. After the count one read of every series through the front end
 // gives how long such a read takes (series_read_s), a figure beside the
-// verdict and never in it. Then, while the load rests, the count's idle
-// growth is measured, the step's agents check in once more a minute later
-// (that closes the minutes the series still hold in memory), and the CPU
+// verdict and never in it. Then the step's agents check in once more a
+// minute later (that closes the minutes the series still hold in memory; an
+// agent the server turns away tries again at its next interval), and the CPU
 // time of the server's programs is taken at the next commit of the
 // time-series file, the one that holds the step's values: the CPU window
 // runs from the step's start to that commit, the deferred writing included,
@@ -98,6 +99,11 @@ constexpr std::size_t kWindow = 64;
 // 0..999.
 constexpr uint32_t kRealType = 4;
 constexpr double kNeverCrossed = 1000000;
+// The rest before each step that measures the server's own growth of
+// kelvun-tsdb's count, and the check-ins an agent makes at most to close a
+// step's last minute.
+constexpr int kIdleSeconds = 10;
+constexpr int kClosingTries = 5;
 const char* const kDomain = "loadtest";
 
 struct Options {
@@ -579,27 +585,21 @@ bool tsdbCount(const Login& admin, Clock::time_point origin, sysload::CountReadi
 }
 
 // The count's readings from the step's end, every 100 ms while the grace
-// lasts. The server's own series grow it too, at a rate measured only once
-// the load rests: the readings stop early only where one reaches what the
-// step acknowledged with twice the last step's idle growth on top (never in
-// the first step, which has none measured yet, idleGuess < 0), so that no
-// reading the judgement needs is left untaken. A reading that cannot be
-// taken is tried again.
+// lasts, until one holds every value the step acknowledged once the idle
+// growth measured before the step is taken out (the judgement's own
+// condition, so that no reading it needs is left untaken). A reading that
+// cannot be taken is tried again.
 std::vector<sysload::CountReading> countAfterStep(const Login& admin, Clock::time_point stepEnd,
                                                   const sysload::CountReading& baseline,
                                                   uint64_t acknowledged, int graceSeconds,
-                                                  double idleGuess) {
+                                                  double idlePerSecond) {
     std::vector<sysload::CountReading> readings;
     const Clock::time_point deadline = stepEnd + std::chrono::seconds(graceSeconds);
     while (Clock::now() <= deadline) {
         sysload::CountReading r;
         if (tsdbCount(admin, stepEnd, r)) {
             readings.push_back(r);
-            const double margin = 2 * idleGuess * std::max(0.0, r.atSeconds - baseline.atSeconds);
-            if (idleGuess >= 0 && r.put >= baseline.put &&
-                static_cast<double>(r.put - baseline.put) >=
-                    static_cast<double>(acknowledged) + margin)
-                break;
+            if (sysload::loadValues(baseline, r, idlePerSecond) >= acknowledged) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -824,14 +824,25 @@ int main(int argc, char** argv) {
 
     const auto began = Clock::now();
     uint64_t cumulativeAcknowledged = 0;
-    // The idle growth of kelvun-tsdb's count the last step measured; -1
-    // before any.
-    double lastIdlePerSecond = -1;
     auto registered = [&] {
         std::vector<PlayedAgent*> all;
         for (auto& a : fleet.agents)
             if (a->registered) all.push_back(a.get());
         return all;
+    };
+    // One more check-in of every agent of a step, once a minute has passed
+    // since its last values (sysload::closeMinute): a minute left open
+    // would be taken for values the step failed to commit. The values the
+    // server acknowledged in these check-ins.
+    auto closeMinute = [&](const std::vector<PlayedAgent*>& agents) {
+        const sysload::Closing c = sysload::closeMinute(
+            agents, o.interval, o.threads, o.values, kClosingTries,
+            [](const std::vector<PlayedAgent*>& open) {
+                note("%zu agents' closing check-in failed; they try again", open.size());
+            });
+        if (!c.open.empty())
+            note("%zu agents' closing check-in failed %d times", c.open.size(), kClosingTries);
+        return c.acknowledgedValues;
     };
     // One load step of the first n agents, all of them registered: its row,
     // and whether the server fell behind.
@@ -840,17 +851,27 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < n; ++i) active.push_back(fleet.agents[i].get());
         const int checks = static_cast<int>(active.front()->checks.size());
 
+        // What the server's own series add to kelvun-tsdb's count while no
+        // load runs, measured just before the step: by then the last step's
+        // values are committed and audited, so that nothing of a load is
+        // still on its way and taken for the server's own. (Measured after
+        // the step instead, the tail of a load the server had fallen behind
+        // on was taken out of the next count as idle growth.) Its end is
+        // the baseline of the step's count, whose times are taken from the
+        // step's end once it is known.
+        const Clock::time_point restBegan = Clock::now();
+        sysload::CountReading restFrom, baseline;
+        const bool restRead = tsdbCount(admin, restBegan, restFrom);
+        std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
         std::vector<ProgramSample> before;
         for (const auto& p : o.programs) before.push_back(sample(p.second));
-        // kelvun-tsdb's count at the step's start, the baseline of the
-        // step's count (its time taken from the step's end, once known).
-        const Clock::time_point loadBegan = Clock::now();
-        sysload::CountReading baseline;
-        const bool counting = tsdbCount(admin, loadBegan, baseline);
+        const bool counting = tsdbCount(admin, restBegan, baseline);
         if (!counting) note("kelvun-tsdb's count of the values handed to it cannot be read");
+        const double idlePerSecond =
+            restRead && counting ? sysload::idleRate(restFrom, baseline) : 0;
         sysload::StepMeasures m = sysload::runLoad(active, o.interval, o.stepSeconds, o.threads,
                                                    /*everyDue=*/false, o.values);
-        baseline.atSeconds -= std::chrono::duration<double>(m.endsAt - loadBegan).count();
+        baseline.atSeconds -= std::chrono::duration<double>(m.endsAt - restBegan).count();
         cumulativeAcknowledged += m.acknowledgedValues;
         // What each agent had acknowledged by the step's end: all of it must
         // be committed once the closing check-in has closed its minute.
@@ -863,7 +884,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(m.endsAt);
         const std::vector<sysload::CountReading> readings =
             counting ? countAfterStep(admin, m.endsAt, baseline, m.acknowledgedValues,
-                                      o.graceSeconds, lastIdlePerSecond)
+                                      o.graceSeconds, idlePerSecond)
                      : std::vector<sysload::CountReading>{};
         // Then the per-series read, a figure of its own: its CPU is the
         // benchmark's, not the server's work, and leaves the window.
@@ -879,21 +900,12 @@ int main(int argc, char** argv) {
         // time-series file that follows holds the step's values. The CPU
         // window ends there, the closing check-in's work included (its
         // values count beside the step's).
-        // The load rests meanwhile: what the count grows by then is the
-        // server's own series, taken out of the step's count.
-        sysload::CountReading idleFrom, idleTo;
-        const bool idleFromRead = counting && tsdbCount(admin, m.endsAt, idleFrom);
         std::this_thread::sleep_for(std::chrono::seconds(o.interval + 61));
-        const bool idleRead = idleFromRead && tsdbCount(admin, m.endsAt, idleTo);
-        const double idlePerSecond = idleRead ? sysload::idleRate(idleFrom, idleTo) : 0;
-        if (idleRead) lastIdlePerSecond = idlePerSecond;
         const sysload::StepCount count = sysload::countWithinGrace(
             baseline, idlePerSecond, m.acknowledgedValues, readings, o.graceSeconds);
         const int64_t commitsBeforeClosing = tsdbCommits(admin);
-        const sysload::StepMeasures closing =
-            sysload::runLoad(active, o.interval, o.interval, o.threads, /*everyDue=*/true,
-                             o.values);
-        cumulativeAcknowledged += closing.acknowledgedValues;
+        const uint64_t closingValues = closeMinute(active);
+        cumulativeAcknowledged += closingValues;
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const bool committed = awaitCommit(admin, commitsBeforeClosing);
         if (!committed) note("no commit of the time-series file came within 35 s of the step");
@@ -921,7 +933,7 @@ int main(int argc, char** argv) {
         const double storedRate =
             static_cast<double>(stepStored) / std::max<double>(o.stepSeconds, m.seconds);
         const double p50 = percentile(m.latenciesMs, 0.5), p99 = percentile(m.latenciesMs, 0.99);
-        const uint64_t windowValues = stepStored + closing.acknowledgedValues;
+        const uint64_t windowValues = stepStored + closingValues;
         double cpu = 0, rss = 0;
         for (std::size_t i = 0; i < o.programs.size(); ++i) {
             const bool alive = after[i].alive && before[i].alive;

@@ -445,6 +445,42 @@ TEST_F(MeasurementsKept, SeveralResultsOfACheckInOneSecondAreAllStored) {
     EXPECT_FALSE(d.logHas("Got old data for check")) << d.log();
 }
 
+// The load run's closing check-in, which closes the minute of a step's last
+// values before the audit: an agent whose check-in fails tries again at its
+// next interval until it is acknowledged, so that no minute is left open
+// and taken for values the step failed to commit. Here every first try
+// fails, unanswered while kelvun-tsdb is stopped.
+TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledged) {
+    sysload::runLoad(all, 1, 2, kAgents);
+    // Answered at once: one try, nothing left open.
+    int retries = 0;
+    auto counted = [&](const std::vector<PlayedAgent*>&) { ++retries; };
+    sysload::Closing c = sysload::closeMinute(all, 1, kAgents, 1, 3, counted);
+    EXPECT_EQ(retries, 0);
+    EXPECT_TRUE(c.open.empty());
+    EXPECT_EQ(c.acknowledgedValues, uint64_t{kAgents} * kChecks);
+
+    const pid_t tsdb = d.spawnedPid("kelvun-tsdb");
+    ASSERT_GT(tsdb, 0);
+    ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
+    agent::socket_set_timeout(2);
+    std::size_t openAtRetry = 0;
+    c = sysload::closeMinute(all, 1, kAgents, 1, 3, [&](const std::vector<PlayedAgent*>& open) {
+        ++retries;
+        openAtRetry = open.size();
+        agent::socket_set_timeout(10);
+        ::kill(tsdb, SIGCONT);
+    });
+    agent::socket_set_timeout(10);
+    ::kill(tsdb, SIGCONT);
+    EXPECT_EQ(retries, 1);
+    EXPECT_EQ(openAtRetry, all.size());
+    EXPECT_TRUE(c.open.empty());
+    // The second try carries the first's values with its own.
+    EXPECT_EQ(c.acknowledgedValues, uint64_t{kAgents} * kChecks * 2);
+    for (const PlayedAgent* a : all) EXPECT_TRUE(a->batches.empty());
+}
+
 // Agents of 50 checks: each check-in's 50 values reach kelvun-tsdb in one
 // message, and an agent is told they were received only once all of them
 // are journaled. kelvun-tsdb stopped right after it answered one and then
