@@ -182,7 +182,19 @@ Closing closeMinute(const std::vector<PlayedAgent*>& agents, int interval, int t
     Closing c;
     c.open = agents;
     for (int attempt = 1; attempt <= tries && !c.open.empty(); ++attempt) {
-        if (attempt > 1 && beforeRetry) beforeRetry(c.open);
+        if (attempt > 1) {
+            if (beforeRetry) beforeRetry(c.open);
+            // A failed check-in cuts the agent's budget to its first
+            // check-ins', so that the results it holds would take many more
+            // check-ins to send: the closing one exists only to close the
+            // minute, and takes them all again, with the next check-in's.
+            const auto next = static_cast<std::size_t>(std::max(1, valuesPerCheck));
+            for (PlayedAgent* a : c.open) {
+                const std::size_t wanted =
+                    agent::count_results(a->session.device_tree) + a->checks.size() * next;
+                if (a->session.budget < wanted) a->session.budget = static_cast<uint32_t>(wanted);
+            }
+        }
         c.acknowledgedValues +=
             runLoad(c.open, interval, interval, threads, /*everyDue=*/true, valuesPerCheck)
                 .acknowledgedValues;

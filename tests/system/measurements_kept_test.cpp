@@ -449,7 +449,9 @@ TEST_F(MeasurementsKept, SeveralResultsOfACheckInOneSecondAreAllStored) {
 // values before the audit: an agent whose check-in fails tries again at its
 // next interval until it is acknowledged, so that no minute is left open
 // and taken for values the step failed to commit. Here every first try
-// fails, unanswered while kelvun-tsdb is stopped.
+// fails, unanswered while kelvun-tsdb is stopped; the failure cuts each
+// agent's budget below what it then holds, and the next try still sends all
+// of it.
 TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledged) {
     sysload::runLoad(all, 1, 2, kAgents);
     // Answered at once: one try, nothing left open.
@@ -465,7 +467,8 @@ TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledg
     ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
     agent::socket_set_timeout(2);
     std::size_t openAtRetry = 0;
-    c = sysload::closeMinute(all, 1, kAgents, 1, 3, [&](const std::vector<PlayedAgent*>& open) {
+    constexpr int kPerCheck = 30;
+    c = sysload::closeMinute(all, 1, kAgents, kPerCheck, 3, [&](const std::vector<PlayedAgent*>& open) {
         ++retries;
         openAtRetry = open.size();
         agent::socket_set_timeout(10);
@@ -477,7 +480,7 @@ TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledg
     EXPECT_EQ(openAtRetry, all.size());
     EXPECT_TRUE(c.open.empty());
     // The second try carries the first's values with its own.
-    EXPECT_EQ(c.acknowledgedValues, uint64_t{kAgents} * kChecks * 2);
+    EXPECT_EQ(c.acknowledgedValues, uint64_t{kAgents} * kChecks * kPerCheck * 2);
     for (const PlayedAgent* a : all) EXPECT_TRUE(a->batches.empty());
 }
 
