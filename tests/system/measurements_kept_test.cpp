@@ -449,7 +449,7 @@ TEST_F(MeasurementsKept, SeveralResultsOfACheckInOneSecondAreAllStored) {
 // values before the audit: an agent whose check-in fails tries again at its
 // next interval until it is acknowledged, so that no minute is left open
 // and taken for values the step failed to commit. Here every first try
-// fails, unanswered while kelvun-tsdb is stopped; the failure cuts each
+// fails, unanswered while the front end is stopped; the failure cuts each
 // agent's budget below what it then holds, and the next try still sends all
 // of it.
 TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledged) {
@@ -462,9 +462,9 @@ TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledg
     EXPECT_TRUE(c.open.empty());
     EXPECT_EQ(c.acknowledgedValues, uint64_t{kAgents} * kChecks);
 
-    const pid_t tsdb = d.spawnedPid("kelvun-tsdb");
-    ASSERT_GT(tsdb, 0);
-    ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
+    const pid_t frontEnd = d.spawnedPid("kelvun-socketio");
+    ASSERT_GT(frontEnd, 0);
+    ASSERT_EQ(::kill(frontEnd, SIGSTOP), 0);
     agent::socket_set_timeout(2);
     std::size_t openAtRetry = 0;
     constexpr int kPerCheck = 30;
@@ -472,10 +472,10 @@ TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledg
         ++retries;
         openAtRetry = open.size();
         agent::socket_set_timeout(10);
-        ::kill(tsdb, SIGCONT);
+        ::kill(frontEnd, SIGCONT);
     });
     agent::socket_set_timeout(10);
-    ::kill(tsdb, SIGCONT);
+    ::kill(frontEnd, SIGCONT);
     EXPECT_EQ(retries, 1);
     EXPECT_EQ(openAtRetry, all.size());
     EXPECT_TRUE(c.open.empty());
