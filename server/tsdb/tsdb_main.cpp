@@ -29,6 +29,7 @@
 #include "queues/messages.h"
 #include "queues/metric_requests.h"
 #include "queues/qdialog.h"
+#include "server/tsdb/background_writeback.h"
 #include "server/tsdb/call_trace.h"
 #include "server/tsdb/journal_fallback.h"
 #include "server/tsdb/requests.h"
@@ -46,6 +47,8 @@ constexpr queues::queue_t kTsdbQueue = 20;
 constexpr queues::queue_t kBroadcastQueue = 8;
 constexpr uint32_t kTsdbDebugBit = 0x4000000;
 constexpr int64_t kCommitInterval = 30;
+// The longest a due commit waits for the write-back it started.
+constexpr int64_t kWritebackWait = 5;
 // The most creates one commit carries: a steady stream of requests would
 // otherwise keep the group's answers waiting.
 constexpr size_t kMaxGroup = 256;
@@ -358,6 +361,7 @@ int tsdb_main() {
         init.payload.depend_on.insert({kBroadcastQueue});
         q.send(init);
 
+        BackgroundWriteback writeback([&store] { store.backingStore().startWriteback(); });
         io::Timer tick;
         io::Signal term;
         termSignal = &term;
@@ -372,10 +376,16 @@ int tsdb_main() {
         loop.add(&tick, kTick);
         loop.add(&term, kTerm);
         int64_t lastTick = 0;
+        // The last commit's time, once the due commit after it has started
+        // its write-back.
+        std::optional<int64_t> kickedAfter;
         // The acknowledgements of a turn's writes leave together at its end.
         io::setTurnsEndInWaits(true);
         for (bool running = true; running;) {
-            tick.deadline = utime_add(utime_now(), utime(1, 0));
+            // A commit waiting for the write-back looks again soon.
+            tick.deadline = utime_add(utime_now(), kickedAfter == store.lastCommitTime()
+                                                       ? utime(0, 10000)
+                                                       : utime(1, 0));
             // Creates that arrive together share one commit: while answers
             // are held, whatever is ready without waiting is taken first;
             // the commit comes before the loop would wait, and so carries
@@ -394,10 +404,25 @@ int tsdb_main() {
                 running = false;
             }
             const int64_t now = utime_now().sec;
-            if (store.lastCommitTime() + kCommitInterval < now || fallback.exposed())
+            // A due commit first starts the write-back and waits for it, the
+            // loop taking PUT_DATA meanwhile: its flush would otherwise hand
+            // the disk all that was written since the last write-back (in a
+            // minute's first second, the closed minute of every series)
+            // while every PUT_DATA waits.
+            const int64_t last = store.lastCommitTime();
+            const bool due = last + kCommitInterval < now;
+            if (due && kickedAfter != last) {
+                writeback.kick();
+                kickedAfter = last;
+            }
+            if (fallback.exposed() ||
+                (due && (writeback.idle() || last + kCommitInterval + kWritebackWait < now)))
                 store.commit();
             if (now > lastTick) {
                 buffers.buffer_sweep();
+                // The blocks written in this second go to the disk now, not
+                // all in the next commit's flush.
+                writeback.kick();
                 fallback.everySecond(store);
                 lastTick = now;
             }

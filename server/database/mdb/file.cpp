@@ -40,6 +40,9 @@ class PosixFile final : public File {
         return n;
     }
     int fdatasync() override { return ::fdatasync(fd_); }
+    int startWriteback() override {
+        return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     int64_t size() override {
         struct stat st;
         if (::fstat(fd_, &st) != 0) return -1;

@@ -169,6 +169,10 @@ void BackingStore::appendBlocks(uint32_t count) {
     blockCount_ += count;
 }
 
+void BackingStore::startWriteback() {
+    if (file_ != nullptr) (void)file_->startWriteback();
+}
+
 void BackingStore::flush() {
     requireWritable();
     if (file_->fdatasync() != 0) {

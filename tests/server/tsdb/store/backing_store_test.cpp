@@ -1,6 +1,8 @@
 #include "server/tsdb/store/backing_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -278,6 +280,64 @@ TEST(BackingStore, AReservedGrowthReadsAsAWrittenOne) {
     std::remove(reserved.c_str());
     std::remove(written.c_str());
     rmdir(dir);
+}
+
+// The pages of a file that are dirty in the page cache: cachestat(2), whose
+// structures the C library does not declare yet. False where the kernel
+// lacks it.
+bool dirtyPages(const std::string& path, uint64_t& dirty) {
+    struct Range {
+        uint64_t offset, length;
+    } range{0, 0};
+    struct Stat {
+        uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } stat{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const long rc = ::syscall(451, fd, &range, &stat, 0);
+    ::close(fd);
+    dirty = stat.dirty;
+    return rc == 0;
+}
+
+// On a real file: what the store wrote is handed to the disk by the start
+// of the write-back, so that a commit's flush does not wait for all of it,
+// and it reads back the same.
+TEST(BackingStore, StartingTheWriteBackLeavesNoPageDirty) {
+    char dir[] = "/tmp/kelvun-tsdb-writeback-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/store.db";
+    struct Removed {
+        std::string path, dir;
+        ~Removed() {
+            std::remove(path.c_str());
+            rmdir(dir.c_str());
+        }
+    } removed{path, dir};
+    const uint32_t blocks = 512;
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        BackingStore store;
+        store.open(path);
+        store.setBlockSize(8192);
+        store.appendBlocks(blocks);
+        store.flush();
+        std::vector<uint8_t> bytes(size_t(blocks) * 8192);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 3);
+        store.writeBlocks(0, bytes.data(), blocks);
+        uint64_t dirty = 0;
+        if (!dirtyPages(path, dirty)) GTEST_SKIP() << "the kernel has no cachestat";
+        if (dirty == 0) GTEST_SKIP() << "this file system keeps no dirty pages";
+        store.startWriteback();
+        ASSERT_TRUE(dirtyPages(path, dirty));
+        EXPECT_EQ(dirty, 0u);
+        std::vector<uint8_t> back(bytes.size());
+        store.readBlocks(back.data(), 0, blocks);
+        EXPECT_TRUE(back == bytes);
+        store.flush();
+    }
 }
 
 // After a failed flush the dirty pages may be gone: nothing is retried, and

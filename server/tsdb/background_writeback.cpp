@@ -1,0 +1,59 @@
+#include "server/tsdb/background_writeback.h"
+
+#include <string>
+
+#include "common/logging.h"
+#include "platform/thread.h"
+
+namespace tsdb {
+
+BackgroundWriteback::BackgroundWriteback(std::function<void()> write) : write_(std::move(write)) {
+    int err = 0;
+    thread_ = platform::startThread([this] { run(); }, err);
+    if (!thread_.joinable())
+        log_message("The time-series file's write-back thread could not start (error " +
+                    std::to_string(err) + "): the loop starts the write-back itself");
+}
+
+BackgroundWriteback::~BackgroundWriteback() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+}
+
+void BackgroundWriteback::kick() {
+    if (!thread_.joinable()) {
+        write_();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = true;
+    }
+    wake_.notify_one();
+}
+
+bool BackgroundWriteback::idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !pending_ && !running_;
+}
+
+void BackgroundWriteback::run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return pending_ || stopping_; });
+        if (stopping_) return;
+        pending_ = false;
+        running_ = true;
+        lock.unlock();
+        write_();
+        lock.lock();
+        running_ = false;
+    }
+}
+
+}  // namespace tsdb
