@@ -12,7 +12,7 @@ BackgroundWriteback::BackgroundWriteback(std::function<void()> write) : write_(s
     thread_ = platform::startThread([this] { run(); }, err);
     if (!thread_.joinable())
         log_message("The time-series file's write-back thread could not start (error " +
-                    std::to_string(err) + "): the loop starts the write-back itself");
+                    std::to_string(err) + "): the loop writes the changed pages back itself");
 }
 
 BackgroundWriteback::~BackgroundWriteback() {

@@ -1,13 +1,13 @@
-// Hands the store file's changed pages to the disk on a thread of its own.
+// Writes the store file's changed pages to the disk on a thread of its own.
 //
-// Submitting them blocks for as long as the disk's queue is full: for
-// tenths of a second in the second in which every series writes its closed
-// minute, and in the commit's flush when nothing was submitted before it.
-// The loop's wait would hold up every PUT_DATA meanwhile, and the front end
-// turns agents away once its check-ins wait that long. The thread does
-// nothing but start the write-back (BackingStore::startWriteback), which
-// makes nothing durable and changes nothing the store holds, so the store
-// stays the loop's alone and a commit is as durable as before.
+// Writing them takes tenths of a second in the second in which every series
+// writes its closed minute, and so does the commit's flush when nothing was
+// written before it. The loop's wait would hold up every PUT_DATA
+// meanwhile, and the front end turns agents away once its check-ins wait
+// that long. The thread does nothing but the write-back
+// (BackingStore::writeBack), which makes nothing durable and changes
+// nothing the store holds, so the store stays the loop's alone and a commit
+// is as durable as before.
 #pragma once
 
 #include <condition_variable>
@@ -19,7 +19,7 @@ namespace tsdb {
 
 class BackgroundWriteback {
   public:
-    // write starts the write-back; it runs on the thread, one at a time.
+    // write is the write-back; it runs on the thread, one at a time.
     explicit BackgroundWriteback(std::function<void()> write);
     // Waits for a write-back under way, then ends the thread.
     ~BackgroundWriteback();
@@ -30,8 +30,8 @@ class BackgroundWriteback {
     // make one more after it. Where no thread could start, the write-back
     // runs here, as the loop would have run it.
     void kick();
-    // Whether no write-back runs or waits to: a flush begun now waits only
-    // for what was written since the last one started.
+    // Whether no write-back runs or waits to: a flush begun now has only
+    // what was written since the last one started to write.
     bool idle();
 
   private:

@@ -361,7 +361,7 @@ int tsdb_main() {
         init.payload.depend_on.insert({kBroadcastQueue});
         q.send(init);
 
-        BackgroundWriteback writeback([&store] { store.backingStore().startWriteback(); });
+        BackgroundWriteback writeback([&store] { store.backingStore().writeBack(); });
         io::Timer tick;
         io::Signal term;
         termSignal = &term;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 namespace mdb {
@@ -24,6 +25,7 @@ class PosixFile final : public File {
     explicit PosixFile(int fd) : fd_(fd) {}
     ~PosixFile() override {
         if (map_ != nullptr) ::munmap(map_, mapLength_);
+        if (writebackFd_ >= 0) ::close(writebackFd_);
         ::close(fd_);
     }
 
@@ -40,8 +42,18 @@ class PosixFile final : public File {
         return n;
     }
     int fdatasync() override { return ::fdatasync(fd_); }
-    int startWriteback() override {
-        return ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    int writeBack() override {
+        // On an open file description of its own: a wait takes the write
+        // errors it reports off the description it waits on, and fdatasync
+        // on fd_ must still report every one of them.
+        if (writebackFd_ < 0) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            writebackFd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+            if (writebackFd_ < 0) return -1;
+        }
+        return ::sync_file_range(writebackFd_, 0, 0,
+                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                     SYNC_FILE_RANGE_WAIT_AFTER);
     }
     int64_t size() override {
         struct stat st;
@@ -106,6 +118,7 @@ class PosixFile final : public File {
 
   private:
     int fd_;
+    int writebackFd_ = -1;
     uint8_t* map_ = nullptr;
     size_t mapLength_ = 0;
     uint64_t mapPos_ = 0;

@@ -23,12 +23,13 @@ class File {
     virtual ssize_t pwrite(const void* buf, size_t len, uint64_t pos) = 0;
     // 0, or -1 with errno set.
     virtual int fdatasync() = 0;
-    // Hands the file's changed pages to the disk without waiting for them,
-    // so that the next fdatasync has only what changed since to wait for.
-    // Nothing becomes durable by it, and an error of those writes is the
-    // next fdatasync's: 0, or -1 with errno set. A file with no pages of its
-    // own to write does nothing.
-    virtual int startWriteback() { return 0; }
+    // Writes the file's changed pages to the disk and waits for them, so
+    // that the next fdatasync has only what changed since to write. Nothing
+    // becomes durable by it (neither the file's metadata nor the disk's
+    // cache is flushed), and an error of those writes is still the next
+    // fdatasync's: 0, or -1 with errno set. One caller at a time. A file
+    // with no pages of its own to write does nothing.
+    virtual int writeBack() { return 0; }
     // The file's length in bytes, or -1 with errno set.
     virtual int64_t size() = 0;
     // Makes every byte of [pos, pos + len) allocated on disk, growing the file

@@ -169,8 +169,8 @@ void BackingStore::appendBlocks(uint32_t count) {
     blockCount_ += count;
 }
 
-void BackingStore::startWriteback() {
-    if (file_ != nullptr) (void)file_->startWriteback();
+void BackingStore::writeBack() {
+    if (file_ != nullptr) (void)file_->writeBack();
 }
 
 void BackingStore::flush() {

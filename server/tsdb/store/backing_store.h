@@ -65,12 +65,12 @@ class BackingStore {
     // go; a failure (a full disk) leaves the file and the count as they were.
     void appendBlocks(uint32_t count);
     void flush();
-    // Starts writing what the file holds changed, so that the commit's flush
-    // waits only for what changed since. It makes nothing durable, changes
-    // no failure and raises nothing: an error of those writes is the next
-    // flush's. It reads nothing but the open file, so another thread may
-    // call it while the store is open.
-    void startWriteback();
+    // Writes what the file holds changed and waits for it, so that the
+    // commit's flush has only what changed since to write. It makes nothing
+    // durable, changes no failure and raises nothing: an error of those
+    // writes is the next flush's. It reads nothing but the open file, so
+    // another thread may call it while the store is open (one at a time).
+    void writeBack();
     // Raises the kept failure, if there is one.
     void requireWritable() const;
     // Whether a failure is kept: the server ends then.

@@ -67,7 +67,7 @@ TEST(BackgroundWriteback, KicksWhileOneRunsNeverWaitAndMakeOneMore) {
     EXPECT_EQ(write.finished, 3);
 }
 
-// Without a thread the kick starts the write-back itself, as the loop did.
+// Without a thread the kick writes back itself, as the loop would.
 TEST(BackgroundWriteback, WithoutAThreadTheKickWritesAtOnce) {
     platform::failThreadStartsForTesting(EAGAIN);
     int runs = 0;

@@ -282,10 +282,10 @@ TEST(BackingStore, AReservedGrowthReadsAsAWrittenOne) {
     rmdir(dir);
 }
 
-// The pages of a file that are dirty in the page cache: cachestat(2), whose
-// structures the C library does not declare yet. False where the kernel
-// lacks it.
-bool dirtyPages(const std::string& path, uint64_t& dirty) {
+// The pages of a file that are dirty or under write-back in the page cache:
+// cachestat(2), whose structures the C library does not declare yet. False
+// where the kernel lacks it.
+bool dirtyPages(const std::string& path, uint64_t& dirty, uint64_t& writing) {
     struct Range {
         uint64_t offset, length;
     } range{0, 0};
@@ -297,13 +297,14 @@ bool dirtyPages(const std::string& path, uint64_t& dirty) {
     const long rc = ::syscall(451, fd, &range, &stat, 0);
     ::close(fd);
     dirty = stat.dirty;
+    writing = stat.writeback;
     return rc == 0;
 }
 
-// On a real file: what the store wrote is handed to the disk by the start
-// of the write-back, so that a commit's flush does not wait for all of it,
-// and it reads back the same.
-TEST(BackingStore, StartingTheWriteBackLeavesNoPageDirty) {
+// On a real file: what the store wrote is on the disk after the write-back,
+// none of it dirty or still being written, so that a commit's flush does not
+// wait for it; it reads back the same, and the flush after it succeeds.
+TEST(BackingStore, TheWriteBackLeavesNoPageDirtyOrBeingWritten) {
     char dir[] = "/tmp/kelvun-tsdb-writeback-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/store.db";
@@ -327,12 +328,13 @@ TEST(BackingStore, StartingTheWriteBackLeavesNoPageDirty) {
         std::vector<uint8_t> bytes(size_t(blocks) * 8192);
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 3);
         store.writeBlocks(0, bytes.data(), blocks);
-        uint64_t dirty = 0;
-        if (!dirtyPages(path, dirty)) GTEST_SKIP() << "the kernel has no cachestat";
+        uint64_t dirty = 0, writing = 0;
+        if (!dirtyPages(path, dirty, writing)) GTEST_SKIP() << "the kernel has no cachestat";
         if (dirty == 0) GTEST_SKIP() << "this file system keeps no dirty pages";
-        store.startWriteback();
-        ASSERT_TRUE(dirtyPages(path, dirty));
+        store.writeBack();
+        ASSERT_TRUE(dirtyPages(path, dirty, writing));
         EXPECT_EQ(dirty, 0u);
+        EXPECT_EQ(writing, 0u);
         std::vector<uint8_t> back(bytes.size());
         store.readBlocks(back.data(), 0, blocks);
         EXPECT_TRUE(back == bytes);
