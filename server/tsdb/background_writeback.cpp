@@ -12,7 +12,7 @@ BackgroundWriteback::BackgroundWriteback(std::function<void()> write) : write_(s
     thread_ = platform::startThread([this] { run(); }, err);
     if (!thread_.joinable())
         log_message("The time-series file's write-back thread could not start (error " +
-                    std::to_string(err) + "): the loop writes the changed pages back itself");
+                    std::to_string(err) + "): each commit's flush writes all that changed since the last one");
 }
 
 BackgroundWriteback::~BackgroundWriteback() {
@@ -26,10 +26,7 @@ BackgroundWriteback::~BackgroundWriteback() {
 }
 
 void BackgroundWriteback::kick() {
-    if (!thread_.joinable()) {
-        write_();
-        return;
-    }
+    if (!thread_.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pending_ = true;

@@ -27,8 +27,9 @@ class BackgroundWriteback {
     BackgroundWriteback& operator=(const BackgroundWriteback&) = delete;
 
     // Asks for a write-back without waiting for it: kicks while one runs
-    // make one more after it. Where no thread could start, the write-back
-    // runs here, as the loop would have run it.
+    // make one more after it. Where no thread could start it does nothing:
+    // a write-back that waits in the loop would hold it up every second,
+    // where the commit's flush holds it up once a commit.
     void kick();
     // Whether no write-back runs or waits to: a flush begun now has only
     // what was written since the last one started to write.

@@ -67,19 +67,19 @@ TEST(BackgroundWriteback, KicksWhileOneRunsNeverWaitAndMakeOneMore) {
     EXPECT_EQ(write.finished, 3);
 }
 
-// Without a thread the kick writes back itself, as the loop would.
-TEST(BackgroundWriteback, WithoutAThreadTheKickWritesAtOnce) {
+// Without a thread nothing writes back in the loop, where it would wait for
+// the disk every second; the commit's flush writes everything, at once, as
+// it would without the thread.
+TEST(BackgroundWriteback, WithoutAThreadNothingWritesBackAndACommitNeverWaits) {
     platform::failThreadStartsForTesting(EAGAIN);
     int runs = 0;
     {
         tsdb::BackgroundWriteback writeback([&runs] { ++runs; });
         platform::failThreadStartsForTesting(0);
         writeback.kick();
-        EXPECT_EQ(runs, 1);
-        writeback.kick();
-        EXPECT_EQ(runs, 2);
+        EXPECT_TRUE(writeback.idle());
     }
-    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(runs, 0);
 }
 
 }  // namespace
