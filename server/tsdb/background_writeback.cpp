@@ -53,4 +53,22 @@ void BackgroundWriteback::run() {
     }
 }
 
+bool DueCommit::mayCommit(int64_t dueAt, int64_t now, uint64_t written) {
+    if (!writeback_.threaded()) return true;
+    if (startedFor_ != dueAt) {
+        writeback_.kick();
+        startedFor_ = dueAt;
+        writtenAtKick_ = written;
+        return false;
+    }
+    if (now > dueAt + wait_) return true;
+    if (!writeback_.idle()) return false;
+    if (written - writtenAtKick_ <= little_) return true;
+    // What was written during that write-back goes to the disk before the
+    // flush as well.
+    writeback_.kick();
+    writtenAtKick_ = written;
+    return false;
+}
+
 }  // namespace tsdb

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tsdb {
@@ -34,6 +36,8 @@ class BackgroundWriteback {
     // Whether no write-back runs or waits to: a flush begun now has only
     // what was written since the last one started to write.
     bool idle();
+    // Whether its thread runs: without one, nothing is written back.
+    bool threaded() const { return thread_.joinable(); }
 
   private:
     void run();
@@ -45,6 +49,36 @@ class BackgroundWriteback {
     bool running_ = false;
     bool stopping_ = false;
     std::thread thread_;
+};
+
+// When a due commit's flush begins. The loop writes on while a write-back
+// runs (in a minute's first second, for as long as check-ins close minutes),
+// and a flush right after that write-back would still hand the disk all of
+// it while every PUT_DATA waits. So the commit waits for write-backs until
+// one ends having had little written after its start, or until the wait's
+// end. Only the loop calls it.
+class DueCommit {
+  public:
+    // little is how many bytes written since a write-back began may be left
+    // to the flush; wait is the most seconds a commit waits after it is due.
+    DueCommit(BackgroundWriteback& writeback, uint64_t little, int64_t wait)
+        : writeback_(writeback), little_(little), wait_(wait) {}
+
+    // Whether the commit that came due at dueAt (a second count) may flush
+    // now; written counts every byte the loop has written to the store.
+    bool mayCommit(int64_t dueAt, int64_t now, uint64_t written);
+    // Whether a commit due at dueAt waits for a write-back: the loop looks
+    // again soon then.
+    bool waiting(int64_t dueAt) const { return startedFor_ == dueAt; }
+
+  private:
+    BackgroundWriteback& writeback_;
+    const uint64_t little_;
+    const int64_t wait_;
+    // The due commit whose write-backs were asked for, and the count of
+    // bytes written when the last of them was.
+    std::optional<int64_t> startedFor_;
+    uint64_t writtenAtKick_ = 0;
 };
 
 }  // namespace tsdb

@@ -49,6 +49,10 @@ constexpr uint32_t kTsdbDebugBit = 0x4000000;
 constexpr int64_t kCommitInterval = 30;
 // The longest a due commit waits for the write-back it started.
 constexpr int64_t kWritebackWait = 5;
+// What a due commit's flush may be left of what was written during the last
+// write-back: about a hundredth of a second of the disk's writing, where the
+// front end's bound on PUT_DATA in flight lasts a twentieth at full load.
+constexpr uint64_t kLittleAfterWriteback = 4u << 20;
 // The most creates one commit carries: a steady stream of requests would
 // otherwise keep the group's answers waiting.
 constexpr size_t kMaxGroup = 256;
@@ -376,16 +380,15 @@ int tsdb_main() {
         loop.add(&tick, kTick);
         loop.add(&term, kTerm);
         int64_t lastTick = 0;
-        // The last commit's time, once the due commit after it has started
-        // its write-back.
-        std::optional<int64_t> kickedAfter;
+        DueCommit dueCommit(writeback, kLittleAfterWriteback, kWritebackWait);
         // The acknowledgements of a turn's writes leave together at its end.
         io::setTurnsEndInWaits(true);
         for (bool running = true; running;) {
             // A commit waiting for the write-back looks again soon.
-            tick.deadline = utime_add(utime_now(), kickedAfter == store.lastCommitTime()
-                                                       ? utime(0, 10000)
-                                                       : utime(1, 0));
+            tick.deadline = utime_add(
+                utime_now(), dueCommit.waiting(store.lastCommitTime() + kCommitInterval)
+                                 ? utime(0, 10000)
+                                 : utime(1, 0));
             // Creates that arrive together share one commit: while answers
             // are held, whatever is ready without waiting is taken first;
             // the commit comes before the loop would wait, and so carries
@@ -404,19 +407,15 @@ int tsdb_main() {
                 running = false;
             }
             const int64_t now = utime_now().sec;
-            // A due commit first starts the write-back and waits for it, the
+            // A due commit first has the write-back write what changed, the
             // loop taking PUT_DATA meanwhile: its flush would otherwise hand
             // the disk all that was written since the last write-back (in a
             // minute's first second, the closed minute of every series)
             // while every PUT_DATA waits.
-            const int64_t last = store.lastCommitTime();
-            const bool due = last + kCommitInterval < now;
-            if (due && kickedAfter != last) {
-                writeback.kick();
-                kickedAfter = last;
-            }
+            const int64_t dueAt = store.lastCommitTime() + kCommitInterval;
             if (fallback.exposed() ||
-                (due && (writeback.idle() || last + kCommitInterval + kWritebackWait < now)))
+                (dueAt < now &&
+                 dueCommit.mayCommit(dueAt, now, store.backingStore().bytesWritten())))
                 store.commit();
             if (now > lastTick) {
                 buffers.buffer_sweep();

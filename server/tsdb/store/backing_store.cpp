@@ -100,6 +100,7 @@ uint64_t BackingStore::transfer(Op op, uint8_t* buffer, uint64_t length, uint32_
                             : file_->pwrite(buffer + done, size_t(length - done), pos + done);
         if (n > 0) {
             done += uint64_t(n);
+            if (!reading) bytesWritten_ += uint64_t(n);
             continue;
         }
         if (n == 0 && reading && endOk) break;

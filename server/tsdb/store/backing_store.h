@@ -44,6 +44,8 @@ class BackingStore {
     void setBlockSize(uint32_t blockSize);
 
     uint32_t blockSize() const { return blockSize_; }
+    // Every byte written to the file since it was opened.
+    uint64_t bytesWritten() const { return bytesWritten_; }
     uint32_t blockCount() const { return blockCount_; }
     const std::string& directory() const { return directory_; }
 
@@ -94,6 +96,7 @@ class BackingStore {
     std::string directory_;
     uint32_t blockSize_ = 0;
     uint32_t blockCount_ = 0;
+    uint64_t bytesWritten_ = 0;
     std::exception_ptr failure_;
 };
 

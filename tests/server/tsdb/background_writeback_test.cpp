@@ -82,5 +82,61 @@ TEST(BackgroundWriteback, WithoutAThreadNothingWritesBackAndACommitNeverWaits) {
     EXPECT_EQ(runs, 0);
 }
 
+// A due commit has the write-back write first, and flushes once a
+// write-back ends with little written after its start: in a minute's first
+// second the loop writes on during the first one, and that is written back
+// too before the flush. A disk that holds the write-back up delays the
+// commit only until the wait's end.
+TEST(DueCommit, FlushesOnceAWriteBackEndsWithLittleWrittenAfterItsStart) {
+    GatedWrite write;
+    write.openGate();
+    tsdb::BackgroundWriteback writeback([&write] { write(); });
+    tsdb::DueCommit commit(writeback, 100, 5);
+    auto settle = [&](int passes) {
+        write.waitFinished(passes);
+        while (!writeback.idle()) std::this_thread::yield();
+    };
+
+    EXPECT_FALSE(commit.waiting(30));
+    ASSERT_FALSE(commit.mayCommit(30, 31, 1000));
+    EXPECT_TRUE(commit.waiting(30));
+    settle(1);
+    // 101 bytes were written while it ran: another write-back first.
+    ASSERT_FALSE(commit.mayCommit(30, 31, 1101));
+    settle(2);
+    ASSERT_FALSE(commit.mayCommit(30, 32, 1202));
+    settle(3);
+    // 100 bytes since the last one began are left to the flush.
+    ASSERT_TRUE(commit.mayCommit(30, 32, 1302));
+    EXPECT_EQ(write.started, 3);
+
+    // The next due commit starts write-backs of its own.
+    EXPECT_FALSE(commit.waiting(62));
+    ASSERT_FALSE(commit.mayCommit(62, 63, 1302));
+    settle(4);
+    ASSERT_TRUE(commit.mayCommit(62, 63, 1302));
+}
+
+TEST(DueCommit, AWriteBackHeldUpDelaysTheCommitOnlyUntilTheWaitsEnd) {
+    GatedWrite write;
+    {
+        tsdb::BackgroundWriteback writeback([&write] { write(); });
+        tsdb::DueCommit commit(writeback, 100, 5);
+        EXPECT_FALSE(commit.mayCommit(30, 31, 0));
+        write.waitStarted(1);
+        EXPECT_FALSE(commit.mayCommit(30, 35, 0));
+        EXPECT_TRUE(commit.mayCommit(30, 36, 0));
+        write.openGate();
+    }
+    EXPECT_EQ(write.started, 1);
+}
+
+TEST(DueCommit, WithoutAThreadTheCommitFlushesAtOnce) {
+    platform::failThreadStartsForTesting(EAGAIN);
+    tsdb::BackgroundWriteback writeback([] {});
+    platform::failThreadStartsForTesting(0);
+    tsdb::DueCommit commit(writeback, 100, 5);
+    EXPECT_TRUE(commit.mayCommit(30, 31, 1u << 30));
+}
 }  // namespace
 }  // namespace tsdbtest
