@@ -12,6 +12,7 @@
 
 #include "common/crc32.h"
 #include "common/logging.h"
+#include "platform/thread.h"
 #include "server/tsdb/store/records.h"
 #include "server/tsdb/store/write_buffers.h"
 
@@ -75,6 +76,10 @@ std::string directoryOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+void closeElsewhere(int fd) {
+    if (platform::startDetachedThread([fd] { ::close(fd); }) != 0) ::close(fd);
 }
 
 void syncDirectory(const std::string& path) {
@@ -171,7 +176,7 @@ std::vector<JournalEntry> resolve(std::vector<JournalEntry>& all, std::ptrdiff_t
 }  // namespace
 
 Journal::Journal(std::string path, uint64_t rewriteFloor)
-    : path_(std::move(path)), rewriteFloor_(rewriteFloor) {
+    : path_(std::move(path)), rewriteFloor_(rewriteFloor), releaseReplaced_(closeElsewhere) {
     pending_.assign(kFrameHead, 0);
 }
 
@@ -450,14 +455,20 @@ void Journal::commit() {
     if (!prepared_ || fd_ < 0) return;
     prepared_ = false;
     const std::string next = path_ + ".next";
+    // Held across the rename, the journal replaced is freed at its last
+    // close rather than in the rename. Whatever lies there is opened without
+    // following a link or waiting for a FIFO's writer.
+    const int replaced = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     // On a failure ".next" stays: block 0 is durable, so it may be the only
     // journal that matches the file.
     if (::rename(next.c_str(), path_.c_str()) != 0) {
+        if (replaced >= 0) ::close(replaced);
         nextHoldsMark_ = true;
         fail(systemText("cannot be renamed"));
         return;
     }
     syncDirectory(path_);
+    if (replaced >= 0) releaseReplaced_(replaced);
     mark_ = preparedMark_;
     if (failed_) {
         failed_ = false;

@@ -48,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -142,6 +143,14 @@ class Journal {
     }
     // Writes the appended entries gathered so far (no sync).
     void flush();
+    // Takes the descriptor of the journal a commit's rename replaced, its
+    // last reference. Freeing that file (every append since the last whole
+    // one) takes the file system about half a millisecond a megabyte, which
+    // the rename would spend while every PUT_DATA waits; by default it is
+    // closed on a thread of its own (in the caller's when none starts).
+    void setReplacedRelease(std::function<void(int)> release) {
+        releaseReplaced_ = std::move(release);
+    }
     // Marks the journal, just cut after the final commit, closed cleanly.
     void markClean();
 
@@ -183,6 +192,7 @@ class Journal {
 
     std::string path_;
     uint64_t rewriteFloor_;
+    std::function<void(int)> releaseReplaced_;
     int fd_ = -1;
     // Whole frames waiting for their write, and the frame being gathered
     // from frameAt_ on.

@@ -821,6 +821,38 @@ TEST_F(SmallFloorJournal, AppendsThatOutgrowTheSnapshotAreWrittenWhole) {
     EXPECT_EQ(back, held);
 }
 
+// A commit that writes the journal whole hands over the journal it
+// replaced, still open, with every append since the last whole one: the
+// file is freed at that descriptor's close, not in the rename, where the
+// loop would wait for it.
+TEST_F(SmallFloorJournal, TheJournalAWholeWriteReplacesIsFreedAtItsLastCloseNotInTheRename) {
+    std::vector<int> released;
+    journal->setReplacedRelease([&](int fd) { released.push_back(fd); });
+    std::vector<uint32_t> ids;
+    for (uint32_t s = 0; s < 20; ++s) ids.push_back(series(kContinuous, 1));
+    for (uint32_t id : ids) buffers->buffer_insert<kContinuous>(id, value(1000, 1));
+    store->commit();
+    released.clear();
+    uint64_t before = 0;
+    struct stat replacedIno {};
+    for (uint32_t round = 0; round < 40 && released.empty(); ++round) {
+        buffers->buffer_insert<kContinuous>(ids[round % ids.size()], value(2000 + round, 4));
+        journal->flush();
+        before = std::filesystem::file_size(journalPath());
+        ASSERT_EQ(::stat(journalPath().c_str(), &replacedIno), 0);
+        store->commit();
+    }
+    ASSERT_EQ(released.size(), 1u);
+    struct stat held {};
+    ASSERT_EQ(::fstat(released.front(), &held), 0);
+    EXPECT_EQ(held.st_ino, replacedIno.st_ino);
+    EXPECT_EQ(held.st_nlink, 0u);
+    EXPECT_EQ(uint64_t(held.st_size), before);
+    ::close(released.front());
+    // The journal at the path is the whole one, and the next start takes it.
+    EXPECT_EQ(Journal::read(journalPath(), store->commitMark()).refusal, "");
+}
+
 // A journal written whole by the version before appended commits (version
 // 1: a snapshot and arrivals) is read as it was.
 TEST_F(SmallFloorJournal, AJournalOfTheWholeSnapshotVersionIsStillRead) {
