@@ -431,7 +431,9 @@ enum class Connector { line, branch, last, none };
 
 Image treeConnector(int size, Connector kind) {
     return painted(size, size, [size, kind](double x, double y) {
-        const double c = size / 2.0;
+        // The middle of a pixel: on a pixel's edge the line would fall into
+        // two half-covered pixels, a faint blur rather than a line.
+        const double c = size / 2 + 0.5;
         const bool down = kind == Connector::line || kind == Connector::branch ||
                           (kind == Connector::last && y <= c + 0.5);
         const bool across = (kind == Connector::branch || kind == Connector::last) && x >= c &&

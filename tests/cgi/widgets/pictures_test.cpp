@@ -235,6 +235,41 @@ TEST(Pictures, EveryLampShowsItsStatesColour) {
     }
 }
 
+// The tree's connectors are lines a person sees: one column (and, at a
+// branch or the last child, half a row) in full ink, nothing else; the
+// spacer is clear.
+TEST(Pictures, TheTreesConnectorsAreCrispLinesInFullInk) {
+    struct Connector {
+        const char* file;
+        bool down;      // the whole column
+        bool halfDown;  // the column down to the row
+        bool across;    // the row from the column to the right edge
+    };
+    const Connector connectors[] = {
+        {"tree_line.png", true, false, false},     {"tree_bar.png", true, false, false},
+        {"tree_child.png", true, false, true},     {"tree_parent.png", false, true, true},
+        {"tree_spacer.png", false, false, false},  {"pda_tree_line.png", true, false, false},
+        {"pda_tree_bar.png", true, false, false},  {"pda_tree_child.png", true, false, true},
+        {"pda_tree_parent.png", false, true, true}, {"pda_tree_spacer.png", false, false, false},
+    };
+    for (const Connector& k : connectors) {
+        SCOPED_TRACE(k.file);
+        const Image im = decode(k.file);
+        ASSERT_TRUE(im);
+        const int size = gdImageSX(im.get());
+        const int mid = size / 2;
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                const bool inked = (x == mid && (k.down || (k.halfDown && y <= mid))) ||
+                                   (k.across && y == mid && x >= mid);
+                const int alpha = gdTrueColorGetAlpha(gdImageGetTrueColorPixel(im.get(), x, y));
+                EXPECT_EQ(alpha, inked ? gdAlphaOpaque : gdAlphaTransparent)
+                    << "at " << x << "," << y;
+            }
+        }
+    }
+}
+
 // What the alert and report mails attach: every resource file is a built
 // picture (the style sheet a copied file), opaque where a mail reader
 // wants no transparency.
