@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "cgi/admin/admin_pages.h"
 #include "tests/cgi/admin/admin_support.h"
@@ -359,13 +361,24 @@ class CrowdedDomainCost : public CrowdedDomain {
 };
 
 TEST_F(CrowdedDomainCost, ThousandsOfNodesInAlertCostNoMoreObjectsNorMemoryThanThirty) {
-    // Both children start from the same state, before any build here has
-    // grown the test's own heap.
+    // Every child starts from the same state, before any build here has
+    // grown the test's own heap. The kernel's resident counts are kept per
+    // CPU and read unsummed, so one child's peak is off by up to hundreds of
+    // kilobytes on a busy machine: each size's figure is the median of five
+    // children, taken in turns.
+    std::map<uint32_t, std::vector<long>> peaks;
+    for (int round = 0; round < 5; ++round) {
+        for (const uint32_t count : {30u, 3000u}) {
+            nodes = count;
+            const long one = peakOfOneBuild();
+            ASSERT_GT(one, 0) << count;
+            peaks[count].push_back(one);
+        }
+    }
     std::map<uint32_t, long> peak;
-    for (const uint32_t count : {30u, 3000u}) {
-        nodes = count;
-        peak[count] = peakOfOneBuild();
-        ASSERT_GT(peak[count], 0) << count;
+    for (auto& [count, all] : peaks) {
+        std::nth_element(all.begin(), all.begin() + 2, all.end());
+        peak[count] = all[2];
     }
     std::map<uint32_t, std::size_t> objects;
     for (const uint32_t count : {30u, 3000u}) {
@@ -381,9 +394,10 @@ TEST_F(CrowdedDomainCost, ThousandsOfNodesInAlertCostNoMoreObjectsNorMemoryThanT
     // nothing the other two lists show and is not opened.
     EXPECT_EQ(objects[3000], objects[30]);
     EXPECT_EQ(objects[30], 4u);
-    // A three-thousand-node answer is megabytes in the page's process; a
-    // quarter of one allows for the allocator's own rounding.
-    EXPECT_LE(peak[3000], peak[30] + 256) << peak[30] << " KB at 30 nodes";
+    // A three-thousand-node answer is 7 MB in the page's process (10 MB
+    // under the sanitizer); one megabyte allows for the allocator's rounding
+    // and what the medians still miss of the counts.
+    EXPECT_LE(peak[3000], peak[30] + 1024) << peak[30] << " KB at 30 nodes";
 }
 
 // Two sub-domains in alert as the server reports them: Lab's nodes hold a
