@@ -343,11 +343,17 @@ class CrowdedDomainCost : public CrowdedDomain {
                    ids(rows(resolver.downtime()));
     }
     // The peak resident size in kilobytes of a child that builds the page
-    // once, from the state the test process is in.
+    // once, from the state the test process is in. A build that throws ends
+    // the child there, rather than in its copy of the test runner, which
+    // would go on to run every later test a second time.
     long peakOfOneBuild() {
         const pid_t child = ::fork();
         if (child == 0) {
-            buildPage();
+            try {
+                buildPage();
+            } catch (...) {
+                ::_exit(1);
+            }
             ::_exit(0);
         }
         int status = 0;
@@ -363,12 +369,13 @@ class CrowdedDomainCost : public CrowdedDomain {
 TEST_F(CrowdedDomainCost, ThousandsOfNodesInAlertCostNoMoreObjectsNorMemoryThanThirty) {
     // Every child starts from the same state, before any build here has
     // grown the test's own heap. The kernel's resident counts are kept per
-    // CPU and read unsummed, so one child's peak is off by up to hundreds of
-    // kilobytes on a busy machine: each size's figure is the median of five
-    // children, taken in turns.
+    // CPU and read unsummed, so one child's peak is off by up to about a
+    // megabyte on a busy machine: each size's figure is the median of five
+    // children, taken in turns. The larger size is ten thousand nodes, so
+    // that the bound below is about a hundred bytes a node.
     std::map<uint32_t, std::vector<long>> peaks;
     for (int round = 0; round < 5; ++round) {
-        for (const uint32_t count : {30u, 3000u}) {
+        for (const uint32_t count : {30u, 10000u}) {
             nodes = count;
             const long one = peakOfOneBuild();
             ASSERT_GT(one, 0) << count;
@@ -394,10 +401,11 @@ TEST_F(CrowdedDomainCost, ThousandsOfNodesInAlertCostNoMoreObjectsNorMemoryThanT
     // nothing the other two lists show and is not opened.
     EXPECT_EQ(objects[3000], objects[30]);
     EXPECT_EQ(objects[30], 4u);
-    // A three-thousand-node answer is 7 MB in the page's process (10 MB
-    // under the sanitizer); one megabyte allows for the allocator's rounding
+    // Lab's nodes fetched are tens of megabytes in the page's process, and
+    // anything the page kept a node for what it only counts shows at a
+    // hundred bytes a node; one megabyte allows for the allocator's rounding
     // and what the medians still miss of the counts.
-    EXPECT_LE(peak[3000], peak[30] + 1024) << peak[30] << " KB at 30 nodes";
+    EXPECT_LE(peak[10000], peak[30] + 1024) << peak[30] << " KB at 30 nodes";
 }
 
 // Two sub-domains in alert as the server reports them: Lab's nodes hold a
