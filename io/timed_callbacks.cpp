@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include "common/line_gate.h"
+
 namespace io {
 
 namespace {
@@ -69,13 +71,16 @@ void runDueCallbacks(const utime& now) {
         t.entries.erase(first);
         callback();
     }
+    logging::writeDueCounts(now);
 }
 
 utime nextCallbackDue() {
     const Table& t = table();
-    if (t.entries.empty()) return utime_never;
+    const utime counts = logging::nextCountDue();
+    if (t.entries.empty()) return counts;
     const Key& first = t.entries.begin()->first;
-    return utime(first.sec, first.usec);
+    const utime next(first.sec, first.usec);
+    return utime_greater(next, counts) ? counts : next;
 }
 
 std::size_t timedCallbackCount() { return table().entries.size(); }

@@ -4,7 +4,10 @@
 // of the first turn of the main loop that finds it due; callbacks due at the
 // same time run in the order they were entered. The main loop bounds its
 // wait by the earliest due time, so a callback also runs on an otherwise
-// idle loop. An entry may be cancelled by its handle until it has run.
+// idle loop. An entry may be cancelled by its handle until it has run. The
+// count lines of the process's log gates (common/line_gate.h) fall due the
+// same way: runDueCallbacks writes those that are due, and nextCallbackDue
+// counts their time.
 //
 // One table per process, used by the main loop's thread only.
 #pragma once
@@ -40,7 +43,8 @@ void runDueCallbacks();
 // The same with the time given.
 void runDueCallbacks(const utime& now);
 
-// The earliest due time, utime_never when the table is empty.
+// The earliest due time of an entry or a count line, utime_never when there
+// is none.
 utime nextCallbackDue();
 std::size_t timedCallbackCount();
 

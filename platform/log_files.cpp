@@ -132,6 +132,19 @@ bool setCreationTime(int fd, int64_t seconds) {
     return ::fsetxattr(fd, kCreatedAttribute, text.data(), text.size(), 0) == 0;
 }
 
+bool takeBackTail(int fd, uint64_t bytes) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (bytes > size) {
+        errno = EINVAL;
+        return false;
+    }
+    while (::ftruncate(fd, static_cast<off_t>(size - bytes)) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
 bool hasBirthTime(int fd) {
     bool known = false;
     birthTime(fd, known);

@@ -35,6 +35,11 @@ int openLogFile(const std::string& path, int& error, std::string& why);
 // or the system's text).
 int openTraceFile(const std::string& path, std::string& why);
 
+// Takes the last bytes of an open log back (a line the disk took only a part
+// of), so that it ends where it did before them; false (errno set) when the
+// file cannot be cut.
+bool takeBackTail(int fd, uint64_t bytes);
+
 // The creation time recorded for an open file; none when it has neither the
 // attribute nor a birth time.
 std::optional<int64_t> readCreationTime(int fd);

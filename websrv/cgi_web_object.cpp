@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/text.h"
 #include "io/exceptions.h"
 #include "platform/socket.h"
@@ -12,6 +13,7 @@
 #include "platform/web_host.h"
 #include "websrv/config.h"
 #include "websrv/logger.h"
+#include "websrv/peer_lines.h"
 
 extern char** environ;
 
@@ -304,12 +306,34 @@ void CGIWebObject::onStdin() {
     updateSelectables();
 }
 
+namespace {
+
+void programLine(const std::string& line) { log(logger::INFORMATION, line); }
+
+// A program writes to its standard error at its own pace, which a client's
+// requests drive: its lines pass the gate of their kind, counted by the
+// sharer whose request started the program.
+logging::LineGate& standardErrorLines() {
+    static logging::LineGate lines(
+        "Lines of the programs' standard error not logged one by one since the last such line",
+        logging::LineGate::kLinesASecond, &programLine);
+    return lines;
+}
+
+}  // namespace
+
 void CGIWebObject::onStderr() {
     io::PipeIStream& stream = process_->stderrStream();
     try {
         const char* data = nullptr;
         const std::size_t n = stream.readBegin(data);
-        log(logger::INFORMATION, std::string(data, n));
+        if (logs(logger::INFORMATION)) {
+            const std::string& sharer = conn().sharer;
+            const logging::LineSource source = isLocalSharer(sharer)
+                                                   ? logging::LineSource::localOwner(sharer)
+                                                   : logging::LineSource::peer(sharer);
+            if (standardErrorLines().pass(source)) log(logger::INFORMATION, std::string(data, n));
+        }
         stream.readCommit(n);
     } catch (const io::EEndOfStream&) {
         remove(&stream, stderrRegistered_);

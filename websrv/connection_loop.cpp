@@ -9,10 +9,12 @@
 
 #include "common/errors.h"
 #include "common/form_text.h"
+#include "common/line_gate.h"
 #include "common/numbers.h"
 #include "common/text_parse.h"
 #include "io/exceptions.h"
 #include "io/listen_socket.h"
+#include "io/timed_callbacks.h"
 #include "io/timer.h"
 #include "platform/socket_owner.h"
 #include "platform/web_host.h"
@@ -88,7 +90,7 @@ class Loop {
     }
     bool run(const std::function<void()>& started);
     // A line that a request of peer caused, under the cap of the peer lines.
-    void clientLine(int level, const std::string& peer, const std::string& text);
+    void clientLine(int level, const std::string& sharer, const std::string& text);
 
     // The running loop, whose peer lines the request handlers' lines share.
     static Loop* current;
@@ -139,6 +141,9 @@ class Loop {
     std::unique_ptr<io::ListenSocket> listener_;
     io::Timer markTimer_;
     io::Timer rotateTimer_;
+    // The count lines of the log's gates (a program's standard error) fall
+    // due as timed callbacks.
+    io::Timer callbacks_;
     logger::FileLogger* file_ = nullptr;
     PeerLines peerLines_;
     Places places_;
@@ -161,9 +166,9 @@ Loop* Loop::current = nullptr;
 
 utime after(const utime& d) { return utime_add(utime_now(), d); }
 
-void Loop::clientLine(int level, const std::string& peer, const std::string& text) {
+void Loop::clientLine(int level, const std::string& sharer, const std::string& text) {
     if (!logs(level)) return;
-    if (peerLines_.mayWrite(peer, PeerLines::Request)) log(level, text);
+    if (peerLines_.mayWrite(sharer, PeerLines::Request)) log(level, text);
 }
 
 void Loop::arm(connection_t& c) {
@@ -190,7 +195,7 @@ bool Loop::timerStillRuns(connection_t& c) {
         const uint64_t got = c.request.bodyReceived() - c.rateMark;
         const uint64_t least = kMinBodyBytesPerSecond * static_cast<uint64_t>(window.sec);
         if (c.webObject->waitsForClient() && got < least) {
-            clientLine(WARNING, c.peer(),
+            clientLine(WARNING, c.sharer,
                        "The client " + c.peer() + " sent its request body too slowly (" +
                            std::to_string(got) + " bytes in " + std::to_string(window.sec) + " s)");
             return false;
@@ -239,7 +244,7 @@ void Loop::accept() {
     // places, until its head is in and a little longer.
     if (room != Places::Room::Made && places_.roomForClaimant(c->sharer)) places_.addClaimant(*c);
     if (!places_.full() || c->claimant) {
-        if (peerLines_.mayWrite(c->peer(), PeerLines::Accepted))
+        if (peerLines_.mayWrite(c->sharer, PeerLines::Accepted))
             log(INFORMATION, "Accepted connection from " + c->peer());
         c->idleDeadline = after(c->claimant ? utime(kClaimHeadSec, 0) : config.time_out);
         c->waitingSince = utime_now();
@@ -249,7 +254,7 @@ void Loop::accept() {
         selector_.add(&raw->socket.input(), key);
         selector_.add(&raw->timer, key);
     } else {
-        places_.refusedLine(c->peer());
+        places_.refusedLine(*c);
     }
 }
 
@@ -286,7 +291,7 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     try {
         c.request.feed(bytes);
     } catch (const http::invalid_http_error& e) {
-        clientLine(WARNING, c.peer(), "Error in client request: " + maskedSecrets(e.text()));
+        clientLine(WARNING, c.sharer, "Error in client request: " + maskedSecrets(e.text()));
         // One let in beyond the places is answered in one only.
         if (c.claimant && !places_.settleClaim(key, false)) return;
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
@@ -357,7 +362,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     if (s == &c.timer) {
         if (timerStillRuns(c)) return;
         if (c.claimant) {
-            places_.refusedLine(c.peer());
+            places_.refusedLine(c);
         } else if (c.webObject == nullptr) {
             log(INFORMATION, "An idle connection timed out");
         } else {
@@ -389,7 +394,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
         } catch (const error::Exception& e) {
             // A flood of connections that end with a reset would write a
             // line each.
-            if (peerLines_.mayWrite(c.peer(), PeerLines::ReadFailed))
+            if (peerLines_.mayWrite(c.sharer, PeerLines::ReadFailed))
                 log(WARNING, "Unable to read data from: " + s->name() + ": " + e.text());
             close(key);
             return;
@@ -411,7 +416,7 @@ void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
             c.webObject->handle(s);
         }
     } catch (const http::invalid_http_error& e) {
-        clientLine(WARNING, c.peer(), "Error handling request: " + maskedSecrets(e.text()));
+        clientLine(WARNING, c.sharer, "Error handling request: " + maskedSecrets(e.text()));
         deleteWebObject(c);
         c.response = http::Response(config.server_string);
         stopReading(c);
@@ -421,7 +426,7 @@ void Loop::drive(ConnectionKey key, io::Selectable* s, bool loopReads) {
     } catch (const error::Exception& e) {
         // Clients that reset their connections while answered would write
         // a line each.
-        if (peerLines_.mayWrite(c.peer(), PeerLines::Failed))
+        if (peerLines_.mayWrite(c.sharer, PeerLines::Failed))
             log(WARNING, "Error handling connection ID " + std::to_string(c.id) + ": " + e.text());
         try {
             deleteWebObject(c);
@@ -483,7 +488,7 @@ void Loop::endOneRequest(ConnectionKey key) {
         // A refused request's line is capped as the other lines of clients
         // are; an answered one keeps its line.
         if (r.status >= 400) {
-            clientLine(INFORMATION, c.peer(), line);
+            clientLine(INFORMATION, c.sharer, line);
         } else {
             log(INFORMATION, line);
         }
@@ -511,6 +516,7 @@ void Loop::endOneRequest(ConnectionKey key) {
 void Loop::shutdown() {
     selector_.remove(&markTimer_);
     selector_.remove(&rotateTimer_);
+    selector_.remove(&callbacks_);
     selector_.remove(&stop_);
     selector_.remove(listener_.get());
     if (selector_.keyOf(&peerLines_.timer) != nullptr) selector_.remove(&peerLines_.timer);
@@ -534,6 +540,7 @@ bool Loop::run(const std::function<void()>& started) {
     selector_.add(&markTimer_, none());
     rotateTimer_.deadline = utime_add(file_->creationTime(), config.log_rotate_time);
     selector_.add(&rotateTimer_, none());
+    selector_.add(&callbacks_, none());
     if (files_.noticeHandle() >= 0) {
         notices_ = std::make_unique<FileNotices>(files_);
         selector_.add(notices_.get(), none());
@@ -543,8 +550,12 @@ bool Loop::run(const std::function<void()>& started) {
     eventLog->write_log(INFORMATION, config.server_string + " started");
     if (started) started();
     while (true) {
+        callbacks_.deadline = io::nextCallbackDue();
         auto [s, key] = selector_.wait();
-        if (key != none()) {
+        io::runDueCallbacks();
+        if (s == &callbacks_) {
+            continue;
+        } else if (key != none()) {
             connectionEvent(s, key);
             placeWaitingClaimants();
         } else if (s == &markTimer_) {
@@ -567,6 +578,7 @@ bool Loop::run(const std::function<void()>& started) {
             files_.takeNotices();
         } else if (s == &stop_) {
             peerLines_.writeSummary();
+            logging::writeAllCounts();
             fileLog->write_log(INFORMATION, config.server_string + " shutting down");
             eventLog->write_log(INFORMATION, config.server_string + " shutting down");
             shutdown();
@@ -584,9 +596,9 @@ bool Loop::run(const std::function<void()>& started) {
 
 }  // namespace
 
-void logForClient(int level, const std::string& peer, const std::string& text) {
+void logForClient(int level, const std::string& sharer, const std::string& text) {
     if (Loop::current != nullptr) {
-        Loop::current->clientLine(level, peer, text);
+        Loop::current->clientLine(level, sharer, text);
     } else {
         log(level, text);
     }

@@ -19,10 +19,10 @@ namespace websrv {
 // listens.
 bool connectionLoop(io::Signal& stop, const std::function<void()>& started = {});
 
-// Writes a line that a client's request caused (of peer, its address) under
-// the running loop's per-address cap of such lines; at once when no loop
-// runs.
-void logForClient(int level, const std::string& peer, const std::string& text);
+// Writes a line that a client's request caused (of sharer, its client's
+// sharer: sharerOf) under the running loop's per-sharer cap of such lines;
+// at once when no loop runs.
+void logForClient(int level, const std::string& sharer, const std::string& text);
 
 // The request target of an access line, with the values of passwords and
 // session ids in its query left out.

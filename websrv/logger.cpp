@@ -129,14 +129,36 @@ void FileLogger::write(int level, const std::string& text) {
     writeLines(line, 1);
 }
 
+namespace {
+
+// The line ends in bytes from the offset on.
+std::size_t lineEnds(const std::string& bytes, std::size_t from) {
+    std::size_t n = 0;
+    for (std::size_t at = bytes.find("\r\n", from); at != std::string::npos;
+         at = bytes.find("\r\n", at + 2))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
 void FileLogger::writeLines(const std::string& bytes, std::size_t lines) {
+    // The lines lost since the last write that went through are told
+    // first, before the lines of this write; a line the disk cut short and
+    // the file could not be cut back from is ended before them.
+    std::string out;
+    if (cut_) out = "\r\n";
+    if (lost_ > 0)
+        appendLine(out, WARNING, std::to_string(lost_) + " log lines lost: " + lostReason_);
+    const std::size_t noticeEnd = out.size();
+    const std::string& all = out.empty() ? bytes : (out += bytes);
     int e = EBADF;
     std::size_t done = 0;
     if (handle_ >= 0) {
         e = 0;
-        while (done < bytes.size()) {
+        while (done < all.size()) {
             const platform::IoResult r =
-                platform::writeSome(handle_, bytes.data() + done, bytes.size() - done);
+                platform::writeSome(handle_, all.data() + done, all.size() - done);
             if (r.error != 0 || r.count == 0) {
                 e = r.error != 0 ? r.error : ENOSPC;
                 break;
@@ -144,23 +166,33 @@ void FileLogger::writeLines(const std::string& bytes, std::size_t lines) {
             done += r.count;
         }
     }
-    if (e == 0) return;
-    // Each line not written whole is lost, as when each has a write of its
-    // own.
-    std::size_t lost = 0;
-    for (std::size_t at = bytes.find("\r\n", done); at != std::string::npos;
-         at = bytes.find("\r\n", at + 2))
-        ++lost;
-    lost = std::min(lost, lines);
-    for (std::size_t i = 0; i < lost; ++i) {
-        if (!writeFailed_ && eventLogger_ != nullptr) {
-            eventLogger_->write_log(CRITICAL, "Couldn't write to file: " + fileName_ + ": " +
-                                                  error::systemErrorText(e));
-            writeFailed_ = true;
-        } else {
-            writeFailed_ = false;
-        }
+    if (e == 0) {
+        lost_ = 0;
+        cut_ = false;
+        writeFailed_ = false;
+        return;
     }
+    // What the disk took whole stays; a line it took only a part of is
+    // taken back, so that the file holds whole lines only.
+    std::size_t whole = 0;
+    if (done >= 2)
+        if (const std::size_t last = all.rfind("\r\n", done - 2); last != std::string::npos)
+            whole = last + 2;
+    // With nothing taken whole the file ends where it did before the
+    // write: ended, unless a cut line could not be taken back before.
+    bool ended = whole > 0 || !cut_;
+    if (done > whole && (handle_ < 0 || !platform::takeBackTail(handle_, done - whole)))
+        ended = false;
+    cut_ = !ended;
+    if (lost_ > 0 && whole >= noticeEnd) lost_ = 0;
+    lost_ += std::min(lines, lineEnds(all, std::max(whole, noticeEnd)));
+    lostReason_ = error::systemErrorText(e);
+    // The system log hears of the first failure of a run: a flood of lines
+    // against a full disk would otherwise flood it in turn.
+    if (!writeFailed_ && eventLogger_ != nullptr)
+        eventLogger_->write_log(CRITICAL,
+                                "Couldn't write to file: " + fileName_ + ": " + lostReason_);
+    writeFailed_ = true;
 }
 
 void FileLogger::rotate() {

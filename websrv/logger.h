@@ -49,8 +49,11 @@ class FileLogger : public Logger, private io::TurnEnd {
     FileLogger& operator=(const FileLogger&) = delete;
 
     // One line: time stamp, level name, the text quoted and escaped, CR LF.
-    // A failed write is reported to the event logger (every second one of
-    // an unbroken run, from the first) and the line is lost.
+    // A line the system refuses (a full disk) is lost and counted, and one
+    // it took only a part of is taken back (the file cut back to its
+    // start) and counted with them: the first write that goes through again
+    // writes "N log lines lost: <reason>" before its lines. The event logger
+    // hears of the first failure of an unbroken run only.
     void write(int level, const std::string& text) override;
     // Collecting: lines are kept and written together when the thread's
     // event loop next asks the system for events, and when they fill
@@ -73,7 +76,7 @@ class FileLogger : public Logger, private io::TurnEnd {
     void open();
     void endTurn() override { flush(); }
     // Writes bytes, which hold lines whole lines; a failure loses each of
-    // them.
+    // them that the file did not take whole.
     void writeLines(const std::string& bytes, std::size_t lines);
     // Appends one whole line (nothing of it when that fails).
     void appendLine(std::string& to, int level, const std::string& text);
@@ -82,7 +85,13 @@ class FileLogger : public Logger, private io::TurnEnd {
 
     std::string fileName_;
     Logger* eventLogger_;
+    // Whether the last write failed; the lines lost since the last one that
+    // went through, the system's text for the last refusal, and whether the
+    // file ends in the middle of a line that could not be taken back.
     bool writeFailed_ = false;
+    std::size_t lost_ = 0;
+    std::string lostReason_;
+    bool cut_ = false;
     int handle_ = -1;
     bool collecting_ = false;
     std::string kept_;

@@ -5,61 +5,68 @@
 
 namespace websrv {
 
-bool PeerLines::mayWrite(const std::string& peer, Kind kind) {
+bool isLocalSharer(const std::string& sharer) { return sharer.rfind("uid ", 0) == 0; }
+
+bool PeerLines::mayWrite(const std::string& sharer, Kind kind) {
     const utime now = utime_now();
     if (!io::utimeBefore(now, utime_add(intervalStart_, utime(kLineIntervalSec, 0)))) {
         writeSummary();
         written_.clear();
         writtenOverall_ = 0;
+        for (auto& owners : ownersWritten_) owners.clear();
         intervalStart_ = now;
     }
+    const bool local = isLocalSharer(sharer);
+    auto& owners = ownersWritten_[kind];
     if (writtenOverall_ < kLinesOverall) {
-        unsigned& n = written_[peer];
+        unsigned& n = written_[sharer];
         if (n < kLinesPerPeer) {
             ++n;
             ++writtenOverall_;
+            if (local) owners.insert(sharer);
             return true;
         }
     }
+    // A local account's first line of the kind in this interval stands
+    // beside the budget, which a crowd of other sharers may have spent.
+    if (local && owners.size() < logging::SourceTally::kSourcesKept && owners.insert(sharer).second)
+        return true;
     if (!anyCounted_) {
         anyCounted_ = true;
         timer.deadline = utime_add(intervalStart_, utime(kLineIntervalSec, 0));
         if (counting_) counting_();
     }
-    ++counted_[kind];
-    ++byPeer_[peer];
+    counted_[kind].add(sharer);
     return false;
 }
 
 void PeerLines::writeSummary() {
     if (!anyCounted_) return;
-    std::string most;
-    uint64_t mostCount = 0;
-    for (const auto& [peer, n] : byPeer_) {
-        if (n > mostCount) {
-            most = peer;
-            mostCount = n;
-        }
-    }
-    const std::string text =
-        "Not logged one by one since the last such line: " + std::to_string(counted_[Accepted]) +
-        " accepted connections, " + std::to_string(counted_[Refused]) +
-        " refused at the maximum, " + std::to_string(counted_[ClosedWaiting]) +
-        " closed that waited longest for a request, " + std::to_string(counted_[ClosedHolding]) +
-        " closed that held their place longest, " + std::to_string(counted_[ReadFailed]) +
-        " closed when reading from them failed, " + std::to_string(counted_[Failed]) +
-        " closed when answering them failed, " + std::to_string(counted_[Request]) +
-        " lines about their requests; from " + std::to_string(byPeer_.size()) +
-        (byPeer_.size() == 1 ? " address" : " addresses") + ", most from " + most + " (" +
-        std::to_string(mostCount) + ")";
-    log(counted_[Refused] != 0 || counted_[ReadFailed] != 0 || counted_[Failed] != 0 ||
-                counted_[Request] != 0
-            ? logger::WARNING
-            : logger::INFORMATION,
-        text);
+    static const char* const kSources[kKinds] = {"accepted",
+                                                 "refused",
+                                                 "closed waiting, for new clients",
+                                                 "closed holding, for new clients",
+                                                 "failed reads",
+                                                 "failed answers",
+                                                 "request lines"};
+    auto n = [this](Kind k) { return std::to_string(counted_[k].lines()); };
+    std::string text = "Not logged one by one since the last such line: " + n(Accepted) +
+                       " accepted connections, " + n(Refused) + " refused at the maximum, " +
+                       n(ClosedWaiting) + " closed that waited longest for a request, " +
+                       n(ClosedHolding) + " closed that held their place longest, " +
+                       n(ReadFailed) + " closed when reading from them failed, " + n(Failed) +
+                       " closed when answering them failed, " + n(Request) +
+                       " lines about their requests";
+    // Each kind's sources are its own: the refused are named by the
+    // refused, not by those they were refused beside.
+    for (int k = 0; k < kKinds; ++k)
+        if (!counted_[k].empty())
+            text += std::string("; ") + kSources[k] + ": " + counted_[k].describe();
+    const bool warning = !counted_[Refused].empty() || !counted_[ReadFailed].empty() ||
+                         !counted_[Failed].empty() || !counted_[Request].empty();
+    log(warning ? logger::WARNING : logger::INFORMATION, text);
     anyCounted_ = false;
-    for (uint64_t& c : counted_) c = 0;
-    byPeer_.clear();
+    for (auto& c : counted_) c.clear();
 }
 
 }  // namespace websrv

@@ -78,8 +78,9 @@ void Places::closing(const connection_t& c) {
     if (c.claimant) --claimants_;
 }
 
-void Places::refusedLine(const std::string& peer) {
-    if (lines_.mayWrite(peer, PeerLines::Refused))
+void Places::refusedLine(const connection_t& c) {
+    const std::string& peer = c.peer();
+    if (lines_.mayWrite(c.sharer, PeerLines::Refused))
         log(WARNING, "Cannot accept new connection from: " + peer +
                          ": Already at maximum allowed connections (" +
                          std::to_string(config.max_connections) + ").");
@@ -125,7 +126,7 @@ bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly
     }
     if (first == none()) return false;
     const std::string victim = (*first)->peer();
-    if (lines_.mayWrite(victim, PeerLines::ClosedWaiting))
+    if (lines_.mayWrite(who, PeerLines::ClosedWaiting))
         log(INFORMATION, "Closed the connection from " + victim +
                              " that waited longest for a request, for a new client");
     noteGaveWay((*first)->sharer, who, places, share);
@@ -146,7 +147,7 @@ std::string Places::mostOverShare(const Shares& places, std::size_t share) {
 }
 
 Places::Room Places::makeRoomFor(const std::string& who) {
-    if (evictEnded()) return Room::Made;
+    if (evictEnded(who)) return Room::Made;
     Shares places = count(&who);
     const std::size_t share = shareOf(places);
     // A client whose sharer holds its share already, or gave way to a new
@@ -170,7 +171,7 @@ Places::Room Places::makeRoomFor(const std::string& who) {
     return Room::None;
 }
 
-bool Places::evictEnded() {
+bool Places::evictEnded(const std::string& who) {
     ConnectionKey longest = none();
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
@@ -180,7 +181,7 @@ bool Places::evictEnded() {
     }
     if (longest == none()) return false;
     const connection_t& c = **longest;
-    if (lines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
+    if (lines_.mayWrite(who, PeerLines::ClosedHolding))
         log(INFORMATION, "Closed the connection from " + c.peer() +
                              " whose client had stopped sending, for a new client");
     giveWay_(longest);
@@ -209,7 +210,7 @@ bool Places::evictSlowestFeeder(const std::string& who) {
     }
     if (slowest == none()) return false;
     const connection_t& c = **slowest;
-    if (lines_.mayWrite(c.peer(), PeerLines::ClosedHolding))
+    if (lines_.mayWrite(who, PeerLines::ClosedHolding))
         log(INFORMATION, "Closed the connection from " + c.peer() +
                              " that fed its body slowest, for a new client of its address");
     giveWay_(slowest);
@@ -245,7 +246,7 @@ bool Places::roomForClaimant(const std::string& who) {
         }
     }
     if (victim == none()) return false;
-    refusedLine((*victim)->peer());
+    refusedLine(**victim);
     giveWay_(victim);
     return true;
 }
@@ -304,7 +305,7 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
         if (!room && mayWait) return true;
     }
     if (!room) {
-        refusedLine(c.peer());
+        refusedLine(c);
         giveWay_(key);
         return false;
     }
@@ -355,7 +356,7 @@ bool Places::evictRunning(const std::string& who, const Shares& places, std::siz
     }
     if (latest == none()) return false;
     const std::string victim = (*latest)->peer();
-    if (lines_.mayWrite(victim, PeerLines::ClosedHolding))
+    if (lines_.mayWrite(who, PeerLines::ClosedHolding))
         log(INFORMATION, "Closed the connection from " + victim +
                              " whose program began last, its sharer over its share, for a new "
                              "client");
@@ -390,7 +391,7 @@ bool Places::evictHolding(const std::string& who, bool settledOnly, const Shares
     const ConnectionKey victim = longestOver != none() ? longestOver : longest;
     if (victim == none()) return false;
     const std::string victimPeer = (*victim)->peer();
-    if (lines_.mayWrite(victimPeer, PeerLines::ClosedHolding))
+    if (lines_.mayWrite(who, PeerLines::ClosedHolding))
         log(INFORMATION, "Closed the connection from " + victimPeer +
                              " that held its place longest, for a new client");
     noteGaveWay((*victim)->sharer, who, places, share);

@@ -108,7 +108,7 @@ class Places {
     std::vector<ConnectionKey> waitingClaimants() const;
 
     // The line of a new client closed unanswered at the maximum.
-    void refusedLine(const std::string& peer);
+    void refusedLine(const connection_t& c);
 
     ConnectionKey none() { return connections_.end(); }
 
@@ -129,7 +129,7 @@ class Places {
     static std::string mostOverShare(const Shares& places, std::size_t share);
     // A connection whose client ended its sending side while its program
     // works gives way first: its client may be gone.
-    bool evictEnded();
+    bool evictEnded(const std::string& who);
     bool evictSlowestFeeder(const std::string& who);
     // Closes the connection that holds its place for its client longest
     // (of the sharer most over its share first); when settledOnly, none of

@@ -262,7 +262,7 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
                                c.request.methodText() + " " + name);
     if (!isValidFilename(name)) {
         logForClient(
-            logger::WARNING, c.peer(),
+            logger::WARNING, c.sharer,
             "Client: " + c.peer() + " requested invalid filename: " + http::clientText(name));
         return new ErrorWebObject(403, "Access denied to: " + name, selector, connection);
     }
@@ -273,7 +273,7 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
     const bool hasExtension = dot != std::string::npos && dot > 0 && dot + 1 < name.size();
     const http::Method method = c.request.method();
     if (method != http::Method::GET && method != http::Method::POST) {
-        logForClient(logger::WARNING, c.peer(),
+        logForClient(logger::WARNING, c.sharer,
                      "Client sent unimplemented request type: " + http::methodName(method));
         return new ErrorWebObject(501,
                                   "Your client sent a request this server hasn't implemented: " +
@@ -286,7 +286,7 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
             // a chunked body would have to be held whole to give it one.
             if (c.request.chunked()) {
                 logForClient(
-                    logger::WARNING, c.peer(),
+                    logger::WARNING, c.sharer,
                     "Client: " + c.peer() + " sent a chunked body to " + http::clientText(name));
                 return new ErrorWebObject(411, "A request to a program needs a Content-Length",
                                           selector, connection);
@@ -295,12 +295,12 @@ WebObject* createWebObject(WebSelector& selector, ConnectionKey connection, File
         }
         return new FileWebObject(config.html_dir + name, files, selector, connection);
     } catch (const error::EFileNotFoundError& e) {
-        logForClient(logger::WARNING, c.peer(), "File not found: " + http::clientText(name));
+        logForClient(logger::WARNING, c.sharer, "File not found: " + http::clientText(name));
         return new ErrorWebObject(404, e.text(), selector, connection);
     } catch (const error::Exception& e) {
         // The error quotes the path the client asked for: it is capped, and
         // cut, as the client's other lines are.
-        logForClient(logger::WARNING, c.peer(),
+        logForClient(logger::WARNING, c.sharer,
                      "I/O error handling request: " + http::clientText(e.text()));
         return new ErrorWebObject(500, e.text(), selector, connection);
     }

@@ -1,6 +1,7 @@
 #include "server/snmp/check_runs.h"
 
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "queues/tqlutil.h"
@@ -72,7 +73,12 @@ void CheckRuns::datagram(SnmpChecker& checker) {
     try {
         readResponse(checker.socket(), response);
     } catch (const error::Exception& e) {
-        log_message(controlEscaped("I/O error: " + e.text()), 0);
+        // The socket takes datagrams of anyone, whose source address is
+        // the sender's to choose: they are counted, not told apart.
+        static logging::LineGate unreadable(
+            "Datagrams that could not be read not logged one by one since the last such line");
+        if (unreadable.pass(logging::LineSource::unknown()))
+            log_message(controlEscaped("I/O error: " + e.text()), 0);
         ++metrics().receiveErrors;
         return;
     }

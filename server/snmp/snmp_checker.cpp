@@ -10,6 +10,7 @@
 #include "common/property.h"
 #include "io/priority_selector.h"
 #include "io/sibling_messenger.h"
+#include "io/timed_callbacks.h"
 #include "platform/process_init.h"
 #include "platform/spawn.h"
 #include "queues/metric_requests.h"
@@ -190,12 +191,15 @@ std::unique_ptr<queues::event> SnmpChecker::takeFirstTimedEvent() {
 }
 
 void SnmpChecker::runLoop() {
-    enum Key { kSocket, kSpacing, kQueue, kTimed };
+    enum Key { kSocket, kSpacing, kQueue, kTimed, kCallbacks };
     io::PrioritySelector<int> selector;
     selector.add(&socket_.receiver, kSocket, 0);
     selector.add(&spacingTimer_, kSpacing, 1);
     selector.add(&queue_.front(), kQueue, 2);
     selector.add(&timedTimer_, kTimed, 3);
+    // The count lines of the log's gates fall due as timed callbacks.
+    io::Timer callbacks;
+    selector.add(&callbacks, kCallbacks, 3);
     meter::publishMetrics();
     control::Init_Ok_Data init;
     init.depend_on = {queues::queue_value{kDatabase}};
@@ -204,8 +208,11 @@ void SnmpChecker::runLoop() {
         timedTimer_.deadline =
             timed_.empty() ? utime_never : fromMicroseconds(timed_.begin()->first);
         spacingTimer_.deadline = spacingDeadline_;
-        handleReady(selector.wait().first);
+        callbacks.deadline = io::nextCallbackDue();
+        if (io::Selectable* ready = selector.wait().first; ready != &callbacks) handleReady(ready);
+        io::runDueCallbacks();
     }
+    selector.remove(&callbacks);
     selector.remove(&timedTimer_);
     selector.remove(&queue_.front());
     selector.remove(&spacingTimer_);

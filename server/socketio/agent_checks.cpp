@@ -6,6 +6,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/type_name.h"
 #include "server/socketio/agent_requests.h"
@@ -256,6 +257,11 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
         return 0;
     }
     int outcome = 1;
+    // The agent that sent the results, as the log's gates count it: its
+    // node, which only its key opens.
+    const auto source = [&nodeId] {
+        return logging::LineSource::peer("node " + tql::id_t::toString(nodeId));
+    };
     out.series.reserve(results.size());
     out.immediate.states.reserve(results.size());
     // The ids the results named, with their paths, newest last: a result
@@ -286,13 +292,21 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
         auto* check = exactly<AgentDataCheck>(data.find(checkId));
         if (check == nullptr) {
             if (isEmptyText(value)) continue;
-            log_message("No check found with id " + idText() + "; " + pathText(result.path));
+            // One a result: an agent's check-in may carry any number.
+            static logging::LineGate unknownChecks(
+                "Results for checks not found not logged one by one since the last such line");
+            if (unknownChecks.pass(source()))
+                log_message("No check found with id " + idText() + "; " + pathText(result.path));
             ++discarded;
             continue;
         }
         if (!below(check, node)) {
-            log_message("Check " + idText() + " is not a child of node " +
-                        tql::id_t::toString(nodeId));
+            static logging::LineGate othersChecks(
+                "Results for checks of other nodes not logged one by one since the last such "
+                "line");
+            if (othersChecks.pass(source()))
+                log_message("Check " + idText() + " is not a child of node " +
+                            tql::id_t::toString(nodeId));
             ++discarded;
             outcome = 0;
             continue;

@@ -4,6 +4,7 @@
 // refused (and offered to the administrator as a candidate node), and the
 // offers go out with what the server holds for the agent.
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "server/socketio/admission.h"
 #include "server/socketio/agent_requests.h"
@@ -187,12 +188,16 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
 }
 
 int sendUnknownAgentNack(BerProtocolState& state, const negot_wants_helper_t& helper) {
+    // Anyone may check in under a name of its own each time.
+    static logging::LineGate unknownAgents(
+        "Agents not configured not logged one by one since the last such line");
     protocol::NegotiateNack nack;
     nack.reason = "Agent with name \"" + state.agentNodeName + "\" is not configured in domain \"" +
                   state.agentDomainPath + "\" on Kelvun Server";
     state.sendMessage(nack, false);
-    log_message(state.describe() + ": Agent " + state.agentNodeName + " not configured in domain " +
-                state.agentDomainPath);
+    if (unknownAgents.pass(state.lineSource()))
+        log_message(state.describe() + ": Agent " + state.agentNodeName +
+                    " not configured in domain " + state.agentDomainPath);
     const bool testConnection = helper.wants.fieldsRead >= kAllKeyMembers && helper.wants.testing;
     if (configuration().allowed_candidate_nodes != 0 && !testConnection) {
         const HierarchyMatch match = lookupDomainPath(hierarchyRoot(), state.agentDomainPath);

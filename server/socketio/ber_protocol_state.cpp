@@ -10,7 +10,6 @@
 #include "queues/childqueue.h"
 #include "queues/messages.h"
 #include "server/socketio/admission.h"
-#include "server/socketio/folded_lines.h"
 #include "server/socketio/front_end.h"
 #include "server/socketio/handlers.h"
 #include "server/socketio/login_backoff.h"
@@ -40,13 +39,9 @@ void dumpChecks(const AgentCheckNode& node, unsigned depth) {
 // A peer that sends what cannot be read (a login's name over its bound,
 // of a length of its own each time) ends its connection with a line each:
 // past a few a second they are counted, by peer, as the failed logins are.
-socketio::FoldedLines& socketio::ioErrorLines() {
-    static FoldedLines lines([](int64_t count, const std::string& most, int64_t mostCount) {
-        return "Connections ended by an I/O error not logged one by one since the last such "
-               "line: " +
-               std::to_string(count) + ", most from peer " + most + " (" +
-               std::to_string(mostCount) + ")";
-    });
+logging::LineGate& socketio::ioErrorLines() {
+    static logging::LineGate lines(
+        "Connections ended by an I/O error not logged one by one since the last such line");
     return lines;
 }
 
@@ -140,8 +135,7 @@ void BerProtocolState::onActivity(io::Selectable* s) {
     } catch (const io::EEndOfStream& e) {
         endOfStream(e.text());
     } catch (const error::Exception& e) {
-        const std::string peer = foldedPeer();
-        if (socketio::ioErrorLines().mayWrite(peer, utime_now()))
+        if (socketio::ioErrorLines().pass(lineSource()))
             log_message(describe() + ": I/O error: " + e.text());
         done_ = true;
     }
@@ -173,12 +167,21 @@ std::string BerProtocolState::foldedPeer() {
     return peer + ", uid " + std::to_string(loginOwner);
 }
 
+logging::LineSource BerProtocolState::lineSource() {
+    return logging::LineSource::peer("peer " + foldedPeer());
+}
+
 void BerProtocolState::endOfStream(const std::string& text) {
-    const std::string line = describe() + ": End of stream: " + text;
-    if (!endOfStreamExpected())
-        log_message(line);
-    else if (socketio::debugEnabled())
-        socketio::logDebug(line);
+    // A peer that connects and closes at once, from addresses of its own
+    // each time, ends a stream unexpected at every connection.
+    static logging::LineGate unexpected(
+        "Connections whose stream ended unexpectedly not logged one by one since the last such "
+        "line");
+    if (!endOfStreamExpected()) {
+        if (unexpected.pass(lineSource())) log_message(describe() + ": End of stream: " + text);
+    } else if (socketio::debugEnabled()) {
+        socketio::logDebug(describe() + ": End of stream: " + text);
+    }
     finishing_ = true;
 }
 

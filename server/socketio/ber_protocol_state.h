@@ -39,9 +39,8 @@
 #include "tql/crypto_stream.h"
 
 namespace socketio {
-class FoldedLines;
 // The lines of connections ended by an I/O error.
-FoldedLines& ioErrorLines();
+logging::LineGate& ioErrorLines();
 }  // namespace socketio
 
 // One node of an agent's check tree as the later stages keep it on the
@@ -162,6 +161,13 @@ class BerProtocolState final : public ProtocolState {
     bool finishing() const { return finishing_; }
     bool done() const { return done_; }
 
+    // The peer as the log's gates count it: its address and, for a
+    // loopback peer, the uid that owns its socket when that can be told
+    // ("127.0.0.1, uid 0"), asked once a connection.
+    std::string foldedPeer();
+    // The same as a gate's source, "peer " and that text.
+    logging::LineSource lineSource() override;
+
     io::Selectable& inputSelectable() { return reader_; }
     io::Selectable& outputSelectable() { return writer_; }
     io::CryptoIStream& cryptoInput() { return cryptoIn_; }
@@ -218,9 +224,6 @@ class BerProtocolState final : public ProtocolState {
     // an answer: not when it reset the connection or, for a local peer,
     // when no process holds its socket any longer.
     bool peerStillReads();
-    // The peer as the folded lines count it: its address and, for a
-    // loopback peer, the uid that owns its socket when that can be told.
-    std::string foldedPeer();
     void setSlots(StepHandler step, InputHandler input, ParentHandler parent);
     // What every plain setter does besides its slot.
     void restartState(WaitKind wait);

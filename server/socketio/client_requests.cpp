@@ -3,6 +3,7 @@
 #include "server/socketio/client_requests.h"
 
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/text_parse.h"
@@ -458,11 +459,19 @@ int async_tql_call(BerProtocolState& state, protocol::CallReq& request, int32_t 
             case 9:
                 async_proc_acknowledge_alerts(state, request, number, request.procedure == 9);
                 break;
-            default:
-                log_message("Unsupported stored procedure: " + std::to_string(request.procedure),
-                            0);
+            default: {
+                // A client need not log in to call one, and may call as
+                // fast as it likes.
+                static logging::LineGate unsupported(
+                    "Calls of unsupported stored procedures not logged one by one since the "
+                    "last such line");
+                if (unsupported.pass(state.lineSource()))
+                    log_message(state.describe() + ": Unsupported stored procedure: " +
+                                    std::to_string(request.procedure),
+                                0);
                 sendResponse(state, number, errorBody(14, "Unsupported stored procedure"), false);
                 break;
+            }
         }
         if (answer != nullptr) answerReply(state, number, answer, false);
     } catch (const errors::tql& e) {

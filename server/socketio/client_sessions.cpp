@@ -32,6 +32,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/property.h"
 #include "platform/random.h"
@@ -41,7 +42,6 @@
 #include "queues/tqlutil.h"
 #include "server/socketio/admission.h"
 #include "server/socketio/agent_requests.h"
-#include "server/socketio/folded_lines.h"
 #include "server/socketio/front_end.h"
 #include "server/socketio/handlers.h"
 #include "server/socketio/hierarchy.h"
@@ -127,30 +127,29 @@ std::size_t heldLoginShare() {
     return std::max<std::size_t>(1, configuration().socketio_max_connections / 3);
 }
 
-FoldedLines& refusalLines() {
-    static FoldedLines lines([](int64_t count, const std::string&, int64_t) {
+logging::LineGate& refusalLines() {
+    static logging::LineGate lines([](int64_t count, const std::string& sources) {
         return "Too many logins wait for their check: " + std::to_string(count) +
-               " more failed in " + std::to_string(FoldedLines::kFolded) + " seconds";
+               " more failed in " + std::to_string(logging::LineGate::kCountSeconds) + " seconds" +
+               (sources.empty() ? "" : ", " + sources);
     });
     return lines;
 }
 
-FoldedLines& successLines() {
-    static FoldedLines lines([](int64_t count, const std::string& most, int64_t mostCount) {
-        return "Successful logins not logged one by one since the last such line: " +
-               std::to_string(count) + ", most from peer " + most + " (" +
-               std::to_string(mostCount) + ")";
-    });
+logging::LineGate& successLines() {
+    static logging::LineGate lines(
+        "Successful logins not logged one by one since the last such line");
     return lines;
 }
 
-FoldedLines& failureLines() {
-    static FoldedLines lines([](int64_t count, const std::string& most, int64_t mostCount) {
-        return "Failed login attempts not logged one by one since the last such line: " +
-               std::to_string(count) + ", most from peer " + most + " (" +
-               std::to_string(mostCount) + ")";
-    });
+logging::LineGate& failureLines() {
+    static logging::LineGate lines(
+        "Failed login attempts not logged one by one since the last such line");
     return lines;
+}
+
+logging::LineSource peerSource(const std::string& who) {
+    return logging::LineSource::peer("peer " + who);
 }
 
 // A login that waits for its check, on its key's wait (its timed callback
@@ -356,17 +355,18 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
                     if (gone != nullptr) {
                         const std::string goneWho =
                             peerText(peerAddress(*other), other->loginOwner);
-                        refusalLines().write("Failed login attempt from " + gone->origin +
-                                                 " (peer " + goneWho + ") to domain " +
-                                                 gone->domain + " as " + gone->userName +
-                                                 ": Too many logins wait for their check",
-                                             goneWho, now);
+                        refusalLines().log("Failed login attempt from " + gone->origin + " (peer " +
+                                               goneWho + ") to domain " + gone->domain + " as " +
+                                               gone->userName +
+                                               ": Too many logins wait for their check",
+                                           peerSource(goneWho), now);
                     }
                     killConnection(other);
                 }
             }
             if (ticket == 0) {
-                refusalLines().write(attempt + "Too many logins wait for their check", who, now);
+                refusalLines().log(attempt + "Too many logins wait for their check",
+                                   peerSource(who), now);
                 return BerProtocolState::ABORT;
             }
         } else if (lineWait) {
@@ -386,7 +386,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         // No success can be of this domain: its failures are kept apart
         // from every domain's that exists.
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName, "?" + domainPath);
-        failureLines().write(attempt + "Domain does not exist", who, utime_now());
+        failureLines().log(attempt + "Domain does not exist", peerSource(who));
         return BerProtocolState::ABORT;
     }
     tqlutil::result_list results;
@@ -412,7 +412,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     if (user == nullptr) {
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName,
                               tql::id_t::toString(domain.id));
-        failureLines().write(attempt + "Wrong username/password", who, utime_now());
+        failureLines().log(attempt + "Wrong username/password", peerSource(who));
         return BerProtocolState::ABORT;
     }
     // The domain as the lookup resolved it, not as the client wrote it:
@@ -424,7 +424,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     // written first, so that the log keeps their order. A success that is
     // itself counted flushes nothing, or a guesser beside one account's
     // logins would have a count written for each of them.
-    if (successLines().mayWrite(who, utime_now())) {
+    if (successLines().pass(peerSource(who))) {
         failureLines().flush();
         log_message("Successful login from " + origin + " (peer " + who + ") to domain " +
                         domainPath + " as " + userName,

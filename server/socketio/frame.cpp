@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <map>
 
 #include "common/crash.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "io/sibling_messenger.h"
 #include "platform/process_init.h"
@@ -254,7 +254,8 @@ std::size_t placesPerAddress(std::size_t newcomers) {
 // The newcomers refused for want of a place, and the connections still
 // negotiating closed for newcomers, told to the operator in one line at
 // the end of kNewcomersFolded seconds from the first of them, with the
-// address most of those newcomers came from: a flood of them writes a
+// addresses of those newcomers (a refusal is the refused newcomer's, a
+// close the newcomer's that took the place): a flood of them writes a
 // line every few seconds at most.
 class NewcomerLines {
   public:
@@ -270,41 +271,29 @@ class NewcomerLines {
     }
 
   private:
-    // The addresses told apart are bounded, as a flood may come from many.
-    static constexpr std::size_t kAddressesKept = 1024;
-
     void count(const std::string& peer, const utime& now) {
         std::string address = peer;
         if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
             address = address.substr(1, address.size() - 2);
-        if (byAddress_.size() < kAddressesKept || byAddress_.count(address) != 0)
-            ++byAddress_[address];
+        sources_.add(address);
         if (!armed_) {
             armed_ = true;
             io::scheduleCallback(utime(now.sec + kNewcomersFolded, now.usec), [this] { write(); });
         }
     }
     void write() {
-        std::string most;
-        int64_t mostCount = 0;
-        for (const auto& [address, n] : byAddress_)
-            if (n > mostCount) {
-                most = address;
-                mostCount = n;
-            }
         log_message(std::to_string(refused_) + " newcomers refused, " + std::to_string(closed_) +
                         " negotiating connections closed for newcomers in " +
-                        std::to_string(kNewcomersFolded) + " s; most from " + most + " (" +
-                        std::to_string(mostCount) + ")",
+                        std::to_string(kNewcomersFolded) + " s; " + sources_.describe(),
                     0);
         refused_ = 0;
         closed_ = 0;
-        byAddress_.clear();
+        sources_.clear();
         armed_ = false;
     }
     int64_t refused_ = 0;
     int64_t closed_ = 0;
-    std::map<std::string, int64_t> byAddress_;
+    logging::SourceTally sources_;
     bool armed_ = false;
 };
 

@@ -4,6 +4,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "protocol/messages_grid.h"
 #include "protocol/messages_login.h"
@@ -105,21 +106,34 @@ const tql::select_result_list& selectResults(const queues::event& reply) {
     return payload.res;
 }
 
+// The lines of link handshakes that end before the database found the
+// link: anyone may begin an inbound one, with a gid of its own each time.
+logging::LineGate& handshakeLines() {
+    static logging::LineGate lines(
+        "Grid link handshakes ended before their link was found not logged one by one since the "
+        "last such line");
+    return lines;
+}
+
+void handshakeLine(BerProtocolState& state, const std::string& text) {
+    if (handshakeLines().pass(state.lineSource())) log_message(text);
+}
+
 // The common selection rule: the root's single child, copied.
 std::unique_ptr<tql::select_result_t> pickGridConfiguration(
-    const tql::select_result_list& results) {
+    BerProtocolState& state, const tql::select_result_list& results) {
     if (results.empty()) {
-        log_message("Stale/unknown link establishment in progress - aborting");
+        handshakeLine(state, "Stale/unknown link establishment in progress - aborting");
         return nullptr;
     }
     if (results.size() > 1) {
-        log_message("Multiple objects returned for single link id match");
+        handshakeLine(state, "Multiple objects returned for single link id match");
         return nullptr;
     }
     const tql::select_result_t& root = *results.front();
     if (root.children.size() != 1) {
-        log_message("Got " + std::to_string(root.children.size()) +
-                    " station configuration objects - expected 1");
+        handshakeLine(state, "Got " + std::to_string(root.children.size()) +
+                                 " station configuration objects - expected 1");
         return nullptr;
     }
     return std::make_unique<tql::select_result_t>(*root.children.front());
@@ -289,8 +303,8 @@ bool checkPeerKeys(const tql::select_result_t* pending, uint32_t peerGid,
     // Every later verify pays for what is stored here on first contact: the
     // modulus is bounded by the top of ssec_min_keylength's range, the
     // exponent to what a key generator picks.
-    for (const auto& [key, what] : {std::pair{&signature, "signature"},
-                                    std::pair{&encryption, "encryption"}}) {
+    for (const auto& [key, what] :
+         {std::pair{&signature, "signature"}, std::pair{&encryption, "encryption"}}) {
         if (key->n.bitLength() > kLongestKeyBits) {
             log_message("Station " + gid + " sent large " + what + " key (" + bits(key->n) +
                         " is more than " + std::to_string(kLongestKeyBits) +
@@ -358,7 +372,7 @@ int gridOIGotLinkConfig(BerProtocolState& state, const queues::event& reply,
     const tql::select_result_list& results = selectResults(reply);
     log_message("Got " + std::to_string(results.size()) + " results in link config query");
     LinkHandshakeData& hs = handshakeOf(state);
-    hs.pending = pickGridConfiguration(results);
+    hs.pending = pickGridConfiguration(state, results);
     if (hs.pending == nullptr) return BerProtocolState::ABORT;
     const tql::select_result_t& config = *hs.pending;
     if (config.class_ != classid::GridConfig) {
@@ -478,12 +492,12 @@ int gridLHRdbreply(BerProtocolState& state, const queues::event& reply,
     // has gone meanwhile must not have its keys stored nor its station
     // entered on the strength of a link that no longer exists.
     if (state.stream().peerHasEnded()) {
-        log_message("Station " + gidText(hs.peerGid) +
-                    " ended the connection during its link handshake - dropping link");
+        handshakeLine(state, "Station " + gidText(hs.peerGid) +
+                                 " ended the connection during its link handshake - dropping link");
         return BerProtocolState::ABORT;
     }
     const tql::select_result_list& results = selectResults(reply);
-    hs.pending = pickGridConfiguration(results);
+    hs.pending = pickGridConfiguration(state, results);
     if (hs.pending == nullptr) return BerProtocolState::ABORT;
     const tql::select_result_t& config = *hs.pending;
     const std::string gid = gidText(hs.peerGid);

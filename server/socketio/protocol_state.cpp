@@ -113,6 +113,13 @@ void ProtocolState::nonblocking_connect_done() {
 
 std::string ProtocolState::describe() const { return stream_->describe(); }
 
+logging::LineSource ProtocolState::lineSource() {
+    std::string peer = describe();
+    if (peer.size() >= 2 && peer.front() == '[' && peer.back() == ']')
+        peer = peer.substr(1, peer.size() - 2);
+    return logging::LineSource::peer("peer " + peer);
+}
+
 void ProtocolState::enterState(const char* name, bool endExpected) {
     stateName_ = name;
     stateChangeTime_ = socketio::currentTime();
@@ -251,6 +258,15 @@ int32_t registerParentBlock(ProtocolState* state) {
     return serial;
 }
 
+// A connection whose state is done when a sibling answers for it: the
+// end of a login, a handshake or a request that a peer began, one a
+// connection, which a peer may open as fast as it likes.
+logging::LineGate& doneLines() {
+    static logging::LineGate lines(
+        "Connections done at a sibling's answer not logged one by one since the last such line");
+    return lines;
+}
+
 bool dispatchParentBlock(const queues::event& e) {
     frontend::ParentBlockTable& table = frontend::parentBlocks();
     auto it = table.find(e.inresponse);
@@ -258,8 +274,9 @@ bool dispatchParentBlock(const queues::event& e) {
     ProtocolState* state = it->second;
     state->onParentEvent(e);
     if (state->isDone()) {
-        log_message("ProtocolState " + state->describe() + " is done (" +
-                    std::to_string(frontend::connectionList().size()) + " conn)");
+        if (doneLines().pass(state->lineSource()))
+            log_message("ProtocolState " + state->describe() + " is done (" +
+                        std::to_string(frontend::connectionList().size()) + " conn)");
         delete state;
     }
     return true;

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/identifiers.h"
+#include "common/line_gate.h"
 #include "common/utime.h"
 #include "io/selectable.h"
 #include "server/socketio/connection.h"
@@ -105,6 +106,8 @@ class ProtocolState {
 
     // The stream's description of the peer.
     std::string describe() const;
+    // The peer as the log's gates count it: "peer " and its address.
+    virtual logging::LineSource lineSource();
     // Every handler calls it first with its own name. endExpected: the
     // peer may close the connection after this state without it being an
     // error.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/line_gate.h"
 #include "common/logging.h"
-#include "server/socketio/folded_lines.h"
 #include "server/socketio/front_end.h"
 
 namespace socketio {
@@ -26,12 +26,9 @@ bool endSession(const security::BigNum& id) {
 
 namespace {
 
-FoldedLines& endedSessionLines() {
-    static FoldedLines lines([](int64_t count, const std::string& most, int64_t mostCount) {
-        return "Sessions ended for new logins not logged one by one since the last such line: " +
-               std::to_string(count) + ", most for peer " + most + " (" +
-               std::to_string(mostCount) + ")";
-    });
+logging::LineGate& endedSessionLines() {
+    static logging::LineGate lines(
+        "Sessions ended for new logins not logged one by one since the last such line");
     return lines;
 }
 
@@ -55,9 +52,9 @@ std::size_t makeRoomForSession(const tql::id_t& user,
     });
     const std::size_t surplus = own.size() - (kMaxUserSessions - 1);
     for (std::size_t i = 0; i < surplus; ++i) {
-        endedSessionLines().write("Ending the least recently used session of user \"" +
-                                      tql::id_t::toString(user) + "\" for a new login",
-                                  peer, utime_now());
+        endedSessionLines().log("Ending the least recently used session of user \"" +
+                                    tql::id_t::toString(user) + "\" for a new login",
+                                logging::LineSource::peer("peer " + peer));
         // The connection that holds it goes on with its copy, and with the
         // stores it has, which count for the user until the sweep.
         if (own[i].held)

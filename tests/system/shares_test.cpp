@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "cgi/query_parser.h"
+#include "common/line_gate.h"
 #include "protocol/ber_parser.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_login.h"
 #include "protocol/messages_query.h"
 #include "protocol/string_io.h"
-#include "server/socketio/folded_lines.h"
 #include "server/socketio/sessions.h"
 #include "tests/cgi/program_run.h"
 #include "tests/server/main/daemon_fixture.h"
@@ -1278,11 +1278,12 @@ TEST_F(SharesInServer, AnotherUsersLoginsForgetNoneOfTheGuessedUsersFailures) {
 // 150 silent sockets from three loopback addresses, held and renewed: the
 // newcomers take the places of those still negotiating, and the operator
 // reads it in folded lines, a line in ten seconds, naming the counts and
-// the address most of the newcomers came from.
+// the addresses the newcomers came from.
 TEST_F(SharesInServer, NegotiatingConnectionsClosedForNewcomersAreToldInFoldedLines) {
     const std::regex folded(
         "([0-9]+) newcomers refused, ([0-9]+) negotiating connections closed for newcomers in "
-        "10 s; most from (127\\.0\\.9\\.[1-3]) \\(([0-9]+)\\)");
+        "10 s; from [1-3] sources?, (?:most from|none above [0-9]+:) (127\\.0\\.9\\.[1-3]) "
+        "\\(([0-9]+)\\)");
     SilentSockets silent(front.port(), {"127.0.9.1", "127.0.9.2", "127.0.9.3"}, 50);
     ASSERT_TRUE(waitFor([&] { return silent.renewals() > 1000; }, 60)) << silent.renewals();
     std::string log;
@@ -1309,7 +1310,7 @@ TEST_F(SharesInServer, NegotiatingConnectionsClosedForNewcomersAreToldInFoldedLi
 TEST_F(SharesInServer, NewcomersRefusedForWantOfAPlaceAreToldInFoldedLines) {
     const std::regex folded(
         "([0-9]+) newcomers refused, ([0-9]+) negotiating connections closed for newcomers in "
-        "10 s; most from 127\\.0\\.10\\.2 \\(([0-9]+)\\)");
+        "10 s; from 1 source, most from 127\\.0\\.10\\.2 \\(([0-9]+)\\)");
     std::vector<std::unique_ptr<RawClient>> users;
     for (int i = 0; i < 300; ++i) {
         users.push_back(std::make_unique<RawClient>(front.port(), "127.0.10.1"));
@@ -1358,7 +1359,8 @@ TEST_F(SharesInServer, ALocalGuessersFailedLoginsAreFolded) {
     const int lines = countOf(log, ": Wrong username/password");
     EXPECT_GT(checksLogged(log), lines) << log;
     EXPECT_LE(lines, 3 * (elapsed + 1)) << elapsed << " s\n" << log;
-    EXPECT_TRUE(hasLine(log, summary, ", most from peer 127.0.0.1, uid 65534 (")) << log;
+    EXPECT_TRUE(hasLine(log, summary, ", from 1 source, most from peer 127.0.0.1, uid 65534 ("))
+        << log;
     EXPECT_TRUE(hasLine(log, "Failed login attempt from nobody-",
                         " (peer 127.0.0.1, uid 65534) to domain  as admin: Wrong "
                         "username/password"))
@@ -1435,7 +1437,7 @@ TEST_F(SharesInServer, MalformedLoginsFromOneAddressAreLoggedAFewASecondAndCount
     const std::regex one(R"(\[127\.0\.0\.3\]: I/O error: .*exceeds allowed length.*)");
     const std::regex folded(
         "Connections ended by an I/O error not logged one by one since the last such line: "
-        "([0-9]+), most from peer " +
+        "([0-9]+), from 1 source, most from peer " +
         sockettest::escaped("127.0.0.3, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
     sockettest::Tally t;
     EXPECT_TRUE(waitFor(
@@ -1481,14 +1483,14 @@ TEST_F(SharesInServer, OneAccountsLoginsAsFastAsItCanBesideAGuesserAreLoggedAFew
     const std::regex success("Successful login from 10\\.0\\.0\\.40 \\(peer " + peer +
                              "\\) to domain  as admin");
     const std::regex successFolded(
-        "Successful logins not logged one by one since the last such line: ([0-9]+), most "
-        "from peer " +
+        "Successful logins not logged one by one since the last such line: ([0-9]+), from 1 "
+        "source, most from peer " +
         peer + R"( \([0-9]+\))");
     const std::regex ended(
         R"(Ending the least recently used session of user "0\.6" for a new login)");
     const std::regex endedFolded(
         "Sessions ended for new logins not logged one by one since the last such line: ([0-9]+), "
-        "most for peer " +
+        "from 1 source, most from peer " +
         peer + R"( \([0-9]+\))");
     // The user's first kMaxUserSessions logins end none.
     const int64_t endsMade =
@@ -1516,7 +1518,7 @@ TEST_F(SharesInServer, OneAccountsLoginsAsFastAsItCanBesideAGuesserAreLoggedAFew
     // A count of failures is written before a success's own line, or by
     // its timer once in ten seconds: never one for each success.
     EXPECT_LE(countOf(log, "Failed login attempts not logged one by one"),
-              s.written + (stop - start) / socketio::FoldedLines::kFolded + 2);
+              s.written + (stop - start) / logging::LineGate::kCountSeconds + 2);
 }
 
 }  // namespace

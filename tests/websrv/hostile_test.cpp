@@ -82,7 +82,7 @@ struct Told {
     uint64_t readFailed = 0;
     uint64_t failed = 0;  // closed when answering them failed
     uint64_t summaries = 0;
-    uint64_t mostAddresses = 0;  // the most addresses one summary names
+    uint64_t mostSources = 0;  // the most sources one summary names for the accepted
 };
 Told toldConnections(const std::string& log, const std::string& address = "") {
     Told t;
@@ -95,7 +95,7 @@ Told toldConnections(const std::string& log, const std::string& address = "") {
         "([0-9]+) refused at the maximum, ([0-9]+) closed that waited longest for a request, "
         "([0-9]+) closed that held their place longest, ([0-9]+) closed when reading from them "
         "failed, ([0-9]+) closed when answering them failed, [0-9]+ lines about their "
-        "requests; from ([0-9]+) address");
+        "requests");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
          it != std::sregex_iterator(); ++it) {
         t.accepted += std::stoull((*it)[1]);
@@ -103,8 +103,11 @@ Told toldConnections(const std::string& log, const std::string& address = "") {
         t.readFailed += std::stoull((*it)[5]);
         t.failed += std::stoull((*it)[6]);
         ++t.summaries;
-        t.mostAddresses = std::max<uint64_t>(t.mostAddresses, std::stoull((*it)[7]));
     }
+    static const std::regex sources("; accepted: from ([0-9]+) source");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), sources);
+         it != std::sregex_iterator(); ++it)
+        t.mostSources = std::max<uint64_t>(t.mostSources, std::stoull((*it)[1]));
     return t;
 }
 
@@ -1849,7 +1852,12 @@ TEST_F(HostileCrowds, AConnectionFloodFromOneAddressIsCountedNotLoggedOneByOne) 
         told = t.accepted + t.refused;
     } while (told < made && webtest::Clock::now() < deadline);
     EXPECT_EQ(told, made.load());
-    EXPECT_NE(log.find("most from 127.0.0.1 ("), std::string::npos);
+    // The flood's lines are its one client's: its account's, or its
+    // address's where the client was gone before its owner could be told.
+    EXPECT_TRUE(std::regex_search(log, std::regex("; accepted: from 1 source, most from "
+                                                  "(127\\.0\\.0\\.1|uid " +
+                                                  std::to_string(::geteuid()) + ") \\(")))
+        << log.substr(0, 4000);
     EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
     endsCleanly();
 }
@@ -1986,8 +1994,9 @@ TEST_F(HostileCrowds, AConnectionFloodFromManyAddressesIsCountedNotLoggedOneByOn
     // second.
     EXPECT_LE(written(log), 50u * seconds) << log.substr(0, 4000);
     // A summary tells the connections of many addresses (how many in one
-    // interval depends on how fast the machine makes them).
-    EXPECT_GT(t.mostAddresses, 10u) << log.substr(0, 4000);
+    // interval depends on how fast the machine makes them): a client that
+    // is gone before its accept has no owner to tell, and is its address.
+    EXPECT_GT(t.mostSources, 10u) << log.substr(0, 4000);
     EXPECT_LT(fs::file_size(site_.log) - before, 1024u * 1024u);
     browserWalk("after the flood");
     endsCleanly();

@@ -1,12 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/errors.h"
 #include "io/selector.h"
@@ -157,29 +161,101 @@ class Recorder : public logger::Logger {
     std::vector<std::string> lines;
 };
 
-// With the file full, the first failed line is reported, the second not,
-// the third again, and so on, also when the lines were collected and fail
-// in one write. Runs in a child of its own (a file size limit).
-[[noreturn]] void writeToAFullFile(bool collected) {
+// Each line of a log file after its time stamp (": LEVEL: \"text\""); a
+// line without its line end, or without a whole stamp, as it stands.
+std::vector<std::string> stampedTexts(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find("\r\n", at);
+        const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+        out.push_back(end == std::string::npos || line.size() < 24 ? "cut: " + line
+                                                                   : line.substr(24));
+        if (end == std::string::npos) break;
+        at = end + 2;
+    }
+    return out;
+}
+
+// The descriptor of the process that has path open.
+int descriptorOf(const std::string& path) {
+    const fs::path target = fs::canonical(path);
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code e;
+        if (fs::read_symlink(entry.path(), e) == target)
+            return std::stoi(entry.path().filename().string());
+    }
+    return -1;
+}
+
+// With the file at its size limit, the next line is cut after ten bytes and
+// the others refused: the cut line is taken back, every line is lost and
+// counted, the event logger hears of the run's first failure alone, and
+// the first write that goes through again tells the count before its
+// line; also when the lines were collected and fail in one write. Runs in
+// a child of its own (a file size limit).
+[[noreturn]] void loseLinesToAFullFile(bool collected) {
     const std::string dir = testsupport::scratchDirectory("weblog");
+    const std::string file = dir + "/error.log";
     ::signal(SIGXFSZ, SIG_IGN);
     Recorder events;
-    logger::FileLogger log(7, dir + "/error.log", &events);
+    logger::FileLogger log(7, file, &events);
     log.write_log(logger::INFORMATION, "fits");
-    rlimit limit{static_cast<rlim_t>(fs::file_size(dir + "/error.log")), RLIM_INFINITY};
+    rlimit limit{static_cast<rlim_t>(fs::file_size(file) + 10), RLIM_INFINITY};
     ::setrlimit(RLIMIT_FSIZE, &limit);
     log.collectTurns(collected);
     for (int i = 0; i < 5; ++i) log.write_log(logger::INFORMATION, "lost");
     log.collectTurns(false);
-    const bool ok =
-        events.lines.size() == 3 &&
-        events.lines[0] == "Couldn't write to file: " + dir + "/error.log: File too large";
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    log.write_log(logger::INFORMATION, "back");
+    const bool ok = stampedTexts(readFile(file)) ==
+                        std::vector<std::string>{": INFORMATION: \"fits\"",
+                                                 ": WARNING: \"5 log lines lost: File too large\"",
+                                                 ": INFORMATION: \"back\""} &&
+                    events.lines == std::vector<std::string>{"Couldn't write to file: " + file +
+                                                             ": File too large"};
     std::exit(ok ? 0 : 1);
 }
 
-TEST(Logger, FailedWritesAreReportedEverySecondTime) {
+TEST(Logger, LinesLostToAFullFileAreCountedAndReportedOnceARun) {
     for (const bool collected : {false, true})
-        EXPECT_EXIT(writeToAFullFile(collected), ::testing::ExitedWithCode(0), "") << collected;
+        EXPECT_EXIT(loseLinesToAFullFile(collected), ::testing::ExitedWithCode(0), "") << collected;
+}
+
+// Writes that fail with ENOSPC (the descriptor writes to /dev/full) in two
+// runs with a line written between them: each run's lines are counted in
+// the line after it, and the event logger hears once a run.
+TEST(Logger, EachRunOfFailuresIsToldOnceInTheFile) {
+    const std::string dir = testsupport::scratchDirectory("weblog");
+    const std::string file = dir + "/error.log";
+    Recorder events;
+    {
+        logger::FileLogger log(7, file, &events);
+        const int fd = descriptorOf(file);
+        ASSERT_GE(fd, 0);
+        const int saved = ::dup(fd);
+        const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(full, 0);
+        auto run = [&](int lines) {
+            ASSERT_EQ(::dup2(full, fd), fd);
+            for (int i = 0; i < lines; ++i) log.write_log(logger::WARNING, "lost");
+            ASSERT_EQ(::dup2(saved, fd), fd);
+        };
+        run(100);
+        log.write_log(logger::INFORMATION, "between");
+        run(3);
+        log.write_log(logger::INFORMATION, "after");
+        ::close(full);
+        ::close(saved);
+    }
+    EXPECT_EQ(
+        stampedTexts(readFile(file)),
+        (std::vector<std::string>{": WARNING: \"100 log lines lost: No space left on device\"",
+                                  ": INFORMATION: \"between\"",
+                                  ": WARNING: \"3 log lines lost: No space left on device\"",
+                                  ": INFORMATION: \"after\""}));
+    EXPECT_EQ(events.lines.size(), 2u);
 }
 
 TEST(Logger, MissingDirectory) {

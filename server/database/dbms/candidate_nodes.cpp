@@ -6,6 +6,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/database/dbcache/id_resolver.h"
@@ -81,11 +82,18 @@ void add_candidate_node(queues::event& e) {
     if (debugging())
         log_message("Number of candidate nodes: " + std::to_string(count), kLogDbmsDebug);
     if (count >= allowedSlots()) {
-        log_message(
-            "Tried to add a candidate node, but all slots are used. Remove some candidate node "
-            "(e.g. from web interface) or  increase the number of candidate slots in the server "
-            "configuration if you want to see the future candidate node additions.",
-            0);
+        // One an unregistered agent's check-in, which anyone may send under
+        // names of its own; which peer sent it the front end knows, not
+        // this program: they are counted only.
+        static logging::LineGate full(
+            "Candidate nodes not added for want of a slot not logged one by one since the last "
+            "such line");
+        if (full.pass(logging::LineSource::unknown()))
+            log_message(
+                "Tried to add a candidate node, but all slots are used. Remove some candidate "
+                "node (e.g. from web interface) or  increase the number of candidate slots in the "
+                "server configuration if you want to see the future candidate node additions.",
+                0);
         return;
     }
     const std::string domainText = tql::id_t::toString(request.domain_id);

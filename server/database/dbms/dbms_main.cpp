@@ -16,6 +16,7 @@
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
+#include "io/timed_callbacks.h"
 #include "io/timer.h"
 #include "platform/process_init.h"
 #include "platform/random.h"
@@ -67,7 +68,7 @@ const utime kMaxCreateGroupWait(0, 100000);
 // the flush instead of waiting for one of its own.
 const utime kCreateGroupQuiet(0, 2000);
 
-enum Key { kQueue, kTimer, kTsdbTimer, kCreateGroupTimer };
+enum Key { kQueue, kTimer, kTsdbTimer, kCreateGroupTimer, kCallbacksTimer };
 
 // The journal's housekeeping between inputs: an anomaly there is only
 // reported.
@@ -220,6 +221,9 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         // The end of the open group of creates (see below).
         io::Timer createGroup;
         loop.add(&createGroup, kCreateGroupTimer);
+        // The count lines of the log's gates fall due as timed callbacks.
+        io::Timer callbacks;
+        loop.add(&callbacks, kCallbacksTimer);
         std::size_t groupSize = 0;
         utime groupEnd = utime_never;
 
@@ -238,6 +242,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
             if (!shuttingDown)
                 for (idle::IdleTask* t : idleTasks) idleWork = idleWork || t->hasWork();
             reevaluation.deadline = nextDeferredReevaluation();
+            callbacks.deadline = io::nextCallbackDue();
             tsdbDeadline.deadline = pending_tsdb_callbacks().nextDeadline();
             if (const utime r = reserve.nextRelease(); utime_greater(tsdbDeadline.deadline, r))
                 tsdbDeadline.deadline = r;
@@ -281,6 +286,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
                 ready = loop.wait();
             }
             pending_tsdb_callbacks().expire(utime_now());
+            io::runDueCallbacks();
             try {
                 reserve.releaseIdle(utime_now());
             } catch (const io::EEndOfStream& x) {
@@ -340,6 +346,7 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         } catch (const errors::stdanomaly& x) {
             std::fprintf(stderr, "Database anomaly: \"%s\"\n", x.text().c_str());
         }
+        loop.remove(&callbacks);
         loop.remove(&createGroup);
         loop.remove(&tsdbDeadline);
         loop.remove(&reevaluation);

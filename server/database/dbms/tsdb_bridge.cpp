@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "queues/qdialog.h"
 #include "server/database/dbcache/check_states.h"
@@ -420,9 +421,17 @@ void ev_tsdb_put_data(queues::event& e) {
 
 void ev_tsdb_merge_data(queues::event& e) {
     auto& m = requestOf<queues::TSDB_MERGE_DATA>(e);
-    log_message("size of merging is " + std::to_string(m.payload.data.size()), 0);
-    log_message("type of merging is " + std::to_string(m.payload.data_type), 0);
-    log_message("tsdb index is " + std::to_string(m.payload.tsdb_index), 0);
+    // One a client's merge request, three lines each: a tool that merges
+    // series after series would write a page of them a second. Who sent
+    // it the front end knows, not this program: its merges are counted
+    // only.
+    static logging::LineGate merges(
+        "Time-series merges not logged one by one since the last such line", 1);
+    if (merges.pass(logging::LineSource::unknown())) {
+        log_message("size of merging is " + std::to_string(m.payload.data.size()), 0);
+        log_message("type of merging is " + std::to_string(m.payload.data_type), 0);
+        log_message("tsdb index is " + std::to_string(m.payload.tsdb_index), 0);
+    }
     queues::event_of<queues::RETURN_TSDB_MERGE_DATA> out(e.dest, e.inresponse);
     try {
         queues::event_of<queues::PUT_DATA> put(kTsdbQueue, queues::dialogQueue().nextSerial());

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "server/socketio/folded_lines.h"
+#include "common/line_gate.h"
 #include "server/socketio/login_backoff.h"
 #include "server/socketio/sessions.h"
 #include "tests/server/socketio/client_harness.h"
@@ -35,8 +35,8 @@ std::string ourPeer() { return "127.0.0.1, uid " + std::to_string(::geteuid()); 
 template <typename Lines>
 int checksLogged(const Lines& logs) {
     static const std::regex folded(
-        "^Failed login attempts not logged one by one since the last such line: ([0-9]+), most "
-        "from peer .*$");
+        "^Failed login attempts not logged one by one since the last such line: ([0-9]+), from "
+        "[0-9]+ sources?, .*$");
     int n = 0;
     std::smatch m;
     for (const auto& l : logs) {
@@ -1043,7 +1043,7 @@ TEST_F(Sessions, LoginsBeyondAnOriginsShareOfTheLineFailWithFoldedLines) {
                                 ") to domain Top as Admin: Too many logins wait for their check";
     const std::regex folded(
         "^Too many logins wait for their check: ([0-9]+) more failed in 10 "
-        "seconds$");
+        "seconds(, from [0-9]+ sources?, .*)?$");
     int written = 0, counted = 0;
     auto tally = [&] {
         written = 0;
@@ -1152,7 +1152,7 @@ TEST_F(Sessions, MalformedLoginsFromOneAddressAreLoggedAFewASecondAndCounted) {
     const std::regex one(R"(\[127\.0\.0\.3\]: I/O error: .*exceeds allowed length.*)");
     const std::regex folded(
         "Connections ended by an I/O error not logged one by one since the last such line: "
-        "([0-9]+), most from peer " +
+        "([0-9]+), from 1 source, most from peer " +
         escaped("127.0.0.3, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
     Tally t;
     EXPECT_TRUE(d.runUntil(
@@ -1198,14 +1198,14 @@ TEST_F(Sessions, OneAccountsLoginsAsFastAsItCanBesideAGuesserAreLoggedAFewASecon
                              escaped("127.0.0.4, uid " + std::to_string(::geteuid())) +
                              "\\) to domain Top as Admin");
     const std::regex successFolded(
-        "Successful logins not logged one by one since the last such line: ([0-9]+), most "
-        "from peer " +
+        "Successful logins not logged one by one since the last such line: ([0-9]+), from 1 "
+        "source, most from peer " +
         escaped("127.0.0.4, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
     const std::regex ended(
         R"(Ending the least recently used session of user "8\.20" for a new login)");
     const std::regex endedFolded(
         "Sessions ended for new logins not logged one by one since the last such line: ([0-9]+), "
-        "most for peer " +
+        "from 1 source, most from peer " +
         escaped("127.0.0.4, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
     // The user's first kMaxUserSessions logins end none.
     const int64_t endsMade =
@@ -1231,7 +1231,7 @@ TEST_F(Sessions, OneAccountsLoginsAsFastAsItCanBesideAGuesserAreLoggedAFewASecon
     int failureCounts = 0;
     for (const LogLine& l : d.logs)
         failureCounts += l.text.rfind("Failed login attempts not logged one by one", 0) == 0;
-    EXPECT_LE(failureCounts, s.written + (stop - start) / socketio::FoldedLines::kFolded + 2);
+    EXPECT_LE(failureCounts, s.written + (stop - start) / logging::LineGate::kCountSeconds + 2);
 }
 
 TEST_F(Sessions, LoginThatTheDatabaseRefusesLogsItsTextAndCloses) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server/socketio/folded_lines.h"
+#include "common/line_gate.h"
 
 namespace sockettest {
 
@@ -49,7 +49,7 @@ Tally tally(const Lines& logs, const std::regex& one, const std::regex& folded) 
 // seconds the front end ran them in (the run's, and one either side for
 // the lines at its ends).
 inline int64_t fewASecond(std::time_t start, std::time_t end) {
-    return socketio::FoldedLines::kLinesLogged * (end - start + 2);
+    return logging::LineGate::kLinesASecond * (end - start + 2);
 }
 
 // The encoded message with the string value from (of fewer than 128

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/select_tree.h"
 #include "io/listen_socket.h"
@@ -42,7 +43,11 @@ struct LogLine {
 // decoded from what the program wrote.
 class FakeParent {
   public:
-    FakeParent() : parent_(&in_, &out_), q_(parent_) { queues::setParentQueue(&q_); }
+    // A new process's parent: the log's gates as at its start.
+    FakeParent() : parent_(&in_, &out_), q_(parent_) {
+        queues::setParentQueue(&q_);
+        logging::resetGates();
+    }
     ~FakeParent() { queues::setParentQueue(nullptr); }
     FakeParent(const FakeParent&) = delete;
     FakeParent& operator=(const FakeParent&) = delete;

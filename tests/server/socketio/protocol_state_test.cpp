@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/line_gate.h"
 #include "common/type_name.h"
 #include "protocol/messages_login.h"
 #include "server/socketio/ber_protocol_state.h"
 #include "server/socketio/connection.h"
-#include "server/socketio/folded_lines.h"
 #include "server/socketio/handlers.h"
 #include "tests/server/socketio/harness.h"
 
@@ -288,7 +288,8 @@ TEST_P(BadInput, DropsThatPeerWithOneLine) {
     EXPECT_EQ(parent.startingWith("[127.0.0.1]: I/O error: ").size() +
                   parent
                       .startingWith("Connections ended by an I/O error not logged one by one "
-                                    "since the last such line: 1, most from peer 127.0.0.1")
+                                    "since the last such line: 1, from 1 source, most from peer "
+                                    "127.0.0.1")
                       .size(),
               1u);
     (void)dropped;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/line_gate.h"
 #include "protocol/messages_login.h"
 #include "server/socketio/admission.h"
 #include "server/socketio/ber_protocol_state.h"
@@ -78,6 +79,9 @@ TEST_F(StateRules, ExpiryFollowsTheWaitKindAndSparesLinksAndBusyClients) {
         {"unknown kind idle", WaitKind::idle, ConnectionKind::unknown, false, 46, true, false},
     };
     for (const auto& c : cases) {
+        // Each case a connection of its own moment: the lines of a kind
+        // past a few a second would be counted.
+        logging::resetGates();
         BerProtocolState* s = memoryState();
         s->setConnectionKind(c.kind);
         s->setWaitKind(c.wait);
@@ -338,6 +342,9 @@ TEST_F(StateRules, ParentRepliesRunTheParentHandlerAndDeleteAStateThatIsDone) {
          "[memory] PS Callback got unexpected error: \"bad reply\""},
     };
     for (const auto& c : cases) {
+        // Each case a connection of its own moment: the lines of a kind
+        // past a few a second would be counted.
+        logging::resetGates();
         BerProtocolState* s = memoryState();
         s->setParent(c.handler);
         const int32_t serial = socketio::registerParentBlock(s);

@@ -1,11 +1,15 @@
 // The timed callbacks: due-time order, insertion order among equal times,
-// only the due ones run, and callbacks that schedule others.
+// only the due ones run, callbacks that schedule others, and the count
+// lines of the log's gates falling due with them.
 #include "server/socketio/timed_callbacks.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/line_gate.h"
+#include "tests/server/socketio/harness.h"
 
 namespace socketio {
 namespace {
@@ -59,6 +63,23 @@ TEST_F(TimedCallbacks, AreRemovedBeforeTheirExceptionLeaves) {
     scheduleCallback(utime(500, 0), [] { throw std::runtime_error("callback failed"); });
     EXPECT_THROW(runDueCallbacks(utime(500, 0)), std::runtime_error);
     EXPECT_EQ(timedCallbackCount(), 0u);
+}
+
+// A gate's count line is due as a callback is: the loop's wait ends by
+// then, and the run of the due callbacks writes it.
+TEST_F(TimedCallbacks, CountLinesOfTheLogsGatesFallDueWithThem) {
+    sockettest::FakeParent parent;
+    logging::LineGate gate("counted");
+    for (int i = 0; i < 5; ++i) gate.log("line", logging::LineSource::peer("p"), utime(600, i));
+    at(620, 0, "later");
+    EXPECT_EQ(nextCallbackDue().sec, 610);
+    EXPECT_EQ(nextCallbackDue().usec, 3);
+    runDueCallbacks(utime(610, 2));
+    EXPECT_TRUE(parent.startingWith("counted").empty());
+    runDueCallbacks(utime(610, 3));
+    EXPECT_EQ(parent.count("counted: 2, from 1 source, most from p (2)"), 1);
+    EXPECT_EQ(nextCallbackDue().sec, 620);
+    EXPECT_TRUE(ran.empty());
 }
 
 }  // namespace
