@@ -17,18 +17,35 @@
 //
 // What passes through a gate, and why (each a line whose text or rate the
 // sender controls):
-// - kelvun-socketio: failed and successful logins, logins refused beyond
-//   the held logins' places, sessions ended for new logins, connections
-//   ended by an I/O error or by an end of stream not expected, an
-//   unregistered agent's check-in, a registered agent's result for a
-//   check the server does not know or of another node, a call of a stored
-//   procedure it does not serve, a grid link handshake of a link it does
-//   not know, and a connection that is done when a sibling answers for
-//   it: each a client or a peer on the network causes, one a message or a
-//   connection.
-// - kelvun-dbms: a candidate node that finds every slot used (one an
-//   unregistered agent's check-in) and the three lines of a time-series
-//   merge (one a client's merge request).
+// - kelvun-socketio, one a message or a connection of a peer's:
+//   - of strangers (no key, no login): refused wants, an unregistered
+//     agent's check-in, agents ditched for the load, the identification,
+//     hallmark and key-agreement steps that refuse what an agent sent or
+//     that its name (not secret) reaches, answers to the offers that end
+//     their connection, requests of kinds not served, calls of stored
+//     procedures not served, selects and time-series requests refused,
+//     reopenings of sessions not found, inbound grid link handshakes
+//     refused (a gid of its own each time, or a configured station's gid
+//     and public keys, which are not secret), connections ended by an I/O
+//     error or by an end of stream not expected, connections done at a
+//     sibling's answer or ended by an error of it;
+//   - of clients: failed and successful logins, logins refused beyond the
+//     held logins' places, sessions ended for new logins, by their client
+//     or replaced by a new login, requests the database failed, answers
+//     that could not be sent, output left unread;
+//   - of registered agents: results for checks not found or of other
+//     nodes, results older than their check's newest or not stored,
+//     check-ins and configurations that failed, faults in the checks they
+//     report, checks updated, host information cut, downtimes not set,
+//     upgrades that failed;
+//   - of established grid links: messages discarded or dropped, RPC
+//     messages for channels not in use, link table changes.
+// - kelvun-dbms, counted only (the front end knows the peer, not it): a
+//   candidate node that finds every slot used or cannot be added (one an
+//   unregistered agent's check-in), the three lines of a time-series merge
+//   (one a client's merge request, one merge a second), requests that
+//   failed with an exception, selects, patches and latest-record requests
+//   that failed, and the lines of a client's request of their kind.
 // - kelvun-snmp: a datagram it cannot read (its socket takes datagrams of
 //   anyone).
 // - webserver: what a CGI program writes to its standard error (one a

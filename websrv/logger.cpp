@@ -148,6 +148,7 @@ void FileLogger::writeLines(const std::string& bytes, std::size_t lines) {
     // the file could not be cut back from is ended before them.
     std::string out;
     if (cut_) out = "\r\n";
+    const std::size_t noticeStart = out.size();
     if (lost_ > 0)
         appendLine(out, WARNING, std::to_string(lost_) + " log lines lost: " + lostReason_);
     const std::size_t noticeEnd = out.size();
@@ -173,18 +174,22 @@ void FileLogger::writeLines(const std::string& bytes, std::size_t lines) {
         return;
     }
     // What the disk took whole stays; a line it took only a part of is
-    // taken back, so that the file holds whole lines only.
+    // taken back, so that the file holds whole lines only. The count of
+    // the lines lost stays only with a line after it: one that the disk
+    // took alone is taken back too and told again with the next, so that a
+    // run of failures is told in one line.
     std::size_t whole = 0;
     if (done >= 2)
         if (const std::size_t last = all.rfind("\r\n", done - 2); last != std::string::npos)
             whole = last + 2;
+    if (noticeEnd > noticeStart && whole > noticeStart && whole <= noticeEnd) whole = noticeStart;
     // With nothing taken whole the file ends where it did before the
     // write: ended, unless a cut line could not be taken back before.
     bool ended = whole > 0 || !cut_;
     if (done > whole && (handle_ < 0 || !platform::takeBackTail(handle_, done - whole)))
         ended = false;
     cut_ = !ended;
-    if (lost_ > 0 && whole >= noticeEnd) lost_ = 0;
+    if (lost_ > 0 && whole > noticeEnd) lost_ = 0;
     lost_ += std::min(lines, lineEnds(all, std::max(whole, noticeEnd)));
     lostReason_ = error::systemErrorText(e);
     // The system log hears of the first failure of a run: a flood of lines

@@ -73,11 +73,7 @@ void CheckRuns::datagram(SnmpChecker& checker) {
     try {
         readResponse(checker.socket(), response);
     } catch (const error::Exception& e) {
-        // The socket takes datagrams of anyone, whose source address is
-        // the sender's to choose: they are counted, not told apart.
-        static logging::LineGate unreadable(
-            "Datagrams that could not be read not logged one by one since the last such line");
-        if (unreadable.pass(logging::LineSource::unknown()))
+        if (unreadableDatagramLines().pass(logging::LineSource::unknown()))
             log_message(controlEscaped("I/O error: " + e.text()), 0);
         ++metrics().receiveErrors;
         return;

@@ -49,13 +49,20 @@ void IdleWork::deleted(SnmpChecker&, int32_t, const dbms::Return_Tql_Delete_Data
     throw error::EFatal("snmpcheck got unexpected delete return event");
 }
 
+logging::LineGate& unreadableDatagramLines() {
+    static logging::LineGate lines(
+        "Datagrams that could not be read not logged one by one since the last such line");
+    return lines;
+}
+
 void IdleWork::datagram(SnmpChecker& checker) {
     ++metrics().received;
     Response response;
     try {
         readResponse(checker.socket(), response);
     } catch (const error::Exception& e) {
-        log_message(controlEscaped("I/O error: " + e.text()), 0);
+        if (unreadableDatagramLines().pass(logging::LineSource::unknown()))
+            log_message(controlEscaped("I/O error: " + e.text()), 0);
         ++metrics().receiveErrors;
         return;
     }

@@ -7,6 +7,7 @@
 // so that the prober always gets its one result; scans are not started.
 #pragma once
 
+#include "common/line_gate.h"
 #include "server/snmp/snmp_checker.h"
 
 namespace snmp {
@@ -27,5 +28,10 @@ class IdleWork : public Work {
     void datagram(SnmpChecker& checker) override;
     void spacingDue(SnmpChecker& checker) override;
 };
+
+// The lines of datagrams that cannot be read: the socket takes datagrams
+// of anyone, whose source address is the sender's to choose, so they are
+// counted, not told apart.
+logging::LineGate& unreadableDatagramLines();
 
 }  // namespace snmp

@@ -2,6 +2,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "queues/tqlutil.h"
 #include "server/socketio/agent_checks.h"
@@ -117,6 +118,18 @@ void sendUpgradeTimeoutNotice(const tql::id_t& node) {
     sendNotice<queues::GENERIC_NOTIFY>(kAlertQueue, std::move(notice));
 }
 
+// A check-in's sibling requests that failed: one a check-in, which an
+// agent sends as often as it likes.
+logging::LineGate& checkinFailureLines() {
+    static logging::LineGate lines(
+        "Agent check-ins that failed not logged one by one since the last such line");
+    return lines;
+}
+
+void checkinFailed(BerProtocolState& state, const std::string& line) {
+    if (checkinFailureLines().pass(state.lineSource())) log_message(line);
+}
+
 std::string checkinLine(const BerProtocolState& state, const agent_checkin_helper_t& helper) {
     std::string line = agentLabel(state) + " checked in from " + state.describe() + ", " +
                        std::to_string(helper.processed) + " check results";
@@ -177,7 +190,12 @@ std::string upgradeNodeName(const tql::id_t& node) {
         if (label != nullptr && !label->is_null) label->getString(name);
         if (!name.empty()) return name;
     } catch (const errors::tql& e) {
-        log_message("Error looking up name of node that failed upgrading" + e.text());
+        // One a check-in of the node's while its upgrade is pending.
+        static logging::LineGate unnamed(
+            "Names of nodes whose upgrade timed out not found not logged one by one since the "
+            "last such line");
+        if (unnamed.pass(logging::LineSource::peer("node " + tql::id_t::toString(node))))
+            log_message("Error looking up name of node that failed upgrading" + e.text());
     } catch (const error::Exception&) {
     }
     return "<Unknown>";
@@ -207,7 +225,12 @@ int agentCheckin(BerProtocolState& state, protocol::BerValue& message) {
         if (processCheckResults(siblingQueue(), helper->processed, helper->failed, state.nodeId,
                                 request.results,
                                 [&] { return stored = registerParentBlock(&state); }) == 0) {
-            log_message("Encountered problem during checkin; telling agent to reconfigure");
+            // The agent's results decide it (of checks of another node,
+            // say), at every check-in.
+            static logging::LineGate problems(
+                "Check-ins with a problem not logged one by one since the last such line");
+            if (problems.pass(state.lineSource()))
+                log_message("Encountered problem during checkin; telling agent to reconfigure");
             helper->problem = true;
         }
     }
@@ -229,7 +252,10 @@ int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
         helper.storedSerial = 0;
         // Refused (its series gone): taken all the same, as sending the
         // values again would change nothing.
-        if (reply.exception)
+        static logging::LineGate refusedResults(
+            "Check-in results the time-series server refused not logged one by one since the last "
+            "such line");
+        if (reply.exception && refusedResults.pass(state.lineSource()))
             log_message("kelvun-tsdb refused results of " + agentLabel(state) + ": " +
                         static_cast<const queues::exevent&>(reply).text);
     } else if (reply.inresponse == helper.completeSerial) {
@@ -237,7 +263,8 @@ int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
             state.checkinActive = false;
             state.removeInFlight(helper.inflight);
             const auto& failure = static_cast<const queues::exevent&>(reply);
-            log_message("Database returned error \"" + failure.text + "\" - ditching connection");
+            checkinFailed(state,
+                          "Database returned error \"" + failure.text + "\" - ditching connection");
             return BerProtocolState::ABORT;
         }
         helper.completed = true;
@@ -273,13 +300,13 @@ int agentGotActions(BerProtocolState& state, const queues::event& reply,
     const bool confChanged = static_cast<agent_conf_helper2_t&>(*arg).confChanged;
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) {
-        log_message("Did not get devchecks config in aC4");
+        checkinFailed(state, "Did not get devchecks config in aC4");
         return BerProtocolState::ABORT;
     }
     if (select->status != 0) {
         std::string text = "Error in agentGotActions: (" + std::to_string(select->status) + ")";
         if (!select->details.empty()) text += " " + select->details.front().msg;
-        log_message(text);
+        checkinFailed(state, text);
         return BerProtocolState::ABORT;
     }
     protocol::CheckinResp response;

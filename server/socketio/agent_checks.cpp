@@ -247,13 +247,26 @@ dbms::Tql_Select_Data agentChecksSelect(const std::string& name) {
     return select;
 }
 
+namespace {
+
+// A check-in of a node the agent data does not hold (yet): one a
+// check-in, which its agent sends as often as it likes.
+void nodeNotFound(const tql::id_t& nodeId) {
+    static logging::LineGate unknownNodes(
+        "Check-ins of nodes not found not logged one by one since the last such line");
+    if (unknownNodes.pass(logging::LineSource::peer("node " + tql::id_t::toString(nodeId))))
+        log_message("No node found with id " + tql::id_t::toString(nodeId));
+}
+
+}  // namespace
+
 int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& discarded,
                         const tql::id_t& nodeId, const CheckResults& results,
                         CheckResultBatches& out) {
     AgentData& data = agentData();
     auto* node = exactly<AgentDataNode>(data.find(nodeId));
     if (node == nullptr) {
-        log_message("No node found with id " + tql::id_t::toString(nodeId));
+        nodeNotFound(nodeId);
         return 0;
     }
     int outcome = 1;
@@ -320,7 +333,12 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             const uint32_t type = check->type;
             const int32_t index = check->seriesIndex;
             if (result.checkTime < check->newestTime) {
-                log_message("Got old data for check " + idText() + ". Discarding");
+                // One a result, at whatever times the agent gives them.
+                static logging::LineGate oldResults(
+                    "Results older than their check's newest not logged one by one since the "
+                    "last such line");
+                if (oldResults.pass(source()))
+                    log_message("Got old data for check " + idText() + ". Discarding");
                 ++discarded;
                 continue;
             }
@@ -361,8 +379,13 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             appendInterval(out, type, index, result);
             ++stored;
         } catch (const error::Exception& e) {
-            log_message("When inserting in check " + idText() + " on agent " +
-                        tql::id_t::toString(nodeId) + ": " + e.message());
+            // One a result whose value the agent chose.
+            static logging::LineGate unreadable(
+                "Results that could not be stored not logged one by one since the last such "
+                "line");
+            if (unreadable.pass(source()))
+                log_message("When inserting in check " + idText() + " on agent " +
+                            tql::id_t::toString(nodeId) + ": " + e.message());
             ++discarded;
         }
     }
@@ -374,7 +397,7 @@ int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
                         const tql::id_t& node, const CheckResults& results,
                         const std::function<int32_t()>& lastSerial) {
     if (exactly<AgentDataNode>(agentData().find(node)) == nullptr) {
-        log_message("No node found with id " + tql::id_t::toString(node));
+        nodeNotFound(node);
         return 0;
     }
     CheckResultBatches out;

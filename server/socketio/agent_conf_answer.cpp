@@ -239,12 +239,14 @@ void appendCheckConfGroup(const BerProtocolState& state, const tql::select_resul
 }
 
 // "Error in <state>: (<status>) <detail>", or the form without details.
-void logSelectError(const char* state, const char* bare, const dbms::Return_Tql_Select_Data& r) {
+void logSelectError(BerProtocolState& state, const char* step, const char* bare,
+                    const dbms::Return_Tql_Select_Data& r) {
     if (!r.details.empty())
-        log_message(std::string("Error in ") + state + ": (" + std::to_string(r.status) + ") " +
-                    r.details.front().msg);
+        configurationFailed(state, std::string("Error in ") + step + ": (" +
+                                       std::to_string(r.status) + ") " + r.details.front().msg);
     else
-        log_message(std::string("Error in ") + bare + ": (" + std::to_string(r.status) + ")");
+        configurationFailed(
+            state, std::string("Error in ") + bare + ": (" + std::to_string(r.status) + ")");
 }
 
 }  // namespace
@@ -428,11 +430,11 @@ int agentConfigure6pre(BerProtocolState& state, const queues::event& reply,
     state.enterState("agentConfigure6pre", false);
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) {
-        log_message("Did not get devchecks config in aC6p");
+        configurationFailed(state, "Did not get devchecks config in aC6p");
         return BerProtocolState::ABORT;
     }
     if (select->status != 0) {
-        logSelectError("agentConfigure6pre", "agetnConfigure6pre", *select);
+        logSelectError(state, "agentConfigure6pre", "agetnConfigure6pre", *select);
         return BerProtocolState::ABORT;
     }
     auto helper = std::make_unique<agent_config_helper_t>();
@@ -449,15 +451,15 @@ int agentConfigure6(BerProtocolState& state, const queues::event& reply,
     const auto& helper = static_cast<const agent_config_helper_t&>(*arg);
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) {
-        log_message("Did not get devchecks config in aC6");
+        configurationFailed(state, "Did not get devchecks config in aC6");
         return BerProtocolState::ABORT;
     }
     if (select->status != 0) {
-        logSelectError("agentConfigure6", "agetnConfigure6", *select);
+        logSelectError(state, "agentConfigure6", "agetnConfigure6", *select);
         return BerProtocolState::ABORT;
     }
     if (select->res.empty()) {
-        log_message("Error in agentConfigure6: Got no Node");
+        configurationFailed(state, "Error in agentConfigure6: Got no Node");
         return BerProtocolState::ABORT;
     }
     const tql::select_result_t& node = *select->res.front();
@@ -478,7 +480,7 @@ int agentConfigure6(BerProtocolState& state, const queues::event& reply,
                     appendCheckConfGroup(state, *group, response.groups, path, helper.rules, count,
                                          defaultFrequency);
         } catch (const errors::old_agent_invariant& e) {
-            log_message("Error converting checks to 2.2 format: " + e.message());
+            configurationFailed(state, "Error converting checks to 2.2 format: " + e.message());
             return BerProtocolState::ABORT;
         }
     }
@@ -508,7 +510,7 @@ int agentConfigure6post(BerProtocolState& state, const queues::event& reply,
         if (fresh != nullptr) state.agentStatus->version = fresh->version;
         return markConfigured(state);
     }
-    log_message("Error updating AgentStatus in database (agentConfigure6post): " +
-                std::to_string(status));
+    configurationFailed(state, "Error updating AgentStatus in database (agentConfigure6post): " +
+                                   std::to_string(status));
     return BerProtocolState::ABORT;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/text.h"
 #include "server/socketio/agent_requests.h"
@@ -82,7 +83,10 @@ double reportedRange(const protocol::BerValue* value) {
 
 void convertGroups(ConfGroup& parent, const decltype(protocol::ConfigureReq::groups)& groups,
                    const DescriptionMap& descriptions, bool legacy, uint32_t packageId,
-                   KeyPath& path) {
+                   KeyPath& path, const logging::LineSource& source) {
+    const auto fault = [&source](const std::string& line) {
+        if (reportedCheckLines().pass(source)) log_message(line);
+    };
     for (const auto& reported : groups) {
         path.push_back(reported->id);
         const std::string key = legacy ? serverGroupName(path, packageId) : reported->id;
@@ -100,7 +104,7 @@ void convertGroups(ConfGroup& parent, const decltype(protocol::ConfigureReq::gro
         for (const auto& check : reported->checks) {
             auto record = std::make_unique<ConfCheck>();
             if (legacy) {
-                convertOldAgentCheck(*record, *check, path);
+                convertOldAgentCheck(*record, *check, path, source);
             } else {
                 record->key = check->id;
                 record->name = check->name.empty() ? check->id : check->name;
@@ -108,16 +112,16 @@ void convertGroups(ConfGroup& parent, const decltype(protocol::ConfigureReq::gro
                 record->rangeMin = reportedRange(check->min.get());
                 record->rangeMax = reportedRange(check->max.get());
                 if (check->type < 0 || check->type > agentcheck::highest) {
-                    log_message("Agent sent bad agent check type: type=" +
-                                std::to_string(check->type) + " agent id=" + record->key);
+                    fault("Agent sent bad agent check type: type=" + std::to_string(check->type) +
+                          " agent id=" + record->key);
                     record->checkType = 0;
                 }
                 try {
                     record->unit = units::Unit(check->unit);
                 } catch (const error::Exception&) {
-                    log_message("Agent sent unknown unit " + quoteEscaped(check->unit) +
-                                "for check type: type=" + std::to_string(record->checkType) +
-                                " agent id=" + record->key);
+                    fault("Agent sent unknown unit " + quoteEscaped(check->unit) +
+                          "for check type: type=" + std::to_string(record->checkType) +
+                          " agent id=" + record->key);
                     record->unit = units::Unit();
                 }
                 auto found = descriptions.find(check->description);
@@ -126,14 +130,14 @@ void convertGroups(ConfGroup& parent, const decltype(protocol::ConfigureReq::gro
                     record->descriptionWarn = found->second.warn;
                     record->descriptionAlert = found->second.alert;
                 } else if (record->checkType != agentcheck::action) {
-                    log_message("Unknown description (" + std::to_string(check->description) +
-                                ") in checkin from agent");
+                    fault("Unknown description (" + std::to_string(check->description) +
+                          ") in checkin from agent");
                 }
             }
             // The first check of a key counts.
             group.checks.try_emplace(record->key, std::move(record));
         }
-        convertGroups(group, reported->groups, descriptions, legacy, packageId, path);
+        convertGroups(group, reported->groups, descriptions, legacy, packageId, path, source);
         path.pop_back();
     }
 }
@@ -204,14 +208,15 @@ bool checksEqual(const ConfCheck& a, const ConfCheck& b) {
            a.descriptionAlert == b.descriptionAlert;
 }
 
-DescriptionMap collectDescriptions(const protocol::ConfigureReq& request) {
+DescriptionMap collectDescriptions(const protocol::ConfigureReq& request,
+                                   const logging::LineSource& source) {
     DescriptionMap map;
     for (const auto& d : request.descriptions) {
         const bool added =
             map.try_emplace(d->id, CheckDescriptionTexts{d->descriptionGood, d->descriptionWarn,
                                                          d->descriptionAlert})
                 .second;
-        if (!added)
+        if (!added && reportedCheckLines().pass(source))
             log_message("Duplicate description_id (" + std::to_string(d->id) +
                         ") in input from agent");
     }
@@ -219,12 +224,22 @@ DescriptionMap collectDescriptions(const protocol::ConfigureReq& request) {
 }
 
 void convertReportedGroups(ConfGroup& root, const decltype(protocol::ConfigureReq::groups)& groups,
-                           const DescriptionMap& descriptions, bool legacy, uint32_t packageId) {
+                           const DescriptionMap& descriptions, bool legacy, uint32_t packageId,
+                           const logging::LineSource& source) {
     KeyPath path;
-    convertGroups(root, groups, descriptions, legacy, packageId, path);
+    convertGroups(root, groups, descriptions, legacy, packageId, path, source);
 }
 
-bool extractChecks(ConfGroup& group, const tql::select_result_list& results) {
+bool extractChecks(ConfGroup& group, const tql::select_result_list& results,
+                   const logging::LineSource& source) {
+    // The stored tree is read at each configuration of the agent's, which
+    // it asks for as often as its check-ins let it: a fault of the tree is
+    // met as often, one line a group or check.
+    static logging::LineGate faults(
+        "Faults in the stored checks of agents not logged one by one since the last such line");
+    const auto fault = [&source](const std::string& line) {
+        if (faults.pass(source)) log_message(line);
+    };
     for (const auto& object : results) {
         if (object->class_ == classid::CheckGroup) {
             auto sub = std::make_unique<ConfGroup>();
@@ -234,10 +249,10 @@ bool extractChecks(ConfGroup& group, const tql::select_result_list& results) {
             sub->isArray = booleanOf(*object, prop::isArray);
             sub->id = object->id;
             sub->version = object->version;
-            if (!extractChecks(*sub, object->children)) return false;
+            if (!extractChecks(*sub, object->children, source)) return false;
             const std::string key = sub->key;
             if (!group.subgroups.emplace(key, std::move(sub)).second)
-                log_message("Duplicate group \"" + key + "\"");
+                fault("Duplicate group \"" + key + "\"");
         } else if (object->class_ == classid::Check) {
             auto check = std::make_unique<ConfCheck>();
             check->id = object->id;
@@ -257,9 +272,9 @@ bool extractChecks(ConfGroup& group, const tql::select_result_list& results) {
             }
             const std::string key = check->key;
             if (!group.checks.emplace(key, std::move(check)).second)
-                log_message("Duplicate check \"" + key + "\"");
+                fault("Duplicate check \"" + key + "\"");
         } else {
-            log_message("Got unknown class in extractChecks()");
+            fault("Got unknown class in extractChecks()");
             return false;
         }
     }

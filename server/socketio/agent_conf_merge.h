@@ -28,6 +28,7 @@
 
 #include "common/errors.h"
 #include "common/identifiers.h"
+#include "common/line_gate.h"
 #include "common/select_tree.h"
 #include "common/units.h"
 #include "protocol/messages_agent.h"
@@ -93,19 +94,24 @@ struct CheckDescriptionTexts {
 };
 using DescriptionMap = std::map<int32_t, CheckDescriptionTexts>;
 
-// The descriptions of the request; a number seen before is logged and the
-// later entry dropped.
-DescriptionMap collectDescriptions(const protocol::ConfigureReq& request);
+// The descriptions of the request; a number seen before is logged (as the
+// source's fault of its reported checks) and the later entry dropped.
+DescriptionMap collectDescriptions(const protocol::ConfigureReq& request,
+                                   const logging::LineSource& source);
 
 // The reported tree under root from the request's groups. A legacy peer's
 // names go through the 2.2 table with its package id; a broken rule raises
-// errors::old_agent_invariant.
+// errors::old_agent_invariant. A fault of a check is logged as the
+// source's.
 void convertReportedGroups(ConfGroup& root, const decltype(protocol::ConfigureReq::groups)& groups,
-                           const DescriptionMap& descriptions, bool legacy, uint32_t packageId);
+                           const DescriptionMap& descriptions, bool legacy, uint32_t packageId,
+                           const logging::LineSource& source);
 
 // The stored tree from select results (the children of the agent check
-// group) into group; false after a logged error.
-bool extractChecks(ConfGroup& group, const tql::select_result_list& results);
+// group) into group; false after a logged error. The lines are the
+// source's, whose configuration reads the tree.
+bool extractChecks(ConfGroup& group, const tql::select_result_list& results,
+                   const logging::LineSource& source);
 
 // Merges the two trees into out (which must be empty), taking their
 // records.

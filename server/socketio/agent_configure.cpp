@@ -2,6 +2,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "server/socketio/agent_checkin.h"
 #include "server/socketio/agent_conf_merge.h"
@@ -99,15 +100,15 @@ const char* operationNoun(ConfOperation operation) {
 // The reply to the operation in flight; one of another kind is logged
 // ("... waiting for <what><noun>") and not expected. An operation that was
 // never sent is a fault of the walk.
-Reply expectedReply(ConfOperation operation, const queues::event& reply, const char* fault,
-                    const char* what) {
+Reply expectedReply(BerProtocolState& state, ConfOperation operation, const queues::event& reply,
+                    const char* fault, const char* what) {
     if (operation != ConfOperation::Create && operation != ConfOperation::Delete &&
         operation != ConfOperation::Update)
         error::assertFail(fault);
     const Reply r = operationReply(operation, reply);
     if (!r.expected)
-        log_message(std::string("Got unexpected reply when waiting for ") + what +
-                    operationNoun(operation));
+        configurationFailed(state, std::string("Got unexpected reply when waiting for ") + what +
+                                       operationNoun(operation));
     return r;
 }
 
@@ -129,7 +130,10 @@ ConfOperation processAgentCheckGroup(BerProtocolState& state, const ConfGroup& g
 
 ConfOperation processAgentChecks(BerProtocolState& state, std::unique_ptr<ConfCheck> check,
                                  const tql::id_t& parent) {
-    if (check->operation == ConfOperation::Update)
+    // One a check the agent reports changed, under names of its own.
+    static logging::LineGate updates(
+        "Agent checks updated not logged one by one since the last such line");
+    if (check->operation == ConfOperation::Update && updates.pass(state.lineSource()))
         log_message("Updating agent check: " + check->name);
     sendOperation(state, checkOperationRequest(*check, parent));
     return check->operation;
@@ -175,6 +179,16 @@ int goOnWithGroups(BerProtocolState& state, agent_configure_merge_helper_t& merg
 void rebuildHostInformation(const tql::id_t& node,
                             const decltype(protocol::ConfigureReq::hostInfo)& lines,
                             tqlutil::dbms_link& link) {
+    // Up to a line for each line of the agent's host information, which
+    // holds what the agent likes, at each of its configurations.
+    static logging::LineGate faults(
+        "Host information updates that failed or were cut not logged one by one since the last "
+        "such line");
+    const logging::LineSource source =
+        logging::LineSource::peer("node " + tql::id_t::toString(node));
+    const auto fault = [&source](const std::string& line) {
+        if (faults.pass(source)) log_message(line);
+    };
     tql::id_t agentGroup;
     try {
         tql::condition_list where;
@@ -189,7 +203,7 @@ void rebuildHostInformation(const tql::id_t& node,
                 try {
                     tqlutil::deleteObject(group->id, group->version, link);
                 } catch (const errors::tql& e) {
-                    log_message("Could not delete agent InfoGroup: " + e.message());
+                    fault("Could not delete agent InfoGroup: " + e.message());
                 }
             }
         tql::property_vector properties;
@@ -199,7 +213,7 @@ void rebuildHostInformation(const tql::id_t& node,
         properties.emplace_back(std::move(label));
         agentGroup = createInfo(link, node, classid::NodeInfoGroup, std::move(properties));
     } catch (const errors::tql& e) {
-        log_message("Error creating agent InfoGroup: " + e.message());
+        fault("Error creating agent InfoGroup: " + e.message());
         return;
     }
     uint32_t groupOrder = 0;
@@ -213,11 +227,10 @@ void rebuildHostInformation(const tql::id_t& node,
         // end would hold the front end for as long as the database takes.
         text += line->label.size() + line->value.size();
         if (kept == kMaxHostInfoLines || text > kMaxHostInfoText) {
-            log_message("Host information of node " + tql::id_t::toString(node) + " cut after " +
-                        std::to_string(kept) + " lines (at most " +
-                        std::to_string(kMaxHostInfoLines) + " lines and " +
-                        std::to_string(kMaxHostInfoText) + " bytes of text); " +
-                        std::to_string(lines.size() - kept) + " lines skipped");
+            fault("Host information of node " + tql::id_t::toString(node) + " cut after " +
+                  std::to_string(kept) + " lines (at most " + std::to_string(kMaxHostInfoLines) +
+                  " lines and " + std::to_string(kMaxHostInfoText) + " bytes of text); " +
+                  std::to_string(lines.size() - kept) + " lines skipped");
             break;
         }
         ++kept;
@@ -231,7 +244,7 @@ void rebuildHostInformation(const tql::id_t& node,
                 current =
                     createInfo(link, agentGroup, classid::NodeInfoGroup, std::move(properties));
             } catch (const errors::tql& e) {
-                log_message("Error creating sub InfoGroup: " + e.message());
+                fault("Error creating sub InfoGroup: " + e.message());
                 current = tql::id_t();
             }
         } else {
@@ -240,7 +253,7 @@ void rebuildHostInformation(const tql::id_t& node,
             try {
                 createInfo(link, current, classid::NodeInfoLine, std::move(properties));
             } catch (const errors::tql& e) {
-                log_message("Error creating InfoLine: " + e.message());
+                fault("Error creating InfoLine: " + e.message());
             }
         }
     }
@@ -256,15 +269,21 @@ int agentConfigure(BerProtocolState& state, protocol::BerValue& message) {
     auto* request = dynamic_cast<protocol::ConfigureReq*>(&message);
     if (request == nullptr) {
         // Only after a hardware-scan answer can another message arrive here.
-        log_message(state.describe() + ": Received unknown request");
+        if (unknownRequestLines().pass(state.lineSource()))
+            log_message(state.describe() + ": Received unknown request");
         return BerProtocolState::ABORT;
     }
     ConfigureRateGuard* guard = configureRateGuard();
     if (guard != nullptr && !guard->allow(state.nodeId)) {
-        log_message("Ditching agent \"" + state.agentNodeName + "\" in domain \"" +
-                    state.agentDomainPath + "\" from " + state.describe() +
-                    ", because of excessive configuration requests. This may indicate that the "
-                    "agent is repeatedly crashing.");
+        // The guard refuses what the agent asks as often as it likes.
+        static logging::LineGate refused(
+            "Agents ditched for excessive configuration requests not logged one by one since the "
+            "last such line");
+        if (refused.pass(state.lineSource()))
+            log_message("Ditching agent \"" + state.agentNodeName + "\" in domain \"" +
+                        state.agentDomainPath + "\" from " + state.describe() +
+                        ", because of excessive configuration requests. This may indicate that "
+                        "the agent is repeatedly crashing.");
         protocol::NegotiateNack nack;
         nack.reason = kExcessive;
         state.sendMessage(nack, false);
@@ -279,13 +298,15 @@ int agentConfigure(BerProtocolState& state, protocol::BerValue& message) {
     helper->minorVersion = static_cast<uint32_t>(request->minorVersion);
     helper->buildNumber = static_cast<uint32_t>(request->buildNumber);
     helper->agentCaps = static_cast<uint32_t>(request->agentCaps);
-    const DescriptionMap descriptions = collectDescriptions(*request);
+    const logging::LineSource source = state.lineSource();
+    const DescriptionMap descriptions = collectDescriptions(*request, source);
     if (request->groups.empty()) return toVersionRecord(state, *helper);
     try {
         convertReportedGroups(helper->reported, request->groups, descriptions, state.legacyVersion,
-                              agentStatusNumber(state, agentprop::packageId));
+                              agentStatusNumber(state, agentprop::packageId), source);
     } catch (const errors::old_agent_invariant& e) {
-        log_message("Error extracting checks: " + e.message());
+        if (reportedCheckLines().pass(source))
+            log_message("Error extracting checks: " + e.message());
         return BerProtocolState::ABORT;
     }
     sendRequest<queues::TQL_SELECT>(state, kDatabaseQueue, storedChecksSelect(state.nodeId));
@@ -299,26 +320,29 @@ int agentConfigure2(BerProtocolState& state, const queues::event& reply,
     auto& reported = static_cast<agent_configure_dev_helper_t&>(*arg);
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) {
-        log_message("Got unexpected reply when waiting for host devices");
+        configurationFailed(state, "Got unexpected reply when waiting for host devices");
         return BerProtocolState::ABORT;
     }
     if (select->status != 0) {
         if (!select->details.empty())
-            log_message("Error in agentConfigure2: (" + std::to_string(select->status) + ") " +
-                        select->details.front().msg);
+            configurationFailed(state, "Error in agentConfigure2: (" +
+                                           std::to_string(select->status) + ") " +
+                                           select->details.front().msg);
         else
-            log_message("Error in agetnConfigure2: (" + std::to_string(select->status) + ")");
+            configurationFailed(
+                state, "Error in agetnConfigure2: (" + std::to_string(select->status) + ")");
         return BerProtocolState::ABORT;
     }
     if (select->res.empty()) {
-        log_message("Error in agentConfigure2: Got no Node");
+        configurationFailed(state, "Error in agentConfigure2: Got no Node");
         return BerProtocolState::ABORT;
     }
     ConfGroup stored;
     const tql::select_result_t& node = *select->res.front();
     if (!node.children.empty()) {
         const tql::select_result_t& agentChecks = *node.children.front();
-        if (!extractChecks(stored, agentChecks.children)) return BerProtocolState::ABORT;
+        if (!extractChecks(stored, agentChecks.children, state.lineSource()))
+            return BerProtocolState::ABORT;
         stored.id = agentChecks.id;
     }
     auto merge = std::make_unique<agent_configure_merge_helper_t>();
@@ -335,12 +359,14 @@ int agentConfigure3(BerProtocolState& state, const queues::event& reply,
     state.enterState("agentConfigure3", false);
     auto& merge = static_cast<agent_configure_merge_helper_t&>(*arg);
     const ConfOperation operation = merge.lastOperation;
-    const Reply r = expectedReply(operation, reply, "Unexpected last_operation in agentConfigure3",
-                                  "agent check group ");
+    const Reply r =
+        expectedReply(state, operation, reply, "Unexpected last_operation in agentConfigure3",
+                      "agent check group ");
     if (!r.expected) return BerProtocolState::ABORT;
     if (r.status != 0) {
-        log_message(std::string("Couldn't ") + operationWord(operation) + " group with id " +
-                    merge.current->key + failureDetail(r.status, *r.details, ""));
+        configurationFailed(state, std::string("Couldn't ") + operationWord(operation) +
+                                       " group with id " + merge.current->key +
+                                       failureDetail(r.status, *r.details, ""));
         return BerProtocolState::ABORT;
     }
     if (operation == ConfOperation::Create) merge.current->id = r.newId;
@@ -352,12 +378,13 @@ int agentConfigure4(BerProtocolState& state, const queues::event& reply,
     state.enterState("agentConfigure4", false);
     auto& merge = static_cast<agent_configure_merge_helper_t&>(*arg);
     const ConfOperation operation = merge.lastOperation;
-    const Reply r =
-        expectedReply(operation, reply, "Got unexpected state in agentConfigure4", "agent check ");
+    const Reply r = expectedReply(state, operation, reply,
+                                  "Got unexpected state in agentConfigure4", "agent check ");
     if (!r.expected) return BerProtocolState::ABORT;
     if (r.status != 0)
-        log_message(
+        configurationFailed(
+            state,
             std::string("Couldn't ") + operationWord(operation) + " AgentCheck" +
-            failureDetail(r.status, *r.details, operation == ConfOperation::Update ? " " : ""));
+                failureDetail(r.status, *r.details, operation == ConfOperation::Update ? " " : ""));
     return startOrGoOnWithChecks(state, merge);
 }

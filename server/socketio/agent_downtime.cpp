@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "protocol/messages_agent.h"
 #include "server/socketio/agent_requests.h"
@@ -65,8 +66,16 @@ void answer(BerProtocolState& state, bool success, const std::string& message) {
     state.setInput(&main_machine);
 }
 
+// A downtime request the database refused or failed: the connection
+// stays, and the agent may ask again at once, as often as it likes.
+logging::LineGate& failureLines() {
+    static logging::LineGate lines(
+        "Agent downtimes not set not logged one by one since the last such line");
+    return lines;
+}
+
 int downtimeFailed(BerProtocolState& state, const std::string& reason) {
-    log_message("ERROR: " + reason);
+    if (failureLines().pass(state.lineSource())) log_message("ERROR: " + reason);
     answer(state, false, "Server could not set downtime. Reason: " + reason);
     return BerProtocolState::GO_ON;
 }
@@ -138,11 +147,12 @@ int agentDowntimeReq3_AfterCreatePlan(BerProtocolState& state, const queues::eve
     std::unique_ptr<agent_downtime_request_helper_t> helper = takeHelper(state);
     const auto* created = replyAs<queues::RETURN_TQL_CREATE>(reply);
     if (created == nullptr || created->status != 0) {
-        log_message(
-            created == nullptr
-                ? std::string("Error in agentDowntimeReq3_AfterCreatePlan: unexpected reply")
-                : failureText("Error in agentDowntimeReq3_AfterCreatePlan: ", created->status,
-                              created->details));
+        if (failureLines().pass(state.lineSource()))
+            log_message(
+                created == nullptr
+                    ? std::string("Error in agentDowntimeReq3_AfterCreatePlan: unexpected reply")
+                    : failureText("Error in agentDowntimeReq3_AfterCreatePlan: ", created->status,
+                                  created->details));
         return BerProtocolState::ABORT;
     }
     helper->planId = created->new_id;

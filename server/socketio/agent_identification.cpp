@@ -41,6 +41,19 @@ bool readHallmark(const tql::property_t& text, const tql::property_t& expiry, in
     return true;
 }
 
+// The database's answers to the lookups of a newcomer's node that did not
+// come as asked: one a stranger's wants, as often as it connects.
+logging::LineGate& lookupFailureLines() {
+    static logging::LineGate lines(
+        "Agent identifications the database failed not logged one by one since the last such "
+        "line");
+    return lines;
+}
+
+void lookupFailed(BerProtocolState& state, const std::string& line) {
+    if (lookupFailureLines().pass(state.lineSource())) log_message(line);
+}
+
 }  // namespace
 
 }  // namespace socketio
@@ -53,7 +66,7 @@ int negot_wants_got_agentid(BerProtocolState& state, const queues::event& reply,
     negot_wants_helper_t& helper = helperOf(arg, "negot_wants_got_agentid");
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) {
-        log_message("Didn't get TQL response when awaiting agent id");
+        lookupFailed(state, "Didn't get TQL response when awaiting agent id");
         return BerProtocolState::ABORT;
     }
     if (select->status != 0) raiseStatus(select->status, select->details);
@@ -85,18 +98,24 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
     negot_wants_helper_t& helper = helperOf(arg, "negot_wants_got_master");
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) {
-        log_message("Got unexpected reply when expecting hallmark from dbms");
+        lookupFailed(state, "Got unexpected reply when expecting hallmark from dbms");
         return BerProtocolState::ABORT;
     }
     if (select->status != 0) {
-        log_message("TQL Error getting hallmark from dbms: " + std::to_string(select->status));
+        lookupFailed(state,
+                     "TQL Error getting hallmark from dbms: " + std::to_string(select->status));
         return BerProtocolState::ABORT;
     }
     if (select->res.empty()) {
         if (!state.nameFallbackDone) {
-            log_message("Could not locate the id " + tql::id_t::toString(state.nodeId) +
-                        " in the database. Falling back to " + state.agentNodeName + " in domain " +
-                        state.agentDomainPath);
+            // The id is the peer's, any number it likes, and so are the
+            // name and domain the line quotes.
+            static logging::LineGate unknownIds(
+                "Agents whose id was not found not logged one by one since the last such line");
+            if (unknownIds.pass(state.lineSource()))
+                log_message("Could not locate the id " + tql::id_t::toString(state.nodeId) +
+                            " in the database. Falling back to " + state.agentNodeName +
+                            " in domain " + state.agentDomainPath);
             state.nodeId = tql::id_t();
             helper.nodeId = tql::id_t();
             const HierarchyNode& domain = resolveDomainPath(hierarchyRoot(), state.agentDomainPath);
@@ -112,7 +131,7 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
     }
     const tql::select_result_t& node = *select->res.front();
     if (node.id != state.nodeId) {
-        log_message("Wrong result getting hallmark from dbms");
+        lookupFailed(state, "Wrong result getting hallmark from dbms");
         return BerProtocolState::ABORT;
     }
 
@@ -126,7 +145,7 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
     if (!node.children.empty()) {
         const tql::select_result_t& status = *node.children.back();
         if (status.class_ != classid::NodeAgentStatus) {
-            log_message("Wrong result getting hallmark from dbms");
+            lookupFailed(state, "Wrong result getting hallmark from dbms");
             return BerProtocolState::ABORT;
         }
         state.agentStatus = std::make_unique<tql::select_result_t>(status);
@@ -153,10 +172,15 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
         if (state.hallmark.size() <= kMaxHallmarkLength) {
             state.hallmarkUsable = true;
         } else {
-            // The hallmark is key material: its length tells enough.
-            log_message(state.describe() + ": Invalid hallmark in database of length " +
-                        std::to_string(state.hallmark.size()) + " - for host " +
-                        tql::id_t::toString(state.nodeId));
+            // The hallmark is key material: its length tells enough. Anyone
+            // who names the node in its wants reaches it, once a connection.
+            static logging::LineGate invalidHallmarks(
+                "Invalid hallmarks in the database met not logged one by one since the last such "
+                "line");
+            if (invalidHallmarks.pass(state.lineSource()))
+                log_message(state.describe() + ": Invalid hallmark in database of length " +
+                            std::to_string(state.hallmark.size()) + " - for host " +
+                            tql::id_t::toString(state.nodeId));
             sendIncidentLog(state.nodeId, "Invalid hallmark in database", 1);
             state.hallmark.clear();
         }
@@ -170,11 +194,22 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
             state.agentNodeName + "\" node in the \"" + state.agentDomainPath +
             "\" domain from the Kelvun Web Interface";
         state.sendMessage(nack, false);
-        log_message("Agent " + agentLabel(state) + " has no key - release on server");
+        // Anyone may name a registered node and say it has no key.
+        static logging::LineGate keyless(
+            "Agents without the key registered for them not logged one by one since the last such "
+            "line");
+        if (keyless.pass(state.lineSource()))
+            log_message("Agent " + agentLabel(state) + " has no key - release on server");
         return BerProtocolState::FINISH;
     }
-    if (!state.serverHasMasterKey && helper.wants.hasMasterKey)
-        log_message("Server has no key for agent " + agentLabel(state) + " - release on agent");
+    if (!state.serverHasMasterKey && helper.wants.hasMasterKey) {
+        // Anyone may name a node that has no key yet and say it has one.
+        static logging::LineGate unregisteredKeys(
+            "Agents with a key the server does not hold not logged one by one since the last such "
+            "line");
+        if (unregisteredKeys.pass(state.lineSource()))
+            log_message("Server has no key for agent " + agentLabel(state) + " - release on agent");
+    }
     state.hallmarkUsable = state.hallmarkUsable && helper.wants.hasHallmark;
 
     auto* offer = new protocol::ServerPrivateKey;
@@ -219,10 +254,17 @@ int negot_got_wants_responst(BerProtocolState& state, protocol::BerValue& messag
         state.setStep(&auth_initial);
         return BerProtocolState::GO_ON;
     }
+    // A newcomer's answer to the offers, which may refuse them with a text
+    // of its own or be no answer at all, once a connection.
+    static logging::LineGate refused(
+        "Answers to the offers that ended their connection not logged one by one since the last "
+        "such line");
     if (auto* nack = dynamic_cast<protocol::NegotiateNack*>(&message); nack != nullptr) {
-        log_message(state.describe() + "Client rejected us: " + nack->reason);
+        if (refused.pass(state.lineSource()))
+            log_message(state.describe() + "Client rejected us: " + nack->reason);
         return BerProtocolState::FINISH;
     }
-    log_message(state.describe() + " Ditching client, protocol error");
+    if (refused.pass(state.lineSource()))
+        log_message(state.describe() + " Ditching client, protocol error");
     return BerProtocolState::ABORT;
 }

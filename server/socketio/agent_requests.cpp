@@ -1,6 +1,7 @@
 #include "server/socketio/agent_requests.h"
 
 #include "common/errors.h"
+#include "common/logging.h"
 #include "server/socketio/front_end.h"
 #include "tql/property_helpers.h"
 
@@ -11,6 +12,24 @@ namespace {
 constexpr int64_t kOneOffInterval = 15;
 
 }  // namespace
+
+logging::LineGate& unknownRequestLines() {
+    static logging::LineGate lines(
+        "Requests of kinds not served not logged one by one since the last such line");
+    return lines;
+}
+
+void configurationFailed(BerProtocolState& state, const std::string& line) {
+    static logging::LineGate lines(
+        "Agent configurations that failed not logged one by one since the last such line");
+    if (lines.pass(state.lineSource())) log_message(line);
+}
+
+logging::LineGate& reportedCheckLines() {
+    static logging::LineGate lines(
+        "Faults in the checks agents reported not logged one by one since the last such line");
+    return lines;
+}
 
 queues::childqueue& siblingQueue() {
     queues::childqueue* q = queues::parentQueue();

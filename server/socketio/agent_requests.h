@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/identifiers.h"
+#include "common/line_gate.h"
 #include "common/select_tree.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
@@ -95,6 +96,17 @@ std::string agentLabel(const BerProtocolState& state);
 
 // A debug line of the front end, composed only when debug logging is on.
 void debugLine(const char* text);
+
+// The log's gates of the lines that several states write alike, each one
+// a message or a connection of a peer that sends as often as it likes.
+// A message the state does not serve, which ends its connection.
+logging::LineGate& unknownRequestLines();
+// A sibling's refusal or failure in an agent's configuration dialogue:
+// the line, when its gate lets it through.
+void configurationFailed(BerProtocolState& state, const std::string& line);
+// A fault in the checks an agent reports for its configuration, one a
+// check: the agent chooses how many and what they hold.
+logging::LineGate& reportedCheckLines();
 
 // The status number, then a blank and the first detail's text when the
 // reply has details: "(3) Someone else ..." reads "3 Someone else ...".

@@ -104,8 +104,9 @@ int agentConfigure5post(BerProtocolState& state, const queues::event& reply,
     const auto* updated = replyAs<queues::RETURN_TQL_UPDATE>(reply);
     const int32_t status = updated == nullptr ? -1 : updated->status;
     if (status != 0) {
-        log_message("Error updating AgentStatus " + tql::id_t::toString(state.agentStatus->id) +
-                    " in database: " + std::to_string(status));
+        configurationFailed(state, "Error updating AgentStatus " +
+                                       tql::id_t::toString(state.agentStatus->id) +
+                                       " in database: " + std::to_string(status));
         return BerProtocolState::ABORT;
     }
     state.agentStatus->version = updated->new_version;

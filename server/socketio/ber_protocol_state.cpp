@@ -178,7 +178,10 @@ void BerProtocolState::endOfStream(const std::string& text) {
         "Connections whose stream ended unexpectedly not logged one by one since the last such "
         "line");
     if (!endOfStreamExpected()) {
-        if (unexpected.pass(lineSource())) log_message(describe() + ": End of stream: " + text);
+        // By address alone: a peer that closed at once has no owner left to
+        // tell, and one that had would count as a source of its own.
+        if (unexpected.pass(ProtocolState::lineSource()))
+            log_message(describe() + ": End of stream: " + text);
     } else if (socketio::debugEnabled()) {
         socketio::logDebug(describe() + ": End of stream: " + text);
     }
@@ -250,11 +253,13 @@ void BerProtocolState::onParentEvent(const queues::event& e) {
         if (result == 1) finishing_ = true;
         if (result == 2) done_ = true;
     } catch (const errors::tql& ex) {
-        log_message(describe() + " PB Callback got TQL error: (" + std::to_string(ex.code()) +
-                    ") \"" + ex.text() + "\"");
+        if (socketio::replyErrorLines().pass(lineSource()))
+            log_message(describe() + " PB Callback got TQL error: (" + std::to_string(ex.code()) +
+                        ") \"" + ex.text() + "\"");
         done_ = true;
     } catch (const error::Exception& ex) {
-        log_message(describe() + " PS Callback got unexpected error: \"" + ex.text() + "\"");
+        if (socketio::replyErrorLines().pass(lineSource()))
+            log_message(describe() + " PS Callback got unexpected error: \"" + ex.text() + "\"");
         done_ = true;
     }
     updateWatches();
@@ -325,8 +330,14 @@ void BerProtocolState::sendMessage(const protocol::BerValue& message, bool reset
     outputPending_ = true;
     writer_.write(message);
     if (writer_.pending() > OUTPUT_HARD_BOUND && !done_) {
-        log_message(describe() + ": Closing the connection: the peer leaves more than " +
-                    std::to_string(OUTPUT_HARD_BOUND) + " bytes of output unread");
+        // A peer that asks and never reads, once a connection, as often as
+        // it connects.
+        static logging::LineGate unread(
+            "Connections closed for output left unread not logged one by one since the last such "
+            "line");
+        if (unread.pass(lineSource()))
+            log_message(describe() + ": Closing the connection: the peer leaves more than " +
+                        std::to_string(OUTPUT_HARD_BOUND) + " bytes of output unread");
         done_ = true;
         updateWatches();
         return;

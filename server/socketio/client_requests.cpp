@@ -95,7 +95,12 @@ void selectReply(ProtocolState* ps, const queues::event& reply, int32_t request,
     const auto* r = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (r == nullptr) throw error::EFatal("Unexpected reply to a select");
     if (r->status != 0) {
-        log_message("Async select failed with code " + std::to_string(r->status), 0);
+        // A select of the client's own making, which need not log in to
+        // send one, as fast as it likes.
+        static logging::LineGate failed(
+            "Selects the database refused not logged one by one since the last such line");
+        if (failed.pass(state.lineSource()))
+            log_message("Async select failed with code " + std::to_string(r->status), 0);
         answerReply(state, request, statusBody(r->status, r->details), true);
         return;
     }
@@ -218,9 +223,13 @@ void sendResponse(BerProtocolState& state, int32_t request, protocol::BerValue* 
         // The database's link carries texts of any length, the client
         // protocol texts of at most 1024 bytes: an answer holding a longer
         // one fails alone. The writer kept none of its octets, so the
-        // connection stays in step for the next answer.
-        log_message("Answer to request " + std::to_string(request) +
-                    " cannot be sent: " + e.text());
+        // connection stays in step for the next answer. A client that
+        // stored such a text may ask for it again and again.
+        static logging::LineGate unsent(
+            "Answers that could not be sent not logged one by one since the last such line");
+        if (unsent.pass(state.lineSource()))
+            log_message("Answer to request " + std::to_string(request) +
+                        " cannot be sent: " + e.text());
         response.resp.reset(errorBody(14, e.text()));
         state.sendMessage(response, resetWait);
     }
@@ -257,9 +266,14 @@ protocol::ErrorResp* errorBody(int32_t code, const std::string& text) {
     return e;
 }
 
-protocol::ErrorResp* failureBody(const queues::event& reply) {
+protocol::ErrorResp* failureBody(BerProtocolState& state, const queues::event& reply) {
     std::string text = static_cast<const queues::exevent&>(reply).text;
-    log_message("The database failed a client's request: " + text, 0);
+    // While the database fails (its disk full, say), each request of a
+    // client's fails, at the client's pace.
+    static logging::LineGate failed(
+        "Client requests the database failed not logged one by one since the last such line");
+    if (failed.pass(state.lineSource()))
+        log_message("The database failed a client's request: " + text, 0);
     text.resize(utf8::fitBytes(text, kMaxMessageText));
     return errorBody(14, text);
 }
@@ -503,6 +517,6 @@ int async_tql_request(BerProtocolState& state, protocol::BerValue& message) {
     if (auto* b = dynamic_cast<protocol::PutDataReq*>(body))
         return async_tsdb_put_data(state, *b, n);
     if (auto* b = dynamic_cast<protocol::CallReq*>(body)) return async_tql_call(state, *b, n);
-    log_message("Got unknown TQL request", 0);
+    if (unknownRequestLines().pass(state.lineSource())) log_message("Got unknown TQL request", 0);
     return BerProtocolState::ABORT;
 }

@@ -52,7 +52,7 @@ const protocol::Property* callArgument(const protocol::CallReq& request, const c
 protocol::ErrorResp* errorBody(int32_t code, const std::string& text);
 // ErrorResp{14, [the text]} for the database's exception reply, its text cut
 // to the longest the client protocol carries.
-protocol::ErrorResp* failureBody(const queues::event& reply);
+protocol::ErrorResp* failureBody(BerProtocolState& state, const queues::event& reply);
 
 // What the reply handler of a forwarded request does first: enters its
 // state, removes the job and takes the reply of the type (another is
@@ -68,7 +68,7 @@ const typename queues::message<Type>::data* takeReply(BerProtocolState& state,
     state.enterState(name, false);
     removeJob(state, job);
     if (reply.exception) {
-        answerReply(state, request, failureBody(reply), resetWait, quiet);
+        answerReply(state, request, failureBody(state, reply), resetWait, quiet);
         return nullptr;
     }
     if (reply.type != Type)
@@ -89,8 +89,10 @@ std::unique_ptr<protocol::Object> metricGroupToObject(const control::Metric_Grou
 
 // The time-series index properties (tsdbIndex, tsdbIncident,
 // tsdbForecast) by name; 0 for a name that is none of them, logged with
-// the prefix (a name the table does not know, or another property).
-uint32_t tsdbIndexPropertyOf(const std::string& name, const std::string& prefix);
+// the prefix (a name the table does not know, or another property) as the
+// source's refused time-series request.
+uint32_t tsdbIndexPropertyOf(const std::string& name, const std::string& prefix,
+                             const logging::LineSource& source);
 
 // The request handlers of the bodies, by the client's request number.
 int async_tql_select(BerProtocolState& state, protocol::SelectReq& request, int32_t number);

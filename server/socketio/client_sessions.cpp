@@ -98,14 +98,19 @@ std::string peerAddress(const ProtocolState& state) {
 
 // A second login on a connection replaces its session: the replaced one
 // ends at once unless another connection has reopened it.
-void endReplacedSession(const BerProtocolState& state) {
+void endReplacedSession(BerProtocolState& state) {
     if (state.session.id.isZero()) return;
     for (const ProtocolState* other : frontend::connectionList()) {
         if (other == &state) continue;
         const auto* ber = dynamic_cast<const BerProtocolState*>(other);
         if (ber != nullptr && ber->session.id == state.session.id) return;
     }
-    if (endSession(state.session.id)) log_message("Freed session id replaced by a new login", 0);
+    // A client logged in may log in again on its connection as often as
+    // it likes.
+    static logging::LineGate replaced(
+        "Sessions replaced by a new login not logged one by one since the last such line");
+    if (endSession(state.session.id) && replaced.pass(state.lineSource()))
+        log_message("Freed session id replaced by a new login", 0);
 }
 
 // Whether a connection holds the session.
@@ -145,6 +150,14 @@ logging::LineGate& successLines() {
 logging::LineGate& failureLines() {
     static logging::LineGate lines(
         "Failed login attempts not logged one by one since the last such line");
+    return lines;
+}
+
+// A login whose user the database could not look up: one a stranger's
+// login, with a name and domain of its own.
+logging::LineGate& lookupFailureLines() {
+    static logging::LineGate lines(
+        "Logins the database could not look up not logged one by one since the last such line");
     return lines;
 }
 
@@ -213,7 +226,8 @@ void runDelayedLogin(BerProtocolState* state) {
         // connection has nothing more to say.
         if (result == 0 && state->peerEnded() && state->parentHandler() == nullptr) state->finish();
     } catch (const error::Exception& e) {
-        log_message(state->describe() + ": I/O error: " + e.text());
+        if (ioErrorLines().pass(state->lineSource()))
+            log_message(state->describe() + ": I/O error: " + e.text());
         state->abort();
     }
     if (state->inputHandler() == nullptr && state->parentHandler() == nullptr &&
@@ -394,14 +408,16 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         tqlutil::dbms_link db = tqlutil::queueLink(siblingQueue());
         results = tqlutil::select({domain.id}, loginPattern(userName), 0, db);
     } catch (const errors::remote_error& e) {
-        log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
-                        "\", dbms: " + e.message(),
-                    0);
+        if (lookupFailureLines().pass(peerSource(who)))
+            log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
+                            "\", dbms: " + e.message(),
+                        0);
         return BerProtocolState::ABORT;
     } catch (const errors::tql& e) {
-        log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
-                        "\", dbms: " + e.message(),
-                    0);
+        if (lookupFailureLines().pass(peerSource(who)))
+            log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
+                            "\", dbms: " + e.message(),
+                        0);
         return BerProtocolState::ABORT;
     }
     const std::string digest = security::md5Hex(password);
@@ -510,7 +526,11 @@ int async_reopen_session(BerProtocolState& state, protocol::BerValue& message) {
     SessionTable& table = clientSessionTable();
     auto it = table.find(reopen.sessionId);
     if (it == table.end()) {
-        log_message("Peer attempted to reopen invalid session", 0);
+        // Anyone may name a session id of its own, once a connection.
+        static logging::LineGate invalid(
+            "Reopenings of sessions not found not logged one by one since the last such line");
+        if (invalid.pass(state.lineSource()))
+            log_message("Peer attempted to reopen invalid session", 0);
         return BerProtocolState::ABORT;
     }
     state.session = it->second;
@@ -523,6 +543,10 @@ int async_reopen_session(BerProtocolState& state, protocol::BerValue& message) {
 int async_free_session_id(BerProtocolState& state, protocol::BerValue& message) {
     state.enterState("async_free_session_id", false);
     const auto& end = static_cast<const protocol::EndSession&>(message);
-    if (endSession(end.sessionId)) log_message("Freed session id", 0);
+    // A client may end its session, log in again and end it, in a loop.
+    static logging::LineGate freed(
+        "Sessions ended by their client not logged one by one since the last such line");
+    if (endSession(end.sessionId) && freed.pass(state.lineSource()))
+        log_message("Freed session id", 0);
     return BerProtocolState::FINISH;
 }

@@ -3,6 +3,7 @@
 // until the session's right to see it (and, to write, to change it) is
 // settled; every failure of that look-up ends the connection.
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/socketio/agent_requests.h"
@@ -46,6 +47,19 @@ void debug(const std::string& text) {
 
 BerProtocolState& berState(ProtocolState* state) { return static_cast<BerProtocolState&>(*state); }
 
+// A time-series request refused before it reaches a series ends its
+// connection with a line: a client need not log in to send one, with
+// names and ids of its own, as often as it connects.
+logging::LineGate& refusedLines() {
+    static logging::LineGate lines(
+        "Time-series requests refused not logged one by one since the last such line");
+    return lines;
+}
+
+void refused(const logging::LineSource& source, const std::string& line) {
+    if (refusedLines().pass(source)) log_message(line, 0);
+}
+
 void lookUpTsdbObject(BerProtocolState& state, uint32_t property, const std::string& text) {
     dbms::Tql_Select_Data select;
     select.root_ids = {parseIdText(text)};
@@ -57,26 +71,28 @@ void lookUpTsdbObject(BerProtocolState& state, uint32_t property, const std::str
 }
 
 // The one object of the look-up, or null after its line was logged.
-const tql::select_result_t* lookedUp(const queues::event& reply, const std::string& id,
-                                     const char* awaiting, const char* emptyEnd) {
+const tql::select_result_t* lookedUp(BerProtocolState& state, const queues::event& reply,
+                                     const std::string& id, const char* awaiting,
+                                     const char* emptyEnd) {
     const auto* r = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (r == nullptr) {
-        log_message(awaiting);
+        refused(state.lineSource(), awaiting);
         return nullptr;
     }
     if (r->status != 0)
         throw errors::tql(
             r->status, r->details.empty() ? std::string() : tql::messageTexts(r->details).front());
     if (r->res.empty()) {
-        log_message("Did not find any check with requested id (" + id + ")");
+        refused(state.lineSource(), "Did not find any check with requested id (" + id + ")");
         return nullptr;
     }
     if (r->res.size() > 1) {
-        log_message("Multiple objects returned for single id match (" + id + ")");
+        refused(state.lineSource(), "Multiple objects returned for single id match (" + id + ")");
         return nullptr;
     }
     if (!r->res.front()) {
-        log_message("We did not find a check with the requested id (" + id + emptyEnd);
+        refused(state.lineSource(),
+                "We did not find a check with the requested id (" + id + emptyEnd);
         return nullptr;
     }
     return r->res.front().get();
@@ -127,7 +143,7 @@ void forward(BerProtocolState& state, int32_t request, frontend::AsyncRequest::C
 
 int getData(BerProtocolState& state, const std::string& object, const std::string& property,
             std::unique_ptr<async_tsdb_get_data_helper_t> helper) {
-    helper->property = tsdbIndexPropertyOf(property, "");
+    helper->property = tsdbIndexPropertyOf(property, "", state.lineSource());
     // A name that is not an index property gets nothing looked up.
     if (helper->property == 0) return BerProtocolState::ABORT;
     helper->id = object;
@@ -138,16 +154,17 @@ int getData(BerProtocolState& state, const std::string& object, const std::strin
 
 }  // namespace
 
-uint32_t tsdbIndexPropertyOf(const std::string& name, const std::string& prefix) {
+uint32_t tsdbIndexPropertyOf(const std::string& name, const std::string& prefix,
+                             const logging::LineSource& source) {
     objectio::initNameTables();
     const uint32_t id = objectio::propertyIdOf(name);
     if (id == 0xFFFFFFFFu) {
-        log_message(prefix + "Request for unknown TSDB index property: " + name, 0);
+        refused(source, prefix + "Request for unknown TSDB index property: " + name);
         return 0;
     }
     for (uint32_t p : kIndexProperties)
         if (p == id) return id;
-    log_message(prefix + "Request for non-index TSDB property: " + name, 0);
+    refused(source, prefix + "Request for non-index TSDB property: " + name);
     return 0;
 }
 
@@ -179,7 +196,7 @@ int async_tsdb_put_data(BerProtocolState& state, protocol::PutDataReq& request, 
     state.enterState("async_tsdb_put_data", false);
     debug("Got TQL PUT_DATA request for: " + request.object + "->" + request.property);
     auto helper = std::make_unique<async_tsdb_put_data_helper_t>();
-    helper->property = tsdbIndexPropertyOf(request.property, "PUT ");
+    helper->property = tsdbIndexPropertyOf(request.property, "PUT ", state.lineSource());
     if (helper->property == 0) return BerProtocolState::ABORT;
     helper->id = request.object;
     helper->dataType = request.dataType;
@@ -198,15 +215,16 @@ int async_tsdb_gdauth(BerProtocolState& state, const queues::event& reply,
                       BerProtocolState::arg_base_t* arg) {
     state.enterState("async_tsdb_gdauth", false);
     auto& helper = static_cast<async_tsdb_get_data_helper_t&>(*arg);
-    const tql::select_result_t* object =
-        lookedUp(reply, helper.id, "Didn't get TQL response when awaiting TSDB index value", ")");
+    const tql::select_result_t* object = lookedUp(
+        state, reply, helper.id, "Didn't get TQL response when awaiting TSDB index value", ")");
     if (object == nullptr) return BerProtocolState::ABORT;
     ReferenceMonitor monitor(state.session);
     if (!monitor.mayReadObject(*object)) throw errors::tql(1, "");
     const int32_t job = registerJob(state, nullptr);
     if (object->findProperty(helper.property) == nullptr) {
-        log_message("Request for non-existing property (" + std::to_string(helper.property) +
-                    ") in initial get data request on object " + helper.id);
+        refused(state.lineSource(), "Request for non-existing property (" +
+                                        std::to_string(helper.property) +
+                                        ") in initial get data request on object " + helper.id);
         return BerProtocolState::ABORT;
     }
     if (helper.latest) {
@@ -236,9 +254,9 @@ int async_tsdb_pdauth(BerProtocolState& state, const queues::event& reply,
                       BerProtocolState::arg_base_t* arg) {
     state.enterState("async_tsdb_pdauth", false);
     auto& helper = static_cast<async_tsdb_put_data_helper_t&>(*arg);
-    const tql::select_result_t* object =
-        lookedUp(reply, helper.id, "Didn't get TQL response when awaiting TSDB index value for put",
-                 ") for put request");
+    const tql::select_result_t* object = lookedUp(
+        state, reply, helper.id, "Didn't get TQL response when awaiting TSDB index value for put",
+        ") for put request");
     if (object == nullptr) return BerProtocolState::ABORT;
     ReferenceMonitor monitor(state.session);
     if (!monitor.mayReadObject(*object)) throw errors::tql(1, "");
@@ -246,8 +264,8 @@ int async_tsdb_pdauth(BerProtocolState& state, const queues::event& reply,
     const int32_t job = registerJob(state, nullptr);
     const tql::property_t* index = object->findProperty(helper.property);
     if (index == nullptr) {
-        log_message("Request for non-existing property (" + std::to_string(helper.property) +
-                    ") in get data request");
+        refused(state.lineSource(), "Request for non-existing property (" +
+                                        std::to_string(helper.property) + ") in get data request");
         return BerProtocolState::ABORT;
     }
     dbms::TSDB_Merge_Data_Data data;

@@ -119,6 +119,18 @@ void handshakeLine(BerProtocolState& state, const std::string& text) {
     if (handshakeLines().pass(state.lineSource())) log_message(text);
 }
 
+// The lines of link handshakes refused after their link was found: for
+// the link's settings or the keys the peer presented. A stranger needs a
+// configured station's gid for them, which no secret guards (a station
+// sends its own in every handshake), and may present it as often as it
+// connects.
+void refusedLine(const logging::LineSource& source, const std::string& text) {
+    static logging::LineGate lines(
+        "Grid link handshakes refused for their link or keys not logged one by one since the "
+        "last such line");
+    if (lines.pass(source)) log_message(text);
+}
+
 // The common selection rule: the root's single child, copied.
 std::unique_ptr<tql::select_result_t> pickGridConfiguration(
     BerProtocolState& state, const tql::select_result_list& results) {
@@ -253,10 +265,12 @@ dbms::Tql_Select_Data incomingLinkSelect(uint32_t peerGid) {
 }
 
 bool checkPeerKeys(const tql::select_result_t* pending, uint32_t peerGid,
-                   const security::RsaKeyPair& signature, const security::RsaKeyPair& encryption) {
+                   const security::RsaKeyPair& signature, const security::RsaKeyPair& encryption,
+                   const logging::LineSource& source) {
     const std::string gid = gidText(peerGid);
+    const auto refused = [&source](const std::string& text) { refusedLine(source, text); };
     if (pending == nullptr || pending->class_ != classid::GridConfig) {
-        log_message("When processing keys, got unexpected grid configuration");
+        refused("When processing keys, got unexpected grid configuration");
         return false;
     }
     const tql::select_result_t* station = nullptr;
@@ -266,11 +280,11 @@ bool checkPeerKeys(const tql::select_result_t* pending, uint32_t peerGid,
         break;
     }
     if (station == nullptr) {
-        log_message("Station " + gid + " not configured in database.");
+        refused("Station " + gid + " not configured in database.");
         return false;
     }
     if (!present(*station, kGid) || tql::asGid(station->getProperty(kGid)) != peerGid) {
-        log_message("Database returned bad station configuration! Aborting...");
+        refused("Database returned bad station configuration! Aborting...");
         return false;
     }
     security::RsaKeyPair storedSignature, storedEncryption;
@@ -278,11 +292,11 @@ bool checkPeerKeys(const tql::select_result_t* pending, uint32_t peerGid,
     const bool encryptionStored = readKey(*station, kCryptN, kCryptE, 0, storedEncryption);
     if (signatureStored && encryptionStored) {
         if (!sameKey(signature, storedSignature)) {
-            log_message("Station " + gid + " sent new signature keys - rejecting.");
+            refused("Station " + gid + " sent new signature keys - rejecting.");
             return false;
         }
         if (!sameKey(encryption, storedEncryption)) {
-            log_message("Station " + gid + " sent new encryption keys - rejecting.");
+            refused("Station " + gid + " sent new encryption keys - rejecting.");
             return false;
         }
         logUnder(kLogLinkDebug, "Station " + gid + " sent matching encryption and signature keys.");
@@ -291,13 +305,13 @@ bool checkPeerKeys(const tql::select_result_t* pending, uint32_t peerGid,
     const uint32_t minimum = configuration().ssec_min_keylength;
     const std::string minimumText = std::to_string(minimum);
     if (signature.n.bitLength() < minimum) {
-        log_message("Station " + gid + " sent small signature key (" + bits(signature.n) +
-                    " is less than " + minimumText + " bits) - dropping link.");
+        refused("Station " + gid + " sent small signature key (" + bits(signature.n) +
+                " is less than " + minimumText + " bits) - dropping link.");
         return false;
     }
     if (encryption.n.bitLength() < minimum) {
-        log_message("Station " + gid + " sent small encryption key (" + bits(encryption.n) +
-                    " is less than " + minimumText + " bits) - dropping link.");
+        refused("Station " + gid + " sent small encryption key (" + bits(encryption.n) +
+                " is less than " + minimumText + " bits) - dropping link.");
         return false;
     }
     // Every later verify pays for what is stored here on first contact: the
@@ -306,26 +320,23 @@ bool checkPeerKeys(const tql::select_result_t* pending, uint32_t peerGid,
     for (const auto& [key, what] :
          {std::pair{&signature, "signature"}, std::pair{&encryption, "encryption"}}) {
         if (key->n.bitLength() > kLongestKeyBits) {
-            log_message("Station " + gid + " sent large " + what + " key (" + bits(key->n) +
-                        " is more than " + std::to_string(kLongestKeyBits) +
-                        " bits) - dropping link.");
+            refused("Station " + gid + " sent large " + what + " key (" + bits(key->n) +
+                    " is more than " + std::to_string(kLongestKeyBits) + " bits) - dropping link.");
             return false;
         }
         if (key->e.bitLength() > kLongestExponentBits) {
-            log_message("Station " + gid + " sent large " + what + " exponent (more than " +
-                        std::to_string(kLongestExponentBits) + " bits) - dropping link");
+            refused("Station " + gid + " sent large " + what + " exponent (more than " +
+                    std::to_string(kLongestExponentBits) + " bits) - dropping link");
             return false;
         }
     }
     const security::BigNum smallest(kMinimumExponent);
     if (signature.e < smallest) {
-        log_message("Station " + gid +
-                    " sent small signature exponent (less than 3) - dropping link");
+        refused("Station " + gid + " sent small signature exponent (less than 3) - dropping link");
         return false;
     }
     if (encryption.e < smallest) {
-        log_message("Station " + gid +
-                    " sent small encryption exponent (less than 3) - dropping link");
+        refused("Station " + gid + " sent small encryption exponent (less than 3) - dropping link");
         return false;
     }
     log_message("Station " + gid +
@@ -460,7 +471,7 @@ int gridExpectOffer(BerProtocolState& state, protocol::BerValue& message) {
     security::RsaKeyPair signature, encryption;
     takeKeys(*init, signature, encryption);
     const StationEntry entry = peerEntry(hs.peerGid, signature, encryption);
-    if (!checkPeerKeys(hs.pending.get(), hs.peerGid, signature, encryption))
+    if (!checkPeerKeys(hs.pending.get(), hs.peerGid, signature, encryption, state.lineSource()))
         return BerProtocolState::ABORT;
     logPeerKeys(entry);
     stationTable().store(hs.peerGid, entry);
@@ -473,7 +484,7 @@ int gridLinkHandshakeResponse(BerProtocolState& state, const protocol::WantsLink
     using namespace socketio;
     state.enterState("gridLinkHandshakeResponse", false);
     if (isGridProtocolShutDown()) {
-        log_message("Dropping incoming link due to router shutdown in progress");
+        handshakeLine(state, "Dropping incoming link due to router shutdown in progress");
         return BerProtocolState::ABORT;
     }
     LinkHandshakeData& hs = handshakeOf(state);
@@ -502,16 +513,19 @@ int gridLHRdbreply(BerProtocolState& state, const queues::event& reply,
     const tql::select_result_t& config = *hs.pending;
     const std::string gid = gidText(hs.peerGid);
     hs.localGid = tql::asGid(config.getProperty(kGid));
+    // A stranger reaches these with a gid of its own (this station's keys
+    // not computed yet, neither station nor link of that gid), and the
+    // link's lookup below with a configured station's gid.
     if (!readKey(config, kSignN, kSignE, kSignD, hs.signature)) {
-        log_message("Station signature keys not yet computed - dropping incoming link");
+        handshakeLine(state, "Station signature keys not yet computed - dropping incoming link");
         return BerProtocolState::ABORT;
     }
     if (!readKey(config, kCryptN, kCryptE, kCryptD, hs.encryption)) {
-        log_message("Station encryption keys not yet computed - dropping incoming link");
+        handshakeLine(state, "Station encryption keys not yet computed - dropping incoming link");
         return BerProtocolState::ABORT;
     }
     if (config.children.empty()) {
-        log_message("No links to station " + gid + " configured - dropping link");
+        handshakeLine(state, "No links to station " + gid + " configured - dropping link");
         return BerProtocolState::ABORT;
     }
     const tql::select_result_t* linkConfig = nullptr;
@@ -521,21 +535,23 @@ int gridLHRdbreply(BerProtocolState& state, const queues::event& reply,
         break;
     }
     if (linkConfig == nullptr) {
-        log_message("Station " + gid +
-                    " attempted link initiation, but we have no link configured for that. "
-                    "Dropping connection.");
+        handshakeLine(state, "Station " + gid +
+                                 " attempted link initiation, but we have no link configured for "
+                                 "that. Dropping connection.");
         return BerProtocolState::ABORT;
     }
     if (!present(*linkConfig, kGid) || tql::asGid(linkConfig->getProperty(kGid)) != hs.peerGid) {
-        log_message("Database returned bad link configuration! Aborting...");
+        handshakeLine(state, "Database returned bad link configuration! Aborting...");
         return BerProtocolState::ABORT;
     }
     if (!flagSet(*linkConfig, kMayAccept)) {
-        log_message("Station " + gid + " initiated link, but we are not allowed to accept it.");
+        refusedLine(state.lineSource(),
+                    "Station " + gid + " initiated link, but we are not allowed to accept it.");
         return BerProtocolState::ABORT;
     }
     if (!flagSet(*linkConfig, kActive)) {
-        log_message("Station " + gid + " initiated link, but link is deactivated.");
+        refusedLine(state.lineSource(),
+                    "Station " + gid + " initiated link, but link is deactivated.");
         return BerProtocolState::ABORT;
     }
     const tql::id_t link = linkConfig->id;
@@ -543,7 +559,8 @@ int gridLHRdbreply(BerProtocolState& state, const queues::event& reply,
         logUnder(kLogLinkDebug, "Station " + gid + " already linked. Ditching new connection.");
         return BerProtocolState::ABORT;
     }
-    if (!checkPeerKeys(hs.pending.get(), hs.peerGid, hs.presentedSignature, hs.presentedEncryption))
+    if (!checkPeerKeys(hs.pending.get(), hs.peerGid, hs.presentedSignature, hs.presentedEncryption,
+                       state.lineSource()))
         return BerProtocolState::ABORT;
     const StationEntry entry = peerEntry(hs.peerGid, hs.presentedSignature, hs.presentedEncryption);
     stationTable().store(hs.peerGid, entry);
@@ -570,6 +587,10 @@ int gridMainMachine(BerProtocolState& state, protocol::BerValue& message) {
         log_message("Grid connection missing state");
         return BerProtocolState::ABORT;
     }
+    // A message the link's station sent that is not for it to send: one a
+    // message, at whatever rate the station sends them.
+    static logging::LineGate discarded(
+        "Grid messages discarded not logged one by one since the last such line");
     state.setInput(&gridMainMachine, true);
     if (auto* keepAlive = dynamic_cast<protocol::GSLKeepAlive*>(&message)) {
         toRouter<queues::GRIDLINKKEEPALIVE>(GridLinkKeepAlive_Data{link->link, keepAlive->value});
@@ -578,21 +599,24 @@ int gridMainMachine(BerProtocolState& state, protocol::BerValue& message) {
     toRouter<queues::GRIDLINKACTIVITY>(GridLinkInitiate_Data{link->link});
     auto* grid = dynamic_cast<protocol::GridMessage*>(&message);
     if (grid == nullptr) {
-        log_message("Got non-grid message on grid link - discarding!");
+        if (discarded.pass(state.lineSource()))
+            log_message("Got non-grid message on grid link - discarding!");
         return BerProtocolState::GO_ON;
     }
     const std::string source = gidText(grid->src);
     if (grid->dst != localStationGid()) {
-        log_message("Received message for routing to GID " + gidText(grid->dst) + " from GID " +
-                    source + " - but we do not yet do routing.");
+        if (discarded.pass(state.lineSource()))
+            log_message("Received message for routing to GID " + gidText(grid->dst) + " from GID " +
+                        source + " - but we do not yet do routing.");
         return BerProtocolState::GO_ON;
     }
     // No routing exists: only the station at the other end may speak on
     // its link.
     const uint32_t peer = handshakeOf(state).peerGid;
     if (grid->src != peer) {
-        log_message("Received message from GID " + source + " on link to GID " + gidText(peer) +
-                    " - discarding.");
+        if (discarded.pass(state.lineSource()))
+            log_message("Received message from GID " + source + " on link to GID " + gidText(peer) +
+                        " - discarding.");
         return BerProtocolState::GO_ON;
     }
     const std::string length = std::to_string(grid->payload.size());
@@ -601,7 +625,8 @@ int gridMainMachine(BerProtocolState& state, protocol::BerValue& message) {
                                        ", payload is " + length + " bytes");
     std::optional<StationEntry> station = stationTable().lookup(grid->src);
     if (!station) {
-        log_message("Received message from unknown peer GID " + source + " - discarding.");
+        if (discarded.pass(state.lineSource()))
+            log_message("Received message from unknown peer GID " + source + " - discarding.");
         return BerProtocolState::GO_ON;
     }
     if (grid->epsec) {
@@ -615,7 +640,11 @@ int gridMainMachine(BerProtocolState& state, protocol::BerValue& message) {
         }
         std::optional<std::string> plain = unsecure(*station, grid->payload);
         if (!plain) {
-            log_message("Received corrupted data payload");
+            // Ends the link; the station may link again and send another.
+            static logging::LineGate corrupted(
+                "Grid links ended for a corrupted payload not logged one by one since the last "
+                "such line");
+            if (corrupted.pass(state.lineSource())) log_message("Received corrupted data payload");
             return BerProtocolState::ABORT;
         }
         toRouter<queues::GRIDRECEIVEDMESSAGE>(

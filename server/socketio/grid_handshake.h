@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "common/key_generation.h"
+#include "common/line_gate.h"
 #include "common/select_tree.h"
 #include "protocol/ber_value.h"
 #include "queues/event.h"
@@ -57,9 +58,11 @@ dbms::Tql_Select_Data incomingLinkSelect(uint32_t peerGid);
 
 // Whether the peer's presented keys are acceptable: equal to those stored
 // for the station, or (none stored) long enough with exponents of at least
-// 3, and then written to the station's configuration synchronously.
+// 3, and then written to the station's configuration synchronously. A
+// refusal is logged as the source's.
 bool checkPeerKeys(const tql::select_result_t* pending, uint32_t peerGid,
-                   const security::RsaKeyPair& signature, const security::RsaKeyPair& encryption);
+                   const security::RsaKeyPair& signature, const security::RsaKeyPair& encryption,
+                   const logging::LineSource& source);
 
 }  // namespace socketio
 

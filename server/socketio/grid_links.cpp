@@ -7,6 +7,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "protocol/messages_grid.h"
 #include "queues/childqueue.h"
@@ -28,6 +29,16 @@ constexpr uint32_t kPort = 508;
 std::optional<tqlutil::dbms_link>& databaseOverride() {
     static std::optional<tqlutil::dbms_link> link;
     return link;
+}
+
+// An inbound link up, and any link's end: a peer that presents a
+// configured station's gid and public keys (neither is secret) brings a
+// link up and ends it as often as it connects.
+void linkTableLine(const tql::id_t& link, const std::string& line) {
+    static logging::LineGate lines(
+        "Grid link table changes not logged one by one since the last such line");
+    if (lines.pass(logging::LineSource::peer("link " + tql::id_t::toString(link))))
+        log_message(line);
 }
 
 }  // namespace
@@ -58,7 +69,7 @@ void LinkTable::addOutbound(const tql::id_t& link, BerProtocolState* connection)
 }
 
 void LinkTable::addIncoming(const tql::id_t& link, BerProtocolState* connection) {
-    log_message("Added incoming link to linktable");
+    linkTableLine(link, "Added incoming link to linktable");
     insert(link, connection, 2);
     link_state* own = connection->link();
     if (own == nullptr) {
@@ -78,7 +89,7 @@ void LinkTable::remove(const tql::id_t& link, const ProtocolState* connection) {
         entries_.erase(it);
     }
     notifyLinkState(link, 0, false);
-    log_message("Removed link from linktable");
+    linkTableLine(link, "Removed link from linktable");
 }
 
 void LinkTable::established(link_state& link, int32_t peerVersion) {

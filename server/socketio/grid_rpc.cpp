@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/identifiers.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "platform/random.h"
 #include "protocol/grid_protocol.h"
@@ -28,6 +29,24 @@ void rpcDebug(const std::string& text) {
         log_message(text, static_cast<int32_t>(grpc::kDebugLogClass));
 }
 
+// The station a line is of, as the log's gates count it.
+logging::LineSource station(uint32_t g) { return logging::LineSource::peer("station " + gid(g)); }
+
+// A message of a station's for a channel this station does not use, or
+// uses with another: one a message, at whatever rate the station sends.
+void unusedChannel(uint32_t g, const std::string& line) {
+    static logging::LineGate lines(
+        "RPC messages for channels not in use not logged one by one since the last such line");
+    if (lines.pass(station(g))) log_message(line);
+}
+
+// A forwarded message this station cannot take, one a message as above.
+void dropped(uint32_t g, const std::string& line) {
+    static logging::LineGate lines(
+        "RPC messages dropped not logged one by one since the last such line");
+    if (lines.pass(station(g))) log_message(line);
+}
+
 queues::childqueue& siblings() {
     queues::childqueue* q = queues::parentQueue();
     if (q == nullptr) error::assertFail("No cqueue for the grid call transport");
@@ -46,7 +65,14 @@ RpcTransportHooks programRpcHooks() {
         try {
             secureSend(station, envelope);
         } catch (const error::Exception& e) {
-            log_message("Secure send of RPC message to " + gid(station) + " failed: " + e.text());
+            // Most sends answer a station's message: they fail as often as
+            // it sends while its security is not in place.
+            static logging::LineGate unsent(
+                "RPC messages that could not be sent securely not logged one by one since the "
+                "last such line");
+            if (unsent.pass(logging::LineSource::peer("station " + gid(station))))
+                log_message("Secure send of RPC message to " + gid(station) +
+                            " failed: " + e.text());
         }
     };
     hooks.nonce = [] {
@@ -154,14 +180,15 @@ void GridRpcTransport::onReply(uint32_t g, uint32_t channel, const std::string& 
     ack.flags = 1;
     auto it = remote_.find(channel);
     if (it == remote_.end()) {
-        log_message("Received RPC call reply from " + gid(g) + " for unknown channel - ignoring");
+        unusedChannel(g,
+                      "Received RPC call reply from " + gid(g) + " for unknown channel - ignoring");
         hooks_.send(g, protocol::encodeGridMessage(ack));
         return;
     }
     const ClientRequest r = it->second;
     if (r.serverGid != g) {
-        log_message("Recveived spoofed RPC call reply from " + gid(g) + " for request running at " +
-                    gid(r.serverGid) + " - ignoring");
+        unusedChannel(g, "Recveived spoofed RPC call reply from " + gid(g) +
+                             " for request running at " + gid(r.serverGid) + " - ignoring");
         hooks_.send(g, protocol::encodeGridMessage(ack));
         return;
     }
@@ -179,14 +206,14 @@ void GridRpcTransport::onReply(uint32_t g, uint32_t channel, const std::string& 
 void GridRpcTransport::onInProgress(uint32_t g, uint32_t channel) {
     auto it = remote_.find(channel);
     if (it == remote_.end()) {
-        log_message("Received inprogress message from " + gid(g) + " channel " + num(channel) +
-                    " which we do not currently use - ignoring...");
+        unusedChannel(g, "Received inprogress message from " + gid(g) + " channel " + num(channel) +
+                             " which we do not currently use - ignoring...");
         return;
     }
     ClientRequest& r = it->second;
     if (r.serverGid != g) {
-        log_message("Received inprogress message for spoofed channel (" + num(channel) + ") from " +
-                    gid(g) + " - ignoring");
+        unusedChannel(g, "Received inprogress message for spoofed channel (" + num(channel) +
+                             ") from " + gid(g) + " - ignoring");
         return;
     }
     r.inProgressSeen = true;
@@ -202,13 +229,13 @@ void GridRpcTransport::onInProgress(uint32_t g, uint32_t channel) {
 void GridRpcTransport::onBadCookie(uint32_t g, uint32_t channel) {
     auto it = remote_.find(channel);
     if (it == remote_.end()) {
-        log_message("Received bad-cookie message from " + gid(g) + " channel " + num(channel) +
-                    " which we do not currently use - ignoring...");
+        unusedChannel(g, "Received bad-cookie message from " + gid(g) + " channel " + num(channel) +
+                             " which we do not currently use - ignoring...");
         return;
     }
     if (it->second.serverGid != g) {
-        log_message("Received bad-cookie message for spoofed channel (" + num(channel) + ") from " +
-                    gid(g) + " - ignoring");
+        unusedChannel(g, "Received bad-cookie message for spoofed channel (" + num(channel) +
+                             ") from " + gid(g) + " - ignoring");
         return;
     }
     const ClientRequest r = it->second;
@@ -222,13 +249,13 @@ void GridRpcTransport::onError(uint32_t g, uint32_t channel, uint32_t code,
                                const std::string& text) {
     auto it = remote_.find(channel);
     if (it == remote_.end()) {
-        log_message("Received rpc-error message from " + gid(g) + " channel " + num(channel) +
-                    " which we do not currently use - ignoring...");
+        unusedChannel(g, "Received rpc-error message from " + gid(g) + " channel " + num(channel) +
+                             " which we do not currently use - ignoring...");
         return;
     }
     if (it->second.serverGid != g) {
-        log_message("Received rpc-error message for spoofed channel (" + num(channel) + ") from " +
-                    gid(g) + " - ignoring");
+        unusedChannel(g, "Received rpc-error message for spoofed channel (" + num(channel) +
+                             ") from " + gid(g) + " - ignoring");
         return;
     }
     const ClientRequest r = it->second;
@@ -297,8 +324,13 @@ void GridRpcTransport::onCallRequest(uint32_t g, int32_t function, const std::st
     std::map<uint64_t, uint32_t>& order = arrivals_[g];
     if (order.size() >= kMaxServedPerCaller) {
         const uint32_t oldest = order.begin()->second;
-        log_message("Too many outstanding RPC calls from " + gid(g) + " - dropping channel " +
-                    num(oldest));
+        // One a call past the bound, which the caller may send on and on.
+        static logging::LineGate crowded(
+            "RPC calls that dropped an outstanding one not logged one by one since the last such "
+            "line");
+        if (crowded.pass(station(g)))
+            log_message("Too many outstanding RPC calls from " + gid(g) + " - dropping channel " +
+                        num(oldest));
         removeServed(local_.find(Key{g, oldest}));
     }
     queues::childqueue& q = siblings();
@@ -342,9 +374,14 @@ void GridRpcTransport::storeReply(int32_t serial, std::string reply, bool error,
     // A call dropped and then asked for again is another call: the answer
     // of the first one is not its answer.
     if (it == local_.end() || it->second.serial != serial) {
-        log_message(
-            "Odd; it seems that a locally running request that just completed, was ACKed "
-            "already...");
+        // Its caller dropped it (by calls past the bound, say), as often as
+        // it calls.
+        static logging::LineGate acknowledged(
+            "Replies of calls dropped already not logged one by one since the last such line");
+        if (acknowledged.pass(station(key.callerGid)))
+            log_message(
+                "Odd; it seems that a locally running request that just completed, was ACKed "
+                "already...");
         return;
     }
     it->second.reply = std::move(reply);
@@ -478,7 +515,7 @@ void GridRpcTransport::forwardedMessage(uint32_t g, const std::string& octets) {
     } else if (auto* error = dynamic_cast<protocol::RPC_Error*>(m)) {
         onError(g, error->channel, error->code, error->text);
     } else {
-        log_message("Got unhandled RPC message from " + gid(g));
+        dropped(g, "Got unhandled RPC message from " + gid(g));
     }
 }
 
@@ -529,7 +566,8 @@ void rpcMessageForward(const queues::event& e) {
     try {
         rpcTransport().forwardedMessage(forward.peer_gid, forward.request);
     } catch (const errors::rpc_call_fail& failure) {
-        log_message("Dropped RPC message from " + gid(forward.peer_gid) + ": " + failure.text());
+        dropped(forward.peer_gid,
+                "Dropped RPC message from " + gid(forward.peer_gid) + ": " + failure.text());
     }
 }
 

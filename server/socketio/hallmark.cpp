@@ -1,6 +1,7 @@
 #include "server/socketio/hallmark.h"
 
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/type_name.h"
 #include "platform/random.h"
@@ -73,7 +74,12 @@ using namespace socketio;
 
 int auth_hallmark_negot(BerProtocolState& state, BerProtocolState::arg_base_t*) {
     state.enterState("auth_hallmark_negot", false);
-    log_message("Negotiating hallmark for " + agentLabel(state));
+    // Anyone who names a node with a key and claims to hold it begins one,
+    // once a connection, before it has proved anything.
+    static logging::LineGate negotiations(
+        "Hallmark negotiations begun not logged one by one since the last such line");
+    if (negotiations.pass(state.lineSource()))
+        log_message("Negotiating hallmark for " + agentLabel(state));
     const security::BigNum r = randomChallenge();
     protocol::SporadicBignum nonce;
     nonce.num = r;
@@ -102,13 +108,18 @@ int auth_challenge(BerProtocolState& state, BerProtocolState::arg_base_t*) {
 
 int auth_await_challenge_response(BerProtocolState& state, protocol::BerValue& message) {
     state.enterState("auth_await_challenge_response", false);
+    // The answer of a peer that has not proved its key yet, once a
+    // connection.
+    static logging::LineGate failed(
+        "Agents that failed the challenge not logged one by one since the last such line");
     auto* response = dynamic_cast<protocol::AuthResponse*>(&message);
     if (response == nullptr) {
-        log_message("Agent did send non-response to challenge");
+        if (failed.pass(state.lineSource()))
+            log_message("Agent did send non-response to challenge");
         return BerProtocolState::ABORT;
     }
     if (!isChallengeResponse(response->num, state.hallmark, state.lastChallenge->num)) {
-        log_message("Agent failed authentication");
+        if (failed.pass(state.lineSource())) log_message("Agent failed authentication");
         return BerProtocolState::ABORT;
     }
     debugLine("Got good challenge response from peer");
@@ -141,18 +152,25 @@ int authHallmarkCommmit(BerProtocolState& state, BerProtocolState::arg_base_t*) 
 int authHallmarkSet(BerProtocolState& state, const queues::event& reply,
                     BerProtocolState::arg_base_t*) {
     state.enterState("authHallmarkSet", false);
+    // One an agent's connection, which it may open as often as it likes.
+    static logging::LineGate unstored(
+        "Hallmarks the database did not store not logged one by one since the last such line");
     if (const auto* updated = replyAs<queues::RETURN_TQL_UPDATE>(reply)) {
         if (updated->status != 0) {
-            log_message("Error updating hallmark " +
-                        tql::id_t::toString(state.agentStatus == nullptr ? tql::id_t()
-                                                                         : state.agentStatus->id) +
-                        " in database: " + std::to_string(updated->status));
+            if (unstored.pass(state.lineSource()))
+                log_message("Error updating hallmark " +
+                            tql::id_t::toString(state.agentStatus == nullptr
+                                                    ? tql::id_t()
+                                                    : state.agentStatus->id) +
+                            " in database: " + std::to_string(updated->status));
             return BerProtocolState::ABORT;
         }
         if (state.agentStatus != nullptr) state.agentStatus->version = updated->new_version;
     } else if (const auto* created = replyAs<queues::RETURN_TQL_CREATE>(reply)) {
         if (created->status != 0) {
-            log_message("Error updating hallmark in database: " + std::to_string(created->status));
+            if (unstored.pass(state.lineSource()))
+                log_message("Error updating hallmark in database: " +
+                            std::to_string(created->status));
             return BerProtocolState::ABORT;
         }
         state.agentStatus = std::make_unique<tql::select_result_t>();
@@ -172,7 +190,12 @@ int auth_await_agent_challenge(BerProtocolState& state, protocol::BerValue& mess
     state.enterState("auth_await_agent_challenge", false);
     auto* challenge = dynamic_cast<protocol::AuthChallenge*>(&message);
     if (challenge == nullptr) {
-        log_message("Client sent non-challenge");
+        // Once a connection of an agent, which may connect as often as it
+        // likes.
+        static logging::LineGate nonChallenges(
+            "Agents that sent no challenge of their own not logged one by one since the last such "
+            "line");
+        if (nonChallenges.pass(state.lineSource())) log_message("Client sent non-challenge");
         return BerProtocolState::ABORT;
     }
     debugLine("Peer sent challenge");

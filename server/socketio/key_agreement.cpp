@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/type_name.h"
 #include "queues/queue_names.h"
@@ -27,8 +28,29 @@ const char kPrimeName[] = "keypool_p";
 const char kGeneratorName[] = "keypool_g";
 const char kUsesName[] = "keypool_uses_left";
 
+// A newcomer that names a node without a key yet begins an agreement
+// (that is how an agent enrols), once a connection: the refusals for want
+// of a place or of a key are as many as such connections.
+logging::LineGate& delayedLines() {
+    static logging::LineGate lines(
+        "Agent key negotiations delayed not logged one by one since the last such line");
+    return lines;
+}
+
+// The failures of the agreement's sibling requests, one a newcomer's
+// connection as above.
+logging::LineGate& failureLines() {
+    static logging::LineGate lines(
+        "Agent key negotiations that failed not logged one by one since the last such line");
+    return lines;
+}
+
+void failed(BerProtocolState& state, const std::string& line) {
+    if (failureLines().pass(state.lineSource())) log_message(line);
+}
+
 int refuseForNow(BerProtocolState& state, const char* line, const char* reason) {
-    log_message(line);
+    if (delayedLines().pass(state.lineSource())) log_message(line);
     sendIncidentLog(state.nodeId, line, 1);
     protocol::NegotiateNack nack;
     nack.reason = reason;
@@ -99,9 +121,9 @@ int selectNodeForKey(BerProtocolState& state) {
     return BerProtocolState::GO_ON;
 }
 
-int unexpectedReply(const char* stateName, const queues::event& reply) {
-    log_message(std::string(stateName) +
-                " got unexpected reply from database: " + queues::eventTypeName(reply.type));
+int unexpectedReply(BerProtocolState& state, const char* stateName, const queues::event& reply) {
+    failed(state, std::string(stateName) +
+                      " got unexpected reply from database: " + queues::eventTypeName(reply.type));
     return BerProtocolState::ABORT;
 }
 
@@ -133,11 +155,13 @@ std::optional<KeyPoolEntry> chooseKeyPoolEntry(const queues::string_map& variabl
     return std::nullopt;
 }
 
-bool takeKeyPoolEntry(security::BigNum& modulus, security::BigNum& generator) {
+bool takeKeyPoolEntry(security::BigNum& modulus, security::BigNum& generator,
+                      const logging::LineSource& source) {
     const control::Server_Variable_Fields variables = tql::requestServerVariables(siblingQueue());
     std::optional<KeyPoolEntry> entry = chooseKeyPoolEntry(variables.vars);
     if (!entry) {
-        log_message("No keys left in the key pool - postponing operation");
+        if (delayedLines().pass(source))
+            log_message("No keys left in the key pool - postponing operation");
         askForKeygen();
         return false;
     }
@@ -186,14 +210,14 @@ int auth_initial(BerProtocolState& state, BerProtocolState::arg_base_t*) {
         modulus = *keptModulus;
         generator = *keptGenerator;
     } else {
-        if (!takeKeyPoolEntry(modulus, generator))
+        if (!takeKeyPoolEntry(modulus, generator, state.lineSource()))
             return refuseForNow(
                 state, "Agent key negotiation delayed - no available keys on server",
                 "Key negotiation delayed - no available keys on server. Please wait.");
         try {
             storeKeyParameters(state, modulus, generator);
         } catch (const errors::tql& e) {
-            log_message("Error inserting key parameters: " + e.text());
+            failed(state, "Error inserting key parameters: " + e.text());
             return BerProtocolState::ABORT;
         }
     }
@@ -215,7 +239,7 @@ int auth_calc_Yy(BerProtocolState& state, const queues::event& reply,
     state.enterState("auth_calc_Yy", false);
     const auto* keys = replyAs<queues::SHAREDKEYREPLY>(reply);
     if (keys == nullptr) {
-        log_message("Got unexpected reply when waiting for yY parameters");
+        failed(state, "Got unexpected reply when waiting for yY parameters");
         return BerProtocolState::ABORT;
     }
     state.serverSecret = std::make_unique<security::BigNum>(keys->y);
@@ -230,16 +254,21 @@ int auth_calc_Yy(BerProtocolState& state, const queues::event& reply,
 
 int auth_recv_X(BerProtocolState& state, protocol::BerValue& message) {
     state.enterState("auth_recv_X", false);
+    // A newcomer's answer in the agreement, whatever it likes to send.
+    static logging::LineGate refused(
+        "Agents' key negotiation answers refused not logged one by one since the last such line");
     auto* theirs = dynamic_cast<protocol::SporadicBignum*>(&message);
     if (theirs == nullptr) {
-        log_message("Agent sent unexpected key negotiation reply: " +
-                    kvtype::nameOf(typeid(message)));
+        if (refused.pass(state.lineSource()))
+            log_message("Agent sent unexpected key negotiation reply: " +
+                        kvtype::nameOf(typeid(message)));
         return BerProtocolState::ABORT;
     }
     const security::BigNum& modulus = state.keyParameters->modulus;
     // Only 2 .. p - 2 are group elements that give a secret key.
     if (theirs->num < security::BigNum(2) || modulus < theirs->num + security::BigNum(2)) {
-        log_message(state.describe() + ": Refused public value from agent");
+        if (refused.pass(state.lineSource()))
+            log_message(state.describe() + ": Refused public value from agent");
         return BerProtocolState::ABORT;
     }
     socketio::ReqFinalKeyGen_Data request;
@@ -256,7 +285,7 @@ int auth_calc_k(BerProtocolState& state, const queues::event& reply,
     state.enterState("auth_calc_k", false);
     const auto* key = replyAs<queues::FINALKEYREPLY>(reply);
     if (key == nullptr) {
-        log_message("Got unexpected reply when waiting for k parameter");
+        failed(state, "Got unexpected reply when waiting for k parameter");
         return BerProtocolState::ABORT;
     }
     releaseKeyNegotiation(&state);
@@ -269,14 +298,14 @@ int authStoreMasterKeyPre(BerProtocolState& state, const queues::event& reply,
                           BerProtocolState::arg_base_t*) {
     state.enterState("authStoreMasterKeyPre", false);
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
-    if (select == nullptr) return unexpectedReply("authStoreMasterKeyPre", reply);
+    if (select == nullptr) return unexpectedReply(state, "authStoreMasterKeyPre", reply);
     if (select->status != 0) {
-        log_message("Error in authStoreMasterKeyPre: (" + std::to_string(select->status) + ")" +
-                    (select->details.empty() ? "" : " " + select->details.front().msg));
+        failed(state, "Error in authStoreMasterKeyPre: (" + std::to_string(select->status) + ")" +
+                          (select->details.empty() ? "" : " " + select->details.front().msg));
         return BerProtocolState::ABORT;
     }
     if (select->res.empty()) {
-        log_message("Empty reply in authStoreMasterKeyPre");
+        failed(state, "Empty reply in authStoreMasterKeyPre");
         return BerProtocolState::ABORT;
     }
     dbms::Tql_Update_Data update;
@@ -293,7 +322,7 @@ int authStoreMasterKey(BerProtocolState& state, const queues::event& reply,
                        BerProtocolState::arg_base_t*) {
     state.enterState("authStoreMasterKey", false);
     const auto* updated = replyAs<queues::RETURN_TQL_UPDATE>(reply);
-    if (updated == nullptr) return unexpectedReply("authStoreMasterKey", reply);
+    if (updated == nullptr) return unexpectedReply(state, "authStoreMasterKey", reply);
     if (updated->status == 0) {
         sendIncidentLog(state.nodeId, "New master key set", 1);
         log_message("Agent successfully negotiated new master key with server.");
@@ -316,16 +345,16 @@ int authStoreMasterKey(BerProtocolState& state, const queues::event& reply,
     // with its new version.
     if (updated->status == kConcurrentUpdate) return selectNodeForKey(state);
 
-    log_message("TQL Error: (" + std::to_string(updated->status) + ")" +
-                (updated->details.empty() ? "" : " " + updated->details.front().msg));
+    failed(state, "TQL Error: (" + std::to_string(updated->status) + ")" +
+                      (updated->details.empty() ? "" : " " + updated->details.front().msg));
     const char* failure = "Unexpected error occurred while negotiating master keys for agent";
-    log_message(failure);
+    failed(state, failure);
     sendIncidentLog(state.nodeId, failure, 2);
     if (state.peerVersion < kFirstAnsweredVersion) return BerProtocolState::ABORT;
     protocol::NegotiateNack nack;
     nack.reason = failure;
     state.sendMessage(nack, false);
-    log_message(failure);
+    failed(state, failure);
     return BerProtocolState::FINISH;
 }
 
@@ -333,7 +362,7 @@ int authStoreMasterKeyPost(BerProtocolState& state, const queues::event& reply,
                            BerProtocolState::arg_base_t*) {
     state.enterState("authStoreMasterKeyPost", false);
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
-    if (select == nullptr) return unexpectedReply("authStoreMasterKeyPost", reply);
+    if (select == nullptr) return unexpectedReply(state, "authStoreMasterKeyPost", reply);
     if (select->status != 0) raiseStatus(select->status, select->details);
     if (select->res.size() != 1)
         throw error::EFatal("Wrong number of results in authStoreMasterKeyPost");

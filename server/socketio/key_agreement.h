@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "common/bignum.h"
+#include "common/line_gate.h"
 #include "queues/codec.h"
 
 namespace socketio {
@@ -35,7 +36,9 @@ std::optional<KeyPoolEntry> chooseKeyPoolEntry(const queues::string_map& variabl
 
 // Asks the daemon for the variables, takes the first entry, stores the
 // change and asks for kelvun-keygen to refill the pool (also when the pool
-// was empty, which the daemon's log then tells). False when it was empty.
-bool takeKeyPoolEntry(security::BigNum& modulus, security::BigNum& generator);
+// was empty, which the daemon's log then tells). False when it was empty,
+// with a line of the delayed agreements for the source that asked.
+bool takeKeyPoolEntry(security::BigNum& modulus, security::BigNum& generator,
+                      const logging::LineSource& source);
 
 }  // namespace socketio

@@ -1,6 +1,7 @@
 #include "server/socketio/negotiation.h"
 
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
@@ -28,12 +29,32 @@ void debug(const char* text) {
     if (debugEnabled()) logDebug(text);
 }
 
+// The wants are a stranger's first message: anyone may send wants the
+// server refuses, one a connection, as often as it connects.
+logging::LineGate& refusedWantsLines() {
+    static logging::LineGate lines(
+        "Connections refused at their wants not logged one by one since the last such line");
+    return lines;
+}
+
+void refusedWants(BerProtocolState& state, const std::string& line) {
+    if (refusedWantsLines().pass(state.lineSource())) log_message(line);
+}
+
 int refuse(BerProtocolState& state, const char* answer, const char* line) {
     protocol::NegotiateNack nack;
     nack.reason = answer;
     state.sendMessage(nack, false);
-    log_message(line);
+    refusedWants(state, line);
     return BerProtocolState::FINISH;
+}
+
+// An agent ditched while the server sheds load: every newcomer that
+// claims to be an agent then writes one.
+logging::LineGate& ditchedAgentLines() {
+    static logging::LineGate lines(
+        "Agents ditched for the server's load not logged one by one since the last such line");
+    return lines;
 }
 
 int sendLookup(BerProtocolState& state, dbms::Tql_Select_Data select,
@@ -47,11 +68,13 @@ int agentWants(BerProtocolState& state, const protocol::ServerOffers& offers,
                const protocol::ClientPrivateKey& wants) {
     debug("Private key wanted by peer");
     if (isAboveHighWater()) {
-        log_message("Ditching agent because high-water limit is reached");
+        if (ditchedAgentLines().pass(state.lineSource()))
+            log_message("Ditching agent because high-water limit is reached");
         return BerProtocolState::ABORT;
     }
     if (frontend::inflightResults > inflightLimit()) {
-        log_message("Ditching agent from " + state.describe() + " to prevent check-in storm");
+        if (ditchedAgentLines().pass(state.lineSource()))
+            log_message("Ditching agent from " + state.describe() + " to prevent check-in storm");
         return BerProtocolState::ABORT;
     }
     state.setConnectionKind(ConnectionKind::agent);
@@ -109,7 +132,7 @@ int negot_got_wants(BerProtocolState& state, protocol::BerValue& message) {
     debug("Got wants from peer");
     auto* wants = dynamic_cast<protocol::ClientWants*>(&message);
     if (wants == nullptr) {
-        log_message("Ditching client - protocol error");
+        socketio::refusedWants(state, "Ditching client - protocol error");
         return BerProtocolState::ABORT;
     }
     const int32_t offered = socketio::offeredVersion(wants->version);
@@ -150,6 +173,6 @@ int negot_got_wants(BerProtocolState& state, protocol::BerValue& message) {
     }
     if (auto* agent = dynamic_cast<protocol::ClientPrivateKey*>(auth); agent != nullptr)
         return socketio::agentWants(state, offers, *agent);
-    log_message("Unknown auth type wanted by peer");
+    socketio::refusedWants(state, "Unknown auth type wanted by peer");
     return BerProtocolState::ABORT;
 }

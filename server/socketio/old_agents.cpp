@@ -4,6 +4,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "server/socketio/agent_conf_answer.h"
+#include "server/socketio/agent_requests.h"
 #include "server/socketio/handlers.h"
 
 namespace socketio {
@@ -71,7 +72,8 @@ std::string serverGroupLabel(const std::string& label, const KeyPath& path, uint
     return label;
 }
 
-void convertOldAgentCheck(ConfCheck& record, const protocol::Check& check, const KeyPath& path) {
+void convertOldAgentCheck(ConfCheck& record, const protocol::Check& check, const KeyPath& path,
+                          const logging::LineSource& source) {
     const std::string top = path.empty() ? std::string() : path.front();
     auto it = table().find(top);
     if (it == table().end())
@@ -88,9 +90,10 @@ void convertOldAgentCheck(ConfCheck& record, const protocol::Check& check, const
     try {
         record.unit = units::Unit(check.unit);
     } catch (const error::Exception&) {
-        log_message("Agent22 sent unknown unit " + quoteEscaped(check.unit) +
-                    " for check type: type=" + std::to_string(check.type) +
-                    " agent id=" + record.key);
+        if (reportedCheckLines().pass(source))
+            log_message("Agent22 sent unknown unit " + quoteEscaped(check.unit) +
+                        " for check type: type=" + std::to_string(check.type) +
+                        " agent id=" + record.key);
         record.unit = units::Unit();
     }
     record.descriptionGood = entry.good;

@@ -49,7 +49,9 @@ const std::map<std::string, OldAgentGroup>& oldAgentTable();
 // group, and a reported check as the server stores it.
 std::string serverGroupName(const KeyPath& path, uint32_t packageId);
 std::string serverGroupLabel(const std::string& label, const KeyPath& path, uint32_t packageId);
-void convertOldAgentCheck(ConfCheck& record, const protocol::Check& check, const KeyPath& path);
+// A unit it cannot read is logged as the source's fault of its checks.
+void convertOldAgentCheck(ConfCheck& record, const protocol::Check& check, const KeyPath& path,
+                          const logging::LineSource& source);
 
 // Configuration direction.
 bool isSpecialGroupName(const std::string& agentId);

@@ -238,17 +238,26 @@ bool dispatchAsyncReply(const queues::event& e) {
         state->updateWatches();
         state->endTransition();
     } catch (const errors::tql& ex) {
-        log_message("PS Callback got TQL error: (" + std::to_string(ex.code()) + ") \"" +
-                    ex.text() + "\"");
+        if (replyErrorLines().pass(state->lineSource()))
+            log_message("PS Callback got TQL error: (" + std::to_string(ex.code()) + ") \"" +
+                        ex.text() + "\"");
         killConnection(state);
         return true;
     } catch (const error::Exception& ex) {
-        log_message("PS Callback got unexpected error: \"" + ex.text() + "\"");
+        if (replyErrorLines().pass(state->lineSource()))
+            log_message("PS Callback got unexpected error: \"" + ex.text() + "\"");
         killConnection(state);
         return true;
     }
     if (state->isDone()) delete state;
     return true;
+}
+
+logging::LineGate& replyErrorLines() {
+    static logging::LineGate lines(
+        "Connections ended by an error at a sibling's reply not logged one by one since the last "
+        "such line");
+    return lines;
 }
 
 int32_t registerParentBlock(ProtocolState* state) {

@@ -270,5 +270,9 @@ int32_t registerParentBlock(ProtocolState* state);
 bool dispatchParentBlock(const queues::event& e);
 // Takes every entry of both tables that names the state out.
 void forgetRequests(ProtocolState* state);
+// The lines of a connection ended by an error that its handler of a
+// sibling's reply raised (a refusal of what the peer asked for, or a reply
+// not as asked): one a request, which a peer may send as often as it likes.
+logging::LineGate& replyErrorLines();
 
 }  // namespace socketio

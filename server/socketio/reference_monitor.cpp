@@ -4,6 +4,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/property.h"
 #include "common/utime.h"
@@ -208,6 +209,13 @@ const tql::select_result_t* firstOfClass(const tql::select_result_t& node, uint3
     return nullptr;
 }
 
+// The session's user as the log's gates count its lines; a session of no
+// login is not told apart.
+logging::LineSource sessionSource(const ClientSession& session) {
+    if (session.userId.empty()) return logging::LineSource::unknown();
+    return logging::LineSource::peer("user " + tql::id_t::toString(session.userId));
+}
+
 }  // namespace
 
 GridRole gridRoleOf(const std::string& setting) {
@@ -358,21 +366,29 @@ bool ReferenceMonitor::stationConfigurationVisible() {
     } catch (const error::Exception&) {
         found.reset();
     }
+    // One line a station configuration a client reads, as many as its
+    // selects return, as often as it selects.
+    static logging::LineGate lines(
+        "Station configurations checked for a session not logged one by one since the last such "
+        "line");
+    const auto line = [this](const std::string& text) {
+        if (lines.pass(sessionSource(session_))) log_message(text, 0);
+    };
     if (!found) {
-        log_message("Could not fetch GridStationConfig from database", 0);
+        line("Could not fetch GridStationConfig from database");
         return false;
     }
     const tql::property_t* value = found->findProperty(kGid);
     if (value == nullptr) {
-        log_message("Could not find property tql::PROP_GID", 0);
+        line("Could not find property tql::PROP_GID");
         return false;
     }
     const auto* gid = dynamic_cast<const tql::property_gid_t*>(value);
     if (gid == nullptr || gid->is_null) {
-        log_message("Could not cast property to tql::property_gid_t", 0);
+        line("Could not cast property to tql::property_gid_t");
         return false;
     }
-    log_message("Session Domain " + tql::id_t::toString(session_.domainId), 0);
+    line("Session Domain " + tql::id_t::toString(session_.domainId));
     for (const auto& [domain, gids] : exports_)
         if (gids.count(gid->value) != 0 && related(domain, session_.domainId)) return true;
     return false;
@@ -422,7 +438,11 @@ bool ReferenceMonitor::mayExecuteAction(const tql::object_ref_t& ref) {
 bool ReferenceMonitor::mayCreate(const tql::object_ref_t& parent, uint32_t class_id) {
     const uint32_t mask = class_id < kCreateClasses ? createTable()[class_id] : 0;
     if (mask == 0) {
-        log_message("Create got unhandled class " + tql::className(class_id), 0);
+        // The class is the client's choice, one a create request.
+        static logging::LineGate unhandled(
+            "Creates of classes not handled not logged one by one since the last such line");
+        if (unhandled.pass(sessionSource(session_)))
+            log_message("Create got unhandled class " + tql::className(class_id), 0);
         return false;
     }
     if (mask == kPlanMask) return mayCreatePlan(parent, class_id);

@@ -5,6 +5,7 @@
 // downtime or upgrade without its key. The dispatcher serves the agent's
 // server time, hardware-scan notice and upgrade itself.
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_agent.h"
@@ -71,13 +72,20 @@ int main_machine(BerProtocolState& state, protocol::BerValue& message) {
     for (const Route& route : kRoutes) {
         if (!route.matches(message)) continue;
         if (route.agentOnly && !authenticatedAgent(state)) {
-            log_message(state.describe() +
-                        ": Refused an agent request on a connection that is not an agent's");
+            // Anyone may send an agent's request without the key, once a
+            // connection.
+            static logging::LineGate refused(
+                "Agent requests on connections not an agent's not logged one by one since the "
+                "last such line");
+            if (refused.pass(state.lineSource()))
+                log_message(state.describe() +
+                            ": Refused an agent request on a connection that is not an agent's");
             return BerProtocolState::ABORT;
         }
         return route.handler(state, message);
     }
-    log_message(state.describe() + ": Received unknown request");
+    if (unknownRequestLines().pass(state.lineSource()))
+        log_message(state.describe() + ": Received unknown request");
     return BerProtocolState::ABORT;
 }
 
@@ -102,6 +110,24 @@ int agentHWScan(BerProtocolState& state, protocol::BerValue&) {
     return BerProtocolState::GO_ON;
 }
 
+namespace socketio {
+namespace {
+
+// An agent's upgrade request not served, one a request, which an agent
+// may send as often as it likes.
+logging::LineGate& upgradeFailureLines() {
+    static logging::LineGate lines(
+        "Agent upgrade requests that failed not logged one by one since the last such line");
+    return lines;
+}
+
+void upgradeFailed(BerProtocolState& state, const std::string& line) {
+    if (upgradeFailureLines().pass(state.lineSource())) log_message(line);
+}
+
+}  // namespace
+}  // namespace socketio
+
 int agentUpgrade(BerProtocolState& state, protocol::BerValue& message) {
     state.enterState("agentUpgrade", false);
     debugLine("Got agentUpgrade");
@@ -116,7 +142,7 @@ int agentUpgrade(BerProtocolState& state, protocol::BerValue& message) {
                                    static_cast<uint32_t>(request.buildNumber),
                                    static_cast<uint32_t>(request.agentCaps), kUpgradeLeap);
     if (entry == nullptr) {
-        log_message("Agent requested upgrade even though we had none");
+        upgradeFailed(state, "Agent requested upgrade even though we had none");
         return BerProtocolState::ABORT;
     }
     debugLine("Upgrade ready, sending to agent");
@@ -125,7 +151,7 @@ int agentUpgrade(BerProtocolState& state, protocol::BerValue& message) {
     try {
         library->readEntryData(*entry, response.packageData);
     } catch (const error::Exception& e) {
-        log_message(e.text());
+        upgradeFailed(state, e.text());
         return BerProtocolState::ABORT;
     }
     state.sendMessage(response, false);
@@ -182,8 +208,8 @@ int agentUpgrade2(BerProtocolState& state, const queues::event& reply,
                             queues::eventTypeName(reply.type));
     }
     if (status != 0) {
-        log_message("Error updating AgentStatus in database (agentUpgrade2): " +
-                    std::to_string(status));
+        upgradeFailed(state, "Error updating AgentStatus in database (agentUpgrade2): " +
+                                 std::to_string(status));
         return BerProtocolState::ABORT;
     }
     restInMainMachine(state);

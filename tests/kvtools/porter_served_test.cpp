@@ -245,18 +245,18 @@ class PorterServed : public Served {
 // that scripted runs never fill the user's sessions.
 TEST_F(PorterServed, ARunEndsTheSessionItLoggedInWith) {
     using kelvund::daemontest::countOf;
-    const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
+    const int before = kelvund::daemontest::sessionsFreed(d.log());
     const ProgramRun exported =
         runProgram(d.dir(), "kelvun-exporter", with(login(), {"-f" + d.dir() + "/ended.xml"}));
     ASSERT_EQ(exported.status, 0) << exported.errors;
     EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
-        return kelvund::daemontest::countLogged(d.log(), "Freed session id") == before + 1;
+        return kelvund::daemontest::sessionsFreed(d.log()) == before + 1;
     })) << d.log();
     const ProgramRun imported =
         runProgram(d.dir(), "kelvun-importer", with(login(), {"-f" + d.dir() + "/ended.xml"}));
     ASSERT_EQ(imported.status, 0) << imported.errors;
     EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
-        return kelvund::daemontest::countLogged(d.log(), "Freed session id") == before + 2;
+        return kelvund::daemontest::sessionsFreed(d.log()) == before + 2;
     })) << d.log();
     EXPECT_NE(read(node, "."), nullptr);
 }

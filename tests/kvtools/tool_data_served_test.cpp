@@ -556,12 +556,12 @@ TEST_F(ToolData, ClosedStandardFilesAndALostOutput) {
     noOutput.closed = 1;
     // Written into the connection, the rows were garbage to the front end.
     using kelvund::daemontest::countOf;
-    const int freed = kelvund::daemontest::countLogged(d.log(), "Freed session id");
+    const int freed = kelvund::daemontest::sessionsFreed(d.log());
     r = runChild(d.dir(), "kelvun-tool", with(select), noOutput);
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.errors, "");
     EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
-        return kelvund::daemontest::countLogged(d.log(), "Freed session id") > freed;
+        return kelvund::daemontest::sessionsFreed(d.log()) > freed;
     })) << d.log();
     EXPECT_EQ(d.log().find("I/O error"), std::string::npos) << d.log();
 

@@ -403,12 +403,12 @@ TEST_F(ToolTree, LoginFailuresAndThePasswordStaysHidden) {
 // test's own session of the same user goes on.
 TEST_F(ToolTree, ARunEndsTheSessionItLoggedInWith) {
     using kelvund::daemontest::countOf;
-    const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
+    const int before = kelvund::daemontest::sessionsFreed(d.log());
     for (int run = 1; run <= 3; ++run) {
         const ToolRun listed = tool({"listdomains", "."});
         EXPECT_EQ(listed.status, 0) << listed.errors;
         EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
-            return kelvund::daemontest::countLogged(d.log(), "Freed session id") == before + run;
+            return kelvund::daemontest::sessionsFreed(d.log()) == before + run;
         })) << d.log();
     }
     EXPECT_NE(read(backbone, "."), nullptr);

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -999,7 +1000,7 @@ TEST_F(SharesInServer, ScriptedToolRunsLeaveTheBrowsersSession) {
     WebFront web(front.port());
     const std::string session = web.login("127.0.0.1", kPassword, 60);
     ASSERT_FALSE(session.empty()) << web.log();
-    const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
+    const int before = kelvund::daemontest::sessionsFreed(d.log());
     for (int run = 0; run < 100; ++run) {
         const auto r = cgitest::runProgram(
             {kBin + "/kelvun-tool", "-s", "127.0.0.1", "-p", std::to_string(front.port()), "-l",
@@ -1008,7 +1009,7 @@ TEST_F(SharesInServer, ScriptedToolRunsLeaveTheBrowsersSession) {
         ASSERT_EQ(r.status, 0) << run << r.out << r.err;
     }
     EXPECT_TRUE(waitFor([&] {
-        return kelvund::daemontest::countLogged(d.log(), "Freed session id") == before + 100;
+        return kelvund::daemontest::sessionsFreed(d.log()) == before + 100;
     })) << d.log();
     EXPECT_FALSE(d.logHas("Ending the least recently used session")) << d.log();
     EXPECT_TRUE(WebFront::served(web.overview("127.0.0.1", session, 60))) << web.log();
@@ -1018,7 +1019,7 @@ TEST_F(SharesInServer, ScriptedToolRunsLeaveTheBrowsersSession) {
 // stopped reading) still ends the session it logged in with, and says by
 // its status that its output was lost.
 TEST_F(SharesInServer, AToolRunWhoseReaderWentAwayEndsItsSession) {
-    const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
+    const int before = kelvund::daemontest::sessionsFreed(d.log());
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     ::close(out[0]);
@@ -1039,9 +1040,8 @@ TEST_F(SharesInServer, AToolRunWhoseReaderWentAwayEndsItsSession) {
     ASSERT_EQ(::waitpid(tool, &status, 0), tool);
     EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1);
-    EXPECT_TRUE(waitFor([&] {
-        return kelvund::daemontest::countLogged(d.log(), "Freed session id") == before + 1;
-    })) << d.log();
+    EXPECT_TRUE(waitFor([&] { return kelvund::daemontest::sessionsFreed(d.log()) == before + 1; }))
+        << d.log();
 }
 
 // A run of kelvun-tool stopped by SIGTERM, SIGINT or SIGHUP while blocked
@@ -1052,7 +1052,7 @@ TEST_F(SharesInServer, AToolRunStoppedByASignalEndsItsSession) {
     const std::string port = std::to_string(front.port());
     for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(stop));
-        const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
+        const int before = kelvund::daemontest::sessionsFreed(d.log());
         int out[2];
         ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
         // A pipe already full, so that the run's first write blocks.
@@ -1078,7 +1078,7 @@ TEST_F(SharesInServer, AToolRunStoppedByASignalEndsItsSession) {
             std::string number, fd;
             return in >> number >> fd && number == "1" && fd == "0x1";
         }));
-        EXPECT_EQ(kelvund::daemontest::countLogged(d.log(), "Freed session id"), before);
+        EXPECT_EQ(kelvund::daemontest::sessionsFreed(d.log()), before);
         ::kill(tool, stop);
         int status = 0;
         ASSERT_EQ(::waitpid(tool, &status, 0), tool);
@@ -1087,7 +1087,7 @@ TEST_F(SharesInServer, AToolRunStoppedByASignalEndsItsSession) {
             << "exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, stop);
         EXPECT_TRUE(waitFor([&] {
-            return kelvund::daemontest::countLogged(d.log(), "Freed session id") == before + 1;
+            return kelvund::daemontest::sessionsFreed(d.log()) == before + 1;
         })) << d.log();
     }
 }
@@ -1102,7 +1102,7 @@ TEST_F(SharesInServer, ToolRunsStoppedInTheirFirstMomentsLeaveNoSession) {
     WebFront web(front.port());
     const std::string browser = web.login("127.0.0.1", kPassword, 60);
     ASSERT_FALSE(browser.empty()) << web.log();
-    const int before = kelvund::daemontest::countLogged(d.log(), "Freed session id");
+    const int before = kelvund::daemontest::sessionsFreed(d.log());
     const int stops[] = {SIGTERM, SIGINT, SIGHUP};
     std::vector<security::BigNum> made;
     for (int i = 0; i < 63; ++i) {
@@ -1124,7 +1124,7 @@ TEST_F(SharesInServer, ToolRunsStoppedInTheirFirstMomentsLeaveNoSession) {
         made.insert(made.end(), run.sessions.begin(), run.sessions.end());
     }
     EXPECT_TRUE(waitFor([&] {
-        return kelvund::daemontest::countLogged(d.log(), "Freed session id") ==
+        return kelvund::daemontest::sessionsFreed(d.log()) ==
                before + static_cast<int>(made.size());
     })) << made.size()
         << " sessions made\n"
@@ -1358,7 +1358,8 @@ TEST_F(SharesInServer, ALocalGuessersFailedLoginsAreFolded) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const int lines = countOf(log, ": Wrong username/password");
     EXPECT_GT(checksLogged(log), lines) << log;
-    EXPECT_LE(lines, 3 * (elapsed + 1)) << elapsed << " s\n" << log;
+    // Three a second of the clock: a run of 20.9 s touches 22 of its seconds.
+    EXPECT_LE(lines, 3 * (std::ceil(elapsed) + 1)) << elapsed << " s\n" << log;
     EXPECT_TRUE(hasLine(log, summary, ", from 1 source, most from peer 127.0.0.1, uid 65534 ("))
         << log;
     EXPECT_TRUE(hasLine(log, "Failed login attempt from nobody-",

@@ -223,6 +223,42 @@ TEST(Logger, LinesLostToAFullFileAreCountedAndReportedOnceARun) {
         EXPECT_EXIT(loseLinesToAFullFile(collected), ::testing::ExitedWithCode(0), "") << collected;
 }
 
+// Room for the count of the lines lost and a few bytes more: the count is
+// not left alone in the file with the next line cut, but taken back with
+// it, and told once, with every line lost, when there is room again.
+[[noreturn]] void tellTheCountOnceWithALineAfterIt() {
+    const std::string dir = testsupport::scratchDirectory("weblog");
+    const std::string file = dir + "/error.log";
+    ::signal(SIGXFSZ, SIG_IGN);
+    Recorder events;
+    logger::FileLogger log(7, file, &events);
+    log.write_log(logger::INFORMATION, "fits");
+    const auto size = fs::file_size(file);
+    rlimit limit{static_cast<rlim_t>(size), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    for (int i = 0; i < 3; ++i) log.write_log(logger::INFORMATION, "lost");
+    // A stamp of 24 bytes, ": WARNING: ", the text in quotes, CR LF.
+    const std::string notice = "3 log lines lost: File too large";
+    limit.rlim_cur = static_cast<rlim_t>(size + 24 + 11 + notice.size() + 2 + 2 + 5);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    log.write_log(logger::INFORMATION, "lost too");
+    const bool alone = fs::file_size(file) == size;
+    limit.rlim_cur = RLIM_INFINITY;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    log.write_log(logger::INFORMATION, "back");
+    const bool ok = alone &&
+                    stampedTexts(readFile(file)) ==
+                        std::vector<std::string>{": INFORMATION: \"fits\"",
+                                                 ": WARNING: \"4 log lines lost: File too large\"",
+                                                 ": INFORMATION: \"back\""} &&
+                    events.lines.size() == 1;
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(Logger, TheCountOfTheLinesLostStandsOnlyWithALineAfterIt) {
+    EXPECT_EXIT(tellTheCountOnceWithALineAfterIt(), ::testing::ExitedWithCode(0), "");
+}
+
 // Writes that fail with ENOSPC (the descriptor writes to /dev/full) in two
 // runs with a line written between them: each run's lines are counted in
 // the line after it, and the event logger hears once a run.

@@ -2,7 +2,10 @@
 // account that owns a client's socket, whatever loopback address it comes
 // from, and the address of a client whose owner is not known (another
 // host's). Real connections accepted from loopback addresses, their sharer
-// set as the loop sets it from what the kernel tells.
+// set as the loop sets it from what the kernel tells. And whose each capped
+// line of the clients is: the summary of those counted names each kind's
+// sources by sharer, a close for a new client is the new client's, and a
+// local account's first line of a kind stands beside a budget others spent.
 #include "websrv/places.h"
 
 #include <arpa/inet.h>
@@ -20,6 +23,8 @@
 #include "io/listen_socket.h"
 #include "tests/support/loopback_port.h"
 #include "websrv/config.h"
+#include "websrv/logger.h"
+#include "websrv/peer_lines.h"
 
 namespace {
 
@@ -307,6 +312,226 @@ TEST_F(PlacesShares, ANewClientDoesNotPushOutABrowsersConnectionOfAMomentAgo) {
         connections_.clear();
         gaveWay_.clear();
     }
+}
+
+// The web server's file log as a case sees it: every line, in order, for
+// the life of the object.
+class RecordedLog : public logger::Logger {
+  public:
+    RecordedLog()
+        : Logger(logger::CRITICAL | logger::WARNING | logger::INFORMATION | logger::DEBUG),
+          saved_(websrv::fileLog) {
+        websrv::fileLog = this;
+    }
+    ~RecordedLog() override { websrv::fileLog = saved_; }
+    RecordedLog(const RecordedLog&) = delete;
+    RecordedLog& operator=(const RecordedLog&) = delete;
+    void write(int, const std::string& text) override { lines.push_back(text); }
+
+    std::vector<std::string> starting(const std::string& prefix) const {
+        std::vector<std::string> out;
+        for (const std::string& l : lines)
+            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        return out;
+    }
+    std::vector<std::string> lines;
+
+  private:
+    logger::Logger* saved_;
+};
+
+using Kind = websrv::PeerLines::Kind;
+constexpr int32_t kIntervalSec = websrv::PeerLines::kLineIntervalSec;
+const std::string kSummary = "Not logged one by one since the last such line: ";
+
+// The summary with these counts (accepted, refused, closed waiting, closed
+// holding, failed reads, failed answers, request lines) and what it says
+// of their sources.
+std::string summaryOf(const std::vector<int>& n, const std::string& sources) {
+    return kSummary + std::to_string(n[0]) + " accepted connections, " + std::to_string(n[1]) +
+           " refused at the maximum, " + std::to_string(n[2]) +
+           " closed that waited longest for a request, " + std::to_string(n[3]) +
+           " closed that held their place longest, " + std::to_string(n[4]) +
+           " closed when reading from them failed, " + std::to_string(n[5]) +
+           " closed when answering them failed, " + std::to_string(n[6]) +
+           " lines about their requests" + sources;
+}
+
+// n lines of a kind that sharer caused, of which written are expected to
+// be written.
+struct SharerLines {
+    std::string sharer;
+    Kind kind;
+    int n;
+    int written;
+};
+
+// Five remote sharers' accepts, ten each: the whole budget of an interval,
+// every one written.
+std::vector<SharerLines> spendingTheBudget() {
+    std::vector<SharerLines> out;
+    for (int i = 1; i <= 5; ++i)
+        out.push_back({"198.51.100." + std::to_string(i), Kind::Accepted, 10, 10});
+    return out;
+}
+
+std::vector<SharerLines> operator+(std::vector<SharerLines> a, const std::vector<SharerLines>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct SummaryCase {
+    const char* what;
+    std::vector<SharerLines> lines;
+    std::string summary;
+};
+
+// Each case's lines in one interval (the first of them begins it), and the
+// summary written at its end. A case that took an interval or more (a
+// machine that stalled) would end its interval within it: it runs again.
+TEST(PeerLinesSummary, EachKindNamesItsOwnSourcesBySharer) {
+    const std::vector<SummaryCase> cases = {
+        {"every kind's count names the sharers that caused it, a local account as uid N",
+         spendingTheBudget() +
+             std::vector<SharerLines>{
+                 // A local account's first accept stands beside the
+                 // budget, the rest are counted.
+                 {"uid 65534", Kind::Accepted, 30, 1},
+                 {"192.0.2.7", Kind::Refused, 4, 0},
+                 {"uid 0", Kind::Refused, 2, 1},
+                 {"192.0.2.8", Kind::Request, 3, 0},
+                 {"uid 0", Kind::ClosedWaiting, 1, 1},
+             },
+         summaryOf({29, 5, 0, 0, 0, 0, 3},
+                   "; accepted: from 1 source, most from uid 65534 (29); refused: from 2 "
+                   "sources, most from 192.0.2.7 (4); request lines: from 1 source, most from "
+                   "192.0.2.8 (3)")},
+        {"a source is the most only when it caused more than half of its kind",
+         spendingTheBudget() +
+             std::vector<SharerLines>{
+                 // Half each: none above.
+                 {"192.0.2.1", Kind::Refused, 3, 0},
+                 {"192.0.2.2", Kind::Refused, 3, 0},
+                 // Three of five: the most.
+                 {"192.0.2.1", Kind::ReadFailed, 3, 0},
+                 {"192.0.2.2", Kind::ReadFailed, 1, 0},
+                 {"192.0.2.3", Kind::ReadFailed, 1, 0},
+                 // Two of six, four sources: the three greatest.
+                 {"192.0.2.4", Kind::Failed, 1, 0},
+                 {"192.0.2.3", Kind::Failed, 1, 0},
+                 {"192.0.2.2", Kind::Failed, 2, 0},
+                 {"192.0.2.1", Kind::Failed, 2, 0},
+             },
+         summaryOf({0, 6, 0, 0, 5, 6, 0},
+                   "; refused: from 2 sources, none above 3: 192.0.2.1 (3); 192.0.2.2 (3); "
+                   "failed reads: from 3 sources, most from 192.0.2.1 (3); failed answers: from "
+                   "4 sources, none above 2: 192.0.2.1 (2); 192.0.2.2 (2); 192.0.2.3 (1)")},
+        {"a local account's first refusal stands beside a budget others spent, once, and only "
+         "when none of its refusals was written",
+         std::vector<SharerLines>{
+             {"uid 0", Kind::Refused, 1, 1},
+             {"198.51.100.1", Kind::Accepted, 10, 10},
+             {"198.51.100.2", Kind::Accepted, 10, 10},
+             {"198.51.100.3", Kind::Accepted, 10, 10},
+             {"198.51.100.4", Kind::Accepted, 10, 10},
+             {"198.51.100.5", Kind::Accepted, 10, 9},
+             // One of its refusals was written in this interval already.
+             {"uid 0", Kind::Refused, 2, 0},
+             {"uid 65534", Kind::Refused, 2, 1},
+             {"uid 0", Kind::Accepted, 1, 1},
+             // An address, its own share of lines untouched, stays under the
+             // budget.
+             {"203.0.113.5", Kind::Refused, 1, 0},
+         },
+         summaryOf({1, 4, 0, 0, 0, 0, 0},
+                   "; accepted: from 1 source, most from 198.51.100.5 (1); refused: from 3 "
+                   "sources, none above 2: uid 0 (2); 203.0.113.5 (1); uid 65534 (1)")},
+        {"addresses stay under their own cap and under the budget",
+         std::vector<SharerLines>{
+             {"192.0.2.9", Kind::Request, 12, 10},
+             {"198.51.100.1", Kind::Accepted, 10, 10},
+             {"198.51.100.2", Kind::Accepted, 10, 10},
+             {"198.51.100.3", Kind::Accepted, 10, 10},
+             {"198.51.100.4", Kind::Accepted, 10, 10},
+         } +
+             [] {
+                 std::vector<SharerLines> crowd;
+                 for (int i = 1; i <= 20; ++i)
+                     crowd.push_back({"203.0.113." + std::to_string(i), Kind::Accepted, 1, 0});
+                 return crowd;
+             }(),
+         summaryOf({20, 0, 0, 0, 0, 0, 2},
+                   "; accepted: from 20 sources, none above 1: 203.0.113.1 (1); 203.0.113.10 "
+                   "(1); 203.0.113.11 (1); request lines: from 1 source, most from 192.0.2.9 "
+                   "(2)")},
+    };
+    for (const SummaryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> written;
+        std::vector<std::string> summaries;
+        bool inOneInterval = false;
+        for (int attempt = 0; attempt < 5 && !inOneInterval; ++attempt) {
+            RecordedLog log;
+            websrv::PeerLines lines;
+            written.clear();
+            const utime end = utime_add(utime_now(), utime(kIntervalSec, 0));
+            for (const SharerLines& l : c.lines) {
+                int n = 0;
+                for (int i = 0; i < l.n; ++i) n += lines.mayWrite(l.sharer, l.kind) ? 1 : 0;
+                written.push_back(n);
+            }
+            inOneInterval = io::utimeBefore(utime_now(), end);
+            lines.writeSummary();
+            summaries = log.lines;
+        }
+        ASSERT_TRUE(inOneInterval) << "no attempt held its lines in one interval";
+        for (std::size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_EQ(written[i], c.lines[i].written)
+                << c.lines[i].n << " lines of " << c.lines[i].sharer << " (kind " << c.lines[i].kind
+                << ")";
+        EXPECT_EQ(summaries, std::vector<std::string>{c.summary});
+    }
+}
+
+// The lines of the places: a close for a new client is the new client's
+// line, whoever held the place (the crowd that gave way is not named for
+// it), and a refusal the refused client's sharer's, an account's by its
+// account whatever address it came from.
+TEST_F(PlacesShares, ACloseForANewClientIsItsLineAndARefusalTheRefusedsSharers) {
+    RecordedLog log;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        connect(from, kOther, 5);
+    ASSERT_TRUE(places_.full());
+    const utime end = utime_add(utime_now(), utime(kIntervalSec, 0));
+    for (const SharerLines& l : spendingTheBudget())
+        for (int i = 0; i < l.n; ++i) ASSERT_TRUE(lines_.mayWrite(l.sharer, l.kind));
+    // Two addresses and root each take a place of the account's, which is
+    // over its share every time.
+    for (const auto& [from, owner] : std::vector<std::pair<std::string, std::optional<uid_t>>>{
+             {"127.0.0.9", std::nullopt}, {"127.0.0.10", std::nullopt}, {"127.0.0.1", 0}}) {
+        ASSERT_EQ(newClient(sharerOf(from, owner)), Places::Room::Made) << from;
+        connect(from, owner, 0);
+    }
+    ASSERT_EQ(gaveWay_, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+    // The account's new clients beyond the places, sixteen of them held:
+    // the next two each push out one of its own.
+    for (int i = 1; i <= 18; ++i) {
+        ASSERT_TRUE(places_.roomForClaimant(kOtherSharer)) << i;
+        places_.addClaimant(**connect("127.0.1." + std::to_string(i), kOther, 0));
+    }
+    ASSERT_EQ(gaveWay_.size(), 5u);
+    if (!io::utimeBefore(utime_now(), end))
+        GTEST_SKIP() << "the machine stalled for an interval within the case";
+    lines_.writeSummary();
+    // root's close is its first of the kind in the interval: it stands
+    // beside the budget; so does the account's first refusal.
+    EXPECT_EQ(log.starting("Closed the connection from ").size(), 1u) << log.lines.back();
+    EXPECT_EQ(log.starting("Cannot accept new connection from: 127.0.1.").size(), 1u);
+    EXPECT_EQ(log.starting(kSummary),
+              std::vector<std::string>{summaryOf(
+                  {0, 1, 2, 0, 0, 0, 0},
+                  "; refused: from 1 source, most from uid 65534 (1); closed waiting, for new "
+                  "clients: from 2 sources, none above 1: 127.0.0.10 (1); 127.0.0.9 (1)")});
 }
 
 }  // namespace

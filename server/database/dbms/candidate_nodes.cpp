@@ -58,6 +58,15 @@ size_t candidateCount() {
 
 bool debugging() { return logEnabled(kLogDbmsDebug); }
 
+// An unregistered agent's check-in that could not be offered as a
+// candidate: one a check-in, which anyone may send, under names of its
+// own. Who sent it the front end knows, not this program: counted only.
+void notAdded(const std::string& line) {
+    static logging::LineGate lines(
+        "Candidate nodes that could not be added not logged one by one since the last such line");
+    if (lines.pass(logging::LineSource::unknown())) log_message(line, 0);
+}
+
 }  // namespace
 
 void setAllowedCandidateNodes(uint32_t slots) { allowedSlots() = slots; }
@@ -71,12 +80,11 @@ void add_candidate_node(queues::event& e) {
     try {
         count = candidateCount();
     } catch (const errors::tql& x) {
-        log_message("TQL SELECT error in add_candidate_node : (" + std::to_string(x.code()) +
-                        "): " + x.message(),
-                    0);
+        notAdded("TQL SELECT error in add_candidate_node : (" + std::to_string(x.code()) +
+                 "): " + x.message());
         return;
     } catch (const errors::db_anomaly& x) {
-        log_message("TQL SELECT anomaly in add_candidate_node : " + x.message(), 0);
+        notAdded("TQL SELECT anomaly in add_candidate_node : " + x.message());
         return;
     }
     if (debugging())
@@ -103,8 +111,7 @@ void add_candidate_node(queues::event& e) {
                     kLogDbmsDebug);
     tqlengine::TqlObjectHandlerRef domain = tqlengine::resolveId(request.domain_id);
     if (!domain) {
-        log_message("Unable to look up domain with id " + domainText + " in for candidate node add",
-                    0);
+        notAdded("Unable to look up domain with id " + domainText + " in for candidate node add");
         return;
     }
     // The empty id when the resolver has none to give.
@@ -125,9 +132,8 @@ void add_candidate_node(queues::event& e) {
                 log_message("Skipping Candidate node addition because it already exists.",
                             kLogDbmsDebug);
         } else {
-            log_message("Tried to add a candidate node but failed because: (" +
-                            std::to_string(x.code()) + "): " + x.message(),
-                        0);
+            notAdded("Tried to add a candidate node but failed because: (" +
+                     std::to_string(x.code()) + "): " + x.message());
         }
     }
     while (mdb::engine().transactions.depth() > level + 1) mdb::abortTransaction();

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/database/dbcache/id_resolver.h"
@@ -133,8 +134,15 @@ void Dispatcher::handle(const DispatchRow& row, queues::event& e) {
         if (row.replyOnAnomaly) services_.send(queues::exevent(sender, e.inresponse, x.text()));
         return;
     } catch (const error::Exception& x) {
-        // Data never ends the server: the request fails alone.
-        log_message("Exception during " + name() + " : " + x.text(), 0);
+        // Data never ends the server: the request fails alone. What fails
+        // is mostly a client's request (a value the data refuses), which
+        // the client may send again and again; who sent it the front end
+        // knows, not this program: they are counted only.
+        static logging::LineGate failed(
+            "Requests that failed with an exception not logged one by one since the last such "
+            "line");
+        if (failed.pass(logging::LineSource::unknown()))
+            log_message("Exception during " + name() + " : " + x.text(), 0);
         services_.abortTransactions();
         if (row.replyOnAnomaly) services_.send(queues::exevent(sender, e.inresponse, x.text()));
         return;

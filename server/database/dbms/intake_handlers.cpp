@@ -4,6 +4,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/property.h"
 #include "common/select_tree.h"
@@ -280,6 +281,15 @@ void setAgentStatusFlag(const tql::id_t& hostid, const tql::id_t& newId, uint32_
     status->tqlUpdate(status->tqlVersion(), stamp, values, 0);
 }
 
+// An automatic downtime that could not be set: one a reboot the front end
+// reports, which an agent's uptime results decide, as often as it checks
+// in; counted only, as the front end knows who sent them.
+void downtimeFailed(const std::string& line) {
+    static logging::LineGate lines(
+        "Automatic downtimes not set not logged one by one since the last such line");
+    if (lines.pass(logging::LineSource::unknown())) log_message(line, 0);
+}
+
 // Creates or lengthens the node's automatic downtime up to end.
 void setDowntime(tqlengine::TqlObjectHandler& host, const tql::id_t& planId,
                  const tql::id_t& eventId, const tql::version_t& stamp, int64_t end) {
@@ -291,12 +301,12 @@ void setDowntime(tqlengine::TqlObjectHandler& host, const tql::id_t& planId,
     } catch (const errors::tql_exists& x) {
         plan = x.existing();
     } catch (const errors::tql& x) {
-        log_message("Error creating Plan object: " + x.message(), 0);
+        downtimeFailed("Error creating Plan object: " + x.message());
         return;
     }
     tqlengine::TqlObjectHandlerRef p = tqlengine::resolveId(plan);
     if (!p) {
-        log_message("Error, did not find Plan: " + idText(plan), 0);
+        downtimeFailed("Error, did not find Plan: " + idText(plan));
         return;
     }
     tql::property_vector values;
@@ -325,10 +335,10 @@ void setDowntime(tqlengine::TqlObjectHandler& host, const tql::id_t& planId,
             tqlengine::TqlUpdateWatcher watch(event.get(), false);
             event->tqlUpdate(event->tqlVersion(), stamp, values, 0);
         } catch (const errors::tql& y) {
-            log_message("Error updating UnexpectedEvent object: " + y.message(), 0);
+            downtimeFailed("Error updating UnexpectedEvent object: " + y.message());
         }
     } catch (const errors::tql& x) {
-        log_message("Error creating UnexpectedEvent object: " + x.message(), 0);
+        downtimeFailed("Error creating UnexpectedEvent object: " + x.message());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "common/property.h"
 #include "common/select_tree.h"
@@ -25,6 +26,15 @@ constexpr queues::queue_t kAlarmQueue = 5;
 constexpr uint32_t kFire = 529;
 constexpr uint32_t kLastAcknowledge = 538;
 constexpr int32_t kAnomalyStatus = 14;
+
+// One a fired action of an agent's check-in, which the agent sends as
+// often as it likes; who sent it the front end knows: counted only.
+void unclearedFlag(const std::string& text) {
+    static logging::LineGate lines(
+        "Action flags not cleared not logged one by one since the last such line");
+    if (lines.pass(logging::LineSource::unknown()))
+        log_message("When clearing action flag got: " + controlEscaped(text), 0);
+}
 
 }  // namespace
 
@@ -63,9 +73,9 @@ void ev_clear_fire_flag(queues::event& e) {
             tqlengine::TqlUpdateWatcher watch(h.get(), false);
             h->tqlUpdate(h->tqlVersion(), stamp, values, 0);
         } catch (const errors::tql& x) {
-            log_message("When clearing action flag got: " + controlEscaped(x.message()), 0);
+            unclearedFlag(x.message());
         } catch (const errors::db_anomaly& x) {
-            log_message("When clearing action flag got: " + controlEscaped(x.message()), 0);
+            unclearedFlag(x.message());
         }
     }
 }

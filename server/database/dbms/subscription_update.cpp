@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "queues/queue_names.h"
@@ -74,6 +75,15 @@ void deferOrReevaluate(int32_t id, queues::queue_t cause, const utime& now, cons
     reevaluate(id, at->second, cause);
 }
 
+// A patch that could not be made: one a change of an object for each
+// subscription that covers it, a client's pattern whose changes a client
+// may make as often as it likes; counted only.
+void patchFailed(const std::string& line) {
+    static logging::LineGate lines(
+        "Patches that failed not logged one by one since the last such line");
+    if (lines.pass(logging::LineSource::unknown())) log_message(line, 0);
+}
+
 void sendPatch(int32_t id, const tql::id_t& object, queues::queue_t cause,
                const std::string& causeText) {
     auto& selects = tqlengine::subscribed_selects();
@@ -88,10 +98,10 @@ void sendPatch(int32_t id, const tql::id_t& object, queues::queue_t cause,
             node = tqlengine::selectChangedObject(object, roots, *s.pattern);
         } catch (const errors::tql& x) {
             // The next full result tells the subscriber; the server goes on.
-            log_message("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message(), 0);
+            patchFailed("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message());
             return;
         } catch (const errors::db_anomaly& x) {
-            log_message("TQL SELECT anomaly: " + x.message(), 0);
+            patchFailed("TQL SELECT anomaly: " + x.message());
             return;
         }
     }
@@ -119,7 +129,7 @@ void sendPatch(int32_t id, const tql::id_t& object, queues::queue_t cause,
         } catch (const errors::tql& x) {
             // A patch the subscriber could not read: the full evaluation
             // tells it of the failure instead.
-            log_message("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message(), 0);
+            patchFailed("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message());
             tqlengine::reevaluation_requests().insert(id);
             return;
         }

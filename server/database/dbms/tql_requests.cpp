@@ -10,6 +10,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "io/exceptions.h"
 #include "io/selector.h"
@@ -95,10 +96,24 @@ void answerChange(Reply& reply, Change change) {
         reply.details = failureDetails(x.text());
     } catch (const mdb::error_bigobj& x) {
         while (mdb::engine().transactions.depth() > level) mdb::abortTransaction();
-        log_message("Database anomaly: \"" + x.message() + "\"", 0);
+        // A client's change with a value of many kilobytes, as often as it
+        // sends one; counted only, as the front end knows who sent it.
+        static logging::LineGate tooLarge(
+            "Changes of records too large not logged one by one since the last such line");
+        if (tooLarge.pass(logging::LineSource::unknown()))
+            log_message("Database anomaly: \"" + x.message() + "\"", 0);
         reply.status = kAnomalyStatus;
         reply.details = failureDetails(x.message());
     }
+}
+
+// A select that failed: one a client's select, of a pattern and roots of
+// its own (it need not log in to send one), as often as it likes; counted
+// only, as the front end knows who sent it.
+logging::LineGate& failedSelects() {
+    static logging::LineGate lines(
+        "Selects that failed not logged one by one since the last such line");
+    return lines;
 }
 
 bool comparesPassword(const tql::select_node_t& node) {
@@ -385,7 +400,8 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
         if (firedActions && reply.payload.res.empty()) index.foundNothing(rootIds.front());
         t2 = tqlengine::subscriptionNow();
     } catch (const errors::tql& x) {
-        log_message("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message(), 0);
+        if (failedSelects().pass(logging::LineSource::unknown()))
+            log_message("TQL SELECT error (" + std::to_string(x.code()) + "): " + x.message(), 0);
         if (subscriptionId != 0) tqlengine::awaitFullEvaluation(subscriptionId);
         queues::event_of<queues::RETURN_TQL_SELECT> failed(requester, serial);
         failed.payload.status = x.code();
@@ -393,7 +409,8 @@ utime evaluateSelect(queues::queue_t requester, const std::vector<tql::id_t>& ro
         sendMessage(failed);
         return utime_diff(tqlengine::subscriptionNow(), t0);
     } catch (const errors::db_anomaly& x) {
-        log_message("TQL SELECT anomaly: " + x.message(), 0);
+        if (failedSelects().pass(logging::LineSource::unknown()))
+            log_message("TQL SELECT anomaly: " + x.message(), 0);
         if (subscriptionId != 0) tqlengine::awaitFullEvaluation(subscriptionId);
         queues::event_of<queues::RETURN_TQL_SELECT> failed(requester, serial);
         failed.payload.status = kAnomalyStatus;

@@ -392,7 +392,12 @@ void ev_tsdb_get_latest_data_record(queues::event& e) {
     } catch (const errors::tql& x) {
         fail(x.code(), x.text());
     } catch (const errors::remote_error& x) {
-        log_message("Error in get_latest_data_record request: " + x.text(), 0);
+        // One a client's request while the time-series server fails;
+        // counted only, as the front end knows who sent it.
+        static logging::LineGate failed(
+            "Latest-record requests that failed not logged one by one since the last such line");
+        if (failed.pass(logging::LineSource::unknown()))
+            log_message("Error in get_latest_data_record request: " + x.text(), 0);
         fail(14, x.text());
     }
 }
@@ -549,7 +554,13 @@ void ev_put_incidentlog(queues::event& e) {
     if (logEnabled(kLogDbmsDebug)) log_message(line, int32_t(kLogDbmsDebug));
     tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(m.payload.host_id);
     if (!h) {
-        log_message(line + ". But the node could not be found.", 0);
+        // The front end sends one for each of a newcomer's refusals that
+        // name a node (a key agreement delayed, say), as often as it
+        // connects: counted only here.
+        static logging::LineGate orphans(
+            "Incidents of nodes not found not logged one by one since the last such line");
+        if (orphans.pass(logging::LineSource::unknown()))
+            log_message(line + ". But the node could not be found.", 0);
         return;
     }
     if (h->classNumber() == classid::AlertPath) {

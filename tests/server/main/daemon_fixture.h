@@ -70,6 +70,22 @@ inline int countLogged(const std::string& log, const std::string& part) {
     return n;
 }
 
+// The sessions the front end's log tells of as freed: the "Freed session
+// id" lines (of an end the client asked for, or of a new login that
+// replaced the session), and those its count lines count (past a few such
+// lines a second, they are counted in one line ten seconds after the first).
+inline int sessionsFreed(const std::string& log) {
+    int n = countLogged(log, "Freed session id");
+    for (const char* counted :
+         {"Sessions ended by their client not logged one by one since the last such line: ",
+          "Sessions replaced by a new login not logged one by one since the last such line: "}) {
+        const std::string head = counted;
+        for (auto at = log.find(head); at != std::string::npos; at = log.find(head, at + 1))
+            n += std::atoi(log.c_str() + at + head.size());
+    }
+    return n;
+}
+
 // Waits for the condition, looking again every few milliseconds, until the
 // deadline.
 inline bool waitFor(const std::function<bool()>& done, int seconds = 30) {

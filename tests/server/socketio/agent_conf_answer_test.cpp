@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "server/socketio/agent_configure.h"
 #include "server/socketio/configure_rate_guard.h"
 #include "server/socketio/handlers.h"
@@ -186,13 +187,13 @@ TEST_F(OldAgents, MapReportedNamesToTheServers) {
     reported.id = "page";
     reported.type = 0;
     ConfCheck record;
-    convertOldAgentCheck(record, reported, {"mem"});
+    convertOldAgentCheck(record, reported, {"mem"}, logging::LineSource::unknown());
     EXPECT_EQ(record.key, "swap");
     EXPECT_EQ(record.name, "swap");
     EXPECT_EQ(record.descriptionGood, "Free memory OK");
     reported.id = "load";
     reported.unit = std::string("\0", 1);
-    convertOldAgentCheck(record, reported, {"load"});
+    convertOldAgentCheck(record, reported, {"load"}, logging::LineSource::unknown());
     EXPECT_EQ(record.descriptionAlert, "Load is critical");
     EXPECT_EQ(
         parent.count("Agent22 sent unknown unit \"\\000\" for check type: type=0 agent id=load"),
@@ -209,7 +210,7 @@ TEST_F(OldAgents, MapReportedNamesToTheServers) {
              {0, {"disk"}, "Unknown check from agent: parent:disk checkid: load"}}) {
         reported.type = b.type;
         try {
-            convertOldAgentCheck(record, reported, b.path);
+            convertOldAgentCheck(record, reported, b.path, logging::LineSource::unknown());
             ADD_FAILURE() << b.text;
         } catch (const errors::old_agent_invariant& e) {
             EXPECT_EQ(e.message(), b.text);
@@ -438,22 +439,23 @@ TEST_P(HostInformationBounds, KeepTheFirstLinesAndSkipTheRest) {
         EXPECT_TRUE(cut.empty());
     } else {
         ASSERT_EQ(cut.size(), 1u);
-        EXPECT_EQ(cut.front().text,
-                  "Host information of node 7.42 cut after " + std::to_string(c.kept) +
-                      " lines (at most 1000 lines and 131072 bytes of text); " +
-                      std::to_string(c.lines - c.kept) + " lines skipped");
+        EXPECT_EQ(cut.front().text, "Host information of node 7.42 cut after " +
+                                        std::to_string(c.kept) +
+                                        " lines (at most 1000 lines and 131072 bytes of text); " +
+                                        std::to_string(c.lines - c.kept) + " lines skipped");
     }
 }
 
 // Labels "L0".."L999" are two to four bytes; 1000-byte values reach the
 // text bound at the 131st line.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HostInformationBounds,
-    ::testing::Values(HostInfoBoundCase{"AtTheCountBound", 1000, 1, 1000},
-                      HostInfoBoundCase{"PastTheCountBound", 30000, 1, 1000},
-                      HostInfoBoundCase{"PastTheTextBound", 200, 1000, 130},
-                      HostInfoBoundCase{"NoLines", 0, 0, 0}),
-    [](const ::testing::TestParamInfo<HostInfoBoundCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, HostInformationBounds,
+                         ::testing::Values(HostInfoBoundCase{"AtTheCountBound", 1000, 1, 1000},
+                                           HostInfoBoundCase{"PastTheCountBound", 30000, 1, 1000},
+                                           HostInfoBoundCase{"PastTheTextBound", 200, 1000, 130},
+                                           HostInfoBoundCase{"NoLines", 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<HostInfoBoundCase>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace socketio

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "common/line_gate.h"
 #include "tests/server/socketio/harness.h"
 
 namespace socketio {
@@ -205,9 +206,14 @@ TEST_F(Reported, RepairsWhatTheAgentGotWrongAndLogsIt) {
     // The same group again merges into the first.
     add(group("sys"), "more", 3, "", 1);
 
-    const DescriptionMap descriptions = collectDescriptions(request);
+    const logging::LineSource agent = logging::LineSource::peer("peer 127.0.0.1");
+    const DescriptionMap descriptions = collectDescriptions(request, agent);
+    // The four faults are lines of one kind, one more than its gate
+    // writes in a second: a fresh start between the two calls has each
+    // call's lines written.
+    logging::resetGates();
     ConfGroup root;
-    convertReportedGroups(root, request.groups, descriptions, false, 0);
+    convertReportedGroups(root, request.groups, descriptions, false, 0, agent);
     ASSERT_EQ(root.subgroups.size(), 1u);
     const ConfGroup& sys = *root.subgroups.at("sys");
     EXPECT_EQ(sys.name, "Name sys");
@@ -267,7 +273,7 @@ TEST(Stored, TakesWhatTheTypeKeepsAndRefusesStrangeClasses) {
     results.emplace_back(object(classid::CheckGroup, {22, 3}, "sys"));
 
     ConfGroup root;
-    ASSERT_TRUE(extractChecks(root, results));
+    ASSERT_TRUE(extractChecks(root, results, logging::LineSource::unknown()));
     const ConfGroup& sys = *root.subgroups.at("sys");
     EXPECT_EQ(sys.id, (tql::id_t{22, 2}));
     EXPECT_FALSE(sys.checks.at("run")->active);
@@ -281,7 +287,7 @@ TEST(Stored, TakesWhatTheTypeKeepsAndRefusesStrangeClasses) {
     tql::select_result_list strange;
     strange.emplace_back(object(classid::Node, {7, 1}, ""));
     ConfGroup other;
-    EXPECT_FALSE(extractChecks(other, strange));
+    EXPECT_FALSE(extractChecks(other, strange, logging::LineSource::unknown()));
     EXPECT_EQ(parent.count("Got unknown class in extractChecks()"), 1);
 }
 

@@ -4,6 +4,7 @@
 // a key agreement's place after 45 s of silence.
 #include <gtest/gtest.h>
 
+#include "common/line_gate.h"
 #include "server/socketio/admission.h"
 #include "server/socketio/frame.h"
 #include "server/socketio/hallmark.h"
@@ -135,6 +136,9 @@ TEST_F(AgentStates, TakeOnlyAPublicValueFromTwoToTheModulusLessTwo) {
                  {22, BerProtocolState::ABORT}, {23, BerProtocolState::ABORT},
                  {40, BerProtocolState::ABORT}};
     for (const auto& c : cases) {
+        // Each case a connection of its own moment: the lines of a kind
+        // past a few a second would be counted.
+        logging::resetGates();
         BerProtocolState* state = agreeing();
         protocol::SporadicBignum x;
         x.num = security::BigNum(c.x);

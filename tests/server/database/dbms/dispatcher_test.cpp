@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/database/dbms/event_timing.h"
@@ -25,7 +26,12 @@ namespace {
 
 class LogCapture : public logging::ParentLog {
   public:
-    LogCapture() { logging::setParentLog(this); }
+    // A fresh process's log: its gates as at its start, so that the lines
+    // of earlier tests in the same second are not counted against these.
+    LogCapture() {
+        logging::setParentLog(this);
+        logging::resetGates();
+    }
     ~LogCapture() override { logging::setParentLog(nullptr); }
     void logToParent(const std::string& text, int32_t category) override {
         lines.push_back(text);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "queues/messages.h"
 #include "server/database/dbms/dispatcher.h"
@@ -81,6 +82,9 @@ class Subscriptions : public ::testing::Test, public tqltest::TreeFixtureBase {
         });
         dbms::installSimpleSubscriptionHooks();
         logging::setParentLog(&log);
+        // A fresh process's log: the gates' lines of earlier tests in the
+        // same second do not count against this one's.
+        logging::resetGates();
         setLogMask(dbms::kLogDbmsDebug);
     }
     void TearDown() override {

@@ -1,0 +1,888 @@
+// The whole server flooded for 10 s at each port a stranger reaches, while
+// played agents check in beside the flood: unregistered agents under names
+// of their own (and of control bytes), grid link handshakes with gids of
+// their own, calls of procedures the front end does not serve, connections
+// closed at once, unreadable datagrams to the SNMP checker's socket, and a
+// registered agent's results for checks the server does not know and one
+// client's merges of a series; from one address and, where a source can
+// rotate (TCP from loopback addresses), from rotating ones. Each kind of
+// line the flood causes stands one by one at most a few a second, the count
+// lines tell the rest (their counts and the lines written add up to what
+// was sent, exactly) and name the sources as they were, and every check-in
+// of the agents is answered and every value they were told was received is
+// stored.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <memory>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentwire/sockets.h"
+#include "bench/system/agent_load.h"
+#include "client/agent_log.h"
+#include "client/device_tree.h"
+#include "common/bignum.h"
+#include "common/units.h"
+#include "protocol/messages_data.h"
+#include "protocol/messages_login.h"
+#include "protocol/messages_query.h"
+#include "protocol/string_io.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/server/socketio/folded_counts.h"
+#include "tests/support/admin_client.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
+#include "tests/system/created_database.h"
+#include "tests/system/stranger_floods.h"
+#include "tql/value_codec.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::waitFor;
+using sysload::PlayedAgent;
+using testclient::AdminClient;
+
+const char* const kPassword = "stranger-admin";
+const char* const kDomain = "played";
+constexpr int kAgents = 3;
+constexpr int kChecks = 2;
+constexpr int kFloodSeconds = 10;
+// The agent-check type word of checkType, and the integer type.
+constexpr uint32_t kCheckTypeWord = 0x10012;
+constexpr uint32_t kIntegerCheck = 0;
+const char* const kPrime =
+    "179769313486231590770839156793787453197860296048756011706444423684197180216158519368947833795"
+    "864925541502180565485980503646440548199239100050792877003355816639229553136239076508735759914"
+    "822574862575007425302077447712589550957937778424442426617334727629299387668709205606050270810"
+    "842907692932019128194467627007";
+// The one address a flood comes from; the agents and the administrator
+// come from 127.0.0.1.
+const char* const kStranger = "127.0.0.2";
+// The addresses a flood rotates (strangers::rotatingAddress), as the log
+// names them.
+const char* const kRotating = R"(127\.[1-9][0-9]*\.[0-9]+\.[0-9]+)";
+
+protocol::CreateReq* createOf(const std::string& parent, const char* className) {
+    auto* c = new protocol::CreateReq;
+    c->parentId = parent;
+    c->className = className;
+    return c;
+}
+
+// What a count line must say of its sources.
+struct Told {
+    enum class Way {
+        // Nothing: the program cannot tell them (a datagram's sender, which
+        // forges its address at will, or any sender to the database).
+        nothing,
+        // One sender, by one of these texts: the front end names a loopback
+        // peer with the owner of its socket when it can tell it, and a
+        // socket closed before it asked has none.
+        one,
+        // Senders that each caused one line: rotating addresses.
+        eachOnce,
+    };
+    Way way = Way::nothing;
+    std::vector<std::string> texts;
+
+    static Told nothing() { return {}; }
+    static Told one(const std::vector<std::string>& texts) { return {Way::one, texts}; }
+    static Told eachOnce() { return {Way::eachOnce, {}}; }
+};
+
+// One kind of line: its program's mark, a line of it written one by one,
+// and the text its count lines begin with.
+struct LineKind {
+    std::string mark;
+    std::regex one;
+    std::string what;
+};
+
+// The peer text of a loopback address as the front end names it, with the
+// owner of the peer's socket.
+std::string ownedPeer(const std::string& address) {
+    return "peer " + address + ", uid " + std::to_string(::geteuid());
+}
+
+// The whole server on a created database, as make run starts it, with the
+// played agents registered: their nodes in a domain of their own, each with
+// a group of active integer checks.
+class StrangersInServer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        agent::log_set_level(4);
+        agent::socket_set_timeout(10);
+        ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
+        // The layouts that make run gives the server.
+        d.setSetting("layout_conf",
+                     "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
+        for (const std::string& s : settings) d.addSetting(s);
+        // The key pool holds a group for every agreement, so that the
+        // agents' first contacts do not wait for primes (the 1024-bit group
+        // of RFC 2409, generator 2).
+        std::ofstream(d.dir() + "/registry/user/KVServer.ini")
+            << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\nkeypool_p1 = sz:" << kPrime
+            << "\nkeypool_g1 = sz:2\nkeypool_uses_left1 = sz:1000000\n";
+        // The played agents keep their variables in a registry of their own.
+        const std::string hives = testsupport::scratchDirectory("stranger-agents");
+        for (const char* hive : {"user", "machine"}) {
+            std::filesystem::create_directories(hives + "/" + hive);
+            std::ofstream(hives + "/" + hive + "/KVAgent.ini")
+                << "[SOFTWARE\\Kelvun\\KVAgent]\n[SOFTWARE\\Kelvun\\KVAgent\\Variables]\n";
+        }
+        ::setenv("KELVUN_REGISTRY_DIR", hives.c_str(), 1);
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        AdminClient c;
+        ASSERT_EQ(c.open(front.port(), "admin", kPassword), "");
+        auto* domain = createOf(c.rootId, "Domain");
+        domain->properties.emplace_back(testclient::textProperty("name", kDomain));
+        domainId = create(c, domain);
+        ASSERT_FALSE(domainId.empty());
+        for (int i = 0; i < kAgents; ++i)
+            ASSERT_NO_FATAL_FAILURE(addAgent(c, "played-" + std::to_string(i), all));
+    }
+    void TearDown() override { ::unsetenv("KELVUN_REGISTRY_DIR"); }
+
+    // A create as the administrator; the new object's id, or "".
+    std::string create(AdminClient& c, protocol::CreateReq* body) {
+        auto answer = c.ask(body);
+        const auto* r =
+            answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
+        if (r == nullptr) {
+            ADD_FAILURE() << (answer ? testclient::errorText(*answer) : "closed");
+            return "";
+        }
+        return r->newId;
+    }
+
+    std::string createCheck(AdminClient& c, const std::string& group, const std::string& id) {
+        auto* check = createOf(group, "Check");
+        check->properties.emplace_back(testclient::textProperty("agentId", id));
+        check->properties.emplace_back(testclient::textProperty("name", id));
+        check->properties.emplace_back(
+            testclient::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
+        check->properties.emplace_back(
+            testclient::blobProperty("unit", units::Unit("ms").toBlob()));
+        check->properties.emplace_back(testclient::flagProperty("active", true));
+        return create(c, check);
+    }
+
+    // A node of that name with a group of kChecks active integer checks,
+    // and its agent registered; into the list.
+    void addAgent(AdminClient& c, const std::string& name, std::vector<PlayedAgent*>& into) {
+        auto* node = createOf(domainId, "Node");
+        node->properties.emplace_back(testclient::textProperty("name", name));
+        const std::string nodeId = create(c, node);
+        ASSERT_FALSE(nodeId.empty());
+        nodes.push_back(nodeId);
+        auto* group = createOf(nodeId + ".1", "CheckGroup");
+        group->properties.emplace_back(testclient::textProperty("agentId", "load"));
+        group->properties.emplace_back(testclient::textProperty("name", "load"));
+        groupId = create(c, group);
+        ASSERT_FALSE(groupId.empty());
+        for (int k = 0; k < kChecks; ++k)
+            ASSERT_FALSE(createCheck(c, groupId, "c" + std::to_string(k)).empty());
+        agents.push_back(std::make_unique<PlayedAgent>(name, kDomain, front.port()));
+        ASSERT_EQ(sysload::registerAgent(*agents.back()), "") << d.log();
+        ASSERT_EQ(agents.back()->checks.size(), size_t(kChecks));
+        into.push_back(agents.back().get());
+    }
+
+    // Every value the time-series server holds for each agent's checks.
+    std::vector<uint64_t> stored(const std::vector<PlayedAgent*>& of) {
+        std::vector<uint64_t> out;
+        AdminClient c;
+        const std::string e = c.open(front.port(), "admin", kPassword);
+        EXPECT_EQ(e, "");
+        if (!e.empty()) return out;
+        for (const PlayedAgent* a : of) {
+            uint64_t values = 0;
+            for (const std::string& check : a->checks) {
+                auto answer = c.ask(sysload::storedValuesRequest(check));
+                const auto* r = answer
+                                    ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get())
+                                    : nullptr;
+                EXPECT_NE(r, nullptr) << (answer ? testclient::errorText(*answer) : "closed");
+                if (r == nullptr) continue;
+                for (const auto& interval : r->intervals)
+                    if (const auto* v = dynamic_cast<const protocol::DataIntervalContinuous*>(
+                            interval->data.get()))
+                        values += uint64_t{v->ngood} + v->nbad;
+            }
+            out.push_back(values);
+        }
+        return out;
+    }
+
+    // A metric of a program, by its queue's name and the metric's path; -1
+    // when it cannot be read.
+    int64_t metric(const std::list<std::string>& path) {
+        AdminClient c;
+        if (!c.open(front.port(), "admin", kPassword).empty()) return -1;
+        auto* call = new protocol::CallReq;
+        call->procedure = 2;
+        auto name = std::make_unique<protocol::Property>();
+        tql::encode(*name, "name", 11, path);
+        call->arguments.emplace_back(std::move(name));
+        auto answer = c.ask(call);
+        const auto* r =
+            answer ? dynamic_cast<const protocol::CallResp*>(answer->resp.get()) : nullptr;
+        if (r == nullptr || r->results.empty()) return -1;
+        uint64_t n = 0;
+        tql::decode(*r->results.front(), r->results.front()->type, n);
+        return static_cast<int64_t>(n);
+    }
+
+    // The flood, while the agents check in every second beside it for
+    // kFloodSeconds; what the flood says it sent. Its first and last second
+    // bound the lines written one by one.
+    int64_t besideTheAgents(const std::function<int64_t()>& flood) {
+        sysload::StepMeasures load;
+        std::thread checkingIn(
+            [&] { load = sysload::runLoad(all, 1, kFloodSeconds, kAgents, /*everyDue=*/true); });
+        firstLine = d.lines().size();
+        start = std::time(nullptr);
+        const int64_t sent = flood();
+        stop = std::time(nullptr);
+        checkingIn.join();
+        checkins = load;
+        return sent;
+    }
+
+    // The job (the ith message of the flood) again and again for
+    // kFloodSeconds beside the agents; the times it was sent and answered
+    // as the job expects. Every one must be: the first that was not is
+    // told.
+    int64_t flood(const std::function<bool(int64_t)>& job) {
+        return besideTheAgents([&] {
+            const auto end = Clock::now() + std::chrono::seconds(kFloodSeconds);
+            int64_t sent = 0;
+            for (int64_t i = 0; Clock::now() < end && unanswered_ < kUnansweredKept; ++i)
+                sent += job(i) ? 1 : 0;
+            EXPECT_EQ(unanswered_, 0) << firstUnanswered_ << "\n" << tail();
+            return sent;
+        });
+    }
+
+    // Whether a message of the flood was answered as expected; the first
+    // that was not is kept for the failure's message.
+    bool answered(bool ok, const std::string& what) {
+        if (!ok && unanswered_++ == 0) firstUnanswered_ = what;
+        return ok;
+    }
+
+    // Every check-in of the agents beside the flood was answered, and every
+    // value they were told was received is stored.
+    void expectAgentsServed() {
+        EXPECT_EQ(checkins.checkins, uint64_t{kAgents} * kFloodSeconds);
+        EXPECT_EQ(checkins.failed, 0u)
+            << (checkins.failures.empty() ? "" : checkins.failures.front());
+        const std::vector<uint64_t> got = stored(all);
+        ASSERT_EQ(got.size(), all.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_GE(all[i]->acknowledgedValues, uint64_t{kChecks} * kFloodSeconds)
+                << "agent " << i;
+            EXPECT_GE(got[i], all[i]->acknowledgedValues) << "agent " << i;
+        }
+    }
+
+    // The program's lines since the flood began.
+    std::vector<std::string> floodLines(const std::string& mark) const {
+        std::vector<std::string> texts = d.lines();
+        texts.erase(texts.begin(),
+                    texts.begin() + static_cast<std::ptrdiff_t>(std::min(firstLine, texts.size())));
+        return strangers::programLines(texts, mark);
+    }
+
+    // The lines of the kind once the count lines have told all that was
+    // sent (or the deadline passed).
+    strangers::Kind linesOf(const LineKind& kind, int64_t sent) {
+        strangers::Kind k;
+        waitFor(
+            [&] {
+                k = strangers::kindOf(floodLines(kind.mark), kind.one, kind.what);
+                return k.all() >= sent;
+            },
+            40);
+        return k;
+    }
+
+    // At most a few lines of the kind a second written one by one over the
+    // flood's seconds, the rest counted, written and counted adding up to
+    // what was sent, and the count lines naming the sources as told.
+    void expectKind(const LineKind& kind, int64_t sent, const Told& told) {
+        SCOPED_TRACE(kind.what);
+        const strangers::Kind k = linesOf(kind, sent);
+        EXPECT_EQ(k.all(), sent) << k.written << " written, " << k.counted() << " counted\n"
+                                 << tail();
+        EXPECT_LE(k.written, sockettest::fewASecond(start, stop)) << "of " << sent;
+        // More than a few a second were sent: some were counted.
+        EXPECT_GT(sent, sockettest::fewASecond(start, stop));
+        for (const strangers::CountLine& c : k.counts) expectSources(c, told);
+    }
+
+    static void expectSources(const strangers::CountLine& c, const Told& told) {
+        SCOPED_TRACE(c.text);
+        if (told.way == Told::Way::nothing) {
+            EXPECT_EQ(c.sources, "");
+            return;
+        }
+        const std::optional<strangers::Sources> s = strangers::parseSources(c.sources);
+        ASSERT_TRUE(s.has_value());
+        if (told.way == Told::Way::one) {
+            // The sender's lines are all of one of its texts, or of its
+            // texts (and then the most of one).
+            EXPECT_GE(s->sources, 1);
+            EXPECT_LE(s->sources, static_cast<int64_t>(told.texts.size()));
+            EXPECT_EQ(s->others, 0);
+            EXPECT_TRUE(s->most);
+            if (s->sources == 1) {
+                EXPECT_EQ(s->top, c.count);
+            }
+            ASSERT_EQ(s->named.size(), 1u);
+            EXPECT_NE(std::find(told.texts.begin(), told.texts.end(), s->named.front().first),
+                      told.texts.end())
+                << s->named.front().first;
+            return;
+        }
+        // Each source once: every line a source of its own, those past the
+        // sources kept counted together; one is "most" only when it is the
+        // only one.
+        constexpr int64_t kKept = 1024;
+        EXPECT_EQ(s->sources, std::min(c.count, kKept));
+        EXPECT_EQ(s->others, std::max<int64_t>(0, c.count - kKept));
+        EXPECT_EQ(s->most, c.count == 1);
+        EXPECT_EQ(s->top, 1);
+        EXPECT_EQ(s->named.size(), static_cast<std::size_t>(std::min<int64_t>(3, c.count)));
+        static const std::regex rotating(R"(peer 127\.[1-9][0-9]*\.[0-9]+\.[0-9]+(, uid [0-9]+)?)");
+        for (const auto& [source, n] : s->named) {
+            EXPECT_TRUE(std::regex_match(source, rotating)) << source;
+            EXPECT_EQ(n, 1) << source;
+        }
+    }
+
+    // The log's last lines, for a failure's message.
+    std::string tail() const {
+        const std::string log = d.log();
+        return log.size() > 20000 ? log.substr(log.size() - 20000) : log;
+    }
+
+    // Lines of the server's settings, given before the start.
+    std::vector<std::string> settings;
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort front;
+    std::string domainId;
+    std::vector<std::unique_ptr<PlayedAgent>> agents;
+    // The agents that check in beside every flood.
+    std::vector<PlayedAgent*> all;
+    std::vector<std::string> nodes;
+    std::string groupId;
+    // The log's first line of the flood, and its first and last second.
+    std::size_t firstLine = 0;
+    std::time_t start = 0, stop = 0;
+    sysload::StepMeasures checkins;
+
+  private:
+    // A flood whose messages go unanswered ends after this many.
+    static constexpr int kUnansweredKept = 100;
+    int unanswered_ = 0;
+    std::string firstUnanswered_;
+};
+
+// Unregistered agents, each checking in under a name no node has: the front
+// end refuses each with a line ("not configured"), and the database takes
+// the first few as candidate nodes and then finds every slot used, a line
+// for each check-in beyond the slots. Both lines are counted past a few a
+// second.
+class StrangerAgentsInServer : public StrangersInServer {
+  protected:
+    static constexpr int kSlots = 3;
+    StrangerAgentsInServer() {
+        settings.push_back("allowed_candidate_nodes = " + std::to_string(kSlots));
+    }
+
+    // One check-in of an agent of that name from the source, which the
+    // front end refuses.
+    bool checkIn(const std::string& source, const std::string& name) {
+        strangers::Peer peer(source, front.port());
+        protocol::ClientWants wants;
+        wants.version = 515;
+        auto* key = new protocol::ClientPrivateKey;
+        key->name = name;
+        key->domain = kDomain;
+        wants.authentication.reset(key);
+        return answered(peer.write(wants) && dynamic_cast<const protocol::NegotiateNack*>(
+                                                 peer.next(30).get()) != nullptr,
+                        "no refusal of a check-in from " + source);
+    }
+
+    // The check-ins refused from the address, of the names.
+    void expectRefusedAndCounted(int64_t sent, const std::string& address, const std::string& names,
+                                 const Told& told) {
+        expectKind({"[skio]: ",
+                    std::regex("\\[" + address + "\\]: Agent " + names +
+                               " not configured in domain " + kDomain),
+                    "Agents not configured not logged one by one since the last such line"},
+                   sent, told);
+        // Which peer sent the check-in the database cannot tell.
+        expectKind({"[dbms]: ",
+                    std::regex(R"(Tried to add a candidate node, but all slots are used\. .*)"),
+                    "Candidate nodes not added for want of a slot not logged one by one since "
+                    "the last such line"},
+                   sent - kSlots, Told::nothing());
+        expectAgentsServed();
+    }
+};
+
+// A name of its own for each check-in.
+std::string nameOf(int64_t n) { return "stranger-" + std::to_string(n); }
+
+// A name of its own made of control bytes, each of which the log writes as
+// a backslash and three octal digits (the bytes below 32 that have no
+// letter of their own, and never a zero).
+std::string controlNameOf(int64_t n) {
+    static const std::string bytes = [] {
+        std::string b;
+        for (char c = 1; c < 32; ++c)
+            if (c < 7 || c > 13) b.push_back(c);
+        return b;
+    }();
+    std::string name;
+    for (int i = 0; i < 5; ++i, n /= static_cast<int64_t>(bytes.size()))
+        name.push_back(bytes[static_cast<std::size_t>(n % static_cast<int64_t>(bytes.size()))]);
+    return name;
+}
+
+TEST_F(StrangerAgentsInServer, WithNamesOfTheirOwnFromOneAddressAreLoggedAFewASecondAndCounted) {
+    const int64_t sent = flood([&](int64_t i) { return checkIn(kStranger, nameOf(i)); });
+    expectRefusedAndCounted(sent, R"(127\.0\.0\.2)", "stranger-[0-9]+",
+                            Told::one({ownedPeer(kStranger)}));
+}
+
+TEST_F(StrangerAgentsInServer,
+       WithNamesOfTheirOwnFromRotatingAddressesAreLoggedAFewASecondAndCounted) {
+    const int64_t sent =
+        flood([&](int64_t i) { return checkIn(strangers::rotatingAddress(i), nameOf(i)); });
+    expectRefusedAndCounted(sent, kRotating, "stranger-[0-9]+", Told::eachOnce());
+}
+
+TEST_F(StrangerAgentsInServer, WithNamesOfControlBytesAreLoggedEscapedAFewASecondAndCounted) {
+    const int64_t sent = flood([&](int64_t i) { return checkIn(kStranger, controlNameOf(i)); });
+    expectRefusedAndCounted(sent, R"(127\.0\.0\.2)", R"((\\[0-3][0-7]{2}){5})",
+                            Told::one({ownedPeer(kStranger)}));
+}
+
+// Inbound grid link handshakes, each with a gid of its own, which no link of
+// the database has: the front end ends each when the database found none
+// ("Stale/unknown link establishment"), and the connection is done at that
+// answer ("ProtocolState ... is done"). Both lines are counted past a few a
+// second, by the peer that began the handshake.
+class StrangerGridInServer : public StrangersInServer {
+  protected:
+    // One handshake from the source, which the front end ends without an
+    // answer.
+    bool handshake(const std::string& source, uint32_t gid) {
+        strangers::Peer peer(source, front.port());
+        protocol::ClientWants wants;
+        wants.version = 515;
+        auto* link = new protocol::WantsLinkHandshake;
+        link->gid = gid;
+        link->signKeyN = key;
+        link->signKeyE = security::BigNum(65537);
+        link->cryptKeyN = key;
+        link->cryptKeyE = security::BigNum(65537);
+        wants.authentication.reset(link);
+        return answered(peer.write(wants) && peer.next(30) == nullptr && peer.closed(),
+                        "a handshake from " + source + " not ended");
+    }
+
+    void expectEndedAndCounted(int64_t sent, const std::string& address, const Told& told) {
+        expectKind({"[skio]: ",
+                    std::regex("Stale/unknown link establishment in progress - aborting|Multiple "
+                               "objects returned for single link id match|Got [0-9]+ station "
+                               "configuration objects - expected 1|Station [0-9a-f:.]+ ended the "
+                               "connection during its link handshake - dropping link"),
+                    "Grid link handshakes ended before their link was found not logged one by "
+                    "one since the last such line"},
+                   sent, told);
+        expectKind({"[skio]: ",
+                    std::regex("ProtocolState \\[" + address + "\\] is done \\([0-9]+ conn\\)"),
+                    "Connections done at a sibling's answer not logged one by one since the "
+                    "last such line"},
+                   sent, told);
+        expectAgentsServed();
+    }
+
+    // A modulus the size of a station's key; its value is never looked at,
+    // as no link is found.
+    security::BigNum key = [] {
+        security::BigNum n;
+        n.assignDecimal(kPrime);
+        return n;
+    }();
+};
+
+// The gids of the handshakes, each of its own.
+uint32_t gidOf(int64_t n) { return 0x20000000u + static_cast<uint32_t>(n); }
+
+TEST_F(StrangerGridInServer, HandshakesWithGidsOfTheirOwnFromOneAddressAreLoggedAFewASecond) {
+    const int64_t sent = flood([&](int64_t i) { return handshake(kStranger, gidOf(i)); });
+    expectEndedAndCounted(sent, R"(127\.0\.0\.2)", Told::one({ownedPeer(kStranger)}));
+}
+
+TEST_F(StrangerGridInServer,
+       HandshakesWithGidsOfTheirOwnFromRotatingAddressesAreLoggedAFewASecond) {
+    const int64_t sent =
+        flood([&](int64_t i) { return handshake(strangers::rotatingAddress(i), gidOf(i)); });
+    expectEndedAndCounted(sent, kRotating, Told::eachOnce());
+}
+
+// Calls of stored procedures the front end does not serve (0, and the
+// numbers past 9), each answered with error 14 and a line naming the peer;
+// the lines are counted past a few a second, by the peer.
+class StrangerCallsInServer : public StrangersInServer {
+  protected:
+    // The procedure of the nth call: 0 or one past 9.
+    static int32_t procedureOf(int64_t n) {
+        return n % 2 == 0 ? 0 : 10 + static_cast<int32_t>(n % 100000);
+    }
+    static protocol::CallReq* callOf(int64_t n) {
+        auto* call = new protocol::CallReq;
+        call->procedure = procedureOf(n);
+        return call;
+    }
+    // Whether the answer is the refusal of an unsupported procedure.
+    bool refused(const protocol::BerValue* answer, int64_t n) {
+        const auto* r = dynamic_cast<const protocol::Response*>(answer);
+        const auto* e =
+            r != nullptr ? dynamic_cast<const protocol::ErrorResp*>(r->resp.get()) : nullptr;
+        return answered(e != nullptr && e->code == 14 && e->messages.size() == 1 &&
+                            e->messages.front() == "Unsupported stored procedure",
+                        "call " + std::to_string(n) + " of procedure " +
+                            std::to_string(procedureOf(n)) + " not refused");
+    }
+    void expectAnsweredAndCounted(int64_t sent, const std::string& address, const Told& told) {
+        expectKind(
+            {"[skio]: ",
+             std::regex("\\[" + address + "\\]: Unsupported stored procedure: (0|[1-9][0-9]+)"),
+             "Calls of unsupported stored procedures not logged one by one since the last "
+             "such line"},
+            sent, told);
+        expectAgentsServed();
+    }
+};
+
+// A client that negotiated and never logged in is served with an empty
+// session, and may call as fast as it likes.
+TEST_F(StrangerCallsInServer, OfAClientThatNeverLoggedInAreAnsweredAndLoggedAFewASecond) {
+    strangers::Peer client(kStranger, front.port());
+    protocol::ClientWants wants;
+    wants.version = 515;
+    wants.authentication.reset(new protocol::ClientNoAuth);
+    ASSERT_TRUE(client.write(wants));
+    ASSERT_NE(dynamic_cast<protocol::ServerOffers*>(client.next(30).get()), nullptr);
+    ASSERT_TRUE(client.write(protocol::NegotiateAck()));
+    const int64_t sent = flood([&](int64_t i) {
+        protocol::Request request;
+        request.reqId = static_cast<int32_t>(i + 1);
+        request.req.reset(callOf(i));
+        return client.write(request) && refused(client.next(30).get(), i);
+    });
+    expectAnsweredAndCounted(sent, R"(127\.0\.0\.2)", Told::one({ownedPeer(kStranger)}));
+}
+
+TEST_F(StrangerCallsInServer, OfTheAdministratorAreAnsweredAndLoggedAFewASecond) {
+    AdminClient admin;
+    ASSERT_EQ(admin.open(front.port(), "admin", kPassword), "");
+    const int64_t sent = flood([&](int64_t i) { return refused(admin.ask(callOf(i)).get(), i); });
+    expectAnsweredAndCounted(sent, R"(127\.0\.0\.1)", Told::one({ownedPeer("127.0.0.1")}));
+}
+
+// Connections that end at once: one closed before its first byte ends a
+// stream the front end did not expect to end (a line, "End of stream"), one
+// closed once its wants were offered an answer ends where an end is
+// expected (no line). The flood makes them in pairs, the second answered
+// before the next pair begins, so that no more than these two of its
+// connections wait at the front end at once and none is refused for want of
+// a place: the lines that stand and are counted are exactly the first ones
+// of the pairs.
+class StrangerConnectionsInServer : public StrangersInServer {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StrangersInServer::SetUp());
+        // The agents' registrations end streams the front end does not
+        // expect to end too, several in a second: those it counted are told
+        // (within ten seconds) before the flood, so that each count line of
+        // the flood is the flood's alone.
+        const std::vector<std::string> lines = strangers::programLines(d.lines(), "[skio]: ");
+        if (strangers::kindOf(lines, endOfStream("127\\.0\\.0\\.1").one, endOfStream("").what)
+                .written >= 3)
+            waitFor(
+                [&] {
+                    return !strangers::kindOf(strangers::programLines(d.lines(), "[skio]: "),
+                                              endOfStream("").one, endOfStream("").what)
+                                .counts.empty();
+                },
+                15);
+    }
+
+    static LineKind endOfStream(const std::string& address) {
+        return {"[skio]: ", std::regex("\\[" + address + "\\]: End of stream: EOS from .*"),
+                "Connections whose stream ended unexpectedly not logged one by one since the last "
+                "such line"};
+    }
+
+    // One pair: a connection closed before any byte from the first source,
+    // and one from the second closed once the front end answered its wants.
+    bool pair(const std::string& first, const std::string& second) {
+        const int fd = strangers::connectQuickly(first, front.port());
+        if (!answered(fd >= 0, "no connection from " + first)) return false;
+        ::close(fd);
+        strangers::Peer peer(second, front.port());
+        protocol::ClientWants wants;
+        wants.version = 515;
+        wants.authentication.reset(new protocol::ClientNoAuth);
+        return answered(peer.write(wants) &&
+                            dynamic_cast<protocol::ServerOffers*>(peer.next(30).get()) != nullptr,
+                        "no offer to " + second);
+    }
+};
+
+TEST_F(StrangerConnectionsInServer, ClosedAtOnceFromOneAddressAreLoggedAFewASecondAndCounted) {
+    const int64_t sent = flood([&](int64_t) { return pair(kStranger, kStranger); });
+    // The peer's socket was closed before the front end asked who owns it,
+    // but for the one the front end asked for in the moment of the close.
+    expectKind(endOfStream(R"(127\.0\.0\.2)"), sent,
+               Told::one({"peer " + std::string(kStranger), ownedPeer(kStranger)}));
+    expectAgentsServed();
+}
+
+TEST_F(StrangerConnectionsInServer,
+       ClosedAtOnceFromRotatingAddressesAreLoggedAFewASecondAndCounted) {
+    const int64_t sent = flood([&](int64_t i) {
+        return pair(strangers::rotatingAddress(2 * i), strangers::rotatingAddress(2 * i + 1));
+    });
+    expectKind(endOfStream(kRotating), sent, Told::eachOnce());
+    expectAgentsServed();
+}
+
+// Random datagrams to kelvun-snmp's socket, which takes datagrams of anyone
+// on every address: a line for each it cannot read, counted past a few a
+// second with no sources (a datagram's source address is the sender's to
+// choose), and the count is its recv_err metric.
+class StrangerDatagramsInServer : public StrangersInServer {};
+
+TEST_F(StrangerDatagramsInServer, ThatCannotBeReadAreLoggedAFewASecondAndCountedAsReceived) {
+    const pid_t checker = d.spawnedPid("kelvun-snmp");
+    ASSERT_GT(checker, 0);
+    const uint16_t port = strangers::udpPortOf(checker);
+    ASSERT_NE(port, 0) << "no socket of kelvun-snmp on every address";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kStranger, &from.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::mt19937 random(204);
+    const int64_t sent = besideTheAgents([&] {
+        const auto end = Clock::now() + std::chrono::seconds(kFloodSeconds);
+        int64_t n = 0;
+        while (Clock::now() < end) {
+            // A burst the socket's queue holds, sent once the checker has
+            // read the one before: none is dropped for want of room.
+            for (int b = 0; b < 32; ++b) {
+                uint8_t datagram[64];
+                const std::size_t size = 1 + random() % sizeof datagram;
+                for (std::size_t i = 0; i < size; ++i) datagram[i] = static_cast<uint8_t>(random());
+                // Never a sequence, which an answer begins with.
+                if (datagram[0] == 0x30) datagram[0] = 0x31;
+                if (::sendto(fd, datagram, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(size))
+                    ++n;
+            }
+            while (strangers::udpQueued(checker, port) > 0 && Clock::now() < end) {
+            }
+        }
+        return n;
+    });
+    ::close(fd);
+    ASSERT_TRUE(waitFor([&] { return strangers::udpQueued(checker, port) == 0; }, 30));
+    const int64_t received = metric({"snmp", "udp", "recv_err"});
+    EXPECT_EQ(received, sent);
+    expectKind({"[snmp]: ", std::regex("I/O error: .*"),
+                "Datagrams that could not be read not logged one by one since the last such line"},
+               received, Told::nothing());
+    expectAgentsServed();
+}
+
+// A registered agent whose check-ins carry, beside its real results, results
+// for checks the server does not know (ids of its own making): a line for
+// each such result, counted past a few a second by the agent's node; its
+// real results are stored.
+class UnknownChecksInServer : public StrangersInServer {
+  protected:
+    static constexpr int kMadeUp = 50;
+};
+
+TEST_F(UnknownChecksInServer, ResultsOfARegisteredAgentAreLoggedAFewASecondAndCountedByItsNode) {
+    std::vector<PlayedAgent*> stranger;
+    {
+        AdminClient c;
+        ASSERT_EQ(c.open(front.port(), "admin", kPassword), "");
+        ASSERT_NO_FATAL_FAILURE(addAgent(c, "made-up-results", stranger));
+    }
+    const std::string node = nodes.back();
+    PlayedAgent& a = *stranger.front();
+    // Checks of its own beside the configured ones, in the same group, each
+    // with an id no object has.
+    agent::devtree* group = nullptr;
+    std::function<void(agent::devtree_list&)> find = [&](agent::devtree_list& tree) {
+        for (auto& g : tree) {
+            for (auto& n : g->devnodes)
+                if (n->server_id && group == nullptr) group = g.get();
+            find(g->children);
+        }
+    };
+    find(a.session.device_tree);
+    ASSERT_NE(group, nullptr);
+    for (int i = 0; i < kMadeUp; ++i) {
+        auto check = agent::alloc_devnode();
+        check->id = "made-up-" + std::to_string(i);
+        check->server_id = "999999." + std::to_string(i + 1);
+        check->type = agent::kIntegerContinuous;
+        check->group = group;
+        group->devnodes.push_back(std::move(check));
+    }
+    a.session.budget = (kChecks + kMadeUp) * sysload::kMaxValuesPerCheck;
+    sysload::StepMeasures made;
+    besideTheAgents([&] {
+        made = sysload::runLoad(stranger, 1, kFloodSeconds, 1, /*everyDue=*/true);
+        return int64_t{0};
+    });
+    EXPECT_EQ(made.checkins, uint64_t{kFloodSeconds});
+    EXPECT_EQ(made.failed, 0u) << (made.failures.empty() ? "" : made.failures.front());
+    const int64_t sent = static_cast<int64_t>(made.checkins) * kMadeUp;
+    expectKind(
+        {"[skio]: ", std::regex(R"(No check found with id 999999\.[0-9]+; .*made-up-[0-9]+.*)"),
+         "Results for checks not found not logged one by one since the last such line"},
+        sent, Told::one({"node " + node}));
+    // Its real results are stored beside the agents'.
+    const std::vector<uint64_t> got = stored(stranger);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(a.acknowledgedValues, uint64_t{kChecks + kMadeUp} * made.checkins);
+    EXPECT_EQ(got.front(), uint64_t{kChecks} * made.checkins);
+    expectAgentsServed();
+}
+
+// Merge requests of a series, one after another: the database's three
+// lines of a merge ("size of merging is", "type of merging is", "tsdb index
+// is") stand together for one merge a second, the other merges counted,
+// with no sources (the database cannot tell who sent them).
+class MergeRequestsInServer : public StrangersInServer {};
+
+TEST_F(MergeRequestsInServer, AreLoggedOneMergeASecondAndCounted) {
+    AdminClient admin;
+    ASSERT_EQ(admin.open(front.port(), "admin", kPassword), "");
+    // A check of a node no agent checks in for.
+    auto* node = createOf(domainId, "Node");
+    node->properties.emplace_back(testclient::textProperty("name", "merged"));
+    const std::string nodeId = create(admin, node);
+    ASSERT_FALSE(nodeId.empty());
+    auto* group = createOf(nodeId + ".1", "CheckGroup");
+    group->properties.emplace_back(testclient::textProperty("agentId", "merged"));
+    group->properties.emplace_back(testclient::textProperty("name", "merged"));
+    const std::string groupOfCheck = create(admin, group);
+    ASSERT_FALSE(groupOfCheck.empty());
+    const std::string check = createCheck(admin, groupOfCheck, "merged");
+    ASSERT_FALSE(check.empty());
+    // Minutes a month ago, one after another.
+    const int32_t first = static_cast<int32_t>(std::time(nullptr) / 60 * 60 - 30 * 86400);
+    const int64_t sent = flood([&](int64_t i) {
+        auto* put = new protocol::PutDataReq;
+        put->object = check;
+        put->property = "tsdbIndex";
+        put->dataType = 5;
+        auto interval = std::make_unique<protocol::DataInterval>();
+        auto* minute = new protocol::DataIntervalContinuous;
+        const int32_t begins = first + static_cast<int32_t>(i) * 60;
+        minute->start = begins;
+        minute->end = begins + 60;
+        minute->max = minute->avg = minute->min = static_cast<double>(i % 100);
+        minute->ngood = 1;
+        interval->data.reset(minute);
+        put->intervals.emplace_back(std::move(interval));
+        const auto merged = admin.ask(put);
+        if (!answered(merged != nullptr &&
+                          dynamic_cast<const protocol::PutDataResp*>(merged->resp.get()) != nullptr,
+                      "merge " + std::to_string(i) + " refused"))
+            return false;
+        // A merge is answered before the time-series server takes it; the
+        // minute read behind it shows that it was taken, so that each merge
+        // counted is one the series holds, and the flood's merges do not
+        // queue up ahead of the agents' check-ins.
+        auto* get = sysload::storedValuesRequest(check);
+        get->start = begins;
+        get->end = begins + 60;
+        const auto read = admin.ask(get);
+        const auto* minutes =
+            read ? dynamic_cast<const protocol::GetDataResp*>(read->resp.get()) : nullptr;
+        bool taken = false;
+        if (minutes != nullptr)
+            for (const auto& stored : minutes->intervals)
+                if (const auto* v =
+                        dynamic_cast<const protocol::DataIntervalContinuous*>(stored->data.get()))
+                    taken = taken || (v->start == begins && v->ngood == 1);
+        return answered(taken, "merge " + std::to_string(i) + " not in the series");
+    });
+    const LineKind merges{"[dbms]: ", std::regex("size of merging is 1"),
+                          "Time-series merges not logged one by one since the last such line"};
+    const strangers::Kind k = linesOf(merges, sent);
+    EXPECT_EQ(k.all(), sent) << k.written << " written, " << k.counted() << " counted\n" << tail();
+    // One merge a second, over the flood's seconds and one either side.
+    EXPECT_LE(k.written, stop - start + 2) << "of " << sent;
+    EXPECT_GT(sent, stop - start + 2);
+    for (const strangers::CountLine& c : k.counts) expectSources(c, Told::nothing());
+    // Each merge written stands with its other two lines, and no other
+    // such line stands alone.
+    const std::vector<std::string> lines = floodLines("[dbms]: ");
+    static const std::regex any("(size|type) of merging is .*|tsdb index is .*");
+    static const std::regex index("tsdb index is [0-9]+");
+    int64_t together = 0, alone = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (std::regex_match(lines[i], merges.one) && i + 2 < lines.size() &&
+            lines[i + 1] == "type of merging is 5" && std::regex_match(lines[i + 2], index)) {
+            ++together;
+            i += 2;
+        } else if (std::regex_match(lines[i], any)) {
+            ++alone;
+        }
+    }
+    EXPECT_EQ(together, k.written);
+    EXPECT_EQ(alone, 0);
+    expectAgentsServed();
+}
+
+}  // namespace
