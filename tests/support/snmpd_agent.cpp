@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "tests/support/processes.h"
 #include "tests/support/scratch.h"
 
 namespace testsupport {
@@ -25,30 +25,8 @@ constexpr const char* kSnmpsimd = "/usr/bin/snmpsimd";
 // The local port of the first IPv4 UDP socket among the process's
 // descriptors, or 0.
 uint16_t udpPortOf(pid_t pid) {
-    std::vector<std::string> inodes;
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::error_code e2;
-        const std::string target = std::filesystem::read_symlink(entry.path(), e2).string();
-        if (target.rfind("socket:[", 0) == 0) inodes.push_back(target.substr(8, target.size() - 9));
-    }
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        for (const std::string& mine : inodes) {
-            if (mine == inode) {
-                const auto colon = local.find(':');
-                return static_cast<uint16_t>(std::stoul(local.substr(colon + 1), nullptr, 16));
-            }
-        }
-    }
-    return 0;
+    const std::vector<UdpSocket> sockets = udpSocketsOf(pid);
+    return sockets.empty() ? 0 : sockets.front().port;
 }
 
 std::string fileText(const std::string& path) {

@@ -1,17 +1,20 @@
 // The whole server as make run starts it: every real program of the table
 // linked into the daemon's directory, on a database that kelvun-createdb
 // made there with the administrator's first password, the front end and
-// the broadcaster on a port of the test's own.
+// the broadcaster on a port of the test's own; and its start, on this host
+// or on one of the test's own.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "tests/cgi/program_run.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/support/named_netns.h"
 
 namespace systemtest {
 
@@ -29,6 +32,20 @@ inline void setUpOnCreatedDatabase(kelvund::daemontest::Daemon& d, const std::st
     d.addSetting("dbms_odbj = \"" + d.dir() + "/main.odbj\"");
     d.addSetting("socketio_bind_port = " + std::to_string(port));
     d.addSetting("broadcast_bind_port = " + std::to_string(port));
+}
+
+// Starts the server, and every program it starts, in the network namespace
+// (none: the test's own), and waits until all of them are up.
+inline void startServer(kelvund::daemontest::Daemon& d, const std::string& netns = {}) {
+    {
+        std::unique_ptr<testsupport::InNamespace> host;
+        if (!netns.empty()) {
+            host = std::make_unique<testsupport::InNamespace>(netns);
+            ASSERT_TRUE(host->entered()) << netns;
+        }
+        d.start();
+    }
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
 }
 
 }  // namespace systemtest

@@ -9,7 +9,6 @@
 // together far more: a summary names a source as the most frequent only
 // when more than half of what it counts was that source's, says how many
 // sources there were, and its counts add up to what was done.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -19,13 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -35,10 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/ber_parser.h"
-#include "protocol/gui_protocol.h"
 #include "protocol/messages_login.h"
-#include "protocol/string_io.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/named_netns.h"
@@ -58,10 +51,6 @@ const char* const kPassword = "crowd-admin-pw";
 // The front end writes the first three failed logins of a second and
 // counts the rest.
 constexpr int kLinesASecond = 3;
-
-bool sh(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // ---- What a summary line says of its sources ----
 
@@ -158,25 +147,6 @@ void expectToldFairly(const std::string& line, int64_t total, const Told& t,
 
 // ---- Hosts of their own ----
 
-// What a killed run of this program left behind: the namespaces named by
-// the prefix and the id of a process that is gone.
-void removeStaleNamespaces(const std::string& prefix) {
-    FILE* out = ::popen("ip netns list 2>/dev/null", "r");
-    if (out == nullptr) return;
-    char line[512];
-    std::vector<std::string> stale;
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-        std::string name = line;
-        name = name.substr(0, name.find_first_of(" \n"));
-        if (name.rfind(prefix, 0) != 0) continue;
-        const pid_t pid = std::atoi(name.c_str() + prefix.size());
-        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
-            stale.push_back(name);
-    }
-    ::pclose(out);
-    for (const std::string& name : stale) sh("ip netns del " + name);
-}
-
 // The server's host and the crowd's host, network namespaces named after
 // the test process, joined by a veth pair: the server's end has one
 // address, the crowd's end kAddresses, all in 198.19.7.0/24 (set aside for
@@ -186,43 +156,19 @@ class CrowdHosts {
   public:
     static constexpr int kAddresses = 100;
 
-    CrowdHosts() : tag_(kPrefix + std::to_string(::getpid())) { removeStaleNamespaces(kPrefix); }
-    ~CrowdHosts() {
-        for (const std::string& ns : made_) sh("ip netns del " + ns);
-    }
-    CrowdHosts(const CrowdHosts&) = delete;
-    CrowdHosts& operator=(const CrowdHosts&) = delete;
-
     bool build() {
-        if (!add(serverNs()) || !add(crowdNs())) return false;
-        const std::string serverEnd = tag_ + "s", crowdEnd = tag_ + "c";
-        if (!sh("ip link add " + serverEnd + " netns " + serverNs() + " type veth peer name " +
-                crowdEnd + " netns " + crowdNs()) ||
-            !sh("ip -n " + serverNs() + " addr add " + serverAddress() + "/24 dev " + serverEnd) ||
-            !sh("ip -n " + serverNs() + " link set " + serverEnd + " up"))
-            return false;
-        for (int i = 0; i < kAddresses; ++i)
-            if (!sh("ip -n " + crowdNs() + " addr add " + crowdAddress(i) + "/24 dev " + crowdEnd))
-                return false;
-        return sh("ip -n " + crowdNs() + " link set " + crowdEnd + " up");
+        std::vector<std::string> crowd;
+        for (int i = 0; i < kAddresses; ++i) crowd.push_back(crowdAddress(i));
+        return hosts_.add("s") && hosts_.add("c") && hosts_.join("s", serverAddress(), "c", crowd);
     }
 
-    std::string serverNs() const { return tag_ + "-server"; }
-    std::string crowdNs() const { return tag_ + "-crowd"; }
+    std::string serverNs() const { return hosts_.name("s"); }
+    std::string crowdNs() const { return hosts_.name("c"); }
     static std::string serverAddress() { return "198.19.7.1"; }
     static std::string crowdAddress(int i) { return "198.19.7." + std::to_string(11 + i); }
 
   private:
-    static constexpr const char* kPrefix = "kcrwd";
-
-    bool add(const std::string& ns) {
-        if (!sh("ip netns add " + ns)) return false;
-        made_.push_back(ns);
-        return sh("ip -n " + ns + " link set lo up");
-    }
-
-    std::string tag_;
-    std::vector<std::string> made_;
+    testsupport::NamedHosts hosts_{"kcrwd"};
 };
 
 // ---- Clients ----
@@ -234,67 +180,27 @@ std::string crowdLoopbackAddress(int octet, int64_t i) {
            std::to_string(i % 254 + 1);
 }
 
-// A client of the front end's protocol on a connected socket, whoever
-// made it: negotiates, sends a login, and reads what comes of it.
-class Client {
-  public:
-    explicit Client(int fd) : fd_(fd) {}
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+// How a login ended within the deadline.
+enum class Outcome { session, closed, nothing };
+Outcome outcomeOf(RawClient& c, int seconds) {
+    const std::unique_ptr<protocol::BerValue> answer = c.next(seconds);
+    if (dynamic_cast<protocol::NewSessionResp*>(answer.get()) != nullptr) return Outcome::session;
+    return c.closed() ? Outcome::closed : Outcome::nothing;
+}
 
-    // Negotiates without authentication: false when the front end closed
-    // first.
-    bool negotiate() {
-        protocol::ClientWants wants;
-        wants.version = 515;
-        wants.authentication.reset(new protocol::ClientNoAuth);
-        if (!write(wants)) return false;
-        if (dynamic_cast<protocol::ServerOffers*>(next(30).get()) == nullptr) return false;
-        return write(protocol::NegotiateAck());
+// n sockets, the ith made by make(i); none, those made closed, when one
+// could not be made.
+std::vector<int> allOrNone(int n, const std::function<int(int)>& make) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        const int fd = make(i);
+        if (fd < 0) break;
+        fds.push_back(fd);
     }
-    bool login(const std::string& origin, const std::string& password) {
-        return write(RawClient::loginOf(origin, password));
-    }
-    // How the login ended within the deadline.
-    enum class Outcome { session, closed, nothing };
-    Outcome outcome(int seconds) {
-        const std::unique_ptr<protocol::BerValue> answer = next(seconds);
-        if (dynamic_cast<protocol::NewSessionResp*>(answer.get()) != nullptr)
-            return Outcome::session;
-        return closed_ ? Outcome::closed : Outcome::nothing;
-    }
-
-  private:
-    bool write(const protocol::BerValue& message) {
-        const std::vector<uint8_t> octets = protocol::encode(message, false);
-        return fd_ >= 0 && ::send(fd_, octets.data(), octets.size(), MSG_NOSIGNAL) ==
-                               static_cast<ssize_t>(octets.size());
-    }
-    std::unique_ptr<protocol::BerValue> next(int seconds) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        uint8_t buffer[65536];
-        while (!parser_.hasMessage() && !closed_) {
-            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            parser_.parse(buffer, static_cast<std::size_t>(n), protocol::BerParser::Stop::never);
-        }
-        return parser_.hasMessage() ? parser_.takeMessage() : nullptr;
-    }
-
-    int fd_;
-    bool closed_ = false;
-    protocol::guiProtocol factory_;
-    protocol::BerParser parser_{factory_};
-};
+    if (static_cast<int>(fds.size()) == n) return fds;
+    for (const int fd : fds) ::close(fd);
+    return {};
+}
 
 // Sockets connected to the front end from a crowd's addresses, each
 // address once.
@@ -310,15 +216,8 @@ class LoopbackCrowd : public CrowdSockets {
   public:
     LoopbackCrowd(uint16_t port, int octet) : port_(port), octet_(octet) {}
     std::vector<int> next(int n) override {
-        std::vector<int> fds;
-        for (int i = 0; i < n; ++i) {
-            const int fd = connectFrom(crowdLoopbackAddress(octet_, used_++), port_);
-            if (fd < 0) break;
-            fds.push_back(fd);
-        }
-        if (static_cast<int>(fds.size()) == n) return fds;
-        for (const int fd : fds) ::close(fd);
-        return {};
+        return allOrNone(
+            n, [&](int) { return connectFrom(crowdLoopbackAddress(octet_, used_++), port_); });
     }
 
   private:
@@ -342,16 +241,9 @@ class NobodyCrowd : public CrowdSockets {
             ::close(ours);
             uint32_t request[2];
             while (::recv(theirs, request, sizeof request, 0) == sizeof request) {
-                std::vector<int> fds;
-                for (uint32_t i = 0; i < request[1]; ++i) {
-                    const int fd = connectFrom(crowdLoopbackAddress(octet, request[0] + i), port);
-                    if (fd < 0) break;
-                    fds.push_back(fd);
-                }
-                if (fds.size() != request[1]) {
-                    for (const int fd : fds) ::close(fd);
-                    fds.clear();
-                }
+                const std::vector<int> fds = allOrNone(static_cast<int>(request[1]), [&](int i) {
+                    return connectFrom(crowdLoopbackAddress(octet, request[0] + i), port);
+                });
                 handOver(theirs, fds);
                 for (const int fd : fds) ::close(fd);
             }
@@ -425,19 +317,13 @@ class RemoteCrowd : public CrowdSockets {
   public:
     RemoteCrowd(const CrowdHosts& hosts, uint16_t port) : hosts_(hosts), port_(port) {}
     std::vector<int> next(int n) override {
-        std::vector<int> fds;
-        if (used_ + n <= CrowdHosts::kAddresses) {
-            const testsupport::InNamespace host(hosts_.crowdNs());
-            for (int i = 0; host.entered() && i < n; ++i) {
-                const int fd = connectFrom(CrowdHosts::crowdAddress(used_++), port_,
-                                           CrowdHosts::serverAddress());
-                if (fd < 0) break;
-                fds.push_back(fd);
-            }
-        }
-        if (static_cast<int>(fds.size()) == n) return fds;
-        for (const int fd : fds) ::close(fd);
-        return {};
+        if (used_ + n > CrowdHosts::kAddresses) return {};
+        const testsupport::InNamespace host(hosts_.crowdNs());
+        if (!host.entered()) return {};
+        return allOrNone(n, [&](int) {
+            return connectFrom(CrowdHosts::crowdAddress(used_++), port_,
+                               CrowdHosts::serverAddress());
+        });
     }
 
   private:
@@ -547,15 +433,7 @@ class CrowdsInServer {
     // namespace (none: the test's own).
     void start(const std::string& netns = {}) {
         serverNs_ = netns;
-        {
-            std::unique_ptr<testsupport::InNamespace> host;
-            if (!netns.empty()) {
-                host = std::make_unique<testsupport::InNamespace>(netns);
-                ASSERT_TRUE(host->entered()) << netns;
-            }
-            d.start();
-        }
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d, netns));
     }
     // A socket from 127.0.0.1 on the server's host; -1 when it cannot be
     // made.
@@ -659,26 +537,27 @@ TEST_P(CrowdLoginSummariesInServer, NoFailedLoginSummaryNamesTheUserAsTheMostFre
             std::find(std::begin(mistypes), std::end(mistypes), round) != std::end(mistypes);
         const bool userRound = mistype || round == kLogin;
         // Connected and negotiated before the second turns.
-        std::vector<std::unique_ptr<Client>> guesses;
-        for (const int fd : crowd->next(kGuesses)) guesses.push_back(std::make_unique<Client>(fd));
+        std::vector<std::unique_ptr<RawClient>> guesses;
+        for (const int fd : crowd->next(kGuesses))
+            guesses.push_back(std::make_unique<RawClient>(fd));
         ASSERT_EQ(guesses.size(), static_cast<std::size_t>(kGuesses)) << d.log();
         for (auto& g : guesses) ASSERT_TRUE(g->negotiate()) << d.log();
-        std::unique_ptr<Client> desk;
+        std::unique_ptr<RawClient> desk;
         if (userRound) {
-            desk = std::make_unique<Client>(fromLocalhost());
+            desk = std::make_unique<RawClient>(fromLocalhost());
             ASSERT_TRUE(desk->negotiate()) << d.log();
         }
         ASSERT_TRUE(waitFor([&] { return std::time(nullptr) > second; }, 3));
         second = std::time(nullptr);
         for (int k = 0; k < kGuesses; ++k)
-            ASSERT_TRUE(guesses[k]->login(
-                "crowd-" + std::to_string(round) + "-" + std::to_string(k), "guess"));
-        for (auto& g : guesses) ASSERT_EQ(g->outcome(30), Client::Outcome::closed) << d.log();
+            ASSERT_TRUE(guesses[k]->write(RawClient::loginOf(
+                "crowd-" + std::to_string(round) + "-" + std::to_string(k), "guess")));
+        for (auto& g : guesses) ASSERT_EQ(outcomeOf(*g, 30), Outcome::closed) << d.log();
         made += kGuesses;
         if (userRound) {
-            ASSERT_TRUE(desk->login("user-desk", mistype ? "mistyped" : kPassword));
-            ASSERT_EQ(desk->outcome(30),
-                      mistype ? Client::Outcome::closed : Client::Outcome::session)
+            ASSERT_TRUE(
+                desk->write(RawClient::loginOf("user-desk", mistype ? "mistyped" : kPassword)));
+            ASSERT_EQ(outcomeOf(*desk, 30), mistype ? Outcome::closed : Outcome::session)
                 << d.log();
             made += mistype ? 1 : 0;
             // Its check came after the crowd's four in the same second:

@@ -8,18 +8,15 @@
 // them.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,34 +41,6 @@ using systemtest::RawClient;
 const char* const kPassword = "hostaddr-admin-pw";
 const std::string kBin = KELVUN_BIN_DIR;
 
-bool sh(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// What a killed run of this program left behind: of the items the list
-// command prints, one a line (`ip -o link` puts an index first), those
-// named by the prefix and the id of a process that is gone, each removed by
-// the remove command and the name.
-void removeStale(const std::string& list, const std::string& prefix, const std::string& remove) {
-    FILE* out = ::popen((list + " 2>/dev/null").c_str(), "r");
-    if (out == nullptr) return;
-    char line[512];
-    std::vector<std::string> stale;
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-        std::string name = line;
-        const std::size_t index = name.find(": ");
-        if (index != std::string::npos && name.find_first_not_of("0123456789") == index)
-            name = name.substr(index + 2);
-        name = name.substr(0, name.find_first_of(" :@\n"));
-        if (name.rfind(prefix, 0) != 0) continue;
-        const pid_t pid = std::atoi(name.c_str() + prefix.size());
-        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH)
-            stale.push_back(name);
-    }
-    ::pclose(out);
-    for (const std::string& name : stale) sh(remove + " " + name);
-}
-
 // An address of this host that is not the loopback's, on an interface of
 // the test process's own: a dummy one, or an empty bridge where the kernel
 // has no dummies (an interface that is up gives the host its address
@@ -82,21 +51,21 @@ void removeStale(const std::string& list, const std::string& prefix, const std::
 class HostAddress {
   public:
     HostAddress() : name_(kPrefix + std::to_string(::getpid())) {
-        removeStale("ip -o link show", kPrefix, "ip link del");
+        testsupport::removeStale("ip -o link show", kPrefix, "ip link del");
         const unsigned n = static_cast<unsigned>(::getpid()) % (256 * 254);
         address_ = "198.18." + std::to_string(n / 254) + "." + std::to_string(n % 254 + 1);
     }
     ~HostAddress() {
-        if (made_) sh("ip link del " + name_);
+        if (made_) testsupport::quietly("ip link del " + name_);
     }
     HostAddress(const HostAddress&) = delete;
     HostAddress& operator=(const HostAddress&) = delete;
 
     bool make() {
-        made_ = sh("ip link add " + name_ + " type dummy") ||
-                sh("ip link add " + name_ + " type bridge");
-        return made_ && sh("ip addr add " + address_ + "/32 dev " + name_) &&
-               sh("ip link set " + name_ + " up");
+        made_ = testsupport::quietly("ip link add " + name_ + " type dummy") ||
+                testsupport::quietly("ip link add " + name_ + " type bridge");
+        return made_ && testsupport::quietly("ip addr add " + address_ + "/32 dev " + name_) &&
+               testsupport::quietly("ip link set " + name_ + " up");
     }
     const std::string& address() const { return address_; }
 
@@ -116,25 +85,16 @@ class RemoteHosts {
   public:
     static constexpr int kGuessers = 10;
 
-    RemoteHosts() : tag_(kPrefix + std::to_string(::getpid())) {
-        removeStale("ip netns list", kPrefix, "ip netns del");
-    }
-    ~RemoteHosts() {
-        for (const std::string& ns : made_) sh("ip netns del " + ns);
-    }
-    RemoteHosts(const RemoteHosts&) = delete;
-    RemoteHosts& operator=(const RemoteHosts&) = delete;
-
     bool build() {
         std::vector<std::string> guessers;
         for (int g = 0; g < kGuessers; ++g) guessers.push_back(guesserAddress(g));
-        return add(serverNs()) && add(tag_ + "g") && add(tag_ + "u") &&
-               join("g", kGuessersNet + "1", guessers) &&
-               join("u", kUserNet + "1", {userAddress()});
+        return hosts_.add("s") && hosts_.add("g") && hosts_.add("u") &&
+               hosts_.join("s", kGuessersNet + "1", "g", guessers) &&
+               hosts_.join("s", kUserNet + "1", "u", {userAddress()});
     }
 
-    std::string serverNs() const { return tag_ + "s"; }
-    std::string guessersNs() const { return tag_ + "g"; }
+    std::string serverNs() const { return hosts_.name("s"); }
+    std::string guessersNs() const { return hosts_.name("g"); }
     // The server's address on the guessers' link.
     static std::string serverForGuessers() { return kGuessersNet + "1"; }
     static std::string guesserAddress(int g) { return kGuessersNet + std::to_string(11 + g); }
@@ -143,39 +103,16 @@ class RemoteHosts {
     // A client on the guesser's or the user's host, connected to the
     // server's address on that host's link.
     std::unique_ptr<RawClient> guesser(int g, uint16_t port) const {
-        return clientOn(tag_ + "g", port, guesserAddress(g), kGuessersNet + "1");
+        return clientOn(hosts_.name("g"), port, guesserAddress(g), kGuessersNet + "1");
     }
     std::unique_ptr<RawClient> user(uint16_t port) const {
-        return clientOn(tag_ + "u", port, userAddress(), kUserNet + "1");
+        return clientOn(hosts_.name("u"), port, userAddress(), kUserNet + "1");
     }
 
   private:
-    static constexpr const char* kPrefix = "khadr";
     static inline const std::string kGuessersNet = "10.77.1.";
     static inline const std::string kUserNet = "10.77.2.";
 
-    bool add(const std::string& ns) {
-        if (!sh("ip netns add " + ns)) return false;
-        made_.push_back(ns);
-        return sh("ip -n " + ns + " link set lo up");
-    }
-    // The host of the letter joined to the server's host by a veth pair:
-    // the server's end has the server's address, the host's end the
-    // host's addresses, all in one /24.
-    bool join(const std::string& host, const std::string& server,
-              const std::vector<std::string>& addresses) {
-        const std::string ns = tag_ + host;
-        const std::string serverEnd = tag_ + host + "s";
-        const std::string hostEnd = tag_ + host + "c";
-        if (!sh("ip link add " + serverEnd + " netns " + serverNs() + " type veth peer name " +
-                hostEnd + " netns " + ns) ||
-            !sh("ip -n " + serverNs() + " addr add " + server + "/24 dev " + serverEnd) ||
-            !sh("ip -n " + serverNs() + " link set " + serverEnd + " up"))
-            return false;
-        for (const std::string& a : addresses)
-            if (!sh("ip -n " + ns + " addr add " + a + "/24 dev " + hostEnd)) return false;
-        return sh("ip -n " + ns + " link set " + hostEnd + " up");
-    }
     static std::unique_ptr<RawClient> clientOn(const std::string& ns, uint16_t port,
                                                const std::string& source,
                                                const std::string& server) {
@@ -184,8 +121,7 @@ class RemoteHosts {
         return std::make_unique<RawClient>(port, source, server);
     }
 
-    std::string tag_;
-    std::vector<std::string> made_;
+    testsupport::NamedHosts hosts_{"khadr"};
 };
 
 // Browsers on the guessers' host that each post a wrong login through the
@@ -247,20 +183,6 @@ class HostAddressLogins : public ::testing::Test {
                      "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
     }
 
-    // Starts the server, and every program it starts, in the network
-    // namespace (none: the test's own).
-    void start(const std::string& netns = {}) {
-        {
-            std::unique_ptr<testsupport::InNamespace> host;
-            if (!netns.empty()) {
-                host = std::make_unique<testsupport::InNamespace>(netns);
-                ASSERT_TRUE(host->entered()) << netns;
-            }
-            d.start();
-        }
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
-    }
-
     // Declared first: the server ends before its addresses and hosts go.
     std::unique_ptr<HostAddress> address;
     std::unique_ptr<RemoteHosts> hosts;
@@ -277,7 +199,7 @@ class HostAddressLogins : public ::testing::Test {
 TEST_F(HostAddressLogins, AnotherLocalUsersGuessesAtAHostAddressLeaveRootsToolRunThere) {
     address = std::make_unique<HostAddress>();
     if (!address->make()) GTEST_SKIP() << "no interface for an address of this host can be made";
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
     const std::string at = address->address();
     const uint16_t port = front.port();
     AsNobody nobody([port, at] {
@@ -331,7 +253,7 @@ TEST_F(HostAddressLogins, ARemoteUsersMistypeBesideTenRemoteGuessersIsCheckedAnd
     // Set, so that the guessers' hundred fill the share whatever the
     // default becomes.
     d.addSetting("socketio_max_connections = 300");
-    ASSERT_NO_FATAL_FAILURE(start(hosts->serverNs()));
+    ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d, hosts->serverNs()));
     const uint16_t port = front.port();
     const int guessers = RemoteHosts::kGuessers;
     auto origin = [](int g) { return "guesser-" + std::to_string(g); };
@@ -403,7 +325,7 @@ TEST_F(HostAddressLogins, ARemoteUsersMistypeBesideTenRemoteGuessersIsCheckedAnd
 TEST_F(HostAddressLogins, RemoteWrongLoginsThroughTheWebLeaveRootsBrowserOnTheHostIn) {
     hosts = std::make_unique<RemoteHosts>();
     if (!hosts->build()) GTEST_SKIP() << "network namespaces cannot be made here";
-    ASSERT_NO_FATAL_FAILURE(start(hosts->serverNs()));
+    ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d, hosts->serverNs()));
     std::unique_ptr<systemtest::WebFront> web;
     {
         const testsupport::InNamespace host(hosts->serverNs());

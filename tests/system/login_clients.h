@@ -1,7 +1,8 @@
 // Clients that log in to the whole server's front end as its users and its
 // guessers do: a connection from a source address of the test's choosing, a
 // client of the front end's protocol that sends the origin text it likes,
-// another local user (nobody) running a job, and the log's lines read back.
+// another local user (nobody) running a job, and a program's lines read
+// back from the log.
 #pragma once
 
 #include <arpa/inet.h>
@@ -40,12 +41,12 @@ inline bool hasLine(const std::string& log, const std::string& head, const std::
     return false;
 }
 
-// The front end's lines among the log's texts (as Daemon::lines() gives
-// them, without their time stamps), without their program's mark, each line
-// that the log folded into the "Last message repeated N times" after it
-// standing as often as the front end wrote it.
-inline std::vector<std::string> frontEndLines(const std::vector<std::string>& texts) {
-    static const std::string mark = "[skio]: ";
+// The lines a program wrote among the log's texts (as Daemon::lines() gives
+// them, without their time stamps), without its mark ("[dbms]: "), each
+// line that the log folded into the "Last message repeated N times" after
+// it standing as often as the program wrote it.
+inline std::vector<std::string> programLines(const std::vector<std::string>& texts,
+                                             const std::string& mark) {
     static const std::string repeated = "Last message repeated ";
     std::vector<std::string> out;
     bool lastOurs = false;
@@ -62,12 +63,28 @@ inline std::vector<std::string> frontEndLines(const std::vector<std::string>& te
     return out;
 }
 
+// The front end's lines among the log's texts, as programLines tells them.
+inline std::vector<std::string> frontEndLines(const std::vector<std::string>& texts) {
+    return programLines(texts, "[skio]: ");
+}
+
+// When a connection from a source address gets its local port: at the bind,
+// as a client's usually does, or at the connect, so that the ports a
+// source's connections leave waiting after their close are used again as
+// the loopback allows.
+enum class LocalPort { atBind, atConnect };
+
 // A connection to the port at the destination (the loopback's by default)
 // from the source address; -1 when it cannot be made.
 inline int connectFrom(const std::string& source, uint16_t port,
-                       const std::string& destination = "127.0.0.1") {
+                       const std::string& destination = "127.0.0.1",
+                       LocalPort local = LocalPort::atBind) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (local == LocalPort::atConnect) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    }
     sockaddr_in from{};
     from.sin_family = AF_INET;
     sockaddr_in to{};
@@ -89,7 +106,9 @@ class RawClient {
   public:
     RawClient(uint16_t port, const std::string& source,
               const std::string& destination = "127.0.0.1")
-        : fd_(connectFrom(source, port, destination)) {}
+        : RawClient(connectFrom(source, port, destination)) {}
+    // On a connection made elsewhere (none: -1), which it then owns.
+    explicit RawClient(int fd) : fd_(fd) {}
     ~RawClient() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -151,7 +170,7 @@ class RawClient {
         uint8_t buffer[65536];
         while (!parser_.hasMessage()) {
             pollfd p{fd_, POLLIN, 0};
-            if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+            if (fd_ < 0 || std::chrono::steady_clock::now() >= deadline) return nullptr;
             if (::poll(&p, 1, 50) <= 0) continue;
             const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0) {

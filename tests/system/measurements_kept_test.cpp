@@ -13,10 +13,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -25,14 +22,9 @@
 
 #include "agentwire/sockets.h"
 #include "bench/system/agent_load.h"
-#include "client/agent_log.h"
-#include "common/units.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/admin_client.h"
-#include "tests/support/loopback_port.h"
-#include "tests/support/scratch.h"
-#include "tests/system/created_database.h"
-#include "tql/value_codec.h"
+#include "tests/system/played_agents.h"
 
 namespace {
 
@@ -43,49 +35,16 @@ using sysload::PlayedAgent;
 using testclient::AdminClient;
 
 const char* const kPassword = "kept-admin";
-const char* const kDomain = "played";
 constexpr int kAgents = 8;
 constexpr int kChecks = 4;
-// The agent-check type word of checkType, and the integer type.
-constexpr uint32_t kCheckTypeWord = 0x10012;
-constexpr uint32_t kIntegerCheck = 0;
 const std::string kUnclean = "The time-series store was not closed cleanly: ";
-const char* const kPrime =
-    "179769313486231590770839156793787453197860296048756011706444423684197180216158519368947833795"
-    "864925541502180565485980503646440548199239100050792877003355816639229553136239076508735759914"
-    "822574862575007425302077447712589550957937778424442426617334727629299387668709205606050270810"
-    "842907692932019128194467627007";
 
-protocol::CreateReq* createOf(const std::string& parent, const char* className) {
-    auto* c = new protocol::CreateReq;
-    c->parentId = parent;
-    c->className = className;
-    return c;
-}
-
-class MeasurementsKept : public ::testing::Test {
+class MeasurementsKept : public systemtest::PlayedAgentsInServer {
   protected:
+    MeasurementsKept() : PlayedAgentsInServer(kPassword) {}
+
     void SetUp() override {
-        agent::log_set_level(4);
-        agent::socket_set_timeout(10);
-        ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
-        // The layouts that make run gives the server.
-        d.setSetting("layout_conf",
-                     "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
-        // The key pool holds a group for every agreement, as the load run's
-        // does, so that the agents' first contacts do not wait for primes
-        // (the 1024-bit group of RFC 2409, generator 2).
-        std::ofstream(d.dir() + "/registry/user/KVServer.ini")
-            << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\nkeypool_p1 = sz:" << kPrime
-            << "\nkeypool_g1 = sz:2\nkeypool_uses_left1 = sz:1000000\n";
-        // The played agents keep their variables in a registry of their own.
-        agentHives = testsupport::scratchDirectory("kept-agents");
-        for (const char* hive : {"user", "machine"}) {
-            std::filesystem::create_directories(agentHives + "/" + hive);
-            std::ofstream(agentHives + "/" + hive + "/KVAgent.ini")
-                << "[SOFTWARE\\Kelvun\\KVAgent]\n[SOFTWARE\\Kelvun\\KVAgent\\Variables]\n";
-        }
-        ::setenv("KELVUN_REGISTRY_DIR", agentHives.c_str(), 1);
+        ASSERT_NO_FATAL_FAILURE(prepare("kept-agents"));
         startServer(1);
         // A database just made was closed cleanly.
         EXPECT_FALSE(d.logHas("The object database was not closed cleanly")) << d.log();
@@ -103,87 +62,15 @@ class MeasurementsKept : public ::testing::Test {
             << d.log() << d.errors();
     }
 
-    // A create as the administrator; the new object's id, or "".
-    std::string create(AdminClient& c, protocol::CreateReq* body) {
-        auto answer = c.ask(body);
-        const auto* r =
-            answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
-        if (r == nullptr) {
-            ADD_FAILURE() << (answer ? testclient::errorText(*answer) : "closed");
-            return "";
-        }
-        return r->newId;
-    }
-
-    std::string createCheck(AdminClient& c, const std::string& group, const std::string& id) {
-        auto* check = createOf(group, "Check");
-        check->properties.emplace_back(testclient::textProperty("agentId", id));
-        check->properties.emplace_back(testclient::textProperty("name", id));
-        check->properties.emplace_back(
-            testclient::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
-        check->properties.emplace_back(
-            testclient::blobProperty("unit", units::Unit("ms").toBlob()));
-        check->properties.emplace_back(testclient::flagProperty("active", true));
-        return create(c, check);
-    }
-
     // The agents' nodes, each with a group of active integer checks, and
     // the agents registered.
     void makeAgents() {
         AdminClient c;
         ASSERT_EQ(c.open(front.port(), "admin", kPassword), "");
-        auto* domain = createOf(c.rootId, "Domain");
-        domain->properties.emplace_back(testclient::textProperty("name", kDomain));
-        const std::string domainId = create(c, domain);
-        ASSERT_FALSE(domainId.empty());
-        for (int i = 0; i < agentCount; ++i) {
-            const std::string name = "played-" + std::to_string(i);
-            auto* node = createOf(domainId, "Node");
-            node->properties.emplace_back(testclient::textProperty("name", name));
-            const std::string nodeId = create(c, node);
-            ASSERT_FALSE(nodeId.empty());
-            auto* group = createOf(nodeId + ".1", "CheckGroup");
-            group->properties.emplace_back(testclient::textProperty("agentId", "load"));
-            group->properties.emplace_back(testclient::textProperty("name", "load"));
-            groupId = create(c, group);
-            ASSERT_FALSE(groupId.empty());
-            for (int k = 0; k < checkCount; ++k)
-                ASSERT_FALSE(createCheck(c, groupId, "c" + std::to_string(k)).empty());
-            agents.push_back(std::make_unique<PlayedAgent>(name, kDomain, front.port()));
-        }
-        for (auto& a : agents) {
-            const std::string e = sysload::registerAgent(*a);
-            ASSERT_EQ(e, "") << d.log();
-            ASSERT_EQ(a->checks.size(), size_t(checkCount));
-            all.push_back(a.get());
-        }
-    }
-
-    // Every value the time-series server holds for each agent's checks.
-    std::vector<uint64_t> stored() {
-        std::vector<uint64_t> out;
-        AdminClient c;
-        const std::string e = c.open(front.port(), "admin", kPassword);
-        EXPECT_EQ(e, "");
-        if (!e.empty()) return out;
-        for (PlayedAgent* a : all) {
-            uint64_t values = 0;
-            for (const std::string& check : a->checks) {
-                auto* g = sysload::storedValuesRequest(check);
-                auto answer = c.ask(g);
-                const auto* r = answer
-                                    ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get())
-                                    : nullptr;
-                EXPECT_NE(r, nullptr) << (answer ? testclient::errorText(*answer) : "closed");
-                if (r == nullptr) continue;
-                for (const auto& interval : r->intervals)
-                    if (const auto* v = dynamic_cast<const protocol::DataIntervalContinuous*>(
-                            interval->data.get()))
-                        values += uint64_t{v->ngood} + v->nbad;
-            }
-            out.push_back(values);
-        }
-        return out;
+        ASSERT_NO_FATAL_FAILURE(addDomain(c));
+        for (int i = 0; i < agentCount; ++i)
+            ASSERT_NO_FATAL_FAILURE(addNode(c, "played-" + std::to_string(i), checkCount));
+        for (auto& a : agents) ASSERT_NO_FATAL_FAILURE(enroll(*a, checkCount, all));
     }
 
     std::vector<uint64_t> acknowledged() const {
@@ -195,25 +82,6 @@ class MeasurementsKept : public ::testing::Test {
     // The commits kelvun-tsdb has made (its phase_shifts metric); -1 when
     // it cannot be read.
     int64_t tsdbCommits() { return metric({"tsdb", "low", "phase_shifts"}); }
-
-    // A metric of a program, by its queue's name and the metric's path; -1
-    // when it cannot be read.
-    int64_t metric(const std::list<std::string>& path) {
-        AdminClient c;
-        if (!c.open(front.port(), "admin", kPassword).empty()) return -1;
-        auto* call = new protocol::CallReq;
-        call->procedure = 2;
-        auto name = std::make_unique<protocol::Property>();
-        tql::encode(*name, "name", 11, path);
-        call->arguments.emplace_back(std::move(name));
-        auto answer = c.ask(call);
-        const auto* r =
-            answer ? dynamic_cast<const protocol::CallResp*>(answer->resp.get()) : nullptr;
-        if (r == nullptr || r->results.empty()) return -1;
-        uint64_t n = 0;
-        tql::decode(*r->results.front(), r->results.front()->type, n);
-        return static_cast<int64_t>(n);
-    }
 
     // A series made now commits the time-series file at once, as its 30-s
     // tick would: what the agents had acknowledged is then committed or
@@ -297,7 +165,7 @@ class MeasurementsKept : public ::testing::Test {
                  : "kelvun-tsdb did not end within 5 s of writing its buffers: killing it";
         EXPECT_NE(log.find(end), std::string::npos) << log;
         ASSERT_NO_FATAL_FAILURE(startServer(2));
-        const std::vector<uint64_t> got = stored();
+        const std::vector<uint64_t> got = stored(all);
         ASSERT_EQ(got.size(), wanted.size());
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_GT(wanted[i], 0u) << "agent " << i;
@@ -346,7 +214,7 @@ class MeasurementsKept : public ::testing::Test {
     }
 
     void expectKept(const std::vector<uint64_t>& wanted) {
-        const std::vector<uint64_t> got = stored();
+        const std::vector<uint64_t> got = stored(all);
         ASSERT_EQ(got.size(), wanted.size());
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_GT(wanted[i], 0u) << "agent " << i;
@@ -354,17 +222,9 @@ class MeasurementsKept : public ::testing::Test {
         }
     }
 
-    void TearDown() override { ::unsetenv("KELVUN_REGISTRY_DIR"); }
-
     // The played agents, and the integer checks each one reports.
     int agentCount = kAgents;
     int checkCount = kChecks;
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort front;
-    std::string agentHives;
-    std::vector<std::unique_ptr<PlayedAgent>> agents;
-    std::vector<PlayedAgent*> all;
-    std::string groupId;
 };
 
 TEST_F(MeasurementsKept, AKilledRouterLeavesEveryAcknowledgedValueStored) {
@@ -434,7 +294,7 @@ TEST_F(MeasurementsKept, SeveralResultsOfACheckInOneSecondAreAllStored) {
         const std::vector<uint64_t> before = acknowledged();
         sysload::runLoad(all, 1, seconds, kAgents, /*everyDue=*/true, kPerCheck);
         const std::vector<uint64_t> wanted = acknowledged();
-        const std::vector<uint64_t> got = stored();
+        const std::vector<uint64_t> got = stored(all);
         ASSERT_EQ(got.size(), wanted.size());
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(wanted[i] - before[i], uint64_t{kPerCheck} * kChecks * seconds)
@@ -468,12 +328,13 @@ TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledg
     agent::socket_set_timeout(2);
     std::size_t openAtRetry = 0;
     constexpr int kPerCheck = 30;
-    c = sysload::closeMinute(all, 1, kAgents, kPerCheck, 3, [&](const std::vector<PlayedAgent*>& open) {
-        ++retries;
-        openAtRetry = open.size();
-        agent::socket_set_timeout(10);
-        ::kill(frontEnd, SIGCONT);
-    });
+    c = sysload::closeMinute(all, 1, kAgents, kPerCheck, 3,
+                             [&](const std::vector<PlayedAgent*>& open) {
+                                 ++retries;
+                                 openAtRetry = open.size();
+                                 agent::socket_set_timeout(10);
+                                 ::kill(frontEnd, SIGCONT);
+                             });
     agent::socket_set_timeout(10);
     ::kill(frontEnd, SIGCONT);
     EXPECT_EQ(retries, 1);

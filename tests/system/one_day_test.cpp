@@ -26,8 +26,6 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +34,7 @@
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/server/netcheck/services.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/processes.h"
 #include "tests/support/scratch.h"
 #include "tests/support/served_stack.h"
 #include "tests/support/snmpd_agent.h"
@@ -92,25 +91,8 @@ bool closedByPeer(int fd, int seconds) {
 // The local UDP ports of a process's sockets, from its descriptors and the
 // system's socket table.
 std::vector<uint16_t> udpPortsOf(pid_t pid) {
-    std::set<std::string> inodes;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        std::error_code ec;
-        const std::string target = fs::read_symlink(fd.path(), ec).string();
-        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
     std::vector<uint16_t> ports;
-    std::istringstream table(readFile("/proc/net/udp"));
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-            timeout >> inode;
-        if (inodes.count(inode) != 0)
-            ports.push_back(
-                static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
-    }
+    for (const testsupport::UdpSocket& s : testsupport::udpSocketsOf(pid)) ports.push_back(s.port);
     return ports;
 }
 

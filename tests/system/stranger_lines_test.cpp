@@ -20,12 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <list>
 #include <memory>
 #include <random>
 #include <regex>
@@ -33,12 +29,9 @@
 #include <thread>
 #include <vector>
 
-#include "agentwire/sockets.h"
 #include "bench/system/agent_load.h"
-#include "client/agent_log.h"
 #include "client/device_tree.h"
 #include "common/bignum.h"
-#include "common/units.h"
 #include "protocol/messages_data.h"
 #include "protocol/messages_login.h"
 #include "protocol/messages_query.h"
@@ -46,46 +39,30 @@
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/server/socketio/folded_counts.h"
 #include "tests/support/admin_client.h"
-#include "tests/support/loopback_port.h"
-#include "tests/support/scratch.h"
 #include "tests/system/created_database.h"
+#include "tests/system/login_clients.h"
+#include "tests/system/played_agents.h"
 #include "tests/system/stranger_floods.h"
-#include "tql/value_codec.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kelvund::daemontest::Daemon;
 using kelvund::daemontest::waitFor;
 using sysload::PlayedAgent;
+using systemtest::createOf;
+using systemtest::kPlayedDomain;
 using testclient::AdminClient;
 
 const char* const kPassword = "stranger-admin";
-const char* const kDomain = "played";
 constexpr int kAgents = 3;
 constexpr int kChecks = 2;
 constexpr int kFloodSeconds = 10;
-// The agent-check type word of checkType, and the integer type.
-constexpr uint32_t kCheckTypeWord = 0x10012;
-constexpr uint32_t kIntegerCheck = 0;
-const char* const kPrime =
-    "179769313486231590770839156793787453197860296048756011706444423684197180216158519368947833795"
-    "864925541502180565485980503646440548199239100050792877003355816639229553136239076508735759914"
-    "822574862575007425302077447712589550957937778424442426617334727629299387668709205606050270810"
-    "842907692932019128194467627007";
 // The one address a flood comes from; the agents and the administrator
 // come from 127.0.0.1.
 const char* const kStranger = "127.0.0.2";
 // The addresses a flood rotates (strangers::rotatingAddress), as the log
 // names them.
 const char* const kRotating = R"(127\.[1-9][0-9]*\.[0-9]+\.[0-9]+)";
-
-protocol::CreateReq* createOf(const std::string& parent, const char* className) {
-    auto* c = new protocol::CreateReq;
-    c->parentId = parent;
-    c->className = className;
-    return c;
-}
 
 // What a count line must say of its sources.
 struct Told {
@@ -125,131 +102,26 @@ std::string ownedPeer(const std::string& address) {
 // The whole server on a created database, as make run starts it, with the
 // played agents registered: their nodes in a domain of their own, each with
 // a group of active integer checks.
-class StrangersInServer : public ::testing::Test {
+class StrangersInServer : public systemtest::PlayedAgentsInServer {
   protected:
+    StrangersInServer() : PlayedAgentsInServer(kPassword) {}
+
     void SetUp() override {
-        agent::log_set_level(4);
-        agent::socket_set_timeout(10);
-        ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
-        // The layouts that make run gives the server.
-        d.setSetting("layout_conf",
-                     "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
+        ASSERT_NO_FATAL_FAILURE(prepare("stranger-agents"));
         for (const std::string& s : settings) d.addSetting(s);
-        // The key pool holds a group for every agreement, so that the
-        // agents' first contacts do not wait for primes (the 1024-bit group
-        // of RFC 2409, generator 2).
-        std::ofstream(d.dir() + "/registry/user/KVServer.ini")
-            << "[SOFTWARE\\Kelvun\\KVServer\\Variables]\nkeypool_p1 = sz:" << kPrime
-            << "\nkeypool_g1 = sz:2\nkeypool_uses_left1 = sz:1000000\n";
-        // The played agents keep their variables in a registry of their own.
-        const std::string hives = testsupport::scratchDirectory("stranger-agents");
-        for (const char* hive : {"user", "machine"}) {
-            std::filesystem::create_directories(hives + "/" + hive);
-            std::ofstream(hives + "/" + hive + "/KVAgent.ini")
-                << "[SOFTWARE\\Kelvun\\KVAgent]\n[SOFTWARE\\Kelvun\\KVAgent\\Variables]\n";
-        }
-        ::setenv("KELVUN_REGISTRY_DIR", hives.c_str(), 1);
-        d.start();
-        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
         AdminClient c;
         ASSERT_EQ(c.open(front.port(), "admin", kPassword), "");
-        auto* domain = createOf(c.rootId, "Domain");
-        domain->properties.emplace_back(testclient::textProperty("name", kDomain));
-        domainId = create(c, domain);
-        ASSERT_FALSE(domainId.empty());
+        ASSERT_NO_FATAL_FAILURE(addDomain(c));
         for (int i = 0; i < kAgents; ++i)
             ASSERT_NO_FATAL_FAILURE(addAgent(c, "played-" + std::to_string(i), all));
-    }
-    void TearDown() override { ::unsetenv("KELVUN_REGISTRY_DIR"); }
-
-    // A create as the administrator; the new object's id, or "".
-    std::string create(AdminClient& c, protocol::CreateReq* body) {
-        auto answer = c.ask(body);
-        const auto* r =
-            answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
-        if (r == nullptr) {
-            ADD_FAILURE() << (answer ? testclient::errorText(*answer) : "closed");
-            return "";
-        }
-        return r->newId;
-    }
-
-    std::string createCheck(AdminClient& c, const std::string& group, const std::string& id) {
-        auto* check = createOf(group, "Check");
-        check->properties.emplace_back(testclient::textProperty("agentId", id));
-        check->properties.emplace_back(testclient::textProperty("name", id));
-        check->properties.emplace_back(
-            testclient::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
-        check->properties.emplace_back(
-            testclient::blobProperty("unit", units::Unit("ms").toBlob()));
-        check->properties.emplace_back(testclient::flagProperty("active", true));
-        return create(c, check);
     }
 
     // A node of that name with a group of kChecks active integer checks,
     // and its agent registered; into the list.
     void addAgent(AdminClient& c, const std::string& name, std::vector<PlayedAgent*>& into) {
-        auto* node = createOf(domainId, "Node");
-        node->properties.emplace_back(testclient::textProperty("name", name));
-        const std::string nodeId = create(c, node);
-        ASSERT_FALSE(nodeId.empty());
-        nodes.push_back(nodeId);
-        auto* group = createOf(nodeId + ".1", "CheckGroup");
-        group->properties.emplace_back(testclient::textProperty("agentId", "load"));
-        group->properties.emplace_back(testclient::textProperty("name", "load"));
-        groupId = create(c, group);
-        ASSERT_FALSE(groupId.empty());
-        for (int k = 0; k < kChecks; ++k)
-            ASSERT_FALSE(createCheck(c, groupId, "c" + std::to_string(k)).empty());
-        agents.push_back(std::make_unique<PlayedAgent>(name, kDomain, front.port()));
-        ASSERT_EQ(sysload::registerAgent(*agents.back()), "") << d.log();
-        ASSERT_EQ(agents.back()->checks.size(), size_t(kChecks));
-        into.push_back(agents.back().get());
-    }
-
-    // Every value the time-series server holds for each agent's checks.
-    std::vector<uint64_t> stored(const std::vector<PlayedAgent*>& of) {
-        std::vector<uint64_t> out;
-        AdminClient c;
-        const std::string e = c.open(front.port(), "admin", kPassword);
-        EXPECT_EQ(e, "");
-        if (!e.empty()) return out;
-        for (const PlayedAgent* a : of) {
-            uint64_t values = 0;
-            for (const std::string& check : a->checks) {
-                auto answer = c.ask(sysload::storedValuesRequest(check));
-                const auto* r = answer
-                                    ? dynamic_cast<const protocol::GetDataResp*>(answer->resp.get())
-                                    : nullptr;
-                EXPECT_NE(r, nullptr) << (answer ? testclient::errorText(*answer) : "closed");
-                if (r == nullptr) continue;
-                for (const auto& interval : r->intervals)
-                    if (const auto* v = dynamic_cast<const protocol::DataIntervalContinuous*>(
-                            interval->data.get()))
-                        values += uint64_t{v->ngood} + v->nbad;
-            }
-            out.push_back(values);
-        }
-        return out;
-    }
-
-    // A metric of a program, by its queue's name and the metric's path; -1
-    // when it cannot be read.
-    int64_t metric(const std::list<std::string>& path) {
-        AdminClient c;
-        if (!c.open(front.port(), "admin", kPassword).empty()) return -1;
-        auto* call = new protocol::CallReq;
-        call->procedure = 2;
-        auto name = std::make_unique<protocol::Property>();
-        tql::encode(*name, "name", 11, path);
-        call->arguments.emplace_back(std::move(name));
-        auto answer = c.ask(call);
-        const auto* r =
-            answer ? dynamic_cast<const protocol::CallResp*>(answer->resp.get()) : nullptr;
-        if (r == nullptr || r->results.empty()) return -1;
-        uint64_t n = 0;
-        tql::decode(*r->results.front(), r->results.front()->type, n);
-        return static_cast<int64_t>(n);
+        ASSERT_NO_FATAL_FAILURE(addNode(c, name, kChecks));
+        ASSERT_NO_FATAL_FAILURE(enroll(*agents.back(), kChecks, into));
     }
 
     // The flood, while the agents check in every second beside it for
@@ -310,7 +182,7 @@ class StrangersInServer : public ::testing::Test {
         std::vector<std::string> texts = d.lines();
         texts.erase(texts.begin(),
                     texts.begin() + static_cast<std::ptrdiff_t>(std::min(firstLine, texts.size())));
-        return strangers::programLines(texts, mark);
+        return systemtest::programLines(texts, mark);
     }
 
     // The lines of the kind once the count lines have told all that was
@@ -388,14 +260,6 @@ class StrangersInServer : public ::testing::Test {
 
     // Lines of the server's settings, given before the start.
     std::vector<std::string> settings;
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort front;
-    std::string domainId;
-    std::vector<std::unique_ptr<PlayedAgent>> agents;
-    // The agents that check in beside every flood.
-    std::vector<PlayedAgent*> all;
-    std::vector<std::string> nodes;
-    std::string groupId;
     // The log's first line of the flood, and its first and last second.
     std::size_t firstLine = 0;
     std::time_t start = 0, stop = 0;
@@ -428,7 +292,7 @@ class StrangerAgentsInServer : public StrangersInServer {
         wants.version = 515;
         auto* key = new protocol::ClientPrivateKey;
         key->name = name;
-        key->domain = kDomain;
+        key->domain = kPlayedDomain;
         wants.authentication.reset(key);
         return answered(peer.write(wants) && dynamic_cast<const protocol::NegotiateNack*>(
                                                  peer.next(30).get()) != nullptr,
@@ -440,7 +304,7 @@ class StrangerAgentsInServer : public StrangersInServer {
                                  const Told& told) {
         expectKind({"[skio]: ",
                     std::regex("\\[" + address + "\\]: Agent " + names +
-                               " not configured in domain " + kDomain),
+                               " not configured in domain " + kPlayedDomain),
                     "Agents not configured not logged one by one since the last such line"},
                    sent, told);
         // Which peer sent the check-in the database cannot tell.
@@ -536,7 +400,7 @@ class StrangerGridInServer : public StrangersInServer {
     // as no link is found.
     security::BigNum key = [] {
         security::BigNum n;
-        n.assignDecimal(kPrime);
+        n.assignDecimal(systemtest::kPoolPrime);
         return n;
     }();
 };
@@ -633,12 +497,12 @@ class StrangerConnectionsInServer : public StrangersInServer {
         // expect to end too, several in a second: those it counted are told
         // (within ten seconds) before the flood, so that each count line of
         // the flood is the flood's alone.
-        const std::vector<std::string> lines = strangers::programLines(d.lines(), "[skio]: ");
+        const std::vector<std::string> lines = systemtest::programLines(d.lines(), "[skio]: ");
         if (strangers::kindOf(lines, endOfStream("127\\.0\\.0\\.1").one, endOfStream("").what)
                 .written >= 3)
             waitFor(
                 [&] {
-                    return !strangers::kindOf(strangers::programLines(d.lines(), "[skio]: "),
+                    return !strangers::kindOf(systemtest::programLines(d.lines(), "[skio]: "),
                                               endOfStream("").one, endOfStream("").what)
                                 .counts.empty();
                 },

@@ -39,6 +39,7 @@
 #include "protocol/messages_data.h"
 #include "protocol/messages_login.h"
 #include "protocol/string_io.h"
+#include "tests/support/processes.h"
 #include "tests/support/served_stack.h"
 #include "webserver_harness.h"
 
@@ -1395,21 +1396,8 @@ class HostileCrowds : public HostileClients {
     // The server's children that ended and were not reaped.
     std::vector<pid_t> zombies() const {
         std::vector<pid_t> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(e.path() / "stat");
-            std::string stat;
-            std::getline(in, stat);
-            const std::size_t close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == web_->pid() && state == 'Z') out.push_back(std::stoi(name));
-        }
+        for (const testsupport::ChildProcess& c : testsupport::childrenOf(web_->pid()))
+            if (c.state == 'Z') out.push_back(c.pid);
         return out;
     }
 
@@ -1429,26 +1417,7 @@ class HostileCrowds : public HostileClients {
     // The server's children of that program that run (not ended, not
     // reaped: those are zombies).
     std::vector<pid_t> runningPrograms(const std::string& program) const {
-        std::vector<pid_t> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(e.path() / "stat");
-            std::string stat;
-            std::getline(in, stat);
-            const std::size_t open = stat.find('(');
-            const std::size_t close = stat.rfind(')');
-            if (open == std::string::npos || close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            char state = 0;
-            pid_t parent = 0;
-            rest >> state >> parent;
-            if (parent == web_->pid() && state != 'Z' &&
-                stat.substr(open + 1, close - open - 1) == program)
-                out.push_back(std::stoi(name));
-        }
-        return out;
+        return testsupport::runningChildren(web_->pid(), program);
     }
     // Whether the process runs (it exists and has not ended).
     static bool runs(pid_t pid) {

@@ -188,6 +188,26 @@ int descriptorOf(const std::string& path) {
     return -1;
 }
 
+// A file logger of a scratch file, with the event logger it tells of its
+// failures, in a child of its own that limits the size of the files it
+// writes: a write past the limit fails (EFBIG, its SIGXFSZ ignored). The
+// file holds one line, "fits", before any limit.
+struct LimitedLog {
+    LimitedLog() {
+        ::signal(SIGXFSZ, SIG_IGN);
+        log.write_log(logger::INFORMATION, "fits");
+    }
+    // The process's limit of a file's size, in bytes (RLIM_INFINITY: none).
+    static void limit(rlim_t bytes) {
+        const rlimit l{bytes, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &l);
+    }
+
+    const std::string file = testsupport::scratchDirectory("weblog") + "/error.log";
+    Recorder events;
+    logger::FileLogger log{7, file, &events};
+};
+
 // With the file at its size limit, the next line is cut after ten bytes and
 // the others refused: the cut line is taken back, every line is lost and
 // counted, the event logger hears of the run's first failure alone, and
@@ -195,26 +215,19 @@ int descriptorOf(const std::string& path) {
 // line; also when the lines were collected and fail in one write. Runs in
 // a child of its own (a file size limit).
 [[noreturn]] void loseLinesToAFullFile(bool collected) {
-    const std::string dir = testsupport::scratchDirectory("weblog");
-    const std::string file = dir + "/error.log";
-    ::signal(SIGXFSZ, SIG_IGN);
-    Recorder events;
-    logger::FileLogger log(7, file, &events);
-    log.write_log(logger::INFORMATION, "fits");
-    rlimit limit{static_cast<rlim_t>(fs::file_size(file) + 10), RLIM_INFINITY};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    log.collectTurns(collected);
-    for (int i = 0; i < 5; ++i) log.write_log(logger::INFORMATION, "lost");
-    log.collectTurns(false);
-    limit.rlim_cur = RLIM_INFINITY;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    log.write_log(logger::INFORMATION, "back");
-    const bool ok = stampedTexts(readFile(file)) ==
+    LimitedLog l;
+    LimitedLog::limit(static_cast<rlim_t>(fs::file_size(l.file) + 10));
+    l.log.collectTurns(collected);
+    for (int i = 0; i < 5; ++i) l.log.write_log(logger::INFORMATION, "lost");
+    l.log.collectTurns(false);
+    LimitedLog::limit(RLIM_INFINITY);
+    l.log.write_log(logger::INFORMATION, "back");
+    const bool ok = stampedTexts(readFile(l.file)) ==
                         std::vector<std::string>{": INFORMATION: \"fits\"",
                                                  ": WARNING: \"5 log lines lost: File too large\"",
                                                  ": INFORMATION: \"back\""} &&
-                    events.lines == std::vector<std::string>{"Couldn't write to file: " + file +
-                                                             ": File too large"};
+                    l.events.lines == std::vector<std::string>{"Couldn't write to file: " + l.file +
+                                                               ": File too large"};
     std::exit(ok ? 0 : 1);
 }
 
@@ -227,31 +240,23 @@ TEST(Logger, LinesLostToAFullFileAreCountedAndReportedOnceARun) {
 // not left alone in the file with the next line cut, but taken back with
 // it, and told once, with every line lost, when there is room again.
 [[noreturn]] void tellTheCountOnceWithALineAfterIt() {
-    const std::string dir = testsupport::scratchDirectory("weblog");
-    const std::string file = dir + "/error.log";
-    ::signal(SIGXFSZ, SIG_IGN);
-    Recorder events;
-    logger::FileLogger log(7, file, &events);
-    log.write_log(logger::INFORMATION, "fits");
-    const auto size = fs::file_size(file);
-    rlimit limit{static_cast<rlim_t>(size), RLIM_INFINITY};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    for (int i = 0; i < 3; ++i) log.write_log(logger::INFORMATION, "lost");
+    LimitedLog l;
+    const auto size = fs::file_size(l.file);
+    LimitedLog::limit(static_cast<rlim_t>(size));
+    for (int i = 0; i < 3; ++i) l.log.write_log(logger::INFORMATION, "lost");
     // A stamp of 24 bytes, ": WARNING: ", the text in quotes, CR LF.
     const std::string notice = "3 log lines lost: File too large";
-    limit.rlim_cur = static_cast<rlim_t>(size + 24 + 11 + notice.size() + 2 + 2 + 5);
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    log.write_log(logger::INFORMATION, "lost too");
-    const bool alone = fs::file_size(file) == size;
-    limit.rlim_cur = RLIM_INFINITY;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    log.write_log(logger::INFORMATION, "back");
+    LimitedLog::limit(static_cast<rlim_t>(size + 24 + 11 + notice.size() + 2 + 2 + 5));
+    l.log.write_log(logger::INFORMATION, "lost too");
+    const bool alone = fs::file_size(l.file) == size;
+    LimitedLog::limit(RLIM_INFINITY);
+    l.log.write_log(logger::INFORMATION, "back");
     const bool ok = alone &&
-                    stampedTexts(readFile(file)) ==
+                    stampedTexts(readFile(l.file)) ==
                         std::vector<std::string>{": INFORMATION: \"fits\"",
                                                  ": WARNING: \"4 log lines lost: File too large\"",
                                                  ": INFORMATION: \"back\""} &&
-                    events.lines.size() == 1;
+                    l.events.lines.size() == 1;
     std::exit(ok ? 0 : 1);
 }
 

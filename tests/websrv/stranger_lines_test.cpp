@@ -20,24 +20,22 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/platform/datagrams.h"
+#include "tests/support/processes.h"
 #include "webserver_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using webtest::Client;
 using webtest::Server;
 using webtest::Site;
@@ -113,26 +111,6 @@ bool parseSources(const std::string& clause, Sources& out) {
         at = end + 2;
     }
     return true;
-}
-
-// The children of the server of that program that run.
-std::size_t programsRunning(pid_t server, const std::string& program) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        std::ifstream in(e.path() / "stat");
-        std::string stat;
-        if (!std::getline(in, stat)) continue;
-        const std::size_t open = stat.find('(');
-        const std::size_t close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        n += parent == server && state != 'Z' && stat.substr(open + 1, close - open - 1) == program;
-    }
-    return n;
 }
 
 bool waitFor(const std::function<bool()>& condition, int seconds) {
@@ -535,10 +513,12 @@ TEST(WebserverCrowd, ACrowdOfAnotherAccountIsNamedByItAndTheUsersRefusalsStandIn
     };
     hold(false, "127.0.0.1");
     hold(false, "127.0.0.1");
-    ASSERT_TRUE(waitFor([&] { return programsRunning(server.pid(), "hold.cgi") == 2; }, 30));
+    ASSERT_TRUE(waitFor(
+        [&] { return testsupport::runningChildren(server.pid(), "hold.cgi").size() == 2; }, 30));
     hold(true, "127.0.1.1");
     hold(true, "127.0.1.2");
-    ASSERT_TRUE(waitFor([&] { return programsRunning(server.pid(), "hold.cgi") == 4; }, 30));
+    ASSERT_TRUE(waitFor(
+        [&] { return testsupport::runningChildren(server.pid(), "hold.cgi").size() == 4; }, 30));
 
     std::mutex stopping;
     std::condition_variable stopped;
