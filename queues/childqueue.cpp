@@ -1,6 +1,7 @@
 #include "queues/childqueue.h"
 
 #include "common/errors.h"
+#include "common/line_gate.h"
 #include "common/meter.h"
 #include "common/utime.h"
 #include "io/exceptions.h"
@@ -142,8 +143,7 @@ std::unique_ptr<event> childqueue::readOne(io::Timer* timer) {
     } else {
         io::SiblingMessenger::SomeSibling& some = messenger_->someSibling();
         while (!some.isReady()) {
-            if (selector_.pollImpl(false) == timer && timer != nullptr)
-                throw io::ETimeout("reply");
+            if (selector_.pollImpl(false) == timer && timer != nullptr) throw io::ETimeout("reply");
         }
         s = messenger_->readySibling();
     }
@@ -283,6 +283,9 @@ std::unique_ptr<event> childqueue::waitForReply(int32_t serial, queue_t peer,
 
 void childqueue::initiateShutdown() {
     if (messenger_ == nullptr) error::assertFail("Queue shutdown with no messenger");
+    // The counts of the log's gates still untold leave before the program's
+    // orderly end begins, while its messages still go.
+    if (theParentQueue == this) logging::writeAllCounts();
     messenger_->initiateShutdown();
 }
 

@@ -86,7 +86,8 @@ class childqueue : public io::StackedSelectableBack,
     // The stream to a destination, made on first use (in pipe mode the
     // parent stream).
     protocol::ioprim& streamFor(queue_t q);
-    // Starts the messenger's orderly shutdown.
+    // Starts the messenger's orderly shutdown, after the count lines of the
+    // log's gates still untold when this is the parent queue.
     void initiateShutdown();
 
     // Whether the stream from that queue ended.

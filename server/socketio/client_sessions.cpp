@@ -165,6 +165,19 @@ logging::LineSource peerSource(const std::string& who) {
     return logging::LineSource::peer("peer " + who);
 }
 
+// The source a login's lines are counted by: the peer, or the browser's
+// account that the web server carried in the origin where the login's key
+// believes it ("uid N"), so that a crowd of another account through the web
+// server is named as that account, not as the web server's connection.
+logging::LineSource loginSource(const std::string& who, const LoginBackoff::Carried& key,
+                                const std::string& origin) {
+    if (key.origin != origin)
+        return logging::LineSource::localOwner("uid " + std::to_string(key.owner));
+    return peerSource(who);
+}
+
+const LoginBackoff::Owner kServerUser = static_cast<LoginBackoff::Owner>(::geteuid());
+
 // A login that waits for its check, on its key's wait (its timed callback
 // goes with it) or in its owner's line; its place among the held logins
 // (its ticket) goes with it.
@@ -369,18 +382,22 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
                     if (gone != nullptr) {
                         const std::string goneWho =
                             peerText(peerAddress(*other), other->loginOwner);
-                        refusalLines().log("Failed login attempt from " + gone->origin + " (peer " +
-                                               goneWho + ") to domain " + gone->domain + " as " +
-                                               gone->userName +
-                                               ": Too many logins wait for their check",
-                                           peerSource(goneWho), now);
+                        refusalLines().log(
+                            "Failed login attempt from " + gone->origin + " (peer " + goneWho +
+                                ") to domain " + gone->domain + " as " + gone->userName +
+                                ": Too many logins wait for their check",
+                            loginSource(
+                                goneWho,
+                                LoginBackoff::carried(ownerOf(*other), kServerUser, gone->origin),
+                                gone->origin),
+                            now);
                     }
                     killConnection(other);
                 }
             }
             if (ticket == 0) {
                 refusalLines().log(attempt + "Too many logins wait for their check",
-                                   peerSource(who), now);
+                                   loginSource(who, key, origin), now);
                 return BerProtocolState::ABORT;
             }
         } else if (lineWait) {
@@ -400,7 +417,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         // No success can be of this domain: its failures are kept apart
         // from every domain's that exists.
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName, "?" + domainPath);
-        failureLines().log(attempt + "Domain does not exist", peerSource(who));
+        failureLines().log(attempt + "Domain does not exist", loginSource(who, key, origin));
         return BerProtocolState::ABORT;
     }
     tqlutil::result_list results;
@@ -428,7 +445,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     if (user == nullptr) {
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName,
                               tql::id_t::toString(domain.id));
-        failureLines().log(attempt + "Wrong username/password", peerSource(who));
+        failureLines().log(attempt + "Wrong username/password", loginSource(who, key, origin));
         return BerProtocolState::ABORT;
     }
     // The domain as the lookup resolved it, not as the client wrote it:
@@ -440,7 +457,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     // written first, so that the log keeps their order. A success that is
     // itself counted flushes nothing, or a guesser beside one account's
     // logins would have a count written for each of them.
-    if (successLines().pass(peerSource(who))) {
+    if (successLines().pass(loginSource(who, key, origin))) {
         failureLines().flush();
         log_message("Successful login from " + origin + " (peer " + who + ") to domain " +
                         domainPath + " as " + userName,

@@ -4,11 +4,15 @@
 // loopback addresses of their own, or remote hosts' in a network namespace,
 // each address guessing once) beside a user who mistypes twice and then logs in,
 // and a crowd of silent sockets or of refused newcomers from thousands of
-// loopback addresses beside a user who keeps connecting from 127.0.0.1.
-// Each address of a crowd has fewer lines than the user, and all of them
-// together far more: a summary names a source as the most frequent only
-// when more than half of what it counts was that source's, says how many
-// sources there were, and its counts add up to what was done.
+// loopback addresses beside a user who keeps connecting from 127.0.0.1;
+// and another local account's crowd posting wrong passwords through the
+// web server's login form beside root's browser, which reach the front end
+// on the web server's one connection and are counted by the browser's
+// account that the web server carried. Each address of a crowd has fewer
+// lines than the user, and all of them together far more: a summary names
+// a source as the most frequent only when more than half of what it counts
+// was that source's, says how many sources there were, and its counts add
+// up to what was done.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -18,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -37,6 +42,7 @@
 #include "tests/support/named_netns.h"
 #include "tests/system/created_database.h"
 #include "tests/system/login_clients.h"
+#include "tests/system/web_front.h"
 
 namespace {
 
@@ -45,6 +51,7 @@ using kelvund::daemontest::waitFor;
 using systemtest::AsNobody;
 using systemtest::connectFrom;
 using systemtest::RawClient;
+using systemtest::WebFront;
 
 const char* const kPassword = "crowd-admin-pw";
 
@@ -343,24 +350,26 @@ struct CrowdCounts {
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 
-class SharedCounts {
+// Counters of type T in memory that a forked child shares with the test.
+template <class T>
+class Shared {
   public:
-    SharedCounts() {
-        void* page = ::mmap(nullptr, sizeof(CrowdCounts), PROT_READ | PROT_WRITE,
-                            MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (page != MAP_FAILED) counts_ = new (page) CrowdCounts;
+    Shared() {
+        void* page =
+            ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page != MAP_FAILED) counts_ = new (page) T;
     }
-    ~SharedCounts() {
+    ~Shared() {
         if (counts_ == nullptr) return;
-        counts_->~CrowdCounts();
-        ::munmap(counts_, sizeof(CrowdCounts));
+        counts_->~T();
+        ::munmap(counts_, sizeof(T));
     }
-    SharedCounts(const SharedCounts&) = delete;
-    SharedCounts& operator=(const SharedCounts&) = delete;
-    CrowdCounts* get() const { return counts_; }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    T* get() const { return counts_; }
 
   private:
-    CrowdCounts* counts_ = nullptr;
+    T* counts_ = nullptr;
 };
 
 // Silent sockets to the port, held and renewed by a thread of their own:
@@ -630,6 +639,217 @@ INSTANTIATE_TEST_SUITE_P(Crowds, CrowdLoginSummariesInServer, ::testing::ValuesI
                              return std::string(info.param.name);
                          });
 
+// ---- Failed logins through the web server ----
+
+// A crowd that posts wrong passwords through the login form of index.cgi,
+// as another local account (nobody, 65534), each post from a loopback
+// address of its own: its counts, in memory the crowd's child shares with
+// the test.
+struct WebCrowdCounts {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    // The next address's number.
+    std::atomic<int64_t> next{0};
+    // Posts answered with the login page that says the login failed, and
+    // posts answered otherwise (or not at all).
+    std::atomic<int64_t> failed{0};
+    std::atomic<int64_t> other{0};
+};
+
+const char* const kWrongLoginForm = "kvtoken=&USERNAME=admin&PASSWD=wrong&TLD=";
+
+// Whether the page is the login page that index.cgi answers a failed login
+// with.
+bool loginFailed(const systemtest::Page& p) {
+    return p.whole && p.status() == "HTTP/1.1 200 OK" &&
+           p.raw.find("Login failed - try again") != std::string::npos;
+}
+
+// The crowd's posters, each posting again once its post is answered, until
+// told to stop (three minutes at most); the crowd's child runs this. A few
+// posters keep the account's ceiling of checks (five a second) busy, well
+// above the three failures a second the front end writes, and hold far
+// fewer of the front end's places for held logins, and of the web server's,
+// than the account's share: no post is refused unchecked.
+void postWrongLogins(uint16_t port, WebCrowdCounts* counts) {
+    constexpr int kPosters = 6;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kPosters; ++t)
+        posters.emplace_back([port, counts] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+            while (!counts->stop && std::chrono::steady_clock::now() < end) {
+                const systemtest::Page p =
+                    systemtest::fetch(port, crowdLoopbackAddress(34, counts->next++),
+                                      "/index.cgi?path=1", kWrongLoginForm, 60);
+                ++(loginFailed(p) ? counts->failed : counts->other);
+            }
+        });
+    for (std::thread& t : posters) t.join();
+    counts->done = true;
+}
+
+class CrowdWebLoginSummariesInServer : public CrowdsInServer, public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to run the crowd as another local account beside "
+                            "root's browser";
+        ASSERT_NO_FATAL_FAILURE(setUpServer());
+        ASSERT_NO_FATAL_FAILURE(start());
+    }
+};
+
+// Another local account's crowd posts wrong passwords through the web
+// server's login form, each post from a loopback address of its own, up to
+// five failures a second (its account's ceiling), beside root, who mistypes
+// twice through the same form and then logs in. Every login reaches the
+// front end on the web server's connection (peer 127.0.0.1, uid 0), and the
+// origin carries the browser's account ("127.x.y.z (uid 65534)", "127.0.0.1
+// (uid 0)"), which the front end believes of the web server: the failures
+// are counted by that account, so that the count lines name the crowd's
+// account ("most from uid 65534"), never the web server's connection, which
+// is every login's, root's too. Root's typos each come after a count line,
+// so that each is its account's first line since the last count line and
+// stands one by one beside the crowd's budget: all the count lines count
+// are the crowd's. Every failure the front end checked is written or
+// counted, and root's login is served.
+TEST_F(CrowdWebLoginSummariesInServer, FailedLoginsAreCountedByTheBrowsersAccount) {
+    const std::string webServersConnection = "peer 127.0.0.1, uid 0";
+    const std::string crowdAccount = "uid 65534";
+    WebFront web(front.port());
+    Shared<WebCrowdCounts> shared;
+    ASSERT_NE(shared.get(), nullptr);
+    WebCrowdCounts* counts = shared.get();
+    const uint16_t port = web.port();
+    AsNobody crowd([port, counts] { postWrongLogins(port, counts); });
+    ASSERT_TRUE(crowd.started());
+    // Told to stop before its child is waited for, however the test ends.
+    struct Stopped {
+        WebCrowdCounts* counts;
+        ~Stopped() { counts->stop = true; }
+    } stopped{counts};
+
+    const std::regex counted(
+        "Failed login attempts not logged one by one since the last such line: ([0-9]+)(?:, "
+        "(.*))?");
+    const std::regex wrong(
+        "Failed login attempt from .* \\(peer .*\\) to domain .* as .*: "
+        "Wrong username/password");
+    const std::string rootsLine = "Failed login attempt from 127.0.0.1 (uid 0) (peer ";
+    auto isRoots = [&](const std::string& l) {
+        return l.rfind(rootsLine, 0) == 0 && std::regex_match(l, wrong);
+    };
+    // The index of the first line at or after from that fits, -1 when none.
+    auto firstFrom = [](const std::vector<std::string>& lines, std::ptrdiff_t from,
+                        const std::function<bool(const std::string&)>& fits) -> std::ptrdiff_t {
+        for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(from, 0);
+             i < static_cast<std::ptrdiff_t>(lines.size()); ++i)
+            if (fits(lines[static_cast<std::size_t>(i)])) return i;
+        return -1;
+    };
+    auto isCount = [&](const std::string& l) { return std::regex_match(l, counted); };
+
+    // The fold counts: the crowd fails faster than the front end writes.
+    std::vector<std::string> lines;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            lines = frontEndLines();
+            return firstFrom(lines, 0, isCount) >= 0;
+        },
+        60))
+        << counts->failed << " failed, " << counts->other << " otherwise answered\n"
+        << d.log() << web.log();
+    {
+        std::smatch m;
+        const std::string first = lines[static_cast<std::size_t>(firstFrom(lines, 0, isCount))];
+        ASSERT_TRUE(std::regex_match(first, m, counted));
+        EXPECT_EQ(toldOf(m[2].str()).most, crowdAccount) << first;
+    }
+
+    // Root mistypes twice, each time after a count line; its lines stand
+    // one by one, each followed by a count line in time.
+    std::ptrdiff_t after = 0;
+    for (int typo = 0; typo < 2; ++typo) {
+        SCOPED_TRACE("typo " + std::to_string(typo));
+        const systemtest::Page p =
+            systemtest::fetch(web.port(), "127.0.0.1", "/index.cgi?path=1",
+                              "kvtoken=&USERNAME=admin&PASSWD=mistyped&TLD=", 60);
+        ASSERT_TRUE(loginFailed(p)) << p.raw << web.log();
+        std::ptrdiff_t typoAt = -1, countAt = -1;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                lines = frontEndLines();
+                typoAt = firstFrom(lines, after, isRoots);
+                countAt = typoAt < 0 ? -1 : firstFrom(lines, typoAt + 1, isCount);
+                return countAt >= 0;
+            },
+            30))
+            << (typoAt < 0 ? "root's failure, its account's first line since the last count "
+                             "line, does not stand one by one"
+                           : "no count line came after root's failure")
+            << "\n"
+            << d.log();
+        after = countAt + 1;
+    }
+
+    // Root logs in through the form, and its session's page is served.
+    const std::string session = web.login("127.0.0.1", kPassword, 60);
+    ASSERT_FALSE(session.empty()) << d.log() << web.log();
+    const systemtest::Page overview = web.overview("127.0.0.1", session, 60);
+    EXPECT_TRUE(WebFront::served(overview)) << overview.raw << web.log();
+
+    counts->stop = true;
+    ASSERT_TRUE(waitFor([&] { return counts->done.load(); }, 90));
+    const int64_t failures = counts->failed + 2;
+    int64_t written = 0, countedSum = 0;
+    // The last failures counted are told within ten seconds.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            lines = frontEndLines();
+            written = std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                return std::regex_match(l, wrong);
+            });
+            countedSum = 0;
+            std::smatch m;
+            for (const std::string& l : lines)
+                if (std::regex_match(l, m, counted)) countedSum += std::stoll(m[1].str());
+            return written + countedSum >= failures;
+        },
+        30))
+        << written << " written and " << countedSum << " counted of " << failures << "\n"
+        << d.log();
+    EXPECT_EQ(written + countedSum, failures);
+    EXPECT_GT(countedSum, 0);
+    // Every post of the crowd was checked: none was refused unchecked, by
+    // the front end or the web server.
+    EXPECT_EQ(counts->other, 0) << web.log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("Too many logins wait for their check") !=
+                                       std::string::npos;
+                            }),
+              0)
+        << d.log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), isRoots), 2);
+
+    int summaries = 0;
+    std::smatch m;
+    for (const std::string& l : lines) {
+        if (!std::regex_match(l, m, counted)) continue;
+        SCOPED_TRACE(l);
+        ++summaries;
+        const int64_t total = std::stoll(m[1].str());
+        const Told t = toldOf(m[2].str());
+        EXPECT_NE(t.most, webServersConnection);
+        EXPECT_EQ(namedCount(t, webServersConnection), 0);
+        // The crowd's alone: root's stood one by one.
+        EXPECT_EQ(t.sources, 1);
+        EXPECT_EQ(t.most, crowdAccount);
+        EXPECT_EQ(t.mostCount, total);
+    }
+    EXPECT_GE(summaries, 3);
+}
+
 // ---- Admission ----
 
 struct AdmissionCrowd {
@@ -688,7 +908,7 @@ TEST_P(CrowdAdmissionSummariesInServer, NoAdmissionLineNamesTheUserAsTheMostFreq
                 << i << d.log();
         }
     }
-    SharedCounts shared;
+    Shared<CrowdCounts> shared;
     ASSERT_NE(shared.get(), nullptr);
     CrowdCounts& counts = *shared.get();
     const uint16_t port = front.port();

@@ -10,7 +10,8 @@
 // lines tell the rest (their counts and the lines written add up to what
 // was sent, exactly) and name the sources as they were, and every check-in
 // of the agents is answered and every value they were told was received is
-// stored.
+// stored. A flood cut short by an orderly stop of the server, before its
+// count lines fell due, still has them told.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -202,8 +204,12 @@ class StrangersInServer : public systemtest::PlayedAgentsInServer {
     // flood's seconds, the rest counted, written and counted adding up to
     // what was sent, and the count lines naming the sources as told.
     void expectKind(const LineKind& kind, int64_t sent, const Told& told) {
+        expectCounted(kind, linesOf(kind, sent), sent, told);
+    }
+    // The same of the lines of the kind as found.
+    void expectCounted(const LineKind& kind, const strangers::Kind& k, int64_t sent,
+                       const Told& told) {
         SCOPED_TRACE(kind.what);
-        const strangers::Kind k = linesOf(kind, sent);
         EXPECT_EQ(k.all(), sent) << k.written << " written, " << k.counted() << " counted\n"
                                  << tail();
         EXPECT_LE(k.written, sockettest::fewASecond(start, stop)) << "of " << sent;
@@ -302,18 +308,26 @@ class StrangerAgentsInServer : public StrangersInServer {
     // The check-ins refused from the address, of the names.
     void expectRefusedAndCounted(int64_t sent, const std::string& address, const std::string& names,
                                  const Told& told) {
-        expectKind({"[skio]: ",
-                    std::regex("\\[" + address + "\\]: Agent " + names +
-                               " not configured in domain " + kPlayedDomain),
-                    "Agents not configured not logged one by one since the last such line"},
-                   sent, told);
+        expectKind(notConfigured(address, names), sent, told);
         // Which peer sent the check-in the database cannot tell.
-        expectKind({"[dbms]: ",
-                    std::regex(R"(Tried to add a candidate node, but all slots are used\. .*)"),
-                    "Candidate nodes not added for want of a slot not logged one by one since "
-                    "the last such line"},
-                   sent - kSlots, Told::nothing());
+        expectKind(noSlot(), sent - kSlots, Told::nothing());
         expectAgentsServed();
+    }
+
+    // The front end's refusals of check-ins from the address (a pattern),
+    // of the names.
+    static LineKind notConfigured(const std::string& address, const std::string& names) {
+        return {"[skio]: ",
+                std::regex("\\[" + address + "\\]: Agent " + names + " not configured in domain " +
+                           kPlayedDomain),
+                "Agents not configured not logged one by one since the last such line"};
+    }
+    // The database's check-ins that found every candidate slot used.
+    static LineKind noSlot() {
+        return {
+            "[dbms]: ", std::regex(R"(Tried to add a candidate node, but all slots are used\. .*)"),
+            "Candidate nodes not added for want of a slot not logged one by one since the last "
+            "such line"};
     }
 };
 
@@ -555,51 +569,141 @@ TEST_F(StrangerConnectionsInServer,
 // choose), and the count is its recv_err metric.
 class StrangerDatagramsInServer : public StrangersInServer {};
 
-TEST_F(StrangerDatagramsInServer, ThatCannotBeReadAreLoggedAFewASecondAndCountedAsReceived) {
-    const pid_t checker = d.spawnedPid("kelvun-snmp");
-    ASSERT_GT(checker, 0);
-    const uint16_t port = strangers::udpPortOf(checker);
-    ASSERT_NE(port, 0) << "no socket of kelvun-snmp on every address";
+// kelvun-snmp's lines of datagrams it cannot read, no sender named.
+LineKind unreadableKind() {
+    return {"[snmp]: ", std::regex("I/O error: .*"),
+            "Datagrams that could not be read not logged one by one since the last such line"};
+}
+
+// Random datagrams from kStranger to the checker's socket at the port for
+// that many seconds, in bursts its queue holds, each sent once the checker
+// has read the one before, so that none is dropped for want of room: the
+// datagrams sent, -1 when no socket could be bound to kStranger.
+int64_t unreadableDatagrams(pid_t checker, uint16_t port, int seconds) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) return -1;
     sockaddr_in from{};
     from.sin_family = AF_INET;
     ::inet_pton(AF_INET, kStranger, &from.sin_addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::mt19937 random(204);
-    const int64_t sent = besideTheAgents([&] {
-        const auto end = Clock::now() + std::chrono::seconds(kFloodSeconds);
-        int64_t n = 0;
-        while (Clock::now() < end) {
-            // A burst the socket's queue holds, sent once the checker has
-            // read the one before: none is dropped for want of room.
-            for (int b = 0; b < 32; ++b) {
-                uint8_t datagram[64];
-                const std::size_t size = 1 + random() % sizeof datagram;
-                for (std::size_t i = 0; i < size; ++i) datagram[i] = static_cast<uint8_t>(random());
-                // Never a sequence, which an answer begins with.
-                if (datagram[0] == 0x30) datagram[0] = 0x31;
-                if (::sendto(fd, datagram, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                    static_cast<ssize_t>(size))
-                    ++n;
-            }
-            while (strangers::udpQueued(checker, port) > 0 && Clock::now() < end) {
-            }
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    int64_t n = 0;
+    while (Clock::now() < end) {
+        for (int b = 0; b < 32; ++b) {
+            uint8_t datagram[64];
+            const std::size_t size = 1 + random() % sizeof datagram;
+            for (std::size_t i = 0; i < size; ++i) datagram[i] = static_cast<uint8_t>(random());
+            // Never a sequence, which an answer begins with.
+            if (datagram[0] == 0x30) datagram[0] = 0x31;
+            if (::sendto(fd, datagram, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                static_cast<ssize_t>(size))
+                ++n;
         }
-        return n;
-    });
+        while (strangers::udpQueued(checker, port) > 0 && Clock::now() < end) {
+        }
+    }
     ::close(fd);
+    return n;
+}
+
+TEST_F(StrangerDatagramsInServer, ThatCannotBeReadAreLoggedAFewASecondAndCountedAsReceived) {
+    const pid_t checker = d.spawnedPid("kelvun-snmp");
+    ASSERT_GT(checker, 0);
+    const uint16_t port = strangers::udpPortOf(checker);
+    ASSERT_NE(port, 0) << "no socket of kelvun-snmp on every address";
+    const int64_t sent =
+        besideTheAgents([&] { return unreadableDatagrams(checker, port, kFloodSeconds); });
+    ASSERT_GE(sent, 0) << "no socket bound to " << kStranger;
     ASSERT_TRUE(waitFor([&] { return strangers::udpQueued(checker, port) == 0; }, 30));
     const int64_t received = metric({"snmp", "udp", "recv_err"});
     EXPECT_EQ(received, sent);
-    expectKind({"[snmp]: ", std::regex("I/O error: .*"),
-                "Datagrams that could not be read not logged one by one since the last such line"},
-               received, Told::nothing());
+    expectKind(unreadableKind(), received, Told::nothing());
     expectAgentsServed();
+}
+
+// A flood of unregistered agents under names of their own from one address
+// and of unreadable datagrams to kelvun-snmp, both at once for a few
+// seconds, and the server stopped in order at once, well before the count
+// lines of the flood fall due (ten seconds after the first line counted):
+// each program tells the counts still untold as the daemon tells it to
+// stop, while its lines still reach the log, so that the log still tells
+// all that the flood caused, and the stop is as orderly as any.
+class StrangerFloodsStoppedInServer : public StrangerAgentsInServer {
+  protected:
+    static constexpr int kStopFloodSeconds = 3;
+
+    // The indexes among the log's lines of the kind's count lines.
+    std::vector<std::ptrdiff_t> countLinesOf(const LineKind& kind) const {
+        const std::vector<std::string> texts = d.lines();
+        const std::string head = kind.mark + kind.what + ": ";
+        std::vector<std::ptrdiff_t> at;
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (texts[i].rfind(head, 0) == 0) at.push_back(static_cast<std::ptrdiff_t>(i));
+        return at;
+    }
+};
+
+TEST_F(StrangerFloodsStoppedInServer, TellTheCountsStillUntoldAtAnOrderlyStop) {
+    const pid_t checker = d.spawnedPid("kelvun-snmp");
+    ASSERT_GT(checker, 0);
+    const uint16_t port = strangers::udpPortOf(checker);
+    ASSERT_NE(port, 0) << "no socket of kelvun-snmp on every address";
+    firstLine = d.lines().size();
+    start = std::time(nullptr);
+    int64_t datagrams = -1;
+    std::thread unreadable(
+        [&] { datagrams = unreadableDatagrams(checker, port, kStopFloodSeconds); });
+    int64_t checkIns = 0, unrefused = 0;
+    const auto end = Clock::now() + std::chrono::seconds(kStopFloodSeconds);
+    for (int64_t i = 0; Clock::now() < end && unrefused < 100; ++i)
+        ++(checkIn(kStranger, nameOf(i)) ? checkIns : unrefused);
+    unreadable.join();
+    stop = std::time(nullptr);
+    EXPECT_EQ(unrefused, 0) << tail();
+    ASSERT_GE(datagrams, 0) << "no socket bound to " << kStranger;
+    ASSERT_TRUE(waitFor([&] { return strangers::udpQueued(checker, port) == 0; }, 30));
+    // Read through the front end, whose login of the reader asks the
+    // database, on the way the flood's candidate nodes went before it: the
+    // database has taken them all by then.
+    const int64_t received = metric({"snmp", "udp", "recv_err"});
+    ASSERT_GT(received, 0);
+    EXPECT_LE(received, datagrams);
+
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitExit(), 0) << tail() << d.errors();
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << tail();
+    const int stopped = d.lineOf("Server shut down by administrator");
+    ASSERT_GE(stopped, 0) << tail();
+
+    const struct {
+        LineKind kind;
+        int64_t sent;
+        Told told;
+    } kinds[] = {
+        {notConfigured(R"(127\.0\.0\.2)", "stranger-[0-9]+"), checkIns,
+         Told::one({ownedPeer(kStranger)})},
+        {noSlot(), checkIns - kSlots, Told::nothing()},
+        {unreadableKind(), received, Told::nothing()},
+    };
+    for (const auto& [kind, sent, told] : kinds) {
+        SCOPED_TRACE(kind.what);
+        const strangers::Kind k = strangers::kindOf(floodLines(kind.mark), kind.one, kind.what);
+        EXPECT_FALSE(k.counts.empty()) << "no count line\n" << tail();
+        expectCounted(kind, k, sent, told);
+        // Told at the stop, not before it: the counts were still untold
+        // when the daemon began to stop.
+        for (const std::ptrdiff_t at : countLinesOf(kind)) {
+            EXPECT_GT(at, stopped) << "a count line fell due before the stop\n" << tail();
+        }
+    }
 }
 
 // A registered agent whose check-ins carry, beside its real results, results
