@@ -120,15 +120,8 @@ void sendUpgradeTimeoutNotice(const tql::id_t& node) {
 
 // A check-in's sibling requests that failed: one a check-in, which an
 // agent sends as often as it likes.
-logging::LineGate& checkinFailureLines() {
-    static logging::LineGate lines(
-        "Agent check-ins that failed not logged one by one since the last such line");
-    return lines;
-}
-
-void checkinFailed(BerProtocolState& state, const std::string& line) {
-    if (checkinFailureLines().pass(state.lineSource())) log_message(line);
-}
+logging::LineGate checkinFailureLines(
+    "Agent check-ins that failed not logged one by one since the last such line");
 
 std::string checkinLine(const BerProtocolState& state, const agent_checkin_helper_t& helper) {
     std::string line = agentLabel(state) + " checked in from " + state.describe() + ", " +
@@ -263,8 +256,9 @@ int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
             state.checkinActive = false;
             state.removeInFlight(helper.inflight);
             const auto& failure = static_cast<const queues::exevent&>(reply);
-            checkinFailed(state,
-                          "Database returned error \"" + failure.text + "\" - ditching connection");
+            checkinFailureLines.log(
+                "Database returned error \"" + failure.text + "\" - ditching connection",
+                state.lineSource());
             return BerProtocolState::ABORT;
         }
         helper.completed = true;
@@ -300,13 +294,13 @@ int agentGotActions(BerProtocolState& state, const queues::event& reply,
     const bool confChanged = static_cast<agent_conf_helper2_t&>(*arg).confChanged;
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) {
-        checkinFailed(state, "Did not get devchecks config in aC4");
+        checkinFailureLines.log("Did not get devchecks config in aC4", state.lineSource());
         return BerProtocolState::ABORT;
     }
     if (select->status != 0) {
         std::string text = "Error in agentGotActions: (" + std::to_string(select->status) + ")";
         if (!select->details.empty()) text += " " + select->details.front().msg;
-        checkinFailed(state, text);
+        checkinFailureLines.log(text, state.lineSource());
         return BerProtocolState::ABORT;
     }
     protocol::CheckinResp response;

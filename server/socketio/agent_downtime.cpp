@@ -68,14 +68,11 @@ void answer(BerProtocolState& state, bool success, const std::string& message) {
 
 // A downtime request the database refused or failed: the connection
 // stays, and the agent may ask again at once, as often as it likes.
-logging::LineGate& failureLines() {
-    static logging::LineGate lines(
-        "Agent downtimes not set not logged one by one since the last such line");
-    return lines;
-}
+logging::LineGate failureLines(
+    "Agent downtimes not set not logged one by one since the last such line");
 
 int downtimeFailed(BerProtocolState& state, const std::string& reason) {
-    if (failureLines().pass(state.lineSource())) log_message("ERROR: " + reason);
+    if (failureLines.pass(state.lineSource())) log_message("ERROR: " + reason);
     answer(state, false, "Server could not set downtime. Reason: " + reason);
     return BerProtocolState::GO_ON;
 }
@@ -147,7 +144,7 @@ int agentDowntimeReq3_AfterCreatePlan(BerProtocolState& state, const queues::eve
     std::unique_ptr<agent_downtime_request_helper_t> helper = takeHelper(state);
     const auto* created = replyAs<queues::RETURN_TQL_CREATE>(reply);
     if (created == nullptr || created->status != 0) {
-        if (failureLines().pass(state.lineSource()))
+        if (failureLines.pass(state.lineSource()))
             log_message(
                 created == nullptr
                     ? std::string("Error in agentDowntimeReq3_AfterCreatePlan: unexpected reply")

@@ -43,16 +43,9 @@ bool readHallmark(const tql::property_t& text, const tql::property_t& expiry, in
 
 // The database's answers to the lookups of a newcomer's node that did not
 // come as asked: one a stranger's wants, as often as it connects.
-logging::LineGate& lookupFailureLines() {
-    static logging::LineGate lines(
-        "Agent identifications the database failed not logged one by one since the last such "
-        "line");
-    return lines;
-}
-
-void lookupFailed(BerProtocolState& state, const std::string& line) {
-    if (lookupFailureLines().pass(state.lineSource())) log_message(line);
-}
+logging::LineGate lookupFailureLines(
+    "Agent identifications the database failed not logged one by one since the last such "
+    "line");
 
 }  // namespace
 
@@ -66,7 +59,8 @@ int negot_wants_got_agentid(BerProtocolState& state, const queues::event& reply,
     negot_wants_helper_t& helper = helperOf(arg, "negot_wants_got_agentid");
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) {
-        lookupFailed(state, "Didn't get TQL response when awaiting agent id");
+        lookupFailureLines.log("Didn't get TQL response when awaiting agent id",
+                               state.lineSource());
         return BerProtocolState::ABORT;
     }
     if (select->status != 0) raiseStatus(select->status, select->details);
@@ -98,12 +92,14 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
     negot_wants_helper_t& helper = helperOf(arg, "negot_wants_got_master");
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) {
-        lookupFailed(state, "Got unexpected reply when expecting hallmark from dbms");
+        lookupFailureLines.log("Got unexpected reply when expecting hallmark from dbms",
+                               state.lineSource());
         return BerProtocolState::ABORT;
     }
     if (select->status != 0) {
-        lookupFailed(state,
-                     "TQL Error getting hallmark from dbms: " + std::to_string(select->status));
+        lookupFailureLines.log(
+            "TQL Error getting hallmark from dbms: " + std::to_string(select->status),
+            state.lineSource());
         return BerProtocolState::ABORT;
     }
     if (select->res.empty()) {
@@ -131,7 +127,7 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
     }
     const tql::select_result_t& node = *select->res.front();
     if (node.id != state.nodeId) {
-        lookupFailed(state, "Wrong result getting hallmark from dbms");
+        lookupFailureLines.log("Wrong result getting hallmark from dbms", state.lineSource());
         return BerProtocolState::ABORT;
     }
 
@@ -145,7 +141,7 @@ int negot_wants_got_master(BerProtocolState& state, const queues::event& reply,
     if (!node.children.empty()) {
         const tql::select_result_t& status = *node.children.back();
         if (status.class_ != classid::NodeAgentStatus) {
-            lookupFailed(state, "Wrong result getting hallmark from dbms");
+            lookupFailureLines.log("Wrong result getting hallmark from dbms", state.lineSource());
             return BerProtocolState::ABORT;
         }
         state.agentStatus = std::make_unique<tql::select_result_t>(status);

@@ -141,25 +141,15 @@ logging::LineGate& refusalLines() {
     return lines;
 }
 
-logging::LineGate& successLines() {
-    static logging::LineGate lines(
-        "Successful logins not logged one by one since the last such line");
-    return lines;
-}
+logging::LineGate successLines("Successful logins not logged one by one since the last such line");
 
-logging::LineGate& failureLines() {
-    static logging::LineGate lines(
-        "Failed login attempts not logged one by one since the last such line");
-    return lines;
-}
+logging::LineGate failureLines(
+    "Failed login attempts not logged one by one since the last such line");
 
 // A login whose user the database could not look up: one a stranger's
 // login, with a name and domain of its own.
-logging::LineGate& lookupFailureLines() {
-    static logging::LineGate lines(
-        "Logins the database could not look up not logged one by one since the last such line");
-    return lines;
-}
+logging::LineGate lookupFailureLines(
+    "Logins the database could not look up not logged one by one since the last such line");
 
 logging::LineSource peerSource(const std::string& who) {
     return logging::LineSource::peer("peer " + who);
@@ -357,8 +347,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     }
     // The key and the ceiling: of the browser's owner that the web server
     // carried in the origin, or of the peer's own owner.
-    static const auto serverUser = static_cast<LoginBackoff::Owner>(::geteuid());
-    const LoginBackoff::Carried key = LoginBackoff::carried(peerOwner, serverUser, origin);
+    const LoginBackoff::Carried key = LoginBackoff::carried(peerOwner, kServerUser, origin);
     const LoginBackoff::Owner owner = key.owner;
     const std::string& keyOrigin = key.origin;
     const std::string who = peerText(peer, peerOwner);
@@ -417,7 +406,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         // No success can be of this domain: its failures are kept apart
         // from every domain's that exists.
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName, "?" + domainPath);
-        failureLines().log(attempt + "Domain does not exist", loginSource(who, key, origin));
+        failureLines.log(attempt + "Domain does not exist", loginSource(who, key, origin));
         return BerProtocolState::ABORT;
     }
     tqlutil::result_list results;
@@ -425,13 +414,13 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         tqlutil::dbms_link db = tqlutil::queueLink(siblingQueue());
         results = tqlutil::select({domain.id}, loginPattern(userName), 0, db);
     } catch (const errors::remote_error& e) {
-        if (lookupFailureLines().pass(peerSource(who)))
+        if (lookupFailureLines.pass(peerSource(who)))
             log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
                             "\", dbms: " + e.message(),
                         0);
         return BerProtocolState::ABORT;
     } catch (const errors::tql& e) {
-        if (lookupFailureLines().pass(peerSource(who)))
+        if (lookupFailureLines.pass(peerSource(who)))
             log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
                             "\", dbms: " + e.message(),
                         0);
@@ -445,7 +434,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     if (user == nullptr) {
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName,
                               tql::id_t::toString(domain.id));
-        failureLines().log(attempt + "Wrong username/password", loginSource(who, key, origin));
+        failureLines.log(attempt + "Wrong username/password", loginSource(who, key, origin));
         return BerProtocolState::ABORT;
     }
     // The domain as the lookup resolved it, not as the client wrote it:
@@ -457,8 +446,8 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     // written first, so that the log keeps their order. A success that is
     // itself counted flushes nothing, or a guesser beside one account's
     // logins would have a count written for each of them.
-    if (successLines().pass(loginSource(who, key, origin))) {
-        failureLines().flush();
+    if (successLines.pass(loginSource(who, key, origin))) {
+        failureLines.flush();
         log_message("Successful login from " + origin + " (peer " + who + ") to domain " +
                         domainPath + " as " + userName,
                     0);

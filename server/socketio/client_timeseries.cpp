@@ -50,14 +50,11 @@ BerProtocolState& berState(ProtocolState* state) { return static_cast<BerProtoco
 // A time-series request refused before it reaches a series ends its
 // connection with a line: a client need not log in to send one, with
 // names and ids of its own, as often as it connects.
-logging::LineGate& refusedLines() {
-    static logging::LineGate lines(
-        "Time-series requests refused not logged one by one since the last such line");
-    return lines;
-}
+logging::LineGate refusedLines(
+    "Time-series requests refused not logged one by one since the last such line");
 
 void refused(const logging::LineSource& source, const std::string& line) {
-    if (refusedLines().pass(source)) log_message(line, 0);
+    if (refusedLines.pass(source)) log_message(line, 0);
 }
 
 void lookUpTsdbObject(BerProtocolState& state, uint32_t property, const std::string& text) {

@@ -108,16 +108,9 @@ const tql::select_result_list& selectResults(const queues::event& reply) {
 
 // The lines of link handshakes that end before the database found the
 // link: anyone may begin an inbound one, with a gid of its own each time.
-logging::LineGate& handshakeLines() {
-    static logging::LineGate lines(
-        "Grid link handshakes ended before their link was found not logged one by one since the "
-        "last such line");
-    return lines;
-}
-
-void handshakeLine(BerProtocolState& state, const std::string& text) {
-    if (handshakeLines().pass(state.lineSource())) log_message(text);
-}
+logging::LineGate handshakeLines(
+    "Grid link handshakes ended before their link was found not logged one by one since the "
+    "last such line");
 
 // The lines of link handshakes refused after their link was found: for
 // the link's settings or the keys the peer presented. A stranger needs a
@@ -135,17 +128,20 @@ void refusedLine(const logging::LineSource& source, const std::string& text) {
 std::unique_ptr<tql::select_result_t> pickGridConfiguration(
     BerProtocolState& state, const tql::select_result_list& results) {
     if (results.empty()) {
-        handshakeLine(state, "Stale/unknown link establishment in progress - aborting");
+        handshakeLines.log("Stale/unknown link establishment in progress - aborting",
+                           state.lineSource());
         return nullptr;
     }
     if (results.size() > 1) {
-        handshakeLine(state, "Multiple objects returned for single link id match");
+        handshakeLines.log("Multiple objects returned for single link id match",
+                           state.lineSource());
         return nullptr;
     }
     const tql::select_result_t& root = *results.front();
     if (root.children.size() != 1) {
-        handshakeLine(state, "Got " + std::to_string(root.children.size()) +
-                                 " station configuration objects - expected 1");
+        handshakeLines.log("Got " + std::to_string(root.children.size()) +
+                               " station configuration objects - expected 1",
+                           state.lineSource());
         return nullptr;
     }
     return std::make_unique<tql::select_result_t>(*root.children.front());
@@ -484,7 +480,8 @@ int gridLinkHandshakeResponse(BerProtocolState& state, const protocol::WantsLink
     using namespace socketio;
     state.enterState("gridLinkHandshakeResponse", false);
     if (isGridProtocolShutDown()) {
-        handshakeLine(state, "Dropping incoming link due to router shutdown in progress");
+        handshakeLines.log("Dropping incoming link due to router shutdown in progress",
+                           state.lineSource());
         return BerProtocolState::ABORT;
     }
     LinkHandshakeData& hs = handshakeOf(state);
@@ -503,8 +500,9 @@ int gridLHRdbreply(BerProtocolState& state, const queues::event& reply,
     // has gone meanwhile must not have its keys stored nor its station
     // entered on the strength of a link that no longer exists.
     if (state.stream().peerHasEnded()) {
-        handshakeLine(state, "Station " + gidText(hs.peerGid) +
-                                 " ended the connection during its link handshake - dropping link");
+        handshakeLines.log("Station " + gidText(hs.peerGid) +
+                               " ended the connection during its link handshake - dropping link",
+                           state.lineSource());
         return BerProtocolState::ABORT;
     }
     const tql::select_result_list& results = selectResults(reply);
@@ -517,15 +515,18 @@ int gridLHRdbreply(BerProtocolState& state, const queues::event& reply,
     // not computed yet, neither station nor link of that gid), and the
     // link's lookup below with a configured station's gid.
     if (!readKey(config, kSignN, kSignE, kSignD, hs.signature)) {
-        handshakeLine(state, "Station signature keys not yet computed - dropping incoming link");
+        handshakeLines.log("Station signature keys not yet computed - dropping incoming link",
+                           state.lineSource());
         return BerProtocolState::ABORT;
     }
     if (!readKey(config, kCryptN, kCryptE, kCryptD, hs.encryption)) {
-        handshakeLine(state, "Station encryption keys not yet computed - dropping incoming link");
+        handshakeLines.log("Station encryption keys not yet computed - dropping incoming link",
+                           state.lineSource());
         return BerProtocolState::ABORT;
     }
     if (config.children.empty()) {
-        handshakeLine(state, "No links to station " + gid + " configured - dropping link");
+        handshakeLines.log("No links to station " + gid + " configured - dropping link",
+                           state.lineSource());
         return BerProtocolState::ABORT;
     }
     const tql::select_result_t* linkConfig = nullptr;
@@ -535,13 +536,15 @@ int gridLHRdbreply(BerProtocolState& state, const queues::event& reply,
         break;
     }
     if (linkConfig == nullptr) {
-        handshakeLine(state, "Station " + gid +
-                                 " attempted link initiation, but we have no link configured for "
-                                 "that. Dropping connection.");
+        handshakeLines.log("Station " + gid +
+                               " attempted link initiation, but we have no link configured for "
+                               "that. Dropping connection.",
+                           state.lineSource());
         return BerProtocolState::ABORT;
     }
     if (!present(*linkConfig, kGid) || tql::asGid(linkConfig->getProperty(kGid)) != hs.peerGid) {
-        handshakeLine(state, "Database returned bad link configuration! Aborting...");
+        handshakeLines.log("Database returned bad link configuration! Aborting...",
+                           state.lineSource());
         return BerProtocolState::ABORT;
     }
     if (!flagSet(*linkConfig, kMayAccept)) {

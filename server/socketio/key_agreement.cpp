@@ -31,26 +31,16 @@ const char kUsesName[] = "keypool_uses_left";
 // A newcomer that names a node without a key yet begins an agreement
 // (that is how an agent enrols), once a connection: the refusals for want
 // of a place or of a key are as many as such connections.
-logging::LineGate& delayedLines() {
-    static logging::LineGate lines(
-        "Agent key negotiations delayed not logged one by one since the last such line");
-    return lines;
-}
+logging::LineGate delayedLines(
+    "Agent key negotiations delayed not logged one by one since the last such line");
 
 // The failures of the agreement's sibling requests, one a newcomer's
 // connection as above.
-logging::LineGate& failureLines() {
-    static logging::LineGate lines(
-        "Agent key negotiations that failed not logged one by one since the last such line");
-    return lines;
-}
-
-void failed(BerProtocolState& state, const std::string& line) {
-    if (failureLines().pass(state.lineSource())) log_message(line);
-}
+logging::LineGate failureLines(
+    "Agent key negotiations that failed not logged one by one since the last such line");
 
 int refuseForNow(BerProtocolState& state, const char* line, const char* reason) {
-    if (delayedLines().pass(state.lineSource())) log_message(line);
+    if (delayedLines.pass(state.lineSource())) log_message(line);
     sendIncidentLog(state.nodeId, line, 1);
     protocol::NegotiateNack nack;
     nack.reason = reason;
@@ -122,8 +112,9 @@ int selectNodeForKey(BerProtocolState& state) {
 }
 
 int unexpectedReply(BerProtocolState& state, const char* stateName, const queues::event& reply) {
-    failed(state, std::string(stateName) +
-                      " got unexpected reply from database: " + queues::eventTypeName(reply.type));
+    failureLines.log(std::string(stateName) + " got unexpected reply from database: " +
+                         queues::eventTypeName(reply.type),
+                     state.lineSource());
     return BerProtocolState::ABORT;
 }
 
@@ -160,7 +151,7 @@ bool takeKeyPoolEntry(security::BigNum& modulus, security::BigNum& generator,
     const control::Server_Variable_Fields variables = tql::requestServerVariables(siblingQueue());
     std::optional<KeyPoolEntry> entry = chooseKeyPoolEntry(variables.vars);
     if (!entry) {
-        if (delayedLines().pass(source))
+        if (delayedLines.pass(source))
             log_message("No keys left in the key pool - postponing operation");
         askForKeygen();
         return false;
@@ -217,7 +208,7 @@ int auth_initial(BerProtocolState& state, BerProtocolState::arg_base_t*) {
         try {
             storeKeyParameters(state, modulus, generator);
         } catch (const errors::tql& e) {
-            failed(state, "Error inserting key parameters: " + e.text());
+            failureLines.log("Error inserting key parameters: " + e.text(), state.lineSource());
             return BerProtocolState::ABORT;
         }
     }
@@ -239,7 +230,7 @@ int auth_calc_Yy(BerProtocolState& state, const queues::event& reply,
     state.enterState("auth_calc_Yy", false);
     const auto* keys = replyAs<queues::SHAREDKEYREPLY>(reply);
     if (keys == nullptr) {
-        failed(state, "Got unexpected reply when waiting for yY parameters");
+        failureLines.log("Got unexpected reply when waiting for yY parameters", state.lineSource());
         return BerProtocolState::ABORT;
     }
     state.serverSecret = std::make_unique<security::BigNum>(keys->y);
@@ -285,7 +276,7 @@ int auth_calc_k(BerProtocolState& state, const queues::event& reply,
     state.enterState("auth_calc_k", false);
     const auto* key = replyAs<queues::FINALKEYREPLY>(reply);
     if (key == nullptr) {
-        failed(state, "Got unexpected reply when waiting for k parameter");
+        failureLines.log("Got unexpected reply when waiting for k parameter", state.lineSource());
         return BerProtocolState::ABORT;
     }
     releaseKeyNegotiation(&state);
@@ -300,12 +291,14 @@ int authStoreMasterKeyPre(BerProtocolState& state, const queues::event& reply,
     const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
     if (select == nullptr) return unexpectedReply(state, "authStoreMasterKeyPre", reply);
     if (select->status != 0) {
-        failed(state, "Error in authStoreMasterKeyPre: (" + std::to_string(select->status) + ")" +
-                          (select->details.empty() ? "" : " " + select->details.front().msg));
+        failureLines.log("Error in authStoreMasterKeyPre: (" + std::to_string(select->status) +
+                             ")" +
+                             (select->details.empty() ? "" : " " + select->details.front().msg),
+                         state.lineSource());
         return BerProtocolState::ABORT;
     }
     if (select->res.empty()) {
-        failed(state, "Empty reply in authStoreMasterKeyPre");
+        failureLines.log("Empty reply in authStoreMasterKeyPre", state.lineSource());
         return BerProtocolState::ABORT;
     }
     dbms::Tql_Update_Data update;
@@ -345,16 +338,17 @@ int authStoreMasterKey(BerProtocolState& state, const queues::event& reply,
     // with its new version.
     if (updated->status == kConcurrentUpdate) return selectNodeForKey(state);
 
-    failed(state, "TQL Error: (" + std::to_string(updated->status) + ")" +
-                      (updated->details.empty() ? "" : " " + updated->details.front().msg));
+    failureLines.log("TQL Error: (" + std::to_string(updated->status) + ")" +
+                         (updated->details.empty() ? "" : " " + updated->details.front().msg),
+                     state.lineSource());
     const char* failure = "Unexpected error occurred while negotiating master keys for agent";
-    failed(state, failure);
+    failureLines.log(failure, state.lineSource());
     sendIncidentLog(state.nodeId, failure, 2);
     if (state.peerVersion < kFirstAnsweredVersion) return BerProtocolState::ABORT;
     protocol::NegotiateNack nack;
     nack.reason = failure;
     state.sendMessage(nack, false);
-    failed(state, failure);
+    failureLines.log(failure, state.lineSource());
     return BerProtocolState::FINISH;
 }
 

@@ -31,31 +31,21 @@ void debug(const char* text) {
 
 // The wants are a stranger's first message: anyone may send wants the
 // server refuses, one a connection, as often as it connects.
-logging::LineGate& refusedWantsLines() {
-    static logging::LineGate lines(
-        "Connections refused at their wants not logged one by one since the last such line");
-    return lines;
-}
-
-void refusedWants(BerProtocolState& state, const std::string& line) {
-    if (refusedWantsLines().pass(state.lineSource())) log_message(line);
-}
+logging::LineGate refusedWantsLines(
+    "Connections refused at their wants not logged one by one since the last such line");
 
 int refuse(BerProtocolState& state, const char* answer, const char* line) {
     protocol::NegotiateNack nack;
     nack.reason = answer;
     state.sendMessage(nack, false);
-    refusedWants(state, line);
+    refusedWantsLines.log(line, state.lineSource());
     return BerProtocolState::FINISH;
 }
 
 // An agent ditched while the server sheds load: every newcomer that
 // claims to be an agent then writes one.
-logging::LineGate& ditchedAgentLines() {
-    static logging::LineGate lines(
-        "Agents ditched for the server's load not logged one by one since the last such line");
-    return lines;
-}
+logging::LineGate ditchedAgentLines(
+    "Agents ditched for the server's load not logged one by one since the last such line");
 
 int sendLookup(BerProtocolState& state, dbms::Tql_Select_Data select,
                BerProtocolState::ParentHandler next, std::unique_ptr<negot_wants_helper_t> arg) {
@@ -68,12 +58,12 @@ int agentWants(BerProtocolState& state, const protocol::ServerOffers& offers,
                const protocol::ClientPrivateKey& wants) {
     debug("Private key wanted by peer");
     if (isAboveHighWater()) {
-        if (ditchedAgentLines().pass(state.lineSource()))
+        if (ditchedAgentLines.pass(state.lineSource()))
             log_message("Ditching agent because high-water limit is reached");
         return BerProtocolState::ABORT;
     }
     if (frontend::inflightResults > inflightLimit()) {
-        if (ditchedAgentLines().pass(state.lineSource()))
+        if (ditchedAgentLines.pass(state.lineSource()))
             log_message("Ditching agent from " + state.describe() + " to prevent check-in storm");
         return BerProtocolState::ABORT;
     }
@@ -132,7 +122,7 @@ int negot_got_wants(BerProtocolState& state, protocol::BerValue& message) {
     debug("Got wants from peer");
     auto* wants = dynamic_cast<protocol::ClientWants*>(&message);
     if (wants == nullptr) {
-        socketio::refusedWants(state, "Ditching client - protocol error");
+        socketio::refusedWantsLines.log("Ditching client - protocol error", state.lineSource());
         return BerProtocolState::ABORT;
     }
     const int32_t offered = socketio::offeredVersion(wants->version);
@@ -173,6 +163,6 @@ int negot_got_wants(BerProtocolState& state, protocol::BerValue& message) {
     }
     if (auto* agent = dynamic_cast<protocol::ClientPrivateKey*>(auth); agent != nullptr)
         return socketio::agentWants(state, offers, *agent);
-    socketio::refusedWants(state, "Unknown auth type wanted by peer");
+    socketio::refusedWantsLines.log("Unknown auth type wanted by peer", state.lineSource());
     return BerProtocolState::ABORT;
 }

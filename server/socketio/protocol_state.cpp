@@ -267,14 +267,15 @@ int32_t registerParentBlock(ProtocolState* state) {
     return serial;
 }
 
+namespace {
+
 // A connection whose state is done when a sibling answers for it: the
 // end of a login, a handshake or a request that a peer began, one a
 // connection, which a peer may open as fast as it likes.
-logging::LineGate& doneLines() {
-    static logging::LineGate lines(
-        "Connections done at a sibling's answer not logged one by one since the last such line");
-    return lines;
-}
+logging::LineGate doneLines(
+    "Connections done at a sibling's answer not logged one by one since the last such line");
+
+}  // namespace
 
 bool dispatchParentBlock(const queues::event& e) {
     frontend::ParentBlockTable& table = frontend::parentBlocks();
@@ -283,7 +284,7 @@ bool dispatchParentBlock(const queues::event& e) {
     ProtocolState* state = it->second;
     state->onParentEvent(e);
     if (state->isDone()) {
-        if (doneLines().pass(state->lineSource()))
+        if (doneLines.pass(state->lineSource()))
             log_message("ProtocolState " + state->describe() + " is done (" +
                         std::to_string(frontend::connectionList().size()) + " conn)");
         delete state;

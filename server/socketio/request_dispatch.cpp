@@ -115,15 +115,8 @@ namespace {
 
 // An agent's upgrade request not served, one a request, which an agent
 // may send as often as it likes.
-logging::LineGate& upgradeFailureLines() {
-    static logging::LineGate lines(
-        "Agent upgrade requests that failed not logged one by one since the last such line");
-    return lines;
-}
-
-void upgradeFailed(BerProtocolState& state, const std::string& line) {
-    if (upgradeFailureLines().pass(state.lineSource())) log_message(line);
-}
+logging::LineGate upgradeFailureLines(
+    "Agent upgrade requests that failed not logged one by one since the last such line");
 
 }  // namespace
 }  // namespace socketio
@@ -142,7 +135,8 @@ int agentUpgrade(BerProtocolState& state, protocol::BerValue& message) {
                                    static_cast<uint32_t>(request.buildNumber),
                                    static_cast<uint32_t>(request.agentCaps), kUpgradeLeap);
     if (entry == nullptr) {
-        upgradeFailed(state, "Agent requested upgrade even though we had none");
+        upgradeFailureLines.log("Agent requested upgrade even though we had none",
+                                state.lineSource());
         return BerProtocolState::ABORT;
     }
     debugLine("Upgrade ready, sending to agent");
@@ -151,7 +145,7 @@ int agentUpgrade(BerProtocolState& state, protocol::BerValue& message) {
     try {
         library->readEntryData(*entry, response.packageData);
     } catch (const error::Exception& e) {
-        upgradeFailed(state, e.text());
+        upgradeFailureLines.log(e.text(), state.lineSource());
         return BerProtocolState::ABORT;
     }
     state.sendMessage(response, false);
@@ -208,8 +202,9 @@ int agentUpgrade2(BerProtocolState& state, const queues::event& reply,
                             queues::eventTypeName(reply.type));
     }
     if (status != 0) {
-        upgradeFailed(state, "Error updating AgentStatus in database (agentUpgrade2): " +
-                                 std::to_string(status));
+        upgradeFailureLines.log(
+            "Error updating AgentStatus in database (agentUpgrade2): " + std::to_string(status),
+            state.lineSource());
         return BerProtocolState::ABORT;
     }
     restInMainMachine(state);

@@ -26,11 +26,8 @@ bool endSession(const security::BigNum& id) {
 
 namespace {
 
-logging::LineGate& endedSessionLines() {
-    static logging::LineGate lines(
-        "Sessions ended for new logins not logged one by one since the last such line");
-    return lines;
-}
+logging::LineGate endedSessionLines(
+    "Sessions ended for new logins not logged one by one since the last such line");
 
 }  // namespace
 
@@ -52,9 +49,9 @@ std::size_t makeRoomForSession(const tql::id_t& user,
     });
     const std::size_t surplus = own.size() - (kMaxUserSessions - 1);
     for (std::size_t i = 0; i < surplus; ++i) {
-        endedSessionLines().log("Ending the least recently used session of user \"" +
-                                    tql::id_t::toString(user) + "\" for a new login",
-                                logging::LineSource::peer("peer " + peer));
+        endedSessionLines.log("Ending the least recently used session of user \"" +
+                                  tql::id_t::toString(user) + "\" for a new login",
+                              logging::LineSource::peer("peer " + peer));
         // The connection that holds it goes on with its copy, and with the
         // stores it has, which count for the user until the sweep.
         if (own[i].held)
