@@ -4,7 +4,10 @@
 // the loop's list; the loop's own under the list's end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <list>
 #include <string>
 
@@ -37,6 +40,10 @@ struct connection_t {
     // Whom the client's place is counted for (Places, sharerOf): the local
     // account that owns its socket, or its address; told once at the accept.
     std::string sharer;
+    // The local account the kernel found owning the client's socket at the
+    // accept; none for a client of another host, or one whose socket had
+    // already gone when it was asked.
+    std::optional<uid_t> localOwner;
 
     http::Request request;
     http::Response response;

@@ -234,7 +234,8 @@ void Loop::accept() {
     }
     // A local client's share of the places is its account's, whatever
     // address of this host it comes from.
-    c->sharer = sharerOf(c->peer(), platform::localPeerOwner(c->socket.socket));
+    c->localOwner = platform::localPeerOwner(c->socket.socket);
+    c->sharer = sharerOf(c->peer(), c->localOwner);
     // Clients that hold connections open without asking anything (or ask
     // one byte at a time), that feed a program its body slowly or that do
     // not read their answers would otherwise shut every new one out.
