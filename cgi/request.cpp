@@ -183,10 +183,12 @@ std::string remoteIdentity() {
         const char* value = std::getenv(name);
         if (value == nullptr) continue;
         // A browser on this host: the web server gave its socket's owner,
-        // which the front end keys the login's back-off by.
+        // or that it could not tell it, which the front end keys the
+        // login's back-off by.
         const std::string uid = getEnv("KELVUN_REMOTE_UID");
-        if (std::string_view(name) == "REMOTE_ADDR" && !uid.empty() && uid.size() <= 10 &&
-            uid.find_first_not_of("0123456789") == std::string::npos)
+        const bool number = !uid.empty() && uid.size() <= 10 &&
+                            uid.find_first_not_of("0123456789") == std::string::npos;
+        if (std::string_view(name) == "REMOTE_ADDR" && (number || uid == "unknown"))
             return std::string(value) + " (uid " + uid + ")";
         return value;
     }

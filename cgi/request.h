@@ -37,7 +37,9 @@ inline constexpr size_t kMaxFieldBytes = 8u * 1024 * 1024;
 std::string getEnv(const std::string& name);
 // The first of REMOTE_ADDR, REMOTE_HOST and REMOTE_USER that is set (empty
 // counts), else "++UNKNOWN++"; REMOTE_ADDR followed by " (uid <n>)" when the
-// web server gave the browser's owner on this host in KELVUN_REMOTE_UID.
+// web server gave the browser's owner on this host in KELVUN_REMOTE_UID, or
+// by " (uid unknown)" when it gave "unknown": a browser of this host whose
+// owner it could not tell.
 std::string remoteIdentity();
 // One variable of the undecoded QUERY_STRING, URL-decoded (its
 // error::EParseError reaches the caller): the variable after "&" + name + "=",

@@ -18,8 +18,14 @@ namespace websrv {
 
 using Environment = std::map<std::string, std::string>;
 
+// KELVUN_REMOTE_UID of a client of this host whose socket's owner the
+// kernel could not tell at the accept (it had closed its socket already).
+inline constexpr const char* kUnknownRemoteUid = "unknown";
+
 // The CGI variables of the connection's request. The program sees these and,
 // of the server's own environment, only PATH, TZ, LANG, LC_* and KELVUN_*.
+// KELVUN_REMOTE_UID: for a client of this host, the uid that owned its
+// socket at the accept, or kUnknownRemoteUid; none for one of another host.
 Environment createEnvars(connection_t& connection);
 
 class CGIWebObject : public WebObject {

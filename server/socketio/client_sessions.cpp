@@ -158,12 +158,14 @@ logging::LineSource peerSource(const std::string& who) {
 // The source a login's lines are counted by: the peer, or the browser's
 // account that the web server carried in the origin where the login's key
 // believes it ("uid N"), so that a crowd of another account through the web
-// server is named as that account, not as the web server's connection.
-logging::LineSource loginSource(const std::string& who, const LoginBackoff::Carried& key,
-                                const std::string& origin) {
-    if (key.origin != origin)
-        return logging::LineSource::localOwner("uid " + std::to_string(key.owner));
-    return peerSource(who);
+// server is named as that account, not as the web server's connection. The
+// browsers whose account the web server could not tell are one source,
+// "uid unknown", and no account's: anyone's browser may be among them.
+logging::LineSource loginSource(const std::string& who, const LoginBackoff::Carried& key) {
+    if (!key.believed) return peerSource(who);
+    if (key.owner == LoginBackoff::kCarriedUnknownOwner)
+        return logging::LineSource::peer("uid unknown");
+    return logging::LineSource::localOwner("uid " + std::to_string(key.owner));
 }
 
 const LoginBackoff::Owner kServerUser = static_cast<LoginBackoff::Owner>(::geteuid());
@@ -351,7 +353,8 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     const LoginBackoff::Owner owner = key.owner;
     const std::string& keyOrigin = key.origin;
     const std::string who = peerText(peer, peerOwner);
-    const std::string attempt = "Failed login attempt from " + origin + " (peer " + who +
+    const std::string attempt = "Failed login attempt from " +
+                                LoginBackoff::originText(origin, key) + " (peer " + who +
                                 ") to domain " + domainPath + " as " + userName + ": ";
     const utime keyDue = backoff.keyDue(peer, keyOrigin, now, owner);
     const bool keyWait = io::utimeBefore(now, keyDue);
@@ -371,22 +374,21 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
                     if (gone != nullptr) {
                         const std::string goneWho =
                             peerText(peerAddress(*other), other->loginOwner);
-                        refusalLines().log(
-                            "Failed login attempt from " + gone->origin + " (peer " + goneWho +
-                                ") to domain " + gone->domain + " as " + gone->userName +
-                                ": Too many logins wait for their check",
-                            loginSource(
-                                goneWho,
-                                LoginBackoff::carried(ownerOf(*other), kServerUser, gone->origin),
-                                gone->origin),
-                            now);
+                        const LoginBackoff::Carried goneKey =
+                            LoginBackoff::carried(ownerOf(*other), kServerUser, gone->origin);
+                        refusalLines().log("Failed login attempt from " +
+                                               LoginBackoff::originText(gone->origin, goneKey) +
+                                               " (peer " + goneWho + ") to domain " + gone->domain +
+                                               " as " + gone->userName +
+                                               ": Too many logins wait for their check",
+                                           loginSource(goneWho, goneKey), now);
                     }
                     killConnection(other);
                 }
             }
             if (ticket == 0) {
                 refusalLines().log(attempt + "Too many logins wait for their check",
-                                   loginSource(who, key, origin), now);
+                                   loginSource(who, key), now);
                 return BerProtocolState::ABORT;
             }
         } else if (lineWait) {
@@ -406,7 +408,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         // No success can be of this domain: its failures are kept apart
         // from every domain's that exists.
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName, "?" + domainPath);
-        failureLines.log(attempt + "Domain does not exist", loginSource(who, key, origin));
+        failureLines.log(attempt + "Domain does not exist", loginSource(who, key));
         return BerProtocolState::ABORT;
     }
     tqlutil::result_list results;
@@ -434,7 +436,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     if (user == nullptr) {
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName,
                               tql::id_t::toString(domain.id));
-        failureLines.log(attempt + "Wrong username/password", loginSource(who, key, origin));
+        failureLines.log(attempt + "Wrong username/password", loginSource(who, key));
         return BerProtocolState::ABORT;
     }
     // The domain as the lookup resolved it, not as the client wrote it:
@@ -446,10 +448,10 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     // written first, so that the log keeps their order. A success that is
     // itself counted flushes nothing, or a guesser beside one account's
     // logins would have a count written for each of them.
-    if (successLines.pass(loginSource(who, key, origin))) {
+    if (successLines.pass(loginSource(who, key))) {
         failureLines.flush();
-        log_message("Successful login from " + origin + " (peer " + who + ") to domain " +
-                        domainPath + " as " + userName,
+        log_message("Successful login from " + LoginBackoff::originText(origin, key) + " (peer " +
+                        who + ") to domain " + domainPath + " as " + userName,
                     0);
     }
 

@@ -62,6 +62,30 @@ std::string nameKey(const std::string& domain, const std::string& name) {
     return key;
 }
 
+// The owner an origin carries after the browser's address, as the web
+// server writes it: where its mark begins (npos when it carries none), the
+// owner, and the owner's text as written.
+struct Claim {
+    std::size_t at = std::string::npos;
+    LoginBackoff::Owner owner = LoginBackoff::kUnknownOwner;
+    std::string text;
+};
+
+Claim claimIn(const std::string& origin) {
+    static constexpr std::string_view kMark = " (uid ";
+    Claim none;
+    const std::size_t at = origin.rfind(kMark);
+    if (at == std::string::npos || at == 0 || origin.back() != ')') return none;
+    std::string text = origin.substr(at + kMark.size(), origin.size() - at - kMark.size() - 1);
+    if (text == "unknown") return {at, LoginBackoff::kCarriedUnknownOwner, std::move(text)};
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return none;
+    const uint64_t uid = std::stoull(text);
+    if (uid > 0xFFFFFFFFull) return none;
+    return {at, static_cast<LoginBackoff::Owner>(uid), std::move(text)};
+}
+
 utime later(const utime& now, int64_t seconds) {
     return utime_add(now, utime(static_cast<int32_t>(seconds), 0));
 }
@@ -80,23 +104,23 @@ bool LoginBackoff::onLoopback(const std::string& address) {
 }
 
 bool LoginBackoff::isLocal(const std::string& address, Owner owner) {
-    return owner >= 0 || (owner == kUnknownOwner && onLoopback(address));
+    return owner >= 0 || owner == kCarriedUnknownOwner ||
+           (owner == kUnknownOwner && onLoopback(address));
 }
 
 LoginBackoff::Carried LoginBackoff::carried(Owner peerOwner, Owner serverUser,
                                             const std::string& origin) {
-    static constexpr std::string_view kMark = " (uid ";
     if (peerOwner < 0 || peerOwner != serverUser) return {peerOwner, origin};
-    const std::size_t at = origin.rfind(kMark);
-    if (at == std::string::npos || at == 0 || origin.back() != ')') return {peerOwner, origin};
-    const std::string digits =
-        origin.substr(at + kMark.size(), origin.size() - at - kMark.size() - 1);
-    if (digits.empty() || digits.size() > 10 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return {peerOwner, origin};
-    const uint64_t uid = std::stoull(digits);
-    if (uid > 0xFFFFFFFFull) return {peerOwner, origin};
-    return {static_cast<Owner>(uid), origin.substr(0, at)};
+    const Claim claim = claimIn(origin);
+    if (claim.at == std::string::npos) return {peerOwner, origin};
+    return {claim.owner, origin.substr(0, claim.at), true};
+}
+
+std::string LoginBackoff::originText(const std::string& origin, const Carried& key) {
+    if (key.believed) return origin;
+    const Claim claim = claimIn(origin);
+    if (claim.at == std::string::npos) return origin;
+    return origin.substr(0, claim.at) + " (claimed uid " + claim.text + ", not believed)";
 }
 
 std::string LoginBackoff::holderOf(const std::string& address, Owner owner) {
@@ -226,12 +250,13 @@ uint64_t LoginBackoff::hold(const std::string& address, const std::string& origi
         // with like shares, and one that holds few always gets in.
         // Logins whose owner could not be told may be anyone's, so they
         // neither take nor give such a place.
-        if (owner == kUnknownOwner) return 0;
+        if (owner == kUnknownOwner || owner == kCarriedUnknownOwner) return 0;
         const std::string unknown = "u" + std::to_string(kUnknownOwner);
+        const std::string carriedUnknown = "u" + std::to_string(kCarriedUnknownOwner);
         std::string most = holder;
         std::size_t mostHeld = 0;
         for (const auto& [h, n] : heldByHolder_)
-            if (h != unknown && n > mostHeld) {
+            if (h != unknown && h != carriedUnknown && n > mostHeld) {
                 most = h;
                 mostHeld = n;
             }

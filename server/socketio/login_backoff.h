@@ -6,7 +6,9 @@
 // failures never make another's logins wait; otherwise on the peer
 // address, whatever origin text it claims. A peer is local when its owner
 // is known (Owner >= 0), or it is on the loopback and its owner could not
-// be told (kUnknownOwner); the caller asks the kernel. After a failed login of a key, its next
+// be told (kUnknownOwner); the caller asks the kernel. A login the web
+// server carried for a browser of this host whose owner it could not tell
+// is local too (kCarriedUnknownOwner). After a failed login of a key, its next
 // attempts wait before they are checked: 1 second after the first failure, doubling with each
 // further one up to 30 seconds. A success forgets the failures of the
 // user that succeeded, and only those: a user is its name (its letters'
@@ -46,8 +48,8 @@
 // unchecked, except when the share is full: then it takes the place of
 // the latest login of the holder that holds the most, if that holder holds
 // at least two more than its own (never when either owner could not be
-// told: such logins may be anyone's). So however many connections a guesser
-// keeps waiting, they are bounded, and however many local users or remote
+// told, by the kernel or by the web server: such logins may be anyone's). So however many
+// connections a guesser keeps waiting, they are bounded, and however many local users or remote
 // addresses flood at once, one whose logins hold few places still gets one.
 #pragma once
 
@@ -77,6 +79,10 @@ class LoginBackoff {
     using Owner = int64_t;
     static constexpr Owner kUnknownOwner = -1;
     static constexpr Owner kRemoteOwner = -2;
+    // The browsers of this host whose owner the web server could not tell
+    // (their sockets had gone when it asked): one owner of their own, whose
+    // key and ceiling are never a real owner's, nor the server's user's.
+    static constexpr Owner kCarriedUnknownOwner = -4;
 
     // When an attempt from origin through the peer address may be checked.
     // At or before now: it is checked now (and the next one of its key is
@@ -143,17 +149,26 @@ class LoginBackoff {
 
     // A login through the web server carries the owner of its browser's
     // socket when the browser is a client of this host, after the browser's
-    // address in the origin: "<address> (uid <n>)". It is believed only from
-    // a peer whose own owner is the server's user (the web server's programs
-    // run as it): the login's key and ceiling are then the carried owner's
-    // with the address. From any other peer, or without such an ending, the
-    // key stays the peer's owner and the whole origin text, so that no local
-    // account can claim another's owner and fill its key or its ceiling.
+    // address in the origin: "<address> (uid <n>)", or "<address> (uid
+    // unknown)" when the web server could not tell it. It is believed only
+    // from a peer whose own owner is the server's user (the web server's
+    // programs run as it): the login's key and ceiling are then the carried
+    // owner's (kCarriedUnknownOwner for "unknown") with the address. From
+    // any other peer, or without such an ending, the key stays the peer's
+    // owner and the whole origin text, so that no local account can claim
+    // another's owner and fill its key or its ceiling.
     struct Carried {
         Owner owner;
         std::string origin;
+        // The owner is the one the origin carried.
+        bool believed = false;
     };
     static Carried carried(Owner peerOwner, Owner serverUser, const std::string& origin);
+    // The origin as the login's lines name it: as sent, unless it carries an
+    // owner that key does not believe; then the address and "(claimed uid
+    // <n>, not believed)", so that no line reads as if another account's
+    // browser had logged in.
+    static std::string originText(const std::string& origin, const Carried& key);
     // The keys held.
     std::size_t size() const { return keys_.size(); }
 

@@ -472,6 +472,11 @@ TEST(CgiQuery, RemoteIdentity) {
         {{"REMOTE_ADDR=127.0.0.1", "KELVUN_REMOTE_UID=0) (uid 1"}, "127.0.0.1"},
         {{"REMOTE_ADDR=127.0.0.1", "KELVUN_REMOTE_UID=12345678901"}, "127.0.0.1"},
         {{"REMOTE_HOST=gate", "KELVUN_REMOTE_UID=0"}, "gate"},
+        // A browser of this host whose owner the web server could not tell.
+        {{"REMOTE_ADDR=127.0.0.1", "KELVUN_REMOTE_UID=unknown"}, "127.0.0.1 (uid unknown)"},
+        {{"REMOTE_ADDR=127.0.0.1", "KELVUN_REMOTE_UID=Unknown"}, "127.0.0.1"},
+        {{"REMOTE_ADDR=127.0.0.1", "KELVUN_REMOTE_UID=unknown) (uid 0"}, "127.0.0.1"},
+        {{"REMOTE_HOST=gate", "KELVUN_REMOTE_UID=unknown"}, "gate"},
     };
     for (const auto& c : cases) {
         const auto result = dumpRequest(c.env);

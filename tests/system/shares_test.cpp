@@ -1143,9 +1143,10 @@ TEST_F(SharesInServer, ToolRunsStoppedInTheirFirstMomentsLeaveNoSession) {
 
 // Another local user (nobody) fails a login with the origin text, then
 // sends eleven more at once: ten are held on its key's wait, the eleventh
-// is refused. True when the log shows both.
+// is refused. True when the log shows both, the origin named as named (as
+// sent when empty).
 bool nobodyHoldsTenOn(Daemon& d, uint16_t port, const std::string& origin,
-                      std::unique_ptr<AsNobody>& nobody) {
+                      std::unique_ptr<AsNobody>& nobody, const std::string& named = "") {
     nobody = std::make_unique<AsNobody>([port, origin] {
         {
             RawClient first(port, "127.0.0.1");
@@ -1160,7 +1161,8 @@ bool nobodyHoldsTenOn(Daemon& d, uint16_t port, const std::string& origin,
         }
     });
     if (!nobody->started()) return false;
-    const std::string head = "Failed login attempt from " + origin + " (peer 127.0.0.1";
+    const std::string head =
+        "Failed login attempt from " + (named.empty() ? origin : named) + " (peer 127.0.0.1";
     return waitFor([&] { return hasLine(d.log(), head, ": Wrong username/password"); }, 30) &&
            waitFor([&] { return hasLine(d.log(), head, ": Too many logins wait for their check"); },
                    30);
@@ -1218,19 +1220,75 @@ TEST_F(SharesInServer, AnotherLocalUsersWrongLoginsThroughTheWebLeaveRootsBrowse
         << d.log();
 }
 
+// The same user's wrong logins through the form from eight threads at once,
+// each connection closed as soon as its request is sent, for as long as
+// root's browser at the same address logs in ten times: the web server
+// tells the front end the owner it found at the accept, or that it found
+// none (the socket had gone), never the web server's own user, which is
+// root's; so root's key and ceiling owe nothing, and each of its logins is
+// in within a few seconds.
+TEST_F(SharesInServer, AnotherLocalUsersWrongLoginsClosedAtOnceLeaveRootsBrowserIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guessers as another user";
+    WebFront web(front.port());
+    const uint16_t port = web.port();
+    // The guessers post until the test closes its end of the pipe.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const int running = go[0], stop = go[1];
+    AsNobody nobody([port, running, stop] {
+        ::close(stop);
+        const std::string form = "kvtoken=&USERNAME=admin&PASSWD=guess&TLD=";
+        const std::string request =
+            "POST /index.cgi?path=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(form.size()) + "\r\nConnection: close\r\n\r\n" + form;
+        std::vector<std::thread> guessers;
+        for (int t = 0; t < 8; ++t)
+            guessers.emplace_back([&] {
+                for (;;) {
+                    pollfd p{running, POLLIN, 0};
+                    if (::poll(&p, 1, 0) != 0) return;
+                    const int fd = connectFrom("127.0.0.1", port);
+                    if (fd < 0) continue;
+                    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                    ::close(fd);
+                }
+            });
+        for (auto& t : guessers) t.join();
+    });
+    ::close(running);
+    struct Stopped {
+        int fd;
+        ~Stopped() { ::close(fd); }
+    } stopped{stop};
+    ASSERT_TRUE(nobody.started());
+    ASSERT_TRUE(waitFor([&] { return checksLogged(d.log()) >= 8; }, 60)) << web.log() << d.log();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(web.login("127.0.0.1", kPassword, 5).empty())
+            << "login " << i << " of root's browser\n"
+            << d.log();
+    const std::string uid = std::to_string(::geteuid());
+    EXPECT_FALSE(d.logHas("from 127.0.0.1 (uid " + uid + ") (peer 127.0.0.1, uid " + uid +
+                          ") to domain  as admin: Too many"))
+        << d.log();
+}
+
 // Another local user that claims root's browser in its origin text, as the
 // web server would carry it, is not believed: its guesses, ten of them held,
 // stay on its own key, and root's browser at that address logs in at once.
+// The failed-login line says that the claim was not believed.
 TEST_F(SharesInServer, AnOwnerCarriedByAnotherLocalUserIsNotBelieved) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the guesser as another user";
     WebFront web(front.port());
     std::unique_ptr<AsNobody> nobody;
-    const std::string claimed = "127.0.0.1 (uid " + std::to_string(::geteuid()) + ")";
-    ASSERT_TRUE(nobodyHoldsTenOn(d, front.port(), claimed, nobody)) << d.log();
+    const std::string uid = std::to_string(::geteuid());
+    const std::string named = "127.0.0.1 (claimed uid " + uid + ", not believed)";
+    ASSERT_TRUE(nobodyHoldsTenOn(d, front.port(), "127.0.0.1 (uid " + uid + ")", nobody, named))
+        << d.log();
     EXPECT_FALSE(web.login("127.0.0.1", kPassword, 2).empty()) << web.log() << d.log();
-    EXPECT_TRUE(
-        d.logHas("Failed login attempt from " + claimed +
-                 " (peer 127.0.0.1, uid 65534) to domain  as admin: Wrong username/password"))
+    EXPECT_TRUE(d.logHas("Failed login attempt from " + named +
+                         " (peer 127.0.0.1, uid 65534) to domain  as admin: "
+                         "Wrong username/password"))
         << d.log();
 }
 

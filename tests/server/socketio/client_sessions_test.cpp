@@ -513,23 +513,33 @@ TEST(LoginBackoff, HeldLoginsShareOneBoundAndEachOwnerLeavesAnotherHalf) {
 }
 
 // The owner the web server carries after the browser's address is believed
-// only from a peer of the server's own user, and only in its one form.
+// only from a peer of the server's own user, and only in its one form; the
+// login's lines name the origin as sent when it is believed, or carries
+// none, and say so of a claim not believed.
 TEST(LoginBackoff, ACarriedOwnerIsBelievedOnlyFromTheServersUser) {
     using B = socketio::LoginBackoff;
     const B::Owner server = 999;
+    const B::Owner unknown = B::kCarriedUnknownOwner;
     const struct {
         const char* label;
         B::Owner peer;
         const char* origin;
         B::Owner owner;
         const char* keyOrigin;
+        // The origin as the login's lines name it; null: as sent.
+        const char* named = nullptr;
     } cases[] = {
         {"the web server's program", server, "127.0.0.1 (uid 0)", 0, "127.0.0.1"},
-        {"another user's", 65534, "127.0.0.1 (uid 0)", 65534, "127.0.0.1 (uid 0)"},
-        {"root's own tool", 0, "127.0.0.1 (uid 65534)", 0, "127.0.0.1 (uid 65534)"},
+        {"another user's", 65534, "127.0.0.1 (uid 0)", 65534, "127.0.0.1 (uid 0)",
+         "127.0.0.1 (claimed uid 0, not believed)"},
+        {"root's own tool", 0, "127.0.0.1 (uid 65534)", 0, "127.0.0.1 (uid 65534)",
+         "127.0.0.1 (claimed uid 65534, not believed)"},
         {"an unknown owner", B::kUnknownOwner, "127.0.0.1 (uid 0)", B::kUnknownOwner,
-         "127.0.0.1 (uid 0)"},
+         "127.0.0.1 (uid 0)", "127.0.0.1 (claimed uid 0, not believed)"},
+        {"a remote peer", B::kRemoteOwner, "127.0.0.1 (uid 0)", B::kRemoteOwner,
+         "127.0.0.1 (uid 0)", "127.0.0.1 (claimed uid 0, not believed)"},
         {"no owner carried", server, "10.0.0.1", server, "10.0.0.1"},
+        {"none carried by another", 65534, "10.0.0.1", 65534, "10.0.0.1"},
         {"no address", server, " (uid 0)", server, " (uid 0)"},
         {"not a number", server, "10.0.0.1 (uid x)", server, "10.0.0.1 (uid x)"},
         {"a sign", server, "10.0.0.1 (uid -1)", server, "10.0.0.1 (uid -1)"},
@@ -537,11 +547,61 @@ TEST(LoginBackoff, ACarriedOwnerIsBelievedOnlyFromTheServersUser) {
         {"the largest", server, "10.0.0.1 (uid 4294967295)", 4294967295, "10.0.0.1"},
         {"text after it", server, "10.0.0.1 (uid 1) ", server, "10.0.0.1 (uid 1) "},
         {"the last of two", server, "a (uid 1) (uid 2)", 2, "a (uid 1)"},
+        {"the last of two, by another", 65534, "a (uid 1) (uid 2)", 65534, "a (uid 1) (uid 2)",
+         "a (uid 1) (claimed uid 2, not believed)"},
+        // A browser of this host whose owner the web server could not tell:
+        // an owner of its own, never the server's user.
+        {"an owner not told", server, "127.0.0.1 (uid unknown)", unknown, "127.0.0.1"},
+        {"an owner not told, by another", 65534, "127.0.0.1 (uid unknown)", 65534,
+         "127.0.0.1 (uid unknown)", "127.0.0.1 (claimed uid unknown, not believed)"},
+        {"not told, no address", server, " (uid unknown)", server, " (uid unknown)"},
+        {"not told, other letters", server, "127.0.0.1 (uid Unknown)", server,
+         "127.0.0.1 (uid Unknown)"},
+        {"not told, text after it", server, "127.0.0.1 (uid unknown) ", server,
+         "127.0.0.1 (uid unknown) "},
     };
     for (const auto& c : cases) {
         const B::Carried k = B::carried(c.peer, server, c.origin);
         EXPECT_EQ(k.owner, c.owner) << c.label;
         EXPECT_EQ(k.origin, c.keyOrigin) << c.label;
+        EXPECT_EQ(B::originText(c.origin, k), c.named != nullptr ? c.named : c.origin) << c.label;
+    }
+}
+
+// The browsers of this host whose owner the web server could not tell
+// (their sockets closed right after their requests) are keyed and held to
+// a ceiling of their own: their eight guesses at once from browser
+// addresses of their own, which the ceiling holds, leave every real
+// owner's browser at those addresses (the server's own user's too) and a
+// loopback peer whose owner the kernel could not tell to be checked at
+// once, whichever address of this host the web server comes from.
+TEST(LoginBackoff, BrowsersWhoseOwnerWasNotToldAreKeyedApartFromEveryOwner) {
+    using B = socketio::LoginBackoff;
+    const B::Owner server = 0;
+    for (const char* peer : {"127.0.0.1", "192.0.2.10"}) {
+        SCOPED_TRACE(peer);
+        B b;
+        const utime now(1700000000, 0);
+        int checked = 0;
+        for (int i = 0; i < 8; ++i) {
+            const B::Carried guesser =
+                B::carried(server, server, "127.0.0." + std::to_string(i) + " (uid unknown)");
+            ASSERT_TRUE(guesser.believed);
+            if (!utime_equal(b.admit(peer, guesser.origin, now, guesser.owner), now)) continue;
+            b.failed(peer, guesser.origin, now, guesser.owner, "admin");
+            ++checked;
+        }
+        EXPECT_EQ(checked, B::kLoopbackBurst);
+        EXPECT_TRUE(b.ceilingHolds(peer, now, B::kCarriedUnknownOwner));
+        for (const char* origin :
+             {"127.0.0.0 (uid 0)", "127.0.0.1 (uid 65534)", "127.0.0.2 (uid 1004)"}) {
+            SCOPED_TRACE(origin);
+            const B::Carried user = B::carried(server, server, origin);
+            EXPECT_TRUE(utime_equal(b.keyDue(peer, user.origin, now, user.owner), now));
+            EXPECT_FALSE(b.ceilingHolds(peer, now, user.owner));
+        }
+        EXPECT_TRUE(utime_equal(b.keyDue("127.0.0.1", "127.0.0.0", now), now));
+        EXPECT_FALSE(b.ceilingHolds("127.0.0.1", now));
     }
 }
 
