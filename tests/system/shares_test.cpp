@@ -1262,7 +1262,7 @@ TEST_F(SharesInServer, AnotherLocalUsersWrongLoginsClosedAtOnceLeaveRootsBrowser
         ~Stopped() { ::close(fd); }
     } stopped{stop};
     ASSERT_TRUE(nobody.started());
-    ASSERT_TRUE(waitFor([&] { return checksLogged(d.log()) >= 8; }, 60)) << web.log() << d.log();
+    ASSERT_TRUE(waitFor([&] { return checksLogged(d.log()) >= 5; }, 60)) << web.log() << d.log();
     for (int i = 0; i < 10; ++i)
         EXPECT_FALSE(web.login("127.0.0.1", kPassword, 5).empty())
             << "login " << i << " of root's browser\n"

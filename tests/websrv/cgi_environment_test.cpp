@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ struct OwnerCase {
     // KELVUN_REMOTE_UID; null: none.
     const char* uid;
 };
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.label; }
 
 class CgiEnvironment : public ::testing::TestWithParam<OwnerCase> {
   protected:
