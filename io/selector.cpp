@@ -216,6 +216,10 @@ Selectable* OsSelector::firstSignalled() const {
 }
 
 Selectable* OsSelector::next(bool nonblocking) {
+    if (dueNextCall_) {
+        dueNextCall_ = false;
+        dueTimersFirst_ = true;
+    }
     for (;;) {
         // Members that stay ready (or keep making each other ready) would
         // otherwise be handed out for ever without a wait: no transfer
@@ -232,6 +236,11 @@ Selectable* OsSelector::next(bool nonblocking) {
                 Selectable* owner = firstSignalled();
                 if (owner != nullptr && !owner->ignoreSignal()) return owner;
             }
+            dueTimersFirst_ = true;
+        }
+        if (dueTimersFirst_) {
+            if (Selectable* timer = dueTimer()) return timer;
+            dueTimersFirst_ = false;
         }
         // 1. Selectables known to be ready. A timer is handed out only by a
         // wait that timed out.
@@ -286,7 +295,9 @@ Selectable* OsSelector::next(bool nonblocking) {
             timeout = 0;
             would_block = true;
         }
-        // 6-7. The wait.
+        // 6-7. The wait. A timer that is due follows what the wait finds
+        // ready at the next call, before the members found ready again.
+        dueNextCall_ = timer != nullptr && !utimeBefore(utime_now(), best);
         runBeforeSystemWait();
         int err = 0;
         const platform::WaitSet::Outcome outcome = waitset_.wait(timeout, signalled_, err);
@@ -307,6 +318,21 @@ Selectable* OsSelector::next(bool nonblocking) {
             }
         }
     }
+}
+
+Selectable* OsSelector::dueTimer() const {
+    const utime now = utime_now();
+    Selectable* timer = nullptr;
+    utime best = utime_never;
+    for (Selectable* s : os_avail_) {
+        utime d;
+        if (s->getDeadline(d) && !utimeBefore(now, d) &&
+            (timer == nullptr || utimeBefore(d, best)) && s->isReady()) {
+            best = d;
+            timer = s;
+        }
+    }
+    return timer;
 }
 
 void OsSelector::report(Selectable* s, std::vector<Selectable*>& out) {

@@ -173,6 +173,17 @@ class OsSelector : private platform::FinishListener {
     // A wait of the operating system happened: the bound starts afresh.
     void systemWaited();
     unsigned withoutSystemWait_ = 0;
+    // The timer of the earliest deadline that has passed and is ready;
+    // null when none.
+    Selectable* dueTimer() const;
+    // Members that keep each other ready never let a wait time out, which
+    // alone hands out a timer: once the bound is met, or after a wait made
+    // while one was due, the timers that are due are handed out, one a
+    // call, before the ready members again.
+    bool dueTimersFirst_ = false;
+    // A wait made while a timer was due found something else ready: the
+    // timers that are due come first at the next call.
+    bool dueNextCall_ = false;
     std::unordered_set<Selectable*> declined_;
     std::vector<platform::Handle> handles_;
     std::vector<Selectable*> owners_;

@@ -184,7 +184,24 @@ Answer ask(const Query& q, const Endpoint& source, const Endpoint& destination, 
 }
 
 // Whether the address is one of this host's own, in this network namespace.
+// An IPv4 address is asked of the system by binding a socket to it, which
+// it refuses for an address no interface holds: a few calls, where listing
+// the interfaces dumps every one, and a crowd of another host's clients
+// would cost that at every connection.
 bool isHostAddress(const Endpoint& e) {
+    if (e.family == AF_INET) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        // The address alone is checked: no port is taken for it.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        std::memcpy(&a.sin_addr, e.address, 4);
+        const bool own = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return own;
+    }
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return false;
     bool found = false;

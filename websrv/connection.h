@@ -7,8 +7,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <optional>
 #include <list>
+#include <optional>
 #include <string>
 
 #include "common/utime.h"
@@ -68,9 +68,14 @@ struct connection_t {
     // The client ended its sending side while its request was answered: it
     // may have gone, and at the maximum it gives way first.
     bool inputEnded = false;
-    // Let in beyond max_connections while its address holds every place it
-    // may: once its request head is in it takes a place or is closed.
+    // Let in while every place was taken, it waits outside the places until
+    // its request head is in: it then takes a place or is closed.
     bool claimant = false;
+    // A request head has come whole on the connection: until then it has
+    // asked nothing, and at the maximum it gives way before those that have.
+    bool asked = false;
+    // When the first bytes of its first request head came.
+    utime headBegan = utime_never;
     uint32_t id;
 
     static uint32_t nextConnectionId;

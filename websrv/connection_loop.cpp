@@ -73,6 +73,9 @@ class FileNotices : public io::Selectable {
     FileCache& files_;
 };
 
+// How often a claim whose head is in is tried again while it waits.
+constexpr int32_t kClaimRetryMicroseconds = 250000;
+
 // Resource shortages at accept: they last until connections end, so they
 // are logged once and the listener waits between attempts.
 bool isShortage(int code) {
@@ -128,6 +131,9 @@ class Loop {
     void deleteWebObject(connection_t& c);
     void shutdown();
     void arm(connection_t& c);
+    // A claimant whose head is in waits for its place: its claim is tried
+    // again a moment later, or it ends at its time.
+    void armClaim(connection_t& c);
     // A timer event: false when the connection is to be closed as timed out.
     bool timerStillRuns(connection_t& c);
     // A handler began: the idle time-out, and the rate window when it waits
@@ -174,6 +180,12 @@ void Loop::clientLine(int level, const std::string& sharer, const std::string& t
 void Loop::arm(connection_t& c) {
     c.timer.deadline = c.idleDeadline;
     if (io::utimeBefore(c.rateCheckAt, c.timer.deadline)) c.timer.deadline = c.rateCheckAt;
+}
+
+void Loop::armClaim(connection_t& c) {
+    arm(c);
+    const utime retry = after(utime(0, kClaimRetryMicroseconds));
+    if (io::utimeBefore(retry, c.timer.deadline)) c.timer.deadline = retry;
 }
 
 void Loop::handlerStarted(connection_t& c) {
@@ -236,14 +248,13 @@ void Loop::accept() {
     // address of this host it comes from.
     c->localOwner = platform::localPeerOwner(c->socket.socket);
     c->sharer = sharerOf(c->peer(), c->localOwner);
-    // Clients that hold connections open without asking anything (or ask
-    // one byte at a time), that feed a program its body slowly or that do
-    // not read their answers would otherwise shut every new one out.
-    Places::Room room = Places::Room::Made;
-    if (places_.full()) room = places_.makeRoomFor(c->sharer);
-    // One for whom no room is made now waits for its place beyond the
-    // places, until its head is in and a little longer.
-    if (room != Places::Room::Made && places_.roomForClaimant(c->sharer)) places_.addClaimant(*c);
+    // While a place is free a new client takes it. When every place is
+    // taken it waits outside them, a few of each sharer, until its request
+    // head is in: only then is it known to ask anything, and only then may
+    // it make room. Clients that hold connections open without asking
+    // anything, and connect again at once when closed, so take no place
+    // from one that asks.
+    if (places_.full() && places_.roomOutside(c->sharer)) places_.addClaimant(*c);
     if (!places_.full() || c->claimant) {
         if (peerLines_.mayWrite(c->sharer, PeerLines::Accepted))
             log(INFORMATION, "Accepted connection from " + c->peer());
@@ -303,6 +314,7 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     if (c.request.headerParsed()) {
         if (c.claimant && !places_.settleClaim(key, true)) return;
         if (c.claimant) {
+            armClaim(c);
             // It is read while its body comes (each segment tries its claim
             // again); a whole request waits unread for its place.
             if (c.request.bodyComplete()) {
@@ -320,6 +332,7 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
 
 void Loop::startHandler(ConnectionKey key) {
     connection_t& c = **key;
+    c.asked = true;
     // The client is not read while a handler runs. A program's handler
     // may read the body itself; the others do not, and an answer they
     // give at once leaves the socket waiting for the next request.
@@ -361,6 +374,19 @@ void Loop::placeWaitingClaimants() {
 void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
     connection_t& c = **key;
     if (s == &c.timer) {
+        // A claim whose head is in is tried again now and then while it
+        // waits: a connection may have come to give way for it since (one
+        // that began a moment ago is passed over at first).
+        if (c.claimant && c.request.headerParsed() &&
+            io::utimeBefore(utime_now(), c.idleDeadline)) {
+            if (!places_.settleClaim(key, true)) return;
+            if (c.claimant) {
+                armClaim(c);
+            } else {
+                startHandler(key);
+            }
+            return;
+        }
         if (timerStillRuns(c)) return;
         if (c.claimant) {
             places_.refusedLine(c);
@@ -381,6 +407,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
             c.idleDeadline = after(config.time_out);
             arm(c);
         }
+        if (!c.request.begun() && !c.asked) c.headBegan = utime_now();
         if (s != &c.socket.input())
             error::assertFail("Selected is not socket.in() in new connection" + s->name());
         std::string bytes;

@@ -1,5 +1,7 @@
 #include "websrv/places.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <tuple>
 
@@ -25,10 +27,11 @@ constexpr int32_t kGaveWayMemorySec = 10;
 // another sharer only after those that began theirs earlier (unless its
 // own sharer holds more than its share).
 constexpr int32_t kLeastWaitSec = 1;
-// New clients of a sharer that holds every place it may, let in beyond
-// the places until their request heads are in, at most: each may then take
-// the place of its own sharer's connection that feeds its body slowest.
-constexpr std::size_t kMostClaimants = 16;
+// The descriptors a place may hold (its socket, its program's pipes and a
+// spare), and those of the loop itself, kept from the clients waiting
+// outside the places.
+constexpr std::size_t kDescriptorsAPlace = 5;
+constexpr std::size_t kLoopDescriptors = 64;
 
 // Whether a request is coming in on the connection: its head has begun, or
 // bytes of it wait to be read.
@@ -58,8 +61,11 @@ bool Places::full() const { return taken() >= config.max_connections; }
 
 Places::Shares Places::count(const std::string* share) const {
     Shares places;
+    // A connection that has asked nothing yet counts for no sharer: a crowd
+    // that holds places without asking would otherwise make every sharer's
+    // share small, and a browser's few connections more than its share.
     for (const connection_t* c : connections_)
-        if (!c->claimant) ++places[c->sharer];
+        if (!c->claimant && c->asked) ++places[c->sharer];
     if (share != nullptr) ++places[*share];
     return places;
 }
@@ -98,12 +104,15 @@ bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly
     // programs at work each would close the one before it unanswered.
     const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
     auto rank = [&](const connection_t& c) {
-        // The sharer most over its share first, then a connection idle
-        // between requests before one whose head is coming in, or has
-        // come and waits to be read: a browser sends its next request on a
-        // kept connection while it opens others, and one closed with it
+        // One that has asked nothing since it was accepted first: it took a
+        // place while one was free, and a client that holds connections
+        // open without asking takes no place from one that asks. Then the
+        // sharer most over its share, then a connection idle between
+        // requests before one whose head is coming in, or has come and
+        // waits to be read: a browser sends its next request on a kept
+        // connection while it opens others, and one closed with it
         // unanswered costs the browser that request.
-        return (c.sharer == over ? 0 : 2) + (comingIn(c) ? 1 : 0);
+        return (c.asked ? 4 : 0) + (c.sharer == over ? 0 : 2) + (comingIn(c) ? 1 : 0);
     };
     ConnectionKey first = none();
     int best = 0;
@@ -112,7 +121,12 @@ bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly
         if (c.webObject != nullptr || c.claimant) continue;
         if (ownOnly && c.sharer != who) continue;
         if (idleOnly && comingIn(c)) continue;
-        if ((settledOnly || !ownOnly) && io::utimeBefore(settled, c.waitingSince)) {
+        // A head begun a moment ago or more, and not ended, on a connection
+        // that has asked nothing yet is no browser's burst: a browser sends
+        // its head whole, at most in a few segments close together.
+        const bool halfHead = !c.asked && c.request.begun() && !c.request.headerParsed() &&
+                              !io::utimeBefore(settled, c.headBegan);
+        if (!halfHead && (settledOnly || !ownOnly) && io::utimeBefore(settled, c.waitingSince)) {
             auto p = places.find(c.sharer);
             if (p == places.end() || p->second <= share) continue;
         }
@@ -217,32 +231,41 @@ bool Places::evictSlowestFeeder(const std::string& who) {
     return true;
 }
 
-bool Places::roomForClaimant(const std::string& who) {
-    if (claimants_ < kMostClaimants) return true;
-    // One of the sharer that holds the most of this room (the new client
-    // counted) gives way, its own sharer's first among equals: a crowd
-    // that connects as fast as it can then pushes out its own claimants,
-    // never another's that was let in a moment ago and has not sent its
-    // head yet. Within that, one that has sent nothing yet before one whose
-    // head is coming in (or has come, and waits to be read), the oldest
-    // first.
-    Shares held;
+std::size_t Places::mostOutside() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        files.rlim_cur = 1024;
+    // Each place holds its socket and, while a program runs, its three
+    // pipes; the loop holds its listener, logs, selector and notices.
+    const std::size_t reserve = config.max_connections * kDescriptorsAPlace + kLoopDescriptors;
+    const auto limit = static_cast<std::size_t>(files.rlim_cur);
+    return limit > reserve + kMostOutside ? limit - reserve : kMostOutside;
+}
+
+bool Places::roomOutside(const std::string& who) {
+    Shares outside;
     for (const connection_t* c : connections_)
-        if (c->claimant) ++held[c->sharer];
-    ++held[who];
-    auto rank = [&](const connection_t& c) {
-        return std::make_tuple(held[c.sharer], c.sharer == who, !comingIn(c));
-    };
+        if (c->claimant) ++outside[c->sharer];
+    if (outside[who] >= kMostOutside) return false;
+    if (claimants_ < mostOutside()) return true;
+    // Every room outside is taken: the sharer that waits with the most
+    // gives way, never so that the new client's would then wait with more.
+    std::string most;
+    for (const auto& [sharer, n] : outside)
+        if (most.empty() || n > outside[most]) most = sharer;
+    if (most == who || outside[most] <= outside[who] + 1) return false;
+    // Of its clients, one that has sent nothing yet before one whose head
+    // is coming in, the one accepted first among them.
     ConnectionKey victim = none();
-    std::tuple<std::size_t, bool, bool> best;
+    bool victimComing = true;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
-        if (!c.claimant) continue;
-        const auto r = rank(c);
-        if (victim == none() || best < r ||
-            (r == best && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt))) {
+        if (!c.claimant || c.sharer != most) continue;
+        const bool coming = comingIn(c);
+        if (victim == none() || (victimComing && !coming) ||
+            (coming == victimComing && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt))) {
             victim = k;
-            best = r;
+            victimComing = coming;
         }
     }
     if (victim == none()) return false;

@@ -1,7 +1,8 @@
 // Who holds the web server's places for clients: each sharer's share of
-// max_connections, which connection gives way to a new client when every
-// place is taken, and the new clients let in beyond the places (claimants)
-// until their request heads decide whether they take one. The loop asks;
+// max_connections, which connection gives way to a new request when every
+// place is taken, and the new clients that wait outside the places
+// (claimants) while every one is taken, until their request heads are in
+// and decide whether they take one. The loop asks;
 // the connections it is told to end are ended through the hook it gave.
 //
 // A client's sharer is the local account that owns its socket when the
@@ -31,6 +32,10 @@ namespace websrv {
 // sends nothing, or finds no place, is closed as one refused at the maximum
 // would be.
 inline constexpr int32_t kClaimHeadSec = 2;
+
+// The new clients of one sharer that may wait outside the places at once,
+// whatever places it holds: a browser opens a few connections at a time.
+inline constexpr std::size_t kMostOutside = 16;
 
 // The window over which a request body's least rate is judged: a client
 // that sends less than kMinBodyBytesPerSecond over it is let go.
@@ -72,11 +77,18 @@ class Places {
     // now: it may be let in as a claimant, decided once its request is in.
     Room makeRoomFor(const std::string& who);
 
-    // Room for a new client let in beyond the places: when all such are
-    // taken, one of them gives way (of the sharer that holds the most of
-    // them, the new client's own sharer who first among equals; the one
-    // that sent nothing yet, oldest first). False when none could.
-    bool roomForClaimant(const std::string& who);
+    // Room for a new client of sharer who to wait outside the places, every
+    // place taken: each sharer has a few such (kMostOutside) whatever it
+    // holds, all together as many as the process's descriptors allow beside
+    // the places and their programs. When all are taken, one of the sharer
+    // that waits with the most of them gives way (the one accepted first),
+    // if that is more than who would then have. False when there is none
+    // for the new client: it is refused.
+    bool roomOutside(const std::string& who);
+    // How many clients may wait outside the places at once: the descriptors
+    // of the process less a reserve for the places, their programs and the
+    // loop's own, and never fewer than one sharer's few.
+    static std::size_t mostOutside();
     // The new client c is let in beyond the places.
     void addClaimant(connection_t& c);
     // c is closed: a claimant's room is free again.
@@ -114,7 +126,8 @@ class Places {
 
   private:
     using Shares = std::unordered_map<std::string, std::size_t>;
-    // The places each sharer holds, a new client's of sharer who counted.
+    // The places each sharer holds with connections that have asked
+    // something, a new client's of sharer who counted.
     Shares count(const std::string* who) const;
     static std::size_t shareOf(const Shares& places);
     // Closes a connection that waits for a request, for a new client of

@@ -89,6 +89,34 @@ TEST(Selector, SignalledHandleComesBeforeDueTimer) {
     EXPECT_EQ(sel.poll().first, &timer);
 }
 
+// Members that stay ready never let a wait time out: a timer that is due
+// is handed out all the same, after a bounded number of them, whether they
+// are ready by their own state or through the system (a handle that stays
+// signalled). Else a server kept busy by a crowd never ends a connection
+// at its time.
+TEST(Selector, ADueTimerIsHandedOutBesideMembersThatStayReady) {
+    for (const bool byHandle : {false, true}) {
+        SCOPED_TRACE(byHandle ? "a handle that stays signalled" : "a member that stays ready");
+        io::Selector<int> sel;
+        FakeSelectable busy("Busy", true);
+        EventSelectable ev;
+        if (byHandle) {
+            sel.add(&ev, 1);
+            ev.signal();
+        } else {
+            sel.add(&busy, 1);
+        }
+        io::Timer timer(utime_diff(utime_now(), utime(1, 0)));
+        sel.add(&timer, 2);
+        int before = 0;
+        while (before < 1000 && sel.wait().first != &timer) ++before;
+        EXPECT_LE(before, static_cast<int>(io::OsSelector::kMostWithoutSystemWait) + 1);
+        // Once handed out and moved on, the busy member is handed out again.
+        timer.deadline = utime_never;
+        EXPECT_EQ(sel.wait().second, 1);
+    }
+}
+
 TEST(Selector, EqualDeadlinesOnePerCallLowestAddressFirst) {
     utime due = utime_diff(utime_now(), utime(0, 1000));
     auto timers = std::make_unique<io::Timer[]>(2);

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +43,7 @@
 #include "protocol/messages_data.h"
 #include "protocol/messages_login.h"
 #include "protocol/string_io.h"
+#include "tests/support/named_netns.h"
 #include "tests/support/processes.h"
 #include "tests/support/served_stack.h"
 #include "webserver_harness.h"
@@ -1695,6 +1700,398 @@ TEST_F(HostileCrowds, ChromiumBesideReconnectingClientsOfManyAddressesLoadsEvery
     const std::string log = web_->log();
     for (const char* file : {"/kelvun.css"})
         EXPECT_NE(log.find(std::string("GET ") + file + " 127.0.0.1 200 OK"), std::string::npos);
+    endsCleanly();
+}
+
+// Clients that each send half a request head, never end it, and connect
+// again at once when the server closes or refuses them. The clients are
+// shared among a few threads, each waiting on its sockets at once; a
+// thread makes its sockets under another local user (nobody) or inside a
+// network namespace, as the sources say.
+class HalfHeads {
+  public:
+    struct Sources {
+        std::vector<std::string> addresses;  // taken in turn
+        std::string server = "127.0.0.1";    // the server's address from them
+        std::string ns;                      // a network namespace, or none
+        bool otherUser = false;
+    };
+
+    HalfHeads(uint16_t port, int clients, Sources sources)
+        : port_(port), sources_(std::move(sources)) {
+        const int threads = std::min(clients, 8);
+        for (int t = 0; t < threads; ++t) {
+            const int mine = clients / threads + (t < clients % threads ? 1 : 0);
+            threads_.emplace_back([this, t, threads, mine] { run(t, threads, mine); });
+        }
+    }
+    ~HalfHeads() { stop(); }
+    HalfHeads(const HalfHeads&) = delete;
+    HalfHeads& operator=(const HalfHeads&) = delete;
+
+    void stop() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    // Connections that were made and sent their half head.
+    uint64_t connections() const { return connections_; }
+    // Whether a thread could not take its sources' user or namespace.
+    bool failed() const { return failed_; }
+
+  private:
+    static constexpr const char* kHalfHead = "GET /index.cgi HTTP/1.1\r\nHost: x\r\n";
+
+    struct Client {
+        int fd = -1;
+        bool connected = false;
+    };
+
+    void run(int t, int threads, int mine) {
+        // Only this thread's user and namespace change (the raw calls, not
+        // the C library's, which change every thread's user).
+        std::unique_ptr<testsupport::InNamespace> inside;
+        if (!sources_.ns.empty()) {
+            inside = std::make_unique<testsupport::InNamespace>(sources_.ns);
+            if (!inside->entered()) failed_ = true;
+        }
+        if (sources_.otherUser && ::syscall(SYS_setresuid, -1, 65534, -1) != 0) failed_ = true;
+        if (failed_) return;
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        std::vector<Client> clients(static_cast<std::size_t>(mine));
+        std::size_t next = static_cast<std::size_t>(t);
+        auto open = [&](std::size_t i) {
+            Client& c = clients[i];
+            if (c.fd >= 0) {
+                // Reset, not closed: thousands of reconnections leave no
+                // connection waiting in a closing state.
+                linger l{1, 0};
+                ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(c.fd);
+            }
+            c = Client{};
+            const std::string& from = sources_.addresses[next % sources_.addresses.size()];
+            next += static_cast<std::size_t>(threads);
+            c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (c.fd < 0) return;
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+            const int one = 1;
+            ::setsockopt(c.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            ::bind(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            a.sin_port = htons(port_);
+            ::inet_pton(AF_INET, sources_.server.c_str(), &a.sin_addr);
+            ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            epoll_event e{};
+            e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+            e.data.u64 = i;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &e);
+        };
+        for (std::size_t i = 0; i < clients.size(); ++i) open(i);
+        std::vector<epoll_event> events(256);
+        while (!stop_) {
+            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
+            for (int k = 0; k < n; ++k) {
+                const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
+                const uint32_t what = events[static_cast<std::size_t>(k)].events;
+                Client& c = clients[i];
+                if (!c.connected && (what & EPOLLOUT) != 0 && (what & (EPOLLERR | EPOLLHUP)) == 0) {
+                    c.connected = true;
+                    if (::send(c.fd, kHalfHead, std::strlen(kHalfHead), MSG_NOSIGNAL) > 0)
+                        ++connections_;
+                    epoll_event e{};
+                    e.events = EPOLLIN | EPOLLRDHUP;
+                    e.data.u64 = i;
+                    ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
+                    continue;
+                }
+                // Closed, refused or answered: again at once.
+                open(i);
+            }
+            // A socket the system would not make is tried again.
+            for (std::size_t i = 0; i < clients.size(); ++i)
+                if (clients[i].fd < 0) open(i);
+        }
+        for (Client& c : clients)
+            if (c.fd >= 0) ::close(c.fd);
+        ::close(ep);
+    }
+
+    uint16_t port_;
+    Sources sources_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<uint64_t> connections_{0};
+    std::vector<std::thread> threads_;
+};
+
+// Hosts of their own for a crowd: a network namespace joined to this host
+// by a veth pair, this host's end 10.79.N.1, the crowd's addresses
+// 10.79.N.11 on. The server sees them as clients of another host, each
+// address a sharer of its own.
+class CrowdHost {
+  public:
+    explicit CrowdHost(int addresses) : hosts_("kvcrw"), addresses_(addresses) {
+        outside_ = "kvcrw" + std::to_string(::getpid()) + "o";
+    }
+    ~CrowdHost() {
+        if (made_) testsupport::quietly("ip link del " + outside_);
+    }
+    CrowdHost(const CrowdHost&) = delete;
+    CrowdHost& operator=(const CrowdHost&) = delete;
+
+    bool build() {
+        testsupport::removeStale("ip -o link", "kvcrw", "ip link del");
+        // A net no other run routes now.
+        for (int tag = ::getpid() % 200 + 20, tries = 0; net_.empty() && tries < 200;
+             ++tries, tag = tag % 200 + 21) {
+            const std::string net = "10.79." + std::to_string(tag) + ".";
+            if (!testsupport::quietly("ip route show " + net + "0/24 | grep -q .")) net_ = net;
+        }
+        for (int i = 0; i < addresses_; ++i) list_.push_back(net_ + std::to_string(11 + i));
+        if (!hosts_.add("c")) return false;
+        const std::string inside = "kvcrw" + std::to_string(::getpid()) + "i";
+        made_ = testsupport::quietly("ip link add " + outside_ + " type veth peer name " + inside +
+                                     " netns " + hosts_.name("c"));
+        if (!made_ || !testsupport::quietly("ip addr add " + server() + "/24 dev " + outside_) ||
+            !testsupport::quietly("ip link set " + outside_ + " up"))
+            return false;
+        for (const std::string& a : list_)
+            if (!testsupport::quietly("ip -n " + hosts_.name("c") + " addr add " + a + "/24 dev " +
+                                      inside))
+                return false;
+        return testsupport::quietly("ip -n " + hosts_.name("c") + " link set " + inside + " up");
+    }
+    HalfHeads::Sources sources() const { return {list_, server(), hosts_.name("c"), false}; }
+    std::string server() const { return net_ + "1"; }
+
+  private:
+    testsupport::NamedHosts hosts_;
+    std::string net_;
+    std::string outside_;
+    int addresses_;
+    std::vector<std::string> list_;
+    bool made_ = false;
+};
+
+const char* const kNode = "/usr/bin/node";
+
+// The lines of the walk's output that begin with the word.
+std::vector<std::string> walkLines(const std::string& output, const std::string& word) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(word + " ", 0) == 0) lines.push_back(line.substr(word.size() + 1));
+    return lines;
+}
+
+// Headless Chromium as a user walks: the login page, its form filled and
+// posted, then the overview with every picture it shows; a screenshot of
+// the overview in shot. What went wrong, "" when nothing did.
+std::string chromiumLogsInAndOpensTheOverview(const std::string& home, uint16_t port,
+                                              const std::string& shot) {
+    const std::string script = std::string(KELVUN_SOURCE_DIR) + "/tests/support/browser_steps.js";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.cgi";
+    const std::string pictures = "[...document.images].every(i => i.complete)";
+    const std::string steps =
+        std::string("[{\"wait\": \"document.querySelector('input[name=PASSWD]') != null\"}, ") +
+        "{\"eval\": \"document.title\"}, " +
+        "{\"load\": \"(() => { const f = document.querySelector('input[name=PASSWD]').form; "
+        "f.querySelector('input[name=USERNAME]').value = 'admin'; "
+        "f.querySelector('input[name=PASSWD]').value = '" +
+        kPassword +
+        "'; f.submit(); })()\"}, "
+        "{\"eval\": \"document.title\"}, "
+        "{\"load\": \"location.href = '/index.cgi?path=1.1'\"}, "
+        "{\"wait\": \"" +
+        pictures +
+        "\"}, "
+        "{\"eval\": \"document.body.innerText.indexOf('Overview') >= 0\"}, "
+        "{\"eval\": \"document.images.length\"}, "
+        "{\"eval\": \"[...document.images].filter(i => i.naturalWidth == 0).map(i => i.src)\"}, "
+        "{\"screenshot\": \"" +
+        shot + "\"}]";
+    const std::string profile = home + "/walk-" + std::to_string(::getpid());
+    const auto run = cgitest::runProgram(
+        {kNode, script, servedstack::kChromium, profile, url, "1200,900", steps},
+        {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 150);
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    std::string wrong;
+    if (run.status != 0) wrong += "the walk ended with " + std::to_string(run.status) + "\n";
+    for (const char* word : {"FAILED", "ERROR"})
+        for (const std::string& line : walkLines(run.out, word))
+            wrong += word + (" " + line) + "\n";
+    for (const std::string& response : walkLines(run.out, "RESPONSE"))
+        if (response.rfind("200 ", 0) != 0 && response.rfind("304 ", 0) != 0)
+            wrong += "answered " + response + "\n";
+    const std::vector<std::string> results = walkLines(run.out, "RESULT");
+    const std::vector<std::string> expected = {"1 \"Kelvun 3.8.0-5153 - Login\"", "", "6 true", "",
+                                               "8 []"};
+    if (results.size() != 5) {
+        wrong += "the walk did not end: " + run.out.substr(0, 3000);
+        return wrong;
+    }
+    if (results[0] != expected[0]) wrong += "not the login page: " + results[0] + "\n";
+    if (results[1].find("Login") != std::string::npos)
+        wrong += "the login was refused: " + results[1] + "\n";
+    if (results[2] != expected[2]) wrong += "not the overview: " + results[2] + "\n";
+    if (results[3].size() < 3 || std::stoi(results[3].substr(2)) < 5)
+        wrong += "an overview of few pictures: " + results[3] + "\n";
+    if (results[4] != expected[4]) wrong += "pictures not drawn: " + results[4] + "\n";
+    return wrong;
+}
+
+// A plain client beside a crowd: a file asked for on a connection of its
+// own, again and again from its address until stopped; the requests not
+// answered within 5 s, told.
+class PlainAsker {
+  public:
+    PlainAsker(uint16_t port, const std::string& from)
+        : thread_([this, port, from] {
+              while (!stop_) {
+                  try {
+                      Client c(port, from, 5);
+                      Client::Response r;
+                      if (!c.send(get("/kelvun.css")) || !c.read(r, 5) ||
+                          r.statusLine != "HTTP/1.1 200 OK")
+                          ++unanswered_;
+                  } catch (const std::exception&) {
+                      ++unanswered_;
+                  }
+                  ++asked_;
+              }
+          }) {}
+    ~PlainAsker() { stop(); }
+    PlainAsker(const PlainAsker&) = delete;
+    PlainAsker& operator=(const PlainAsker&) = delete;
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint64_t asked() const { return asked_; }
+    uint64_t unanswered() const { return unanswered_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> asked_{0};
+    std::atomic<uint64_t> unanswered_{0};
+    std::thread thread_;
+};
+
+// ---- Crowds of half request heads that connect again at once ----
+//
+// Each crowd client sends half a request head, never ends it, and connects
+// again at once when closed: the places go to requests whose heads are in,
+// so a browser of another sharer logs in and opens the overview with every
+// picture beside it, and a plain client of another sharer is answered at
+// every request, while such a crowd holds what it may.
+
+class HalfHeadCrowds : public HostileCrowds {
+  protected:
+    void SetUp() override {
+        // Thousands of the crowd's sockets in this process, and in the
+        // server's as many as it may hold.
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        // The servers, the browser and the crowd's links live in a network
+        // of the case's own: a browser of another case that saw the links
+        // come and go would give up its loads as the network changed.
+        if (::geteuid() == 0 &&
+            (::unshare(CLONE_NEWNET) != 0 || !testsupport::quietly("ip link set lo up")))
+            GTEST_SKIP() << "no network of the case's own can be made here";
+        HostileCrowds::SetUp();
+    }
+
+    // Walks of the browser beside the crowd, one after another for the
+    // seconds (at least two), each a screenshot of name; a plain client of
+    // 127.0.0.2 asks throughout.
+    void walkBeside(const HalfHeads& crowd, const std::string& name, int seconds) {
+        // The crowd has reached the server and holds every place.
+        const auto start = webtest::Clock::now();
+        while (crowd.connections() < 200 &&
+               webtest::Clock::now() < start + std::chrono::seconds(30))
+            ::poll(nullptr, 0, 10);
+        ASSERT_FALSE(crowd.failed());
+        ASSERT_GE(crowd.connections(), 200u);
+        ASSERT_TRUE(waitForSockets(33, 30)) << openSockets() << " sockets";
+        PlainAsker plain(web_->port(), "127.0.0.2");
+        const auto end = webtest::Clock::now() + std::chrono::seconds(seconds);
+        for (int walk = 1; walk <= 2 || webtest::Clock::now() < end; ++walk) {
+            SCOPED_TRACE("walk " + std::to_string(walk));
+            const std::string shot = servedstack::screenshotPath(name);
+            EXPECT_EQ(chromiumLogsInAndOpensTheOverview(site_.root, web_->port(), shot), "");
+            EXPECT_TRUE(fs::is_regular_file(shot)) << shot;
+        }
+        plain.stop();
+        EXPECT_GT(plain.asked(), 0u);
+        EXPECT_EQ(plain.unanswered(), 0u) << "of " << plain.asked();
+    }
+};
+
+TEST_F(HalfHeadCrowds, SixtyOfAnotherAccountAtOneAddressLeaveTheBrowserIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the crowd as another user";
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    HalfHeads crowd(web_->port(), 60, {{"127.0.0.1"}, "127.0.0.1", "", true});
+    walkBeside(crowd, "webserver_overview_beside_sixty_half_heads.png", 0);
+    crowd.stop();
+    endsCleanly();
+}
+
+TEST_F(HalfHeadCrowds, SixtyOfOneAddressOfAnotherHostLeaveTheBrowserIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces";
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    CrowdHost host(1);
+    if (!host.build()) GTEST_SKIP() << "network namespaces cannot be made here";
+    HalfHeads crowd(web_->port(), 60, host.sources());
+    walkBeside(crowd, "webserver_overview_beside_sixty_half_heads_of_a_host.png", 0);
+    crowd.stop();
+    endsCleanly();
+}
+
+TEST_F(HalfHeadCrowds, AHundredOfFiftyAddressesOfAnotherHostLeaveTheBrowserIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces";
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    CrowdHost host(50);
+    if (!host.build()) GTEST_SKIP() << "network namespaces cannot be made here";
+    HalfHeads crowd(web_->port(), 100, host.sources());
+    walkBeside(crowd, "webserver_overview_beside_a_hundred_half_heads.png", 0);
+    crowd.stop();
+    endsCleanly();
+}
+
+TEST_F(HalfHeadCrowds, FiveThousandOfFiftyAddressesForTwentySecondsLeaveTheBrowserIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces";
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    CrowdHost host(50);
+    if (!host.build()) GTEST_SKIP() << "network namespaces cannot be made here";
+    HalfHeads crowd(web_->port(), 5000, host.sources());
+    walkBeside(crowd, "webserver_overview_beside_five_thousand_half_heads.png", 20);
+    crowd.stop();
+    endsCleanly();
+}
+
+// One address of another host opens 5,000 connections that each send half
+// a head: a plain client of another address is answered at every request.
+TEST_F(HalfHeadCrowds, FiveThousandOfOneAddressLeaveAPlainClientAnswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces";
+    CrowdHost host(1);
+    if (!host.build()) GTEST_SKIP() << "network namespaces cannot be made here";
+    HalfHeads crowd(web_->port(), 5000, host.sources());
+    const auto start = webtest::Clock::now();
+    while (crowd.connections() < 5000 && webtest::Clock::now() < start + std::chrono::seconds(30))
+        ::poll(nullptr, 0, 10);
+    ASSERT_GE(crowd.connections(), 5000u);
+    PlainAsker plain(web_->port(), "127.0.0.2");
+    const auto end = webtest::Clock::now() + std::chrono::seconds(10);
+    while (webtest::Clock::now() < end && plain.unanswered() == 0) ::poll(nullptr, 0, 10);
+    plain.stop();
+    EXPECT_GT(plain.asked(), 10u);
+    EXPECT_EQ(plain.unanswered(), 0u) << "of " << plain.asked();
+    crowd.stop();
     endsCleanly();
 }
 

@@ -11,10 +11,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,8 +75,10 @@ class PlacesShares : public ::testing::Test {
 
     // A connection from the loopback address, in a place, waiting for its
     // request since waitedSec ago; counted for the owner, or for its address
-    // when none.
-    ConnectionKey connect(const std::string& from, std::optional<uid_t> owner, int waitedSec) {
+    // when none. asked: it has been answered before (it waits between
+    // requests), else it has asked nothing since its accept.
+    ConnectionKey connect(const std::string& from, std::optional<uid_t> owner, int waitedSec,
+                          bool asked = true) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         EXPECT_GE(fd, 0);
         clients_.push_back(fd);
@@ -91,6 +95,7 @@ class PlacesShares : public ::testing::Test {
         EXPECT_EQ(c->peer(), from);
         c->sharer = sharerOf(c->peer(), owner);
         c->waitingSince = utime_diff(utime_now(), utime(waitedSec, 0));
+        c->asked = asked;
         return connections_.insert(connections_.end(), c);
     }
 
@@ -176,7 +181,7 @@ TEST_F(PlacesShares, AFreedPlaceGoesToAClaimantWithinItsShareFirst) {
     std::vector<ConnectionKey> claimants;
     for (const auto& [from, owner] : std::vector<std::pair<std::string, std::optional<uid_t>>>{
              {"127.0.0.6", kOther}, {"127.0.0.7", 0}, {"127.0.0.8", kOther}}) {
-        const ConnectionKey k = connect(from, owner, 0);
+        const ConnectionKey k = connect(from, owner, 0, false);
         places_.addClaimant(**k);
         (*k)->request.feed("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
         ASSERT_TRUE((*k)->request.headerParsed());
@@ -192,52 +197,152 @@ TEST_F(PlacesShares, AFreedPlaceGoesToAClaimantWithinItsShareFirst) {
     EXPECT_EQ(places_.claimantForFreePlace(), claimants[1]);
 }
 
-// The new clients let in beyond the places are as many as the most a
-// crowd may hold there: one more of an account's crowd, over its share,
-// pushes out a claimant of its own or of another crowd over its share,
-// never that of a client within its share, whether its request has not
+// Every place taken, each sharer's new clients wait outside the places, a
+// few of each: a crowd's seventeenth is refused, whether the sixteen
+// before it are its own or beside another crowd's, and it pushes out no
+// client of another that waits there, whether that one's request has not
 // come in yet (a browser sends it a moment after its connect is accepted)
-// or its head is coming in, not yet read. Else crowds that connect
-// again at once close every such client unanswered before it comes to
-// take a program's place.
-TEST_F(PlacesShares, ACrowdOverItsShareDoesNotPushOutAClaimantWithinItsShare) {
-    constexpr int kMostClaimants = 16;
+// or its head is coming in. Else crowds that connect again at once close
+// every such client unanswered before it comes to take a place.
+TEST_F(PlacesShares, EachSharerWaitsOutsideWithAFewOfItsOwn) {
     constexpr uid_t kThird = 60001;
     struct Case {
         const char* name;
         bool ownHeadComing;
-        // Whose are the other claimants: the newcomer's crowd's, or those
-        // of another account that holds more than its share as well.
-        uid_t others;
+        // Whose are the other clients outside beside the crowd's: its
+        // own, or another crowd's sixteen.
+        bool anotherCrowd;
     };
     for (const Case& t : std::vector<Case>{
-             {"nothing sent, the crowd's own beside it", false, kOther},
-             {"nothing sent, another crowd's beside it", false, kThird},
-             {"head coming in, another crowd's beside it", true, kThird},
+             {"nothing sent, the crowd alone beside it", false, false},
+             {"nothing sent, another crowd's beside it", false, true},
+             {"head coming in, another crowd's beside it", true, true},
          }) {
         SCOPED_TRACE(t.name);
-        // Both accounts hold two of the four places, the share of each
-        // being one place beside root's.
-        connect("127.0.0.2", kOther, 5);
-        connect("127.0.0.3", kOther, 5);
-        connect("127.0.0.4", kThird, 5);
-        connect("127.0.0.5", kThird, 5);
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+            connect(from, kOther, 5);
         ASSERT_TRUE(places_.full());
-        const ConnectionKey own = connect("127.0.0.1", 0, 0);
-        ASSERT_TRUE(places_.roomForClaimant("uid 0"));
+        const ConnectionKey own = connect("127.0.0.1", 0, 0, false);
+        ASSERT_TRUE(places_.roomOutside("uid 0"));
         places_.addClaimant(**own);
         if (t.ownHeadComing) (*own)->request.feed("GET / HTTP/1.1\r\n");
-        for (int i = 1; i < kMostClaimants; ++i) {
-            const ConnectionKey k = connect("127.0.1." + std::to_string(i), t.others, 0);
-            ASSERT_TRUE(places_.roomForClaimant(sharerOf("127.0.1.99", t.others)));
-            ASSERT_TRUE(gaveWay_.empty()) << i;
-            places_.addClaimant(**k);
-            (*k)->request.feed(
-                "POST /index.cgi?path=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\n");
+        auto crowd = [&](uid_t owner, int n) {
+            for (int i = 0; i < n; ++i) {
+                ASSERT_TRUE(places_.roomOutside(sharerOf("127.0.1.99", owner))) << i;
+                const ConnectionKey k =
+                    connect("127.0.1." + std::to_string(i + 1), owner, 0, false);
+                places_.addClaimant(**k);
+                (*k)->request.feed("POST /index.cgi?path=1 HTTP/1.1\r\nHost: h\r\n");
+            }
+        };
+        if (t.anotherCrowd) crowd(kThird, static_cast<int>(websrv::kMostOutside));
+        crowd(kOther, static_cast<int>(websrv::kMostOutside));
+        EXPECT_FALSE(places_.roomOutside(kOtherSharer));
+        if (t.anotherCrowd) {
+            EXPECT_FALSE(places_.roomOutside(sharerOf("127.0.1.99", kThird)));
         }
-        EXPECT_TRUE(places_.roomForClaimant(kOtherSharer));
-        ASSERT_EQ(gaveWay_.size(), 1u);
-        EXPECT_NE(gaveWay_.front(), "127.0.0.1");
+        EXPECT_TRUE(gaveWay_.empty());
+        // root's next still has room beside its first.
+        EXPECT_TRUE(places_.roomOutside("uid 0"));
+        for (connection_t* c : connections_) {
+            places_.closing(*c);
+            delete c;
+        }
+        connections_.clear();
+        gaveWay_.clear();
+    }
+}
+
+// The room outside the places is the process's descriptors less a
+// reserve for the places and their programs: when it is all taken, the
+// sharer that waits there with the most gives way for a new client of
+// another, its client accepted first of those that sent nothing, never so
+// that the newcomer's sharer would then wait with more.
+TEST_F(PlacesShares, AllTheRoomOutsideTakenTheSharerWithTheMostThereGivesWay) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    // Four places of five descriptors, the loop's 64, and 36 outside.
+    lowered.rlim_cur = 4 * 5 + 64 + 36;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::size_t most = Places::mostOutside();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(most, 36u);
+    ASSERT_GT(Places::mostOutside(), 36u);
+
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"})
+        connect(from, kOther, 5);
+    std::map<std::string, std::vector<ConnectionKey>> outside;
+    auto wait = [&](const std::string& from, std::optional<uid_t> owner, int acceptedAgo) {
+        const ConnectionKey k = connect(from, owner, 0, false);
+        (*k)->acceptedAt = utime_diff(utime_now(), utime(acceptedAgo, 0));
+        places_.addClaimant(**k);
+        outside[(*k)->sharer].push_back(k);
+        return k;
+    };
+    // Crowds of sixteen, fifteen and five take all 36.
+    for (int i = 0; i < 16; ++i) wait("127.0.1." + std::to_string(i + 1), kOther, 1);
+    for (int i = 0; i < 15; ++i) wait("127.0.2." + std::to_string(i + 1), 60001, 1);
+    for (int i = 0; i < 5; ++i) wait("127.0.3." + std::to_string(i + 1), 60002, 1);
+    // The first crowd's oldest has its head coming in: one that sent
+    // nothing (the next oldest) gives way before it.
+    (*outside[kOtherSharer][0])->acceptedAt = utime_diff(utime_now(), utime(5, 0));
+    (*outside[kOtherSharer][0])->request.feed("GET / HTTP/1.1\r\n");
+    (*outside[kOtherSharer][1])->acceptedAt = utime_diff(utime_now(), utime(3, 0));
+
+    // Asked with the descriptors lowered; a new client's socket made with
+    // them as they were.
+    auto roomFor = [&](const std::string& who) {
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const bool room = places_.roomOutside(who);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        return room;
+    };
+    const bool forRoot = roomFor("uid 0");
+    const std::vector<std::string> gaveForRoot = gaveWay_;
+    wait("127.0.0.1", 0, 0);
+    // The third crowd's next: the most there (fifteen) is more than it
+    // would then have (six).
+    const bool forThird = roomFor("uid 60002");
+    wait("127.0.3.6", 60002, 0);
+    // The first crowd's next finds its own the most there, or one that
+    // would then have no more than it: refused.
+    const bool forFirst = roomFor(kOtherSharer);
+    EXPECT_TRUE(forRoot);
+    EXPECT_EQ(gaveForRoot, std::vector<std::string>{"127.0.1.2"});
+    EXPECT_TRUE(forThird);
+    EXPECT_EQ(gaveWay_.size(), 2u);
+    EXPECT_FALSE(forFirst);
+    EXPECT_EQ(gaveWay_.size(), 2u);
+}
+
+// Connections that took a place while one was free and have asked
+// nothing since count for no sharer's share, and give way to a new
+// request first: a half head begun a moment ago or more before a
+// connection that waits between requests, though that one waited longer
+// and its sharer holds more places. A head that began this moment is
+// passed over, as a browser's burst of connections is.
+TEST_F(PlacesShares, ConnectionsThatAskedNothingGiveWayFirst) {
+    struct Case {
+        const char* name;
+        int headBeganAgo;  // the crowd's half head; -1: it sent nothing
+        const char* gives;
+    };
+    for (const Case& t : std::vector<Case>{
+             {"a half head of seconds ago", 2, "127.0.1.1"},
+             {"a half head of this moment", 0, "127.0.0.2"},
+         }) {
+        SCOPED_TRACE(t.name);
+        // root's browser holds three places, a crowd's half head the
+        // fourth: root holds no more than its share, the crowd being no
+        // sharer of the places.
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) connect(from, 0, 5);
+        const ConnectionKey half = connect("127.0.1.1", kOther, 0, false);
+        (*half)->request.feed("GET /index.cgi HTTP/1.1\r\nHost: x\r\n");
+        (*half)->headBegan = utime_diff(utime_now(), utime(t.headBeganAgo, 0));
+        ASSERT_TRUE(places_.full());
+        EXPECT_EQ(newClient("uid 0"), Places::Room::Made);
+        EXPECT_EQ(gaveWay_, std::vector<std::string>{t.gives});
         for (connection_t* c : connections_) {
             places_.closing(*c);
             delete c;
@@ -286,7 +391,7 @@ TEST_F(PlacesShares, ANewClientDoesNotPushOutABrowsersConnectionOfAMomentAgo) {
             (*k)->webObject = reinterpret_cast<websrv::WebObject*>(running);
             (*k)->holdingSince = utime_diff(utime_now(), utime(began--, 0));
         }
-        const ConnectionKey own = connect("127.0.0.1", 0, 0);
+        const ConnectionKey own = connect("127.0.0.1", 0, 0, false);
         if (*t.sent != '\0') (*own)->request.feed(t.sent);
         ASSERT_TRUE(places_.full());
 
@@ -296,8 +401,8 @@ TEST_F(PlacesShares, ANewClientDoesNotPushOutABrowsersConnectionOfAMomentAgo) {
             << "the browser's connection of a moment ago was pushed out";
         if (room != Places::Room::Made && gaveWay_.empty()) {
             // Let in beyond the places, its request in at once.
-            const ConnectionKey next = connect(t.from, t.newcomer, 0);
-            ASSERT_TRUE(places_.roomForClaimant(who));
+            const ConnectionKey next = connect(t.from, t.newcomer, 0, false);
+            ASSERT_TRUE(places_.roomOutside(who));
             places_.addClaimant(**next);
             (*next)->request.feed("GET /top-right.png HTTP/1.1\r\nHost: h\r\n\r\n");
             EXPECT_TRUE(places_.settleClaim(next, true));
@@ -513,13 +618,20 @@ TEST_F(PlacesShares, ACloseForANewClientIsItsLineAndARefusalTheRefusedsSharers) 
         connect(from, owner, 0);
     }
     ASSERT_EQ(gaveWay_, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
-    // The account's new clients beyond the places, sixteen of them held:
-    // the next two each push out one of its own.
+    // The account's new clients outside the places, sixteen of them held:
+    // the next two are refused, as the loop refuses them.
     for (int i = 1; i <= 18; ++i) {
-        ASSERT_TRUE(places_.roomForClaimant(kOtherSharer)) << i;
-        places_.addClaimant(**connect("127.0.1." + std::to_string(i), kOther, 0));
+        const ConnectionKey k = connect("127.0.1." + std::to_string(i), kOther, 0, false);
+        if (places_.roomOutside(kOtherSharer)) {
+            places_.addClaimant(**k);
+            continue;
+        }
+        EXPECT_GT(i, 16);
+        places_.refusedLine(**k);
+        delete *k;
+        connections_.erase(k);
     }
-    ASSERT_EQ(gaveWay_.size(), 5u);
+    ASSERT_EQ(gaveWay_.size(), 3u);
     if (!io::utimeBefore(utime_now(), end))
         GTEST_SKIP() << "the machine stalled for an interval within the case";
     lines_.writeSummary();

@@ -329,9 +329,11 @@ TEST(WebserverLimits, MaximumConnections) {
     EXPECT_EQ(r.body, "hello");
 }
 
-// A full server closes the connection that has waited longest for a
-// request to let a new client in; one that is being answered stays.
-TEST(WebserverLimits, TheLongestWaitGivesWayToANewClient) {
+// A full server closes, for a new client's request, a connection that has
+// asked nothing (its head begun and never ended) before one kept alive
+// between requests, though the kept one waited longer; the kept one is
+// answered at its next request.
+TEST(WebserverLimits, AHeadNeverEndedGivesWayBeforeAKeptConnection) {
     Site site;
     site.write("html/index.html", "i");
     Server server(site, {"max_connections = 2", "time_out = 60"});
@@ -358,12 +360,10 @@ TEST(WebserverLimits, TheLongestWaitGivesWayToANewClient) {
     ASSERT_TRUE(fresh.send(get("/index.html")));
     ASSERT_TRUE(fresh.read(r));
     EXPECT_EQ(r.body, "i");
-    // The kept-alive one waited since its answer, before the trickling one
-    // began.
-    EXPECT_TRUE(idle.closedBy(30));
+    EXPECT_TRUE(trickling.closedBy(30));
     EXPECT_TRUE(server.waitForLog("that waited longest for a request, for a new client"));
-    ASSERT_TRUE(trickling.send("Host: h\r\n\r\n"));
-    ASSERT_TRUE(trickling.read(r));
+    ASSERT_TRUE(idle.send(get("/index.html")));
+    ASSERT_TRUE(idle.read(r));
     EXPECT_EQ(r.body, "i");
 }
 
