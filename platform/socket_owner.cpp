@@ -1,5 +1,6 @@
 #include "platform/socket_owner.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -183,13 +184,24 @@ Answer ask(const Query& q, const Endpoint& source, const Endpoint& destination, 
     }
 }
 
+// Whether this network namespace lets a socket bind an address no interface
+// holds; then a bind tells nothing.
+bool nonLocalBindAllowed() {
+    const int fd = ::open("/proc/sys/net/ipv4/ip_nonlocal_bind", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char c = '1';
+    const bool read = ::read(fd, &c, 1) == 1;
+    ::close(fd);
+    return !read || c != '0';
+}
+
 // Whether the address is one of this host's own, in this network namespace.
 // An IPv4 address is asked of the system by binding a socket to it, which
 // it refuses for an address no interface holds: a few calls, where listing
 // the interfaces dumps every one, and a crowd of another host's clients
 // would cost that at every connection.
 bool isHostAddress(const Endpoint& e) {
-    if (e.family == AF_INET) {
+    if (e.family == AF_INET && !nonLocalBindAllowed()) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         // The address alone is checked: no port is taken for it.
@@ -230,6 +242,14 @@ bool isTcp(int fd) {
 }
 
 }  // namespace
+
+bool isOwnIPv4Address(uint32_t address) {
+    if ((ntohl(address) >> 24) == 127) return true;
+    Endpoint e;
+    e.family = AF_INET;
+    std::memcpy(e.address, &address, 4);
+    return isHostAddress(e);
+}
 
 bool peerHasGone(int connectedFd) {
     if (connectedFd < 0) return false;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 
 namespace platform {
@@ -21,6 +22,12 @@ namespace platform {
 // or has no answer within 100 ms. Opens and closes one netlink socket per
 // call; never blocks for longer.
 std::optional<uid_t> localPeerOwner(int connectedFd);
+
+// Whether an IPv4 address (network order) is one of this host's: any of
+// the loopback's (127/8), or one an interface of this network namespace
+// holds. A client from such an address is of this host even when the owner
+// of its socket can no longer be told.
+bool isOwnIPv4Address(uint32_t address);
 
 // Whether the peer of a connected socket has reset the connection, or both
 // its ways have ended: no one can read on it any longer. Never blocks.

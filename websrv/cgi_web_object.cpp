@@ -1,7 +1,6 @@
 #include "websrv/cgi_web_object.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "common/text.h"
 #include "io/exceptions.h"
 #include "platform/socket.h"
+#include "platform/socket_owner.h"
 #include "platform/web_host.h"
 #include "websrv/config.h"
 #include "websrv/logger.h"
@@ -57,22 +57,6 @@ bool hasControl(const std::string& text) {
     });
 }
 
-// Whether a client's address (network order) is of this host: any of the
-// loopback's, or one an interface of this network namespace holds. Only a
-// process of this host can connect from those, so a client from one that
-// has no owner had closed its socket before the kernel was asked.
-bool ofThisHost(uint32_t address) {
-    if ((ntohl(address) >> 24) == 127) return true;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    bool found = false;
-    for (const ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next)
-        found = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
-                reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address;
-    ::freeifaddrs(list);
-    return found;
-}
-
 std::string absoluteDirectory(const std::string& d) {
     if (d.starts_with("/")) return d;
     char cwd[4096];
@@ -112,10 +96,12 @@ Environment createEnvars(connection_t& c) {
     // apart from every other local user's. Asked again now, a browser that
     // closed right after its request would have no owner; one of this host
     // whose owner was not found even then is "unknown", which the front end
-    // keys apart from every owner, the web server's own user too.
+    // keys apart from every owner, the web server's own user too (only a
+    // process of this host connects from its addresses, so such a client
+    // had closed its socket before the kernel was asked).
     if (c.localOwner)
         env["KELVUN_REMOTE_UID"] = std::to_string(*c.localOwner);
-    else if (ofThisHost(c.socket.address))
+    else if (platform::isOwnIPv4Address(c.socket.address))
         env["KELVUN_REMOTE_UID"] = kUnknownRemoteUid;
     if (const std::string v = r.getHeader("User-Agent"); !v.empty()) env["HTTP_USER_AGENT"] = v;
     if (const std::string v = r.getHeader("Host"); !v.empty()) env["HTTP_HOST"] = v;

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -350,6 +351,40 @@ TEST(LoopbackPeerOwner, PeerAtAnotherAddressOfThisHostIsLocal) {
     ASSERT_GE(theirs.fd, 0);
     EXPECT_EQ(platform::localPeerOwner(theirs.fd), kNobody);
     EXPECT_TRUE(child.finish());
+}
+
+// The host's own addresses are told from others', also in a network that
+// lets a socket bind any address (where a bind tells nothing).
+TEST(OwnAddresses, AreTheLoopbacksAndTheInterfacesAlone) {
+    auto own = [](const std::string& text) {
+        in_addr a{};
+        EXPECT_EQ(::inet_pton(AF_INET, text.c_str(), &a), 1) << text;
+        return platform::isOwnIPv4Address(a.s_addr);
+    };
+    EXPECT_TRUE(own("127.0.0.1"));
+    EXPECT_TRUE(own("127.1.2.3"));
+    EXPECT_FALSE(own("192.0.2.1"));
+    const std::string where = nonLoopbackAddress();
+    if (!where.empty() && where.find(':') == std::string::npos) {
+        EXPECT_TRUE(own(where)) << where;
+    }
+    if (::geteuid() != 0) return;
+    // In a network of a child's own, any address bindable.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+        const int fd = ::open("/proc/sys/net/ipv4/ip_nonlocal_bind", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, "1", 1) != 1) ::_exit(2);
+        ::close(fd);
+        in_addr other{};
+        ::inet_pton(AF_INET, "192.0.2.1", &other);
+        ::_exit(platform::isOwnIPv4Address(other.s_addr) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no network of a child's own here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "another's address passed for the host's";
 }
 
 // Another user's peer that bound its socket to the device of the host's
