@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "platform/socket_owner.h"
 #include "platform/web_host.h"
 #include "server/socketio/ber_protocol_state.h"
 #include "server/socketio/front_end.h"
@@ -20,6 +21,10 @@ SocketConnection::SocketConnection(io::ListenSocket& listener)
     // the start is acknowledged (Nagle's rule) would otherwise wait a
     // delayed ACK for its first answer.
     (void)platform::setNoDelay(socket_->socket);
+    // While the peer has just connected its socket is surely still held;
+    // the owner found now is kept for the connection's life, so that
+    // sharing the places among the newcomers never asks again.
+    localOwner_ = platform::localPeerOwner(socket_->socket);
 }
 
 SocketConnection::SocketConnection(std::unique_ptr<io::Socket> socket)

@@ -18,8 +18,11 @@
 // is reported ready and stays ready.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/identifiers.h"
@@ -50,11 +53,17 @@ class ByteIOStream {
     // alone meanwhile; kNullHandle when there is none such (a connect that
     // still runs elsewhere).
     virtual platform::Handle transferHandle() const { return platform::kNullHandle; }
+    // The uid owning the peer's socket when the peer is a socket of this
+    // host, found once when the connection was accepted; none for a peer
+    // off this host (or in another network namespace), one whose owner
+    // could not be told, and a connection this side made.
+    virtual std::optional<uid_t> localOwner() const { return std::nullopt; }
 };
 
 class SocketConnection final : public ByteIOStream {
   public:
-    // Accepts the waiting connection of the listener; raises the socket's
+    // Accepts the waiting connection of the listener and asks the kernel
+    // once for the owner of a local peer's socket; raises the socket's
     // "Unable to accept" when none waits.
     explicit SocketConnection(io::ListenSocket& listener);
     explicit SocketConnection(std::unique_ptr<io::Socket> socket);
@@ -67,11 +76,13 @@ class SocketConnection final : public ByteIOStream {
     bool peerHasEnded() const override;
     bool inputArrived() const override;
     platform::Handle transferHandle() const override { return socket_->socket; }
+    std::optional<uid_t> localOwner() const override { return localOwner_; }
 
     io::Socket& socket() { return *socket_; }
 
   private:
     std::unique_ptr<io::Socket> socket_;
+    std::optional<uid_t> localOwner_;
 };
 
 class DelayedSocketConnection final : public ByteIOStream {

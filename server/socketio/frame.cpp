@@ -245,9 +245,10 @@ void closeAllConnections() {
 namespace {
 
 // The places of the connections that have not finished negotiating that
-// one peer address holds before, while they are all held, its newcomers
-// take only its own: a part of their third.
-std::size_t placesPerAddress(std::size_t newcomers) {
+// one sharer (a local owner, or a remote peer's address) holds before,
+// while they are all held, its newcomers take only its own: a part of
+// their third.
+std::size_t placesPerSharer(std::size_t newcomers) {
     return std::max<std::size_t>(1, newcomers / 4);
 }
 
@@ -308,6 +309,11 @@ void Frame::accept() {
     try {
         auto connection = std::make_unique<SocketConnection>(*listener_);
         const std::string peer = connection->describe();
+        // The local accounts all connect from the loopback or the host's
+        // own addresses: one's crowd of silent sockets must not take the
+        // places of another's newcomers, so they share by owner; the lines
+        // still name the newcomers by address.
+        const std::string sharer = socketio::sharerOf(peer, connection->localOwner());
         // Peers that have not finished negotiating get a third of the
         // places (at least one), so that silent sockets never take them
         // all; once that third is held, a newcomer takes the place of the
@@ -321,7 +327,7 @@ void Frame::accept() {
         // silent, so that a flood of local clients cycling through
         // their logins never shuts an agent or a user out.
         const socketio::NewcomerPlace place =
-            socketio::placeForNewcomer(peer, newcomers, placesPerAddress(newcomers), full);
+            socketio::placeForNewcomer(sharer, newcomers, placesPerSharer(newcomers), full);
         // Refusals, like displacements, wait their turn behind the
         // connections' traffic: a flood of newcomers refused at once would
         // otherwise keep the loop from serving those that have a place.

@@ -1,5 +1,6 @@
 #include "server/socketio/protocol_state.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -27,8 +28,8 @@ std::string localTimeText(int64_t seconds) {
     return utime2str(utime(static_cast<int32_t>(seconds), 0), "%a %b %d %H:%M:%S %Y", true);
 }
 
-// The states still negotiating, by peer, each peer's oldest first.
-std::unordered_map<std::string, std::list<ProtocolState*>> g_newcomersByPeer;
+// The states still negotiating, by sharer, each sharer's oldest first.
+std::unordered_map<std::string, std::list<ProtocolState*>> g_newcomersBySharer;
 std::size_t g_newcomers = 0;
 // The states still negotiating whose next step is their peer's, the one
 // that has waited longest first.
@@ -49,14 +50,15 @@ ProtocolState::ProtocolState(std::unique_ptr<ByteIOStream> stream, std::unique_p
       preciseCreationTime_(socketio::preciseTime()),
       stateChangeTime_(creationTime_),
       stream_(std::move(stream)),
-      link_(std::move(link)) {
+      link_(std::move(link)),
+      sharer_(socketio::sharerOf(stream_->describe(), stream_->localOwner())) {
     frontend::ConnectionList& registry = frontend::connectionList();
     registryPosition_ = registry.insert(registry.end(), this);
     if (!negotiated()) {
-        newcomerPeer_ = describe();
         newcomer_ = true;
-        std::list<ProtocolState*>& own = g_newcomersByPeer[newcomerPeer_];
-        newcomerPosition_ = own.insert(own.end(), this);
+        // The map's elements stay where they are as it grows.
+        sharerNewcomers_ = &g_newcomersBySharer[sharer_];
+        newcomerPosition_ = sharerNewcomers_->insert(sharerNewcomers_->end(), this);
         newcomerOrder_ = ++g_newcomerOrder;
         ++g_newcomers;
     }
@@ -76,12 +78,12 @@ void ProtocolState::leaveNewcomers() {
     awaitPeer(false);
     newcomer_ = false;
     --g_newcomers;
-    auto it = g_newcomersByPeer.find(newcomerPeer_);
-    if (it == g_newcomersByPeer.end() || it->second.empty())
-        error::assertFail("Newcomer accounting mismatch for " + newcomerPeer_);
+    auto it = g_newcomersBySharer.find(sharer_);
+    if (it == g_newcomersBySharer.end() || it->second.empty())
+        error::assertFail("Newcomer accounting mismatch for " + sharer_);
     it->second.erase(newcomerPosition_);
-    if (it->second.empty()) g_newcomersByPeer.erase(it);
-    newcomerPeer_.clear();
+    if (it->second.empty()) g_newcomersBySharer.erase(it);
+    sharerNewcomers_ = nullptr;
 }
 
 void ProtocolState::awaitFirstRequest() {
@@ -194,25 +196,43 @@ std::size_t negotiatingStates() { return g_newcomers; }
 
 std::size_t unspokenClients() { return g_unspoken; }
 
-std::size_t negotiatingFrom(const std::string& peer) {
-    auto it = g_newcomersByPeer.find(peer);
-    return it == g_newcomersByPeer.end() ? 0 : it->second.size();
+std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner) {
+    if (localOwner) return "uid " + std::to_string(*localOwner);
+    return address;
 }
 
-NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std::size_t share,
+std::size_t negotiatingFrom(const std::string& sharer) {
+    auto it = g_newcomersBySharer.find(sharer);
+    return it == g_newcomersBySharer.end() ? 0 : it->second.size();
+}
+
+NewcomerPlace placeForNewcomer(const std::string& sharer, std::size_t places, std::size_t share,
                                bool full) {
     if (g_newcomers < places && !full) return {true, nullptr};
+    const std::size_t own = negotiatingFrom(sharer);
+    const std::size_t sharers = g_newcomersBySharer.size() + (own == 0 ? 1 : 0);
+    const std::size_t part = std::max<std::size_t>(1, std::min(share, places / sharers));
+    const bool ownOnly = own >= part;
     // Only when the places are all held, so a walk over at most one state
-    // per place; one that is silent ends it at once.
-    const bool ownOnly = negotiatingFrom(peer) >= share;
+    // per place; one that is silent ends it at once. The sharers compared
+    // were fixed when the states were made: the walk asks the kernel nothing.
+    // Below its part, its own sharer's stalest only when no sharer that
+    // holds more has one.
+    ProtocolState* ownStalest = nullptr;
     for (ProtocolState* state : g_awaiting) {
         if (!full && !state->newcomer()) continue;
-        if (ownOnly && state->describe() != peer) continue;
+        const bool same = state->sharer() == sharer;
+        if (!same && (ownOnly || (state->newcomer() && state->sharerHolds() <= own))) continue;
+        if (same && !ownOnly && ownStalest != nullptr) continue;
         // Its peer has spoken, the loop has only not read it yet.
         if (state->peerInputWaits()) continue;
+        if (same && !ownOnly) {
+            ownStalest = state;
+            continue;
+        }
         return {true, state};
     }
-    return {false, nullptr};
+    return {ownStalest != nullptr, ownStalest};
 }
 
 int32_t registerAsyncRequest(int32_t first, ProtocolState* state,

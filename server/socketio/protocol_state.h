@@ -20,6 +20,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -106,6 +107,13 @@ class ProtocolState {
 
     // The stream's description of the peer.
     std::string describe() const;
+    // Whom its place among the newcomers is counted to, fixed when the
+    // state is made: the local owner of a peer of this host, else the
+    // peer's address (socketio::sharerOf).
+    const std::string& sharer() const { return sharer_; }
+    // The places its sharer holds among the newcomers while it is one of
+    // them; 0 once it is not.
+    std::size_t sharerHolds() const { return newcomer_ ? sharerNewcomers_->size() : 0; }
     // The peer as the log's gates count it: "peer " and its address.
     virtual logging::LineSource lineSource();
     // Every handler calls it first with its own name. endExpected: the
@@ -202,11 +210,12 @@ class ProtocolState {
     bool endExpected_ = false;
     bool negotiated_ = false;
     std::unique_ptr<link_state> link_;
-    // The peer as counted among the newcomers; empty once it is not.
-    std::string newcomerPeer_;
+    const std::string sharer_;
     bool newcomer_ = false;
-    // Its place in its peer's newcomers, oldest first, and the order in
+    // Its sharer's newcomers while it is one of them, its place among
+    // them, oldest first, and the order in
     // which all newcomers came.
+    std::list<ProtocolState*>* sharerNewcomers_ = nullptr;
     std::list<ProtocolState*>::iterator newcomerPosition_;
     uint64_t newcomerOrder_ = 0;
     // Its place among the newcomers that wait for their peer, the one that
@@ -218,26 +227,41 @@ class ProtocolState {
 
 namespace socketio {
 
+// Whom a connection's place among the newcomers is counted to: for a peer
+// whose socket the kernel found owned on this host, "uid N" (no address
+// text is), whatever address of the host it came from, so that the local
+// accounts, which all come from the loopback or the host's own addresses,
+// hold a share each and one's crowd never takes another's; for any other
+// peer its address as describe() names it.
+std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner);
+
 // The states that have not finished negotiating: in all, and those of one
-// peer as describe() names it. Kept as states come, negotiate and go, so
-// that admitting a connection costs the same however many are open.
+// sharer. Kept as states come, negotiate and go, so that admitting a
+// connection costs the same however many are open.
 std::size_t negotiatingStates();
 // The clients that negotiated and have yet to make their first request.
 std::size_t unspokenClients();
-std::size_t negotiatingFrom(const std::string& peer);
+std::size_t negotiatingFrom(const std::string& sharer);
 
-// Where a newcomer from peer goes when the states still negotiating may
-// hold places, and one peer a share of them. While places are free it is
-// taken, whatever its peer holds: many clients behind one address (the web
-// server for every web user, a NAT) come in bursts. Once they are all
-// held, a newcomer takes the place of the state that has waited longest
-// for its peer's next message (silent since it connected, or since the
-// server's last answer) and has no bytes of it waiting unread; a state
+// Where a newcomer of sharer goes when the states still negotiating may
+// hold places, and one sharer a share of them. While places are free it is
+// taken, whatever its sharer holds: many clients of one sharer (the web
+// server's programs for every web user, a NAT) come in bursts. Once they
+// are all held, a newcomer takes the place of the state that has waited
+// longest for its peer's next message (silent since it connected, or since
+// the server's last answer) and has no bytes of it waiting unread; a state
 // whose next step is the server's is never let go. A client that answers
 // at once is never the one that waited longest while silent sockets hold
-// places, whoever holds the most. A newcomer whose peer holds its share
-// already takes the place of its own peer's stalest, so that one address
-// never takes every place from the others; with none such it is refused.
+// places, whoever holds the most. A sharer's part is its share, or less
+// while more sharers hold places than that leaves room for: the places
+// over the sharers that hold one, the newcomer's counted (at least one). A
+// newcomer whose sharer holds its part already takes the place of its own
+// sharer's stalest, so that one sharer never takes every place from the
+// others; below it, the stalest of a sharer that holds more than its own
+// does, else its own sharer's stalest, never one of a sharer that holds as
+// few: a crowd of sharers that renew their silent sockets at once never
+// pushes out the one place of a peer slower than their renewals. With none
+// such it is refused.
 struct NewcomerPlace {
     bool taken = false;
     // The state to let go of first; null when a place is free.
@@ -246,7 +270,7 @@ struct NewcomerPlace {
 // full: every place of the front end is held; the newcomer then takes the
 // place of the one that has waited longest for its peer, also of a client
 // that negotiated and has yet to make its first request, or is refused.
-NewcomerPlace placeForNewcomer(const std::string& peer, std::size_t places, std::size_t share,
+NewcomerPlace placeForNewcomer(const std::string& sharer, std::size_t places, std::size_t share,
                                bool full = false);
 
 // Enters a request to a sibling whose replies go to callback with the two

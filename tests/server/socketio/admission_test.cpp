@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <list>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,7 +171,8 @@ TEST(Admission, ANewcomerPastTheHeldPlacesTakesThePlaceOfTheOneThatWaitedLongest
         {"under its share", "[10.0.0.3]", 6, 2, true, a2},
         {"at its share: its own", "[10.0.0.3]", 6, 1, true, c1},
         {"its own whose turn is the peer's", "[10.0.0.2]", 6, 1, true, b2},
-        {"under its share, holding the most", "[10.0.0.2]", 6, 3, true, a2},
+        // Three sharers hold the six places: two each is b's part.
+        {"under its share, at its part", "[10.0.0.2]", 6, 3, true, b2},
         {"at its share, the longest its own", "[10.0.0.1]", 6, 1, true, a2},
     });
     serversTurn(b2);
@@ -263,6 +265,72 @@ TEST(Admission, ARenewingHolderOfSilentSocketsRecyclesOnlyItsOwn) {
         from("[10.0.2.1]");
     }
     for (auto& s : states) s->abort();
+}
+
+// The newcomers of a peer of this host are counted to its owner, whatever
+// address of the host it comes from; a remote peer's to its address. Every
+// place is held by the states made in the order given, the first the one
+// that has waited longest for its peer.
+TEST(Admission, NewcomersAreSharedByTheLocalOwnerOrElseByTheAddress) {
+    struct OwnedConnection : sockettest::MemoryConnection {
+        OwnedConnection(std::string peer, std::optional<uid_t> owner)
+            : peer(std::move(peer)), owner(owner) {}
+        std::string describe() const override { return peer; }
+        std::optional<uid_t> localOwner() const override { return owner; }
+        std::string peer;
+        std::optional<uid_t> owner;
+    };
+    struct Peer {
+        const char* address;
+        std::optional<uid_t> owner;
+    };
+    const Peer root{"[127.0.0.1]", 0};
+    const Peer a{"[127.0.0.1]", 61000}, b{"[127.0.0.1]", 61001};
+    const Peer aAtHost{"[198.18.0.1]", 61000};
+    const Peer r1{"[10.0.0.1]", std::nullopt}, r2{"[10.0.0.2]", std::nullopt};
+    const Peer r3{"[10.0.0.3]", std::nullopt};
+    struct Case {
+        const char* what;
+        std::vector<Peer> held;
+        Peer newcomer;
+        std::size_t share;
+        int displaced;  // of held; -1 refused
+    };
+    const Case cases[] = {
+        {"two owners of one address: the other's holds more", {b, a, a, a}, b, 2, 1},
+        {"two owners of one address: one at its share takes its own", {b, a, a, a}, a, 2, 1},
+        {"one owner at two addresses holds one share", {r1, a, aAtHost, r2}, aAtHost, 2, 1},
+        {"one owner at two addresses, the other one's", {r1, aAtHost, a, r2}, a, 2, 1},
+        {"a remote address holds a share of its own", {r2, r1, a}, r1, 2, 1},
+        {"a remote address holding none takes the stalest", {r2, r1, a}, r3, 2, 0},
+        {"the owner of one place keeps it from an owner as poor",
+         {root, a, b, b, b, b, b, b},
+         a,
+         8,
+         2},
+        {"the owner of one place keeps it from a remote address",
+         {root, r1, r1, r1, r1, r1, r1, r2},
+         r2,
+         8,
+         1},
+        {"an owner holding none takes the stalest", {root, a, b, b, b, b, b, b}, r3, 8, 0},
+        {"its own whose turn is the peer's, or none", {r1, r1}, r1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<BerProtocolState>> states;
+        for (const Peer& p : c.held)
+            states.emplace_back(new BerProtocolState(
+                std::make_unique<OwnedConnection>(p.address, p.owner), nullptr));
+        const socketio::NewcomerPlace place = socketio::placeForNewcomer(
+            socketio::sharerOf(c.newcomer.address, c.newcomer.owner), c.held.size(), c.share);
+        EXPECT_EQ(place.taken, c.displaced >= 0) << c.what;
+        EXPECT_EQ(place.displaced, c.displaced >= 0 ? states[c.displaced].get() : nullptr)
+            << c.what;
+        for (auto& s : states) s->abort();
+    }
+    // A local owner is never taken for an address.
+    EXPECT_EQ(socketio::sharerOf("[127.0.0.1]", 61000), "uid 61000");
+    EXPECT_EQ(socketio::sharerOf("[10.0.0.1]", std::nullopt), "[10.0.0.1]");
 }
 
 TEST(Admission, IncidentLogsGoToTheDatabaseWithoutASerial) {
