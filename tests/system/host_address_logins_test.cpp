@@ -27,6 +27,7 @@
 #include "tests/support/loopback_port.h"
 #include "tests/support/named_netns.h"
 #include "tests/system/created_database.h"
+#include "tests/system/host_address.h"
 #include "tests/system/login_clients.h"
 #include "tests/system/web_front.h"
 
@@ -36,45 +37,11 @@ using kelvund::daemontest::Daemon;
 using kelvund::daemontest::waitFor;
 using systemtest::AsNobody;
 using systemtest::hasLine;
+using systemtest::HostAddress;
 using systemtest::RawClient;
 
 const char* const kPassword = "hostaddr-admin-pw";
 const std::string kBin = KELVUN_BIN_DIR;
-
-// An address of this host that is not the loopback's, on an interface of
-// the test process's own: a dummy one, or an empty bridge where the kernel
-// has no dummies (an interface that is up gives the host its address
-// either way). The address is in 198.18.0.0/15, set aside for tests of
-// networks, and follows from the process id, so that parallel runs never
-// share one. It goes with the object; one a killed run left is removed by
-// the next.
-class HostAddress {
-  public:
-    HostAddress() : name_(kPrefix + std::to_string(::getpid())) {
-        testsupport::removeStale("ip -o link show", kPrefix, "ip link del");
-        const unsigned n = static_cast<unsigned>(::getpid()) % (256 * 254);
-        address_ = "198.18." + std::to_string(n / 254) + "." + std::to_string(n % 254 + 1);
-    }
-    ~HostAddress() {
-        if (made_) testsupport::quietly("ip link del " + name_);
-    }
-    HostAddress(const HostAddress&) = delete;
-    HostAddress& operator=(const HostAddress&) = delete;
-
-    bool make() {
-        made_ = testsupport::quietly("ip link add " + name_ + " type dummy") ||
-                testsupport::quietly("ip link add " + name_ + " type bridge");
-        return made_ && testsupport::quietly("ip addr add " + address_ + "/32 dev " + name_) &&
-               testsupport::quietly("ip link set " + name_ + " up");
-    }
-    const std::string& address() const { return address_; }
-
-  private:
-    static constexpr const char* kPrefix = "kvtha";
-    std::string name_;
-    std::string address_;
-    bool made_ = false;
-};
 
 // The server's host, the guessers' host and the user's host, each a
 // network namespace named after the test process, so that parallel runs

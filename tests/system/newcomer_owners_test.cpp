@@ -27,6 +27,7 @@
 #include "tests/support/loopback_port.h"
 #include "tests/system/created_database.h"
 #include "tests/system/host_address.h"
+#include "tests/system/web_front.h"
 
 namespace {
 
@@ -193,6 +194,17 @@ TEST_F(NewcomerOwners, AccountsCrowdingTheLoopbackLeaveRootsSlowToolIn) {
     ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
     ASSERT_NO_FATAL_FAILURE(crowdAt("127.0.0.1"));
     rootsSlowToolLogsInAt("127.0.0.1");
+}
+
+// Beside the same crowd root's browser logs in through the suite's web
+// server, whose program's own connection to the front end negotiates
+// beside the crowd's, at each of ten tries.
+TEST_F(NewcomerOwners, AccountsCrowdingTheLoopbackLeaveRootsBrowserLoginIn) {
+    ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
+    ASSERT_NO_FATAL_FAILURE(crowdAt("127.0.0.1"));
+    systemtest::WebFront web(front.port());
+    for (int run = 0; run < 10; ++run)
+        EXPECT_EQ(web.browserGetsIn("127.0.0.1", kPassword, 30), "") << "run " << run;
 }
 
 TEST_F(NewcomerOwners, AccountsCrowdingAHostAddressLeaveRootsSlowToolThereIn) {

@@ -39,8 +39,6 @@ using kelvund::daemontest::Daemon;
 using kelvund::daemontest::waitFor;
 using systemtest::AsNobody;
 using systemtest::connectFrom;
-using systemtest::fetch;
-using systemtest::Page;
 using systemtest::WebFront;
 
 const char* const kPassword = "owners-admin-pw";
@@ -113,14 +111,7 @@ class PlaceOwnersInServer : public ::testing::Test {
     // Root's browser on 127.0.0.1 gets the login page, logs in through its
     // form and gets its session's overview, each at its first try.
     static void rootsBrowserGetsIn(WebFront& web) {
-        const Page form = fetch(web.port(), "127.0.0.1", "/index.cgi", "", 60);
-        ASSERT_TRUE(form.whole && form.status() == "HTTP/1.1 200 OK" &&
-                    form.raw.find("PASSWD") != std::string::npos)
-            << form.raw << web.log();
-        const std::string session = web.login("127.0.0.1", kPassword, 60);
-        ASSERT_FALSE(session.empty()) << web.log();
-        const Page overview = web.overview("127.0.0.1", session, 60);
-        EXPECT_TRUE(WebFront::served(overview)) << overview.raw << web.log();
+        EXPECT_EQ(web.browserGetsIn("127.0.0.1", kPassword, 60), "") << web.log();
     }
 };
 

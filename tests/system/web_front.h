@@ -107,6 +107,21 @@ class WebFront {
         return p.whole && p.status() == "HTTP/1.1 200 OK" &&
                p.raw.find("Root domain") != std::string::npos;
     }
+    // A browser at the address gets the login page, logs in through its
+    // form and gets its session's overview, each at its first try within
+    // the seconds: what failed, "" when nothing did.
+    std::string browserGetsIn(const std::string& browser, const std::string& password,
+                              int seconds) {
+        const Page form = fetch(port(), browser, "/index.cgi", "", seconds);
+        if (!form.whole || form.status() != "HTTP/1.1 200 OK" ||
+            form.raw.find("PASSWD") == std::string::npos)
+            return "no login page: " + form.raw;
+        const std::string session = login(browser, password, seconds);
+        if (session.empty()) return "the login failed";
+        const Page page = overview(browser, session, seconds);
+        if (!served(page)) return "no overview: " + page.raw;
+        return "";
+    }
 
   private:
     uint16_t server_;
