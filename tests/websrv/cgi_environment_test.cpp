@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "io/listen_socket.h"
+#include "tests/support/connect_from.h"
 #include "tests/support/loopback_port.h"
 #include "websrv/cgi_web_object.h"
 #include "websrv/config.h"
@@ -49,17 +50,8 @@ class CgiEnvironment : public ::testing::TestWithParam<OwnerCase> {
     // A connection accepted from the address, whose client has sent its
     // request and closed its socket.
     std::unique_ptr<connection_t> closedAfterItsRequest(const std::string& from) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd, 0);
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port_.port());
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
+        const int fd = testsupport::connectFrom(from, port_.port());
+        EXPECT_GE(fd, 0) << from;
         auto c = std::make_unique<connection_t>(*listener_, "test");
         c->request.feed("GET /index.cgi?path=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ::close(fd);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "io/listen_socket.h"
+#include "tests/support/connect_from.h"
 #include "tests/support/loopback_port.h"
 #include "websrv/config.h"
 #include "websrv/logger.h"
@@ -79,18 +80,9 @@ class PlacesShares : public ::testing::Test {
     // requests), else it has asked nothing since its accept.
     ConnectionKey connect(const std::string& from, std::optional<uid_t> owner, int waitedSec,
                           bool asked = true) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_GE(fd, 0);
+        const int fd = testsupport::connectFrom(from, port_.port());
+        EXPECT_GE(fd, 0) << from;
         clients_.push_back(fd);
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port_.port());
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0) << from;
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << from;
         auto* c = new connection_t(*listener_, "test");
         EXPECT_EQ(c->peer(), from);
         c->sharer = sharerOf(c->peer(), owner);
