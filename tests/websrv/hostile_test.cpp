@@ -2032,47 +2032,45 @@ class HalfHeadCrowds : public HostileCrowds {
     }
 };
 
-TEST_F(HalfHeadCrowds, SixtyOfAnotherAccountAtOneAddressLeaveTheBrowserIn) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the crowd as another user";
+// The crowds beside which the browser walks: their clients, the addresses
+// they come from (0: another local account's at 127.0.0.1; else of another
+// host), and the seconds of walks.
+struct HalfHeadCase {
+    const char* name;
+    int clients;
+    int addresses;
+    int seconds;
+};
+
+void PrintTo(const HalfHeadCase& c, std::ostream* os) { *os << c.name; }
+
+class HalfHeadWalks : public HalfHeadCrowds, public ::testing::WithParamInterface<HalfHeadCase> {};
+
+TEST_P(HalfHeadWalks, LeaveTheBrowserIn) {
+    const HalfHeadCase& t = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for another user and network namespaces";
     if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
-    HalfHeads crowd(web_->port(), 60, {{"127.0.0.1"}, "127.0.0.1", "", true});
-    walkBeside(crowd, "webserver_overview_beside_sixty_half_heads.png", 0);
+    std::unique_ptr<CrowdHost> host;
+    HalfHeads::Sources sources{{"127.0.0.1"}, "127.0.0.1", "", true};
+    if (t.addresses > 0) {
+        host = std::make_unique<CrowdHost>(t.addresses);
+        if (!host->build()) GTEST_SKIP() << "network namespaces cannot be made here";
+        sources = host->sources();
+    }
+    HalfHeads crowd(web_->port(), t.clients, sources);
+    walkBeside(crowd, std::string("webserver_overview_beside_") + t.name + ".png", t.seconds);
     crowd.stop();
     endsCleanly();
 }
 
-TEST_F(HalfHeadCrowds, SixtyOfOneAddressOfAnotherHostLeaveTheBrowserIn) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces";
-    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
-    CrowdHost host(1);
-    if (!host.build()) GTEST_SKIP() << "network namespaces cannot be made here";
-    HalfHeads crowd(web_->port(), 60, host.sources());
-    walkBeside(crowd, "webserver_overview_beside_sixty_half_heads_of_a_host.png", 0);
-    crowd.stop();
-    endsCleanly();
-}
-
-TEST_F(HalfHeadCrowds, AHundredOfFiftyAddressesOfAnotherHostLeaveTheBrowserIn) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces";
-    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
-    CrowdHost host(50);
-    if (!host.build()) GTEST_SKIP() << "network namespaces cannot be made here";
-    HalfHeads crowd(web_->port(), 100, host.sources());
-    walkBeside(crowd, "webserver_overview_beside_a_hundred_half_heads.png", 0);
-    crowd.stop();
-    endsCleanly();
-}
-
-TEST_F(HalfHeadCrowds, FiveThousandOfFiftyAddressesForTwentySecondsLeaveTheBrowserIn) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces";
-    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
-    CrowdHost host(50);
-    if (!host.build()) GTEST_SKIP() << "network namespaces cannot be made here";
-    HalfHeads crowd(web_->port(), 5000, host.sources());
-    walkBeside(crowd, "webserver_overview_beside_five_thousand_half_heads.png", 20);
-    crowd.stop();
-    endsCleanly();
-}
+INSTANTIATE_TEST_SUITE_P(
+    HalfHeadCrowds, HalfHeadWalks,
+    ::testing::Values(HalfHeadCase{"sixty_of_another_account", 60, 0, 0},
+                      HalfHeadCase{"sixty_of_one_address_of_another_host", 60, 1, 0},
+                      HalfHeadCase{"a_hundred_of_fifty_addresses", 100, 50, 0},
+                      HalfHeadCase{"five_thousand_of_fifty_addresses_for_twenty_seconds", 5000, 50,
+                                   20}),
+    [](const ::testing::TestParamInfo<HalfHeadCase>& i) { return std::string(i.param.name); });
 
 // One address of another host opens 5,000 connections that each send half
 // a head: a plain client of another address is answered at every request.
