@@ -256,7 +256,8 @@ void Loop::accept() {
     // from one that asks.
     if (places_.full() && places_.roomOutside(c->sharer)) places_.addClaimant(*c);
     if (!places_.full() || c->claimant) {
-        if (peerLines_.mayWrite(c->sharer, PeerLines::Accepted))
+        // One waiting outside is told when it takes a place, or is refused.
+        if (!c->claimant && peerLines_.mayWrite(c->sharer, PeerLines::Accepted))
             log(INFORMATION, "Accepted connection from " + c->peer());
         c->idleDeadline = after(c->claimant ? utime(kClaimHeadSec, 0) : config.time_out);
         c->waitingSince = utime_now();
@@ -388,9 +389,12 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
             return;
         }
         if (timerStillRuns(c)) return;
+        // A claimant's close is told as a refusal (Places::closing).
         if (c.claimant) {
-            places_.refusedLine(c);
-        } else if (c.webObject == nullptr) {
+            close(key);
+            return;
+        }
+        if (c.webObject == nullptr) {
             log(INFORMATION, "An idle connection timed out");
         } else {
             log(WARNING, "A connection timed out while still handling the request");

@@ -81,7 +81,11 @@ void Places::addClaimant(connection_t& c) {
 }
 
 void Places::closing(const connection_t& c) {
-    if (c.claimant) --claimants_;
+    if (!c.claimant) return;
+    // Closed before it took a place, for its time, for another or by its
+    // client: refused at the maximum, its one line as any refused client's.
+    refusedLine(c);
+    --claimants_;
 }
 
 void Places::refusedLine(const connection_t& c) {
@@ -248,28 +252,23 @@ bool Places::roomOutside(const std::string& who) {
         if (c->claimant) ++outside[c->sharer];
     if (outside[who] >= kMostOutside) return false;
     if (claimants_ < mostOutside()) return true;
-    // Every room outside is taken: the sharer that waits with the most
-    // gives way, never so that the new client's would then wait with more.
-    std::string most;
-    for (const auto& [sharer, n] : outside)
-        if (most.empty() || n > outside[most]) most = sharer;
-    if (most == who || outside[most] <= outside[who] + 1) return false;
-    // Of its clients, one that has sent nothing yet before one whose head
-    // is coming in, the one accepted first among them.
+    // Every room outside is taken: a client there gives way, of a sharer
+    // that waits with more than the new client's does (a crowd of many
+    // sharers, one or two each, would else shut every new sharer out),
+    // never one whose head is in (it has asked, and waits for a place). Of
+    // the sharer that waits with the most, the one accepted first.
     ConnectionKey victim = none();
-    bool victimComing = true;
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
-        if (!c.claimant || c.sharer != most) continue;
-        const bool coming = comingIn(c);
-        if (victim == none() || (victimComing && !coming) ||
-            (coming == victimComing && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt))) {
+        if (!c.claimant || c.request.headerParsed()) continue;
+        const std::size_t n = outside[c.sharer];
+        if (n <= outside[who]) continue;
+        const std::size_t best = victim == none() ? 0 : outside[(*victim)->sharer];
+        if (victim == none() || n > best ||
+            (n == best && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt)))
             victim = k;
-            victimComing = coming;
-        }
     }
     if (victim == none()) return false;
-    refusedLine(**victim);
     giveWay_(victim);
     return true;
 }
@@ -328,12 +327,13 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
         if (!room && mayWait) return true;
     }
     if (!room) {
-        refusedLine(c);
         giveWay_(key);
         return false;
     }
     c.claimant = false;
     --claimants_;
+    if (lines_.mayWrite(who, PeerLines::Accepted))
+        log(INFORMATION, "Accepted connection from " + c.peer());
     return true;
 }
 

@@ -80,10 +80,10 @@ class Places {
     // Room for a new client of sharer who to wait outside the places, every
     // place taken: each sharer has a few such (kMostOutside) whatever it
     // holds, all together as many as the process's descriptors allow beside
-    // the places and their programs. When all are taken, one of the sharer
-    // that waits with the most of them gives way (the one accepted first),
-    // if that is more than who would then have. False when there is none
-    // for the new client: it is refused.
+    // the places and their programs. When all are taken, one whose head is
+    // not in gives way, of the sharer that waits with the most of them (the
+    // one accepted first) if that is more than who does. False when there
+    // is none for the new client: it is refused.
     bool roomOutside(const std::string& who);
     // How many clients may wait outside the places at once: the descriptors
     // of the process less a reserve for the places, their programs and the
@@ -91,7 +91,8 @@ class Places {
     static std::size_t mostOutside();
     // The new client c is let in beyond the places.
     void addClaimant(connection_t& c);
-    // c is closed: a claimant's room is free again.
+    // c is closed: a claimant's room is free again, and its close is told
+    // as a refusal.
     void closing(const connection_t& c);
 
     // A new client let in beyond the places has its head in: it takes a

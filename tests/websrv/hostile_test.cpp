@@ -2072,6 +2072,31 @@ INSTANTIATE_TEST_SUITE_P(
                                    20}),
     [](const ::testing::TestParamInfo<HalfHeadCase>& i) { return std::string(i.param.name); });
 
+// Beside a low limit of descriptors (400: the room outside the places 176)
+// a crowd of 201 addresses of another host, two half heads each, takes all
+// the room outside, each sharer waiting with one or two: a plain client of
+// another sharer is still answered at every request.
+TEST_F(HalfHeadCrowds, ManySharersFillingTheRoomOutsideLeaveAPlainClientAnswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for network namespaces";
+    CrowdHost host(201);
+    if (!host.build()) GTEST_SKIP() << "network namespaces cannot be made here";
+    rlimit files{400, 400};
+    ASSERT_EQ(::prlimit(web_->pid(), RLIMIT_NOFILE, &files, nullptr), 0);
+    HalfHeads crowd(web_->port(), 402, host.sources());
+    const auto start = webtest::Clock::now();
+    while (crowd.connections() < 2000 && webtest::Clock::now() < start + std::chrono::seconds(30))
+        ::poll(nullptr, 0, 10);
+    ASSERT_GE(crowd.connections(), 2000u);
+    PlainAsker plain(web_->port(), "127.0.0.2");
+    const auto end = webtest::Clock::now() + std::chrono::seconds(10);
+    while (webtest::Clock::now() < end && plain.unanswered() == 0) ::poll(nullptr, 0, 10);
+    plain.stop();
+    EXPECT_GT(plain.asked(), 10u);
+    EXPECT_EQ(plain.unanswered(), 0u) << "of " << plain.asked();
+    crowd.stop();
+    endsCleanly();
+}
+
 // One address of another host opens 5,000 connections that each send half
 // a head: a plain client of another address is answered at every request.
 TEST_F(HalfHeadCrowds, FiveThousandOfOneAddressLeaveAPlainClientAnswered) {

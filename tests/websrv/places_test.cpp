@@ -246,11 +246,13 @@ TEST_F(PlacesShares, EachSharerWaitsOutsideWithAFewOfItsOwn) {
 }
 
 // The room outside the places is the process's descriptors less a
-// reserve for the places and their programs: when it is all taken, the
-// sharer that waits there with the most gives way for a new client of
-// another, its client accepted first of those that sent nothing, never so
-// that the newcomer's sharer would then wait with more.
-TEST_F(PlacesShares, AllTheRoomOutsideTakenTheSharerWithTheMostThereGivesWay) {
+// reserve for the places and their programs: when it is all taken, a
+// client there gives way for a new one whose sharer waits with fewer, of
+// the sharer that waits with the most, the one accepted first, never one
+// whose head is in; a new client whose sharer waits with as many as any
+// other is refused. Else crowds of many sharers, a client or two each,
+// shut every other sharer out.
+TEST_F(PlacesShares, AllTheRoomOutsideTakenASharerThatWaitsWithMoreGivesWay) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit lowered = saved;
@@ -276,10 +278,10 @@ TEST_F(PlacesShares, AllTheRoomOutsideTakenTheSharerWithTheMostThereGivesWay) {
     for (int i = 0; i < 16; ++i) wait("127.0.1." + std::to_string(i + 1), kOther, 1);
     for (int i = 0; i < 15; ++i) wait("127.0.2." + std::to_string(i + 1), 60001, 1);
     for (int i = 0; i < 5; ++i) wait("127.0.3." + std::to_string(i + 1), 60002, 1);
-    // The first crowd's oldest has its head coming in: one that sent
-    // nothing (the next oldest) gives way before it.
+    // The first crowd's oldest has its head in: it waits for a place and
+    // keeps its room; the next oldest gives way.
     (*outside[kOtherSharer][0])->acceptedAt = utime_diff(utime_now(), utime(5, 0));
-    (*outside[kOtherSharer][0])->request.feed("GET / HTTP/1.1\r\n");
+    (*outside[kOtherSharer][0])->request.feed("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     (*outside[kOtherSharer][1])->acceptedAt = utime_diff(utime_now(), utime(3, 0));
 
     // Asked with the descriptors lowered; a new client's socket made with
@@ -290,22 +292,24 @@ TEST_F(PlacesShares, AllTheRoomOutsideTakenTheSharerWithTheMostThereGivesWay) {
         EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
         return room;
     };
-    const bool forRoot = roomFor("uid 0");
-    const std::vector<std::string> gaveForRoot = gaveWay_;
+    EXPECT_TRUE(roomFor("uid 0"));
+    EXPECT_EQ(gaveWay_, std::vector<std::string>{"127.0.1.2"});
     wait("127.0.0.1", 0, 0);
-    // The third crowd's next: the most there (fifteen) is more than it
-    // would then have (six).
-    const bool forThird = roomFor("uid 60002");
+    // The third crowd's next (five there): the first's sixteen, less one,
+    // is the most.
+    EXPECT_TRUE(roomFor("uid 60002"));
+    EXPECT_EQ(gaveWay_.size(), 2u);
+    EXPECT_EQ(gaveWay_.back().rfind("127.0.1.", 0), 0u) << gaveWay_.back();
     wait("127.0.3.6", 60002, 0);
-    // The first crowd's next finds its own the most there, or one that
-    // would then have no more than it: refused.
-    const bool forFirst = roomFor(kOtherSharer);
-    EXPECT_TRUE(forRoot);
-    EXPECT_EQ(gaveForRoot, std::vector<std::string>{"127.0.1.2"});
-    EXPECT_TRUE(forThird);
-    EXPECT_EQ(gaveWay_.size(), 2u);
-    EXPECT_FALSE(forFirst);
-    EXPECT_EQ(gaveWay_.size(), 2u);
+    // The first crowd's (fourteen) takes one of the second's fifteen.
+    EXPECT_TRUE(roomFor(kOtherSharer));
+    EXPECT_EQ(gaveWay_.size(), 3u);
+    EXPECT_EQ(gaveWay_.back().rfind("127.0.2.", 0), 0u) << gaveWay_.back();
+    wait("127.0.1.99", kOther, 0);
+    // Fifteen and fourteen: the first crowd's next finds none that waits
+    // with more, and is refused.
+    EXPECT_FALSE(roomFor(kOtherSharer));
+    EXPECT_EQ(gaveWay_.size(), 3u);
 }
 
 // Connections that took a place while one was free and have asked
