@@ -272,6 +272,13 @@ std::optional<uid_t> localPeerOwner(int connectedFd) {
     Endpoint local, peer;
     if (!endpointOf(localAddress, local) || !endpointOf(peerAddress, peer)) return std::nullopt;
     if (local.family != peer.family) return std::nullopt;
+    // A connection of this host comes from one of its addresses: the
+    // kernel's answer to any other source would go out to that address,
+    // so no process of this host completes one from it without the
+    // privilege to take another's traffic. A client of another host so
+    // costs no question to the kernel's socket tables.
+    if (peer.family == AF_INET && peer.address[0] != 127 && !isHostAddress(peer))
+        return std::nullopt;
 
     Query q;
     q.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);

@@ -183,8 +183,16 @@ Places::Room Places::makeRoomFor(const std::string& who) {
     // (or ask again on their connection) more often than a moment would
     // otherwise keep every place for themselves, and a client whose answer
     // fills its socket for a moment would be pushed out first among them.
-    if (evictWaiting(who, false, true, places, share) || evictHolding(who, true, places, share) ||
-        evictWaiting(who, false, false, places, share) || evictHolding(who, false, places, share))
+    if (evictWaiting(who, false, true, places, share)) return Room::Made;
+    // A connection that has asked nothing since its accept, passed over for
+    // a moment as a browser's burst may be, is waited for (the claim is
+    // tried again) rather than an answer in progress cut for the new
+    // client: on a slow machine every place may be one that frees and is
+    // taken at once by a crowd that holds connections without asking.
+    for (const connection_t* c : connections_)
+        if (!c->claimant && c->webObject == nullptr && !c->asked) return Room::None;
+    if (evictHolding(who, true, places, share) || evictWaiting(who, false, false, places, share) ||
+        evictHolding(who, false, places, share))
         return Room::Made;
     return Room::None;
 }

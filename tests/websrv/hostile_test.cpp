@@ -1945,14 +1945,18 @@ std::string chromiumLogsInAndOpensTheOverview(const std::string& home, uint16_t 
 
 // A plain client beside a crowd: a file asked for on a connection of its
 // own, again and again from its address until stopped; the requests not
-// answered within 5 s, told.
+// answered within 5 s of their connect, told.
 class PlainAsker {
   public:
     PlainAsker(uint16_t port, const std::string& from)
         : thread_([this, port, from] {
               while (!stop_) {
                   try {
-                      Client c(port, from, 5);
+                      // A crowd that connects again at once keeps the
+                      // listener's queue full at times, and the system
+                      // sends a connect again 1, 3 and 7 s after it found
+                      // no room there: the connect has until the third.
+                      Client c(port, from, 10);
                       Client::Response r;
                       if (!c.send(get("/kelvun.css")) || !c.read(r, 5) ||
                           r.statusLine != "HTTP/1.1 200 OK")
@@ -2004,6 +2008,23 @@ class HalfHeadCrowds : public HostileCrowds {
             (::unshare(CLONE_NEWNET) != 0 || !testsupport::quietly("ip link set lo up")))
             GTEST_SKIP() << "no network of the case's own can be made here";
         HostileCrowds::SetUp();
+    }
+
+    // Once the crowd has made the connections, a plain client of 127.0.0.2
+    // asks for 10 s: every request answered.
+    void plainClientAnsweredBeside(const HalfHeads& crowd, uint64_t made) {
+        const auto start = webtest::Clock::now();
+        while (crowd.connections() < made &&
+               webtest::Clock::now() < start + std::chrono::seconds(30))
+            ::poll(nullptr, 0, 10);
+        ASSERT_FALSE(crowd.failed());
+        ASSERT_GE(crowd.connections(), made);
+        PlainAsker plain(web_->port(), "127.0.0.2");
+        const auto end = webtest::Clock::now() + std::chrono::seconds(10);
+        while (webtest::Clock::now() < end && plain.unanswered() == 0) ::poll(nullptr, 0, 10);
+        plain.stop();
+        EXPECT_GT(plain.asked(), 10u);
+        EXPECT_EQ(plain.unanswered(), 0u) << "of " << plain.asked();
     }
 
     // Walks of the browser beside the crowd, one after another for the
@@ -2083,16 +2104,7 @@ TEST_F(HalfHeadCrowds, ManySharersFillingTheRoomOutsideLeaveAPlainClientAnswered
     rlimit files{400, 400};
     ASSERT_EQ(::prlimit(web_->pid(), RLIMIT_NOFILE, &files, nullptr), 0);
     HalfHeads crowd(web_->port(), 402, host.sources());
-    const auto start = webtest::Clock::now();
-    while (crowd.connections() < 2000 && webtest::Clock::now() < start + std::chrono::seconds(30))
-        ::poll(nullptr, 0, 10);
-    ASSERT_GE(crowd.connections(), 2000u);
-    PlainAsker plain(web_->port(), "127.0.0.2");
-    const auto end = webtest::Clock::now() + std::chrono::seconds(10);
-    while (webtest::Clock::now() < end && plain.unanswered() == 0) ::poll(nullptr, 0, 10);
-    plain.stop();
-    EXPECT_GT(plain.asked(), 10u);
-    EXPECT_EQ(plain.unanswered(), 0u) << "of " << plain.asked();
+    plainClientAnsweredBeside(crowd, 2000);
     crowd.stop();
     endsCleanly();
 }
@@ -2104,16 +2116,7 @@ TEST_F(HalfHeadCrowds, FiveThousandOfOneAddressLeaveAPlainClientAnswered) {
     CrowdHost host(1);
     if (!host.build()) GTEST_SKIP() << "network namespaces cannot be made here";
     HalfHeads crowd(web_->port(), 5000, host.sources());
-    const auto start = webtest::Clock::now();
-    while (crowd.connections() < 5000 && webtest::Clock::now() < start + std::chrono::seconds(30))
-        ::poll(nullptr, 0, 10);
-    ASSERT_GE(crowd.connections(), 5000u);
-    PlainAsker plain(web_->port(), "127.0.0.2");
-    const auto end = webtest::Clock::now() + std::chrono::seconds(10);
-    while (webtest::Clock::now() < end && plain.unanswered() == 0) ::poll(nullptr, 0, 10);
-    plain.stop();
-    EXPECT_GT(plain.asked(), 10u);
-    EXPECT_EQ(plain.unanswered(), 0u) << "of " << plain.asked();
+    plainClientAnsweredBeside(crowd, 5000);
     crowd.stop();
     endsCleanly();
 }
