@@ -113,7 +113,7 @@ class Loop {
     void receive(ConnectionKey key, const std::string& bytes);
     // The request's head is in and it holds a place: its web object.
     void startHandler(ConnectionKey key);
-    // New clients let in beyond the places whose heads are in take the
+    // New clients waiting outside the places whose heads are in take the
     // places that have freed, the first accepted first, before any new
     // client is accepted: decided once a turn, after the turn's event. When
     // a connection went idle between requests in the turn, they try their
@@ -305,7 +305,7 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
         c.request.feed(bytes);
     } catch (const http::invalid_http_error& e) {
         clientLine(WARNING, c.sharer, "Error in client request: " + maskedSecrets(e.text()));
-        // One let in beyond the places is answered in one only.
+        // One waiting outside the places is answered in one only.
         if (c.claimant && !places_.settleClaim(key, false)) return;
         if (selector_.keyOf(&c.socket.input()) != nullptr) selector_.remove(&c.socket.input());
         c.webObject = new ErrorWebObject(e.status(), e.text(), selector_, key);

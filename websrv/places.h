@@ -27,7 +27,7 @@
 
 namespace websrv {
 
-// A new client let in beyond the places has this long, from its accept, for
+// A new client waiting outside the places has this long, from its accept, for
 // its request head and a place: a browser sends it at once, and one that
 // sends nothing, or finds no place, is closed as one refused at the maximum
 // would be.
@@ -54,15 +54,15 @@ class Places {
     Places(ConnectionList& connections, PeerLines& lines,
            std::function<void(ConnectionKey)> giveWay);
 
-    // The places taken: every connection but the new clients let in beyond
-    // them until their request heads are in.
+    // The places taken: every connection but the new clients waiting
+    // outside them.
     std::size_t taken() const { return connections_.size() - claimants_; }
     bool full() const;
 
     // Claim: no room was made, as the new client's sharer holds its share
     // or gave way a moment ago: whose place it takes is decided once its
     // request is in. None: no connection could give way now. Either way the
-    // loop lets the new client in beyond the places, as a claimant.
+    // loop lets the new client wait outside the places, as a claimant.
     enum class Room { Made, None, Claim };
     // Makes room for a new client of sharer who when every place is taken: a
     // connection whose client stopped sending while its program works
@@ -89,13 +89,13 @@ class Places {
     // of the process less a reserve for the places, their programs and the
     // loop's own, and never fewer than one sharer's few.
     static std::size_t mostOutside();
-    // The new client c is let in beyond the places.
+    // The new client c waits outside the places.
     void addClaimant(connection_t& c);
     // c is closed: a claimant's room is free again, and its close is told
     // as a refusal.
     void closing(const connection_t& c);
 
-    // A new client let in beyond the places has its head in: it takes a
+    // A new client waiting outside the places has its head in: it takes a
     // place that is free, or makes room as a new client would. One of a
     // sharer that gave way a moment ago (within its share) takes the
     // place of a connection idle between requests, or that has sent

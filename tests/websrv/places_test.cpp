@@ -352,7 +352,7 @@ TEST_F(PlacesShares, ConnectionsThatAskedNothingGiveWayFirst) {
 // by a browser's connection accepted a moment ago whose request has not
 // come in yet (or is coming in): the browser opens several at once. A new
 // client within its share, the browser's next or another account's, must
-// not push that one out: it is let in beyond the places and, once its
+// not push that one out: it waits outside the places and, once its
 // request is in, takes the place of the crowd's program that began last.
 // Else each connection of the browser's burst closes the one before it
 // unanswered (its page comes without most of its pictures and style), and
@@ -396,7 +396,7 @@ TEST_F(PlacesShares, ANewClientDoesNotPushOutABrowsersConnectionOfAMomentAgo) {
         EXPECT_TRUE(gaveWay_.empty() || gaveWay_.front() != "127.0.0.1")
             << "the browser's connection of a moment ago was pushed out";
         if (room != Places::Room::Made && gaveWay_.empty()) {
-            // Let in beyond the places, its request in at once.
+            // Waiting outside the places, its request in at once.
             const ConnectionKey next = connect(t.from, t.newcomer, 0, false);
             ASSERT_TRUE(places_.roomOutside(who));
             places_.addClaimant(**next);
