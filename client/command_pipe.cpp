@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +83,41 @@ bool make_private_directory(const std::string& directory) {
     fatal_error("CreateNamedPipe failed");
 }
 
+// Whether this user may remove the entry at path: its directory must let it
+// write there, and a sticky one (the temporary files') only its own entries
+// or those of a directory of its own.
+bool may_remove(const std::string& path, const struct stat& entry) {
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0 || ::access(parent.c_str(), W_OK | X_OK) != 0)
+        return false;
+    const uid_t self = ::geteuid();
+    return (st.st_mode & S_ISVTX) == 0 || self == 0 || entry.st_uid == self || st.st_uid == self;
+}
+
+// The run directory could not be made this user's own: why, naming whoever
+// holds the name, and the way out that works first.
+[[noreturn]] void run_directory_refused(const std::string& directory, int code) {
+    const char* way_out = "set RUNTIME_DIRECTORY to a directory of this user's own";
+    struct stat st;
+    if (::lstat(directory.c_str(), &st) != 0) {
+        log(3, "[cmd] Run directory %s: %s; %s", directory.c_str(), std::strerror(code), way_out);
+        fatal_error("CreateNamedPipe failed");
+    }
+    std::string why;
+    if (!S_ISDIR(st.st_mode)) {
+        why = S_ISLNK(st.st_mode) ? "is a link" : "is not a directory";
+    } else {
+        why = "belongs to uid " + std::to_string(st.st_uid);
+        if (const passwd* owner = ::getpwuid(st.st_uid); owner != nullptr)
+            why += std::string(" (") + owner->pw_name + ")";
+        why += ", not to this user";
+    }
+    log(3, "[cmd] Run directory %s %s: %s%s", directory.c_str(), why.c_str(), way_out,
+        may_remove(directory, st) ? ", or remove it" : "");
+    fatal_error("CreateNamedPipe failed");
+}
+
 // Writes every octet; false on a failure (errno set).
 bool send_all(int fd, const char* data, std::size_t count) {
     while (count > 0) {
@@ -157,10 +193,7 @@ std::optional<wait_handle> setup_command_named_pipe(agent_session& session) {
     pipe_state& s = state();
     s.session = &session;
     const std::string directory = agent_run_directory();
-    if (!make_private_directory(directory))
-        setup_failed("Run directory " + directory, errno ? errno : EPERM,
-                     "it must be a directory of this user's own (not a link): remove it, or set "
-                     "RUNTIME_DIRECTORY to one");
+    if (!make_private_directory(directory)) run_directory_refused(directory, errno ? errno : EPERM);
     const std::string lock_path = socket_path(directory) + ".lock";
     s.lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (s.lock < 0) setup_failed(lock_path.c_str(), errno);

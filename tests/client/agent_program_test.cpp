@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -81,10 +81,9 @@ class AgentProgram : public agenttest::AgentFixture {
         request.argv.insert(request.argv.end(), args.begin(), args.end());
         request.environment = {"KELVUN_REGISTRY_DIR=" + (dir_ / "registry").string(),
                                "KELVUN_SYSLOG_SOCKET=" + (dir_ / "syslog").string(),
-                               "HOME=" + dir_.string(),
-                               "PATH=/usr/bin:/bin",
-                               "TZ=UTC"};
-        if (runDirectoryNamed_) request.environment.push_back("RUNTIME_DIRECTORY=" + runDir_.string());
+                               "HOME=" + dir_.string(), "PATH=/usr/bin:/bin", "TZ=UTC"};
+        if (runDirectoryNamed_)
+            request.environment.push_back("RUNTIME_DIRECTORY=" + runDir_.string());
         request.environment.insert(request.environment.end(), extraEnvironment_.begin(),
                                    extraEnvironment_.end());
         request.workingDirectory = (dir_ / "cwd").string();
@@ -165,10 +164,11 @@ TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOthe
     platform::ChildProcess second;
     start(second, "second", {});
     EXPECT_EQ(exitCode(second), 1);
-    EXPECT_TRUE(agentLogged("[cmd] Another agent runs: " + socketPath +
-                            ".lock is locked: Resource temporarily unavailable; stop the agent that "
-                            "holds it (kvagent runs one a run directory), or start this one with "
-                            "RUNTIME_DIRECTORY set to a directory of its own"));
+    EXPECT_TRUE(
+        agentLogged("[cmd] Another agent runs: " + socketPath +
+                    ".lock is locked: Resource temporarily unavailable; stop the agent that "
+                    "holds it (kvagent runs one a run directory), or start this one with "
+                    "RUNTIME_DIRECTORY set to a directory of its own"));
     EXPECT_TRUE(agentLogged("Fatal error: CreateNamedPipe failed"));
 
     // Another user who can reach the socket is still refused. The test's
@@ -186,9 +186,8 @@ TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOthe
         // The other user runs a copy in the test's directory: the build tree
         // may lie where only its owner can enter (a home of mode 0700).
         fs::copy_file(std::string(KELVUN_BIN_DIR) + "/kvagent", copy);
-        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
         platform::ChildProcess foreign;
         start(foreign, "foreign", {"--down=5", "--quiet"}, false, copy.string(),
               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
@@ -232,21 +231,36 @@ TEST_F(AgentProgram, AUsersAgentWithoutASessionRunsInADirectoryOfItsOwn) {
     for (const auto& entry : fs::recursive_directory_iterator(dir_))
         ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
     ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    // The temporary files' directory is root's, as /tmp is.
+    ASSERT_EQ(::chown(tmp.c_str(), 0, 0), 0);
     runDirectoryNamed_ = false;
     extraEnvironment_ = {"TMPDIR=" + tmp.string()};
-    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534",
-                                               "--regid=65534", "--clear-groups"};
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups"};
     const fs::path own = tmp / "kelvun-agent-65534";
 
-    // Another user made the directory first.
+    // Another user made the directory first: the refusal names it and
+    // leads with the way out that works; the user cannot remove another's
+    // entry of the sticky directory, and is not told to. A link of the
+    // user's own there may be removed, and it is told so.
     fs::create_directory(own);
     ASSERT_EQ(::chown(own.c_str(), 12345, 12345), 0);
     platform::ChildProcess refused;
     start(refused, "refused", {}, false, copy.string(), asNobody);
     EXPECT_EQ(exitCode(refused), 1) << errors("refused");
     EXPECT_TRUE(agentLogged("[cmd] Run directory " + own.string() +
-                            ": Operation not permitted; it must be a directory of this user's own "
-                            "(not a link): remove it, or set RUNTIME_DIRECTORY to one"))
+                            " belongs to uid 12345, not to this user: set RUNTIME_DIRECTORY to a "
+                            "directory of this user's own"))
+        << agenttest::readFile(agentLog_);
+    fs::remove(own);
+    fs::create_directory_symlink(dir_, own);
+    ASSERT_EQ(::lchown(own.c_str(), 65534, 65534), 0);
+    platform::ChildProcess linked;
+    start(linked, "linked", {}, false, copy.string(), asNobody);
+    EXPECT_EQ(exitCode(linked), 1) << errors("linked");
+    EXPECT_TRUE(agentLogged("[cmd] Run directory " + own.string() +
+                            " is a link: set RUNTIME_DIRECTORY to a directory of this user's own, "
+                            "or remove it"))
         << agenttest::readFile(agentLog_);
     fs::remove(own);
 
