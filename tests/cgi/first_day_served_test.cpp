@@ -394,7 +394,7 @@ class FirstDayAlerts : public FirstDayServed {
     // all its options, as a person sees the choice; a copy of the picture
     // goes to the directory, when one is named.
     void screenshotChoice(const std::string& answer, const std::string& name,
-                          const std::string& list, const std::string& copyTo) {
+                          const std::string& list) {
         const std::size_t count = options(answer, list).size();
         std::string page = answer;
         const std::string tag = "<select id=\"" + list + "\"";
@@ -402,11 +402,6 @@ class FirstDayAlerts : public FirstDayServed {
         ASSERT_NE(at, std::string::npos) << name;
         page.insert(at + 7, "size=\"" + std::to_string(count) + "\" ");
         ASSERT_NO_FATAL_FAILURE(screenshot(page, name));
-        if (copyTo.empty()) return;
-        fs::create_directories(copyTo);
-        const std::string shot = servedstack::screenshotPath("first_day_" + name + ".png");
-        fs::copy_file(shot, copyTo + "/first_day_" + name + ".png",
-                      fs::copy_options::overwrite_existing);
     }
 
     std::string sinkDir;
@@ -987,7 +982,7 @@ TEST_F(FirstDayAlerts, AlertGroupsChosenOnTheCheckAndOnTheNodeReceiveTheMail) {
             << textOf(page);
         EXPECT_EQ(form.value(field), "0.2") << textOf(page);
         if (!group.empty()) form.value(field) = group;
-        if (!shot.empty()) screenshotChoice(page, shot, field, "/tmp/w168b-shots");
+        if (!shot.empty()) screenshotChoice(page, shot, field);
         const std::string saved = admin->submit(form, "ok");
         const std::string check =
             firstBelow(node + ".0", ". > Check{port = " + std::to_string(port) + "}");

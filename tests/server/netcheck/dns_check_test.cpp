@@ -10,6 +10,7 @@
 
 #include "tests/server/netcheck/netcheck_child.h"
 #include "tests/server/netcheck/services.h"
+#include "tests/support/scratch.h"
 
 namespace netchecktest {
 namespace {
@@ -251,8 +252,12 @@ uint16_t freeUdpPort() {
 class DnsmasqServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        const std::string hosts = ::testing::TempDir() + "/dns_check_hosts";
-        FILE* f = std::fopen(hosts.c_str(), "w");
+        // A file of the run's own: a name in the shared temporary directory
+        // may be another account's, or a link to one.
+        const std::string dir = testsupport::scratchDirectory("dns-check");
+        ASSERT_FALSE(dir.empty());
+        const std::string hosts = dir + "/hosts";
+        FILE* f = std::fopen(hosts.c_str(), "wx");
         ASSERT_NE(f, nullptr);
         std::fputs("10.1.2.3 two.test\n10.1.2.4 two.test\n", f);
         std::fclose(f);

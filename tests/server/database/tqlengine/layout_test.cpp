@@ -11,6 +11,7 @@
 #include "server/database/tqlengine/select.h"
 #include "tests/server/database/tqlengine/fake_tree.h"
 #include "tests/server/database/tqlengine/result_text.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -130,9 +131,13 @@ class Node "Node" {
 class Domain "Domain" {}
 )";
 
+// In a directory of the run's own: a name in the shared temporary
+// directory may be another account's, or a link to one.
 std::string writeFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    const std::string dir = testsupport::scratchDirectory("layout");
+    const std::string path = dir + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wx");
+    if (f == nullptr) return path;
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
     return path;
