@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <unordered_map>
@@ -73,6 +74,9 @@ class FileNotices : public io::Selectable {
     FileCache& files_;
 };
 
+// How long a client refused at the maximum is held before it is closed.
+constexpr int32_t kRefusedHeldSec = 1;
+
 // How often a claim whose head is in is tried again while it waits.
 constexpr int32_t kClaimRetryMicroseconds = 250000;
 
@@ -101,6 +105,10 @@ class Loop {
   private:
     ConnectionKey none() { return connections_.end(); }
     void accept();
+    // A client refused at the maximum is closed a moment later, not at
+    // once (see holdRefused).
+    void holdRefused(std::unique_ptr<connection_t> c);
+    void closeHeldRefusals();
     // Waits for the end of the interval of the peer lines once one was
     // counted.
     void armPeerLines();
@@ -150,6 +158,10 @@ class Loop {
     // The count lines of the log's gates (a program's standard error) fall
     // due as timed callbacks.
     io::Timer callbacks_;
+    // Clients refused at the maximum, held unread until they are closed,
+    // the first refused first; the timer is the first one's end.
+    std::deque<std::pair<utime, std::unique_ptr<connection_t>>> refused_;
+    io::Timer refusedTimer_;
     logger::FileLogger* file_ = nullptr;
     PeerLines peerLines_;
     Places places_;
@@ -268,6 +280,33 @@ void Loop::accept() {
         selector_.add(&raw->timer, key);
     } else {
         places_.refusedLine(*c);
+        holdRefused(std::move(c));
+    }
+}
+
+void Loop::holdRefused(std::unique_ptr<connection_t> c) {
+    // Closed at once, a crowd that connects again at once would keep the
+    // listener's queue full, and the system would drop the next client's
+    // connect there: the refused are held a moment unread, as many as the
+    // descriptors left outside the places allow, the oldest closed first.
+    const std::size_t room = Places::mostOutside();
+    const std::size_t waiting = connections_.size() - places_.taken();
+    while (!refused_.empty() && refused_.size() + waiting >= room) refused_.pop_front();
+    if (refused_.size() + waiting >= room) return;
+    refused_.push_back({after(utime(kRefusedHeldSec, 0)), std::move(c)});
+    if (selector_.keyOf(&refusedTimer_) == nullptr) {
+        refusedTimer_.deadline = refused_.front().first;
+        selector_.add(&refusedTimer_, none());
+    }
+}
+
+void Loop::closeHeldRefusals() {
+    const utime now = utime_now();
+    while (!refused_.empty() && !io::utimeBefore(now, refused_.front().first)) refused_.pop_front();
+    if (refused_.empty()) {
+        selector_.remove(&refusedTimer_);
+    } else {
+        refusedTimer_.deadline = refused_.front().first;
     }
 }
 
@@ -553,6 +592,8 @@ void Loop::shutdown() {
     selector_.remove(listener_.get());
     if (selector_.keyOf(&peerLines_.timer) != nullptr) selector_.remove(&peerLines_.timer);
     if (notices_) selector_.remove(notices_.get());
+    if (selector_.keyOf(&refusedTimer_) != nullptr) selector_.remove(&refusedTimer_);
+    refused_.clear();
     while (!connections_.empty()) {
         connection_t& c = *connections_.front();
         deleteWebObject(c);
@@ -603,6 +644,8 @@ bool Loop::run(const std::function<void()>& started) {
         } else if (s == listener_.get()) {
             accept();
             placeWaitingClaimants();
+        } else if (s == &refusedTimer_) {
+            closeHeldRefusals();
         } else if (s == &peerLines_.timer) {
             peerLines_.writeSummary();
             selector_.remove(&peerLines_.timer);

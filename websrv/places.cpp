@@ -183,16 +183,8 @@ Places::Room Places::makeRoomFor(const std::string& who) {
     // (or ask again on their connection) more often than a moment would
     // otherwise keep every place for themselves, and a client whose answer
     // fills its socket for a moment would be pushed out first among them.
-    if (evictWaiting(who, false, true, places, share)) return Room::Made;
-    // A connection that has asked nothing since its accept, passed over for
-    // a moment as a browser's burst may be, is waited for (the claim is
-    // tried again) rather than an answer in progress cut for the new
-    // client: on a slow machine every place may be one that frees and is
-    // taken at once by a crowd that holds connections without asking.
-    for (const connection_t* c : connections_)
-        if (!c->claimant && c->webObject == nullptr && !c->asked) return Room::None;
-    if (evictHolding(who, true, places, share) || evictWaiting(who, false, false, places, share) ||
-        evictHolding(who, false, places, share))
+    if (evictWaiting(who, false, true, places, share) || evictHolding(who, true, places, share) ||
+        evictWaiting(who, false, false, places, share) || evictHolding(who, false, places, share))
         return Room::Made;
     return Room::None;
 }
@@ -410,7 +402,11 @@ bool Places::evictHolding(const std::string& who, bool settledOnly, const Shares
     ConnectionKey longestOver = none();
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         connection_t& c = **k;
-        if (!holdsForClient(c)) continue;
+        // Its own sharer's answer in progress is never cut for a new
+        // request of the sharer: it would trade one request for another and
+        // lose the first (a browser's page whose script is cut while a
+        // crowd's fresh connections are passed over for their moment).
+        if (!holdsForClient(c) || c.sharer == who) continue;
         if (settledOnly && c.sharer != over && io::utimeBefore(settled, c.holdingSince)) continue;
         if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
             longest = k;
