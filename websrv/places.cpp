@@ -78,14 +78,22 @@ std::size_t Places::shareOf(const Shares& places) {
 void Places::addClaimant(connection_t& c) {
     c.claimant = true;
     ++claimants_;
+    ++outside_[c.sharer];
 }
 
-void Places::closing(const connection_t& c) {
+void Places::leaveOutside(connection_t& c) {
+    c.claimant = false;
+    --claimants_;
+    auto it = outside_.find(c.sharer);
+    if (it != outside_.end() && --it->second == 0) outside_.erase(it);
+}
+
+void Places::closing(connection_t& c) {
     if (!c.claimant) return;
     // Closed before it took a place, for its time, for another or by its
     // client: refused at the maximum, its one line as any refused client's.
     refusedLine(c);
-    --claimants_;
+    leaveOutside(c);
 }
 
 void Places::refusedLine(const connection_t& c) {
@@ -247,10 +255,14 @@ std::size_t Places::mostOutside() {
 }
 
 bool Places::roomOutside(const std::string& who) {
-    Shares outside;
-    for (const connection_t* c : connections_)
-        if (c->claimant) ++outside[c->sharer];
-    if (outside[who] >= kMostOutside) return false;
+    // Asked at every accept while the places are full: the counts are kept
+    // as clients come and go, not counted again.
+    auto waitingOf = [this](const std::string& sharer) -> std::size_t {
+        auto it = outside_.find(sharer);
+        return it == outside_.end() ? 0 : it->second;
+    };
+    const std::size_t own = waitingOf(who);
+    if (own >= kMostOutside) return false;
     if (claimants_ < mostOutside()) return true;
     // Every room outside is taken: a client there gives way, of a sharer
     // that waits with more than the new client's does (a crowd of many
@@ -261,9 +273,9 @@ bool Places::roomOutside(const std::string& who) {
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         const connection_t& c = **k;
         if (!c.claimant || c.request.headerParsed()) continue;
-        const std::size_t n = outside[c.sharer];
-        if (n <= outside[who]) continue;
-        const std::size_t best = victim == none() ? 0 : outside[(*victim)->sharer];
+        const std::size_t n = waitingOf(c.sharer);
+        if (n <= own) continue;
+        const std::size_t best = victim == none() ? 0 : waitingOf((*victim)->sharer);
         if (victim == none() || n > best ||
             (n == best && io::utimeBefore(c.acceptedAt, (*victim)->acceptedAt)))
             victim = k;
@@ -330,8 +342,7 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
         giveWay_(key);
         return false;
     }
-    c.claimant = false;
-    --claimants_;
+    leaveOutside(c);
     if (lines_.mayWrite(who, PeerLines::Accepted))
         log(INFORMATION, "Accepted connection from " + c.peer());
     return true;

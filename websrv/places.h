@@ -93,7 +93,7 @@ class Places {
     void addClaimant(connection_t& c);
     // c is closed: a claimant's room is free again, and its close is told
     // as a refusal.
-    void closing(const connection_t& c);
+    void closing(connection_t& c);
 
     // A new client waiting outside the places has its head in: it takes a
     // place that is free, or makes room as a new client would. One of a
@@ -172,6 +172,10 @@ class Places {
     PeerLines& lines_;
     std::function<void(ConnectionKey)> giveWay_;
     std::size_t claimants_ = 0;
+    // The clients waiting outside the places, by sharer.
+    std::unordered_map<std::string, std::size_t> outside_;
+    // c no longer waits outside the places.
+    void leaveOutside(connection_t& c);
     // When a connection of each sharer last gave way to a new client.
     std::unordered_map<std::string, utime> gaveWay_;
     utime gaveWayPruned_ = utime(0, 0);
