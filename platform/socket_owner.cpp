@@ -243,6 +243,11 @@ bool isTcp(int fd) {
 
 }  // namespace
 
+std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner) {
+    if (localOwner) return "uid " + std::to_string(*localOwner);
+    return address;
+}
+
 bool isOwnIPv4Address(uint32_t address) {
     if ((ntohl(address) >> 24) == 127) return true;
     Endpoint e;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -22,6 +23,14 @@ namespace platform {
 // or has no answer within 100 ms. Opens and closes one netlink socket per
 // call; never blocks for longer.
 std::optional<uid_t> localPeerOwner(int connectedFd);
+
+// Whom a peer's share of a server's places is counted to: the local account
+// whose socket the kernel found (localOwner), "uid N", which no address text
+// is, whatever address of this host it came from; else its address, as the
+// server names it. The local accounts all come from the loopback or the
+// host's own addresses: counted by address they would share one share, and
+// one account's crowd would take another's.
+std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner);
 
 // Whether an IPv4 address (network order) is one of this host's: any of
 // the loopback's (127/8), or one an interface of this network namespace

@@ -48,11 +48,6 @@ utime bodyRateWindow() {
     return utime(kBodyRateWindowSec, 0);
 }
 
-std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner) {
-    if (localOwner) return "uid " + std::to_string(*localOwner);
-    return address;
-}
-
 Places::Places(ConnectionList& connections, PeerLines& lines,
                std::function<void(ConnectionKey)> giveWay)
     : connections_(connections), lines_(lines), giveWay_(std::move(giveWay)) {}

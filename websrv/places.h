@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/utime.h"
+#include "platform/socket_owner.h"
 #include "websrv/connection.h"
 #include "websrv/peer_lines.h"
 
@@ -42,10 +43,8 @@ inline constexpr std::size_t kMostOutside = 16;
 inline constexpr uint64_t kMinBodyBytesPerSecond = 1024;
 utime bodyRateWindow();
 
-// The sharer of a client from address whose socket the kernel found owned
-// by localOwner on this host (none when it is not of this host): "uid N",
-// which no address text is, or the address.
-std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner);
+// A client's sharer: its local account, or its address.
+using platform::sharerOf;
 
 class Places {
   public:

@@ -196,11 +196,6 @@ std::size_t negotiatingStates() { return g_newcomers; }
 
 std::size_t unspokenClients() { return g_unspoken; }
 
-std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner) {
-    if (localOwner) return "uid " + std::to_string(*localOwner);
-    return address;
-}
-
 std::size_t negotiatingFrom(const std::string& sharer) {
     auto it = g_newcomersBySharer.find(sharer);
     return it == g_newcomersBySharer.end() ? 0 : it->second.size();

@@ -28,6 +28,7 @@
 #include "common/line_gate.h"
 #include "common/utime.h"
 #include "io/selectable.h"
+#include "platform/socket_owner.h"
 #include "server/socketio/connection.h"
 #include "tql/frontend_tables.h"
 
@@ -227,13 +228,9 @@ class ProtocolState {
 
 namespace socketio {
 
-// Whom a connection's place among the newcomers is counted to: for a peer
-// whose socket the kernel found owned on this host, "uid N" (no address
-// text is), whatever address of the host it came from, so that the local
-// accounts, which all come from the loopback or the host's own addresses,
-// hold a share each and one's crowd never takes another's; for any other
-// peer its address as describe() names it.
-std::string sharerOf(const std::string& address, std::optional<uid_t> localOwner);
+// Whom a connection's place among the newcomers is counted to: its local
+// account, or its address as describe() names it.
+using platform::sharerOf;
 
 // The states that have not finished negotiating: in all, and those of one
 // sharer. Kept as states come, negotiate and go, so that admitting a
