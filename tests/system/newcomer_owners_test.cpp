@@ -182,6 +182,15 @@ class NewcomerOwners : public ::testing::Test {
         }
     }
 
+    // Root's browser logs in through the suite's web server, whose
+    // program's own connection to the front end negotiates beside the
+    // crowd's, at each of ten tries.
+    void rootsBrowserLogsIn() {
+        systemtest::WebFront web(front.port());
+        for (int run = 0; run < 10; ++run)
+            EXPECT_EQ(web.browserGetsIn("127.0.0.1", kPassword, 30), "") << "run " << run;
+    }
+
     // Declared first: the server ends before its address goes.
     std::unique_ptr<systemtest::HostAddress> hostAddress;
     Daemon d{Daemon::allPrograms()};
@@ -196,15 +205,20 @@ TEST_F(NewcomerOwners, AccountsCrowdingTheLoopbackLeaveRootsSlowToolIn) {
     rootsSlowToolLogsInAt("127.0.0.1");
 }
 
-// Beside the same crowd root's browser logs in through the suite's web
-// server, whose program's own connection to the front end negotiates
-// beside the crowd's, at each of ten tries.
+// Beside the same crowds root's browser logs in.
 TEST_F(NewcomerOwners, AccountsCrowdingTheLoopbackLeaveRootsBrowserLoginIn) {
     ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
     ASSERT_NO_FATAL_FAILURE(crowdAt("127.0.0.1"));
-    systemtest::WebFront web(front.port());
-    for (int run = 0; run < 10; ++run)
-        EXPECT_EQ(web.browserGetsIn("127.0.0.1", kPassword, 30), "") << "run " << run;
+    rootsBrowserLogsIn();
+}
+
+TEST_F(NewcomerOwners, AccountsCrowdingAHostAddressLeaveRootsBrowserLoginIn) {
+    hostAddress = std::make_unique<systemtest::HostAddress>();
+    if (!hostAddress->make())
+        GTEST_SKIP() << "no interface for an address of this host can be made";
+    ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
+    ASSERT_NO_FATAL_FAILURE(crowdAt(hostAddress->address()));
+    rootsBrowserLogsIn();
 }
 
 TEST_F(NewcomerOwners, AccountsCrowdingAHostAddressLeaveRootsSlowToolThereIn) {
