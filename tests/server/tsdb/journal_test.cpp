@@ -380,8 +380,13 @@ TEST_F(JournalTest, ACheckinAnsweredOnAFullDiskOutlivesAKillRightAfterTheAnswer)
     // More than the page the journal's end may still have room in.
     constexpr int kValues = 300;
     RequestContext c{*store, *buffers};
+    LoggedLines logged;
     EXPECT_TRUE(answeredAsReceived(c, checkin(32, id, kValues, 100000)));
-    EXPECT_TRUE(journal->failed());
+    logging::setParentLog(nullptr);
+    // The journal could not take the check-in. It may be written again
+    // before the answer: the commit that keeps the records frees the old
+    // journal's blocks on a thread of its own, which can make room first.
+    EXPECT_TRUE(logged.any("cannot write it: No space left on device"));
 
     std::filesystem::remove(filler);
     crashAndStart();
