@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch.h"
+
 namespace {
 
 struct Recorder : logging::ParentLog {
@@ -87,8 +89,8 @@ TEST(Logging, StopOnLogMatchIsSearched) {
 }
 
 TEST(EventLog, GoesToTheTestSocket) {
-    char dir[] = "/tmp/kelvun-syslog-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = testsupport::temporaryDirectory() + "/kelvun-syslog-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string path = std::string(dir) + "/log";
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
@@ -106,7 +108,7 @@ TEST(EventLog, GoesToTheTestSocket) {
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)), "<27>Kelvun: crash %s %n report");
     ::close(fd);
     ::unlink(path.c_str());
-    ::rmdir(dir);
+    ::rmdir(dir.c_str());
 }
 
 TEST(EventLog, AMissingSocketIsNoFailure) {

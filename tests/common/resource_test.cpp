@@ -10,14 +10,15 @@
 
 #include "common/logging.h"
 #include "common/utime.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
 class ResourceFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/kelvun-resource-XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
+        std::string templ = testsupport::temporaryDirectory() + "/kelvun-resource-XXXXXX";
+        ASSERT_NE(mkdtemp(templ.data()), nullptr);
         dir = templ;
     }
     void TearDown() override {
@@ -137,8 +138,8 @@ TEST(ResourceNames, TableEnds) {
 }
 
 TEST(ResourceNames, AnEmptyDirectoryMeansTheCurrentOne) {
-    char templ[] = "/tmp/kelvun-resource-cwd-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
+    std::string templ = testsupport::temporaryDirectory() + "/kelvun-resource-cwd-XXXXXX";
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(templ);
     std::ofstream("spacer.gif") << "gif";

@@ -13,6 +13,7 @@
 #include "io/stream_buf.h"
 #include "io/timer.h"
 #include "platform/process_init.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -132,12 +133,12 @@ TEST_F(PipeStreams, ReadErrorNamesTheStreamTwice) {
 }
 
 TEST_F(PipeStreams, FileInputIsReadToTheEnd) {
-    char path[] = "/tmp/kelvun-pipe-XXXXXX";
-    int fd = ::mkstemp(path);
+    std::string path = testsupport::temporaryDirectory() + "/kelvun-pipe-XXXXXX";
+    int fd = ::mkstemp(path.data());
     ASSERT_GE(fd, 0);
     writeAll(fd, "file bytes");
     ::lseek(fd, 0, SEEK_SET);
-    ::unlink(path);
+    ::unlink(path.c_str());
     io::PipeIStream in("file", fd);
     io::Selector<int> sel;
     sel.add(&in, 1);

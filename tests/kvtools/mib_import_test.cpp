@@ -19,6 +19,7 @@
 #include "common/text.h"
 #include "kvtools/mibparser/mib_importer.h"
 #include "tests/kvtools/memory_store.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ std::size_t countOf(const std::string& text, const std::string& part) {
 class MibImport : public testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/mibimport-XXXXXX";
-        dir_ = ::mkdtemp(templ);
+        std::string templ = testsupport::temporaryDirectory() + "/mibimport-XXXXXX";
+        dir_ = ::mkdtemp(templ.data());
         old_ = fs::current_path();
         for (const auto& entry : fs::directory_iterator(MIB_FIXTURES))
             fs::copy_file(entry.path(), fs::path(dir_) / entry.path().filename());

@@ -20,6 +20,7 @@
 #include "protocol/messages_query.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
 #include "tests/support/served_stack.h"
 #include "tql/value_codec.h"
 
@@ -39,8 +40,8 @@ ToolRun runTool(const std::string& dir, const std::vector<std::string>& words) {
 
 // The command line alone: no server is reached.
 TEST(MibParserProgram, ExitStatusOfBadCommandLines) {
-    char templ[] = "/tmp/mibprog-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
+    std::string templ = testsupport::temporaryDirectory() + "/mibprog-XXXXXX";
+    const std::string dir = ::mkdtemp(templ.data());
     testsupport::LoopbackPort closed;
     const std::string port = std::to_string(closed.port());
     struct Case {

@@ -17,6 +17,7 @@
 
 #include "porter/xml_format.h"
 #include "tests/kvtools/served_tools.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ std::string normalised(std::string document) {
 }
 
 TEST(PorterPrograms, CommandLineRefusals) {
-    char templ[] = "/tmp/kvporter-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
+    std::string templ = testsupport::temporaryDirectory() + "/kvporter-XXXXXX";
+    const std::string dir = ::mkdtemp(templ.data());
     const std::string exporter = std::string(KELVUN_BIN_DIR) + "/kelvun-exporter";
     const std::string importer = std::string(KELVUN_BIN_DIR) + "/kelvun-importer";
     struct Case {

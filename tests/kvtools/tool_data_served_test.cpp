@@ -20,6 +20,7 @@
 
 #include "common/text_parse.h"
 #include "tests/kvtools/served_tools.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ ProgramRun runLimited(const std::string& dir, const std::vector<std::string>& wo
 }
 
 TEST(ToolDataCommands, CommandLineRefusals) {
-    char templ[] = "/tmp/kvtool-data-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
+    std::string templ = testsupport::temporaryDirectory() + "/kvtool-data-XXXXXX";
+    const std::string dir = ::mkdtemp(templ.data());
     testsupport::LoopbackPort closed;
     const std::vector<std::string> login{"-s", "127.0.0.1", "-p", std::to_string(closed.port()),
                                          "-l", "admin",     "-P", "pw"};

@@ -17,6 +17,7 @@
 #include "protocol/messages_data.h"
 #include "protocol/messages_query.h"
 #include "tests/kvtools/scripted_server.h"
+#include "tests/support/scratch.h"
 #include "tql/value_codec.h"
 
 namespace {
@@ -105,8 +106,8 @@ protocol::ErrorResp* refusal(int32_t code) {
 class ToolInsert : public testing::Test {
   protected:
     void SetUp() override {
-        char name[] = "/tmp/kvtool-insert-XXXXXX";
-        const int fd = ::mkstemp(name);
+        std::string name = testsupport::temporaryDirectory() + "/kvtool-insert-XXXXXX";
+        const int fd = ::mkstemp(name.data());
         ASSERT_GE(fd, 0);
         ::close(fd);
         file = name;
@@ -170,8 +171,8 @@ TEST_F(ToolInsert, ARefusalPartWayNamesTheLastLineStored) {
 // A file that cannot be read (a directory given for it) is a failure with
 // the system's reason, not an empty input stored as nothing.
 TEST(ToolInsertInput, AReadErrorIsReportedAndNothingSent) {
-    char name[] = "/tmp/kvtool-insert-dir-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
+    std::string name = testsupport::temporaryDirectory() + "/kvtool-insert-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
     Server server;
     bool put = false;
     server.onPut = [&](const protocol::PutDataReq&) {
@@ -179,7 +180,7 @@ TEST(ToolInsertInput, AReadErrorIsReportedAndNothingSent) {
         return new protocol::PutDataResp;
     };
     const Result r = runInsert(server, name);
-    ::rmdir(name);
+    ::rmdir(name.c_str());
     EXPECT_EQ(r.status, 1);
     EXPECT_FALSE(put);
     EXPECT_EQ(r.err, "Caught error: Cannot read the input: Is a directory\n");
@@ -189,8 +190,8 @@ TEST(ToolInsertInput, AReadErrorIsReportedAndNothingSent) {
 // reading of the lines, a library's refusal) was "Caught unknown
 // exception.": now it is named.
 TEST(ToolInsertInput, AFailureOfMemoryOrTheLibraryIsNamed) {
-    char name[] = "/tmp/kvtool-insert-fail-XXXXXX";
-    const int fd = ::mkstemp(name);
+    std::string name = testsupport::temporaryDirectory() + "/kvtool-insert-fail-XXXXXX";
+    const int fd = ::mkstemp(name.data());
     ASSERT_GE(fd, 0);
     ::close(fd);
     std::ofstream(name) << "Begin,End,Min,Avg,Max,ngood,nbad\n1048551903,1048551963,1,2,3,1,0\n";
@@ -208,7 +209,7 @@ TEST(ToolInsertInput, AFailureOfMemoryOrTheLibraryIsNamed) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, expected);
     }
-    std::remove(name);
+    std::remove(name.c_str());
 }
 
 // A read of the series the server refuses is no empty series: select
@@ -224,13 +225,13 @@ TEST(ToolDataReads, ARefusedReadIsAnError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, denied);
-    char name[] = "/tmp/kvtool-refused-XXXXXX";
-    const int fd = ::mkstemp(name);
+    std::string name = testsupport::temporaryDirectory() + "/kvtool-refused-XXXXXX";
+    const int fd = ::mkstemp(name.data());
     ASSERT_GE(fd, 0);
     ::close(fd);
     std::ofstream(name) << "Begin,End,Min,Avg,Max,ngood,nbad\n1,2,3,4,5,6,7\n";
     r = runInsert(server, name);
-    std::remove(name);
+    std::remove(name.c_str());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, denied);
     EXPECT_TRUE(server.putSizes.empty());

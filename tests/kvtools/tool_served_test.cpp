@@ -20,6 +20,7 @@
 #include "cgi/osal_socket.h"
 #include "cgi/query_requests.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
 #include "tests/support/served_stack.h"
 #include "tql/value_codec.h"
 
@@ -48,8 +49,8 @@ std::string usage(const std::string& message) {
 // The command line alone: every refusal comes before a password is asked
 // or a connection is tried (the port given is closed).
 TEST(ToolProgram, CommandLineErrorsAndHelp) {
-    char templ[] = "/tmp/kvtool-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
+    std::string templ = testsupport::temporaryDirectory() + "/kvtool-XXXXXX";
+    const std::string dir = ::mkdtemp(templ.data());
     testsupport::LoopbackPort closed;
     const std::string port = std::to_string(closed.port());
     const std::string help = "\nKelvun database utility\n\nUsage:\n";
@@ -162,8 +163,8 @@ TEST(ToolProgram, CommandLineErrorsAndHelp) {
 // A server that closes at once or answers with bytes that are no message:
 // the run ends with a caught error, never a crash or a hang.
 TEST(ToolProgram, AServerThatBreaksOffOrSpeaksNonsense) {
-    char templ[] = "/tmp/kvtool-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
+    std::string templ = testsupport::temporaryDirectory() + "/kvtool-XXXXXX";
+    const std::string dir = ::mkdtemp(templ.data());
     for (const std::string& answer :
          {std::string(), std::string("\xff\xff\xff\xff\x7f", 5), std::string(70000, '\x30')}) {
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/scratch.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,8 +23,8 @@ namespace fs = std::filesystem;
 class LogFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-logfiles-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-logfiles-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         log_ = dir_ / "agent.log";
     }

@@ -9,6 +9,7 @@
 
 #include "common/errors.h"
 #include "common/syserror.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -21,8 +22,8 @@ constexpr const char* kWeb = "SOFTWARE\\Kelvun\\KVWeb";
 class RegistryOptions : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-regopt-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-regopt-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         fs::create_directories(dir_ / "user");
         fs::create_directories(dir_ / "machine");

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "tests/support/scratch.h"
 
 namespace porter {
 namespace {
@@ -22,8 +23,8 @@ namespace {
 class StreamFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/porter-XXXXXX";
-        dir = ::mkdtemp(templ);
+        std::string templ = testsupport::temporaryDirectory() + "/porter-XXXXXX";
+        dir = ::mkdtemp(templ.data());
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/render/png_image.h"
+#include "tests/support/scratch.h"
 
 namespace grapher {
 namespace {
@@ -182,8 +183,8 @@ TEST(GDCanvas, ImageMagickReadsTheSameColours) {
     canvas.fillRectangle(4, 0, 7, 1, 22);
     canvas.drawLine(4, 3, 7, 3, 63);
     const std::vector<uint8_t> png = canvas.pngData();
-    char path[] = "/tmp/grapher-magick-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = testsupport::temporaryDirectory() + "/grapher-magick-XXXXXX";
+    const int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     close(fd);
     grapher_test::writeFile(path, png);
@@ -194,7 +195,7 @@ TEST(GDCanvas, ImageMagickReadsTheSameColours) {
     std::vector<uint8_t> rgb(8 * 4 * 3 + 1);
     const size_t n = fread(rgb.data(), 1, rgb.size(), pipe);
     EXPECT_EQ(pclose(pipe), 0);
-    unlink(path);
+    unlink(path.c_str());
     ASSERT_EQ(n, 8u * 4 * 3);
     std::string error;
     const auto image = decodePng(png, error);

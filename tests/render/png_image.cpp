@@ -9,6 +9,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tests/support/scratch.h"
+
 namespace grapher_test {
 
 namespace {
@@ -118,8 +120,8 @@ std::string difference(const PngImage& expected, const PngImage& actual) {
 }
 
 std::string pngcheckFault(const std::vector<uint8_t>& png) {
-    char path[] = "/tmp/grapher-pngcheck-XXXXXX";
-    const int fd = mkstemp(path);
+    std::string path = testsupport::temporaryDirectory() + "/grapher-pngcheck-XXXXXX";
+    const int fd = mkstemp(path.data());
     if (fd < 0) return "mkstemp failed";
     close(fd);
     writeFile(path, png);
@@ -127,14 +129,14 @@ std::string pngcheckFault(const std::vector<uint8_t>& png) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) {
-        unlink(path);
+        unlink(path.c_str());
         return "pngcheck could not be started";
     }
     char buffer[512];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
     const int status = pclose(pipe);
-    unlink(path);
+    unlink(path.c_str());
     if (status != 0)
         return "pngcheck: " + (output.empty() ? "exit status " + std::to_string(status) : output);
     return "";
@@ -161,8 +163,17 @@ void expectImage(const std::string& name, const std::vector<uint8_t>& png) {
     const auto expected = decodePng(readFile(path), error);
     ASSERT_TRUE(expected) << path << ": " << error;
     const std::string diff = difference(*expected, *actual);
-    if (!diff.empty()) writeFile("/tmp/grapher-" + name + ".png", png);
-    EXPECT_EQ(diff, "") << name << " (see /tmp/grapher-" << name << ".png)";
+    std::string shown;
+    if (!diff.empty()) {
+        // A name of its own: never a file that is already there.
+        shown = testsupport::temporaryDirectory() + "/grapher-" + name + "-XXXXXX.png";
+        const int fd = ::mkstemps(shown.data(), 4);
+        if (fd >= 0) {
+            ::close(fd);
+            writeFile(shown, png);
+        }
+    }
+    EXPECT_EQ(diff, "") << name << " (see " << shown << ")";
 }
 
 }  // namespace grapher_test

@@ -17,11 +17,6 @@ namespace {
 
 constexpr const char* kRunPrefix = "kelvun-test-run.";
 
-std::string baseDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    return base != nullptr && *base != '\0' ? base : "/tmp";
-}
-
 // The pid a run directory's name carries, or 0 when the name is not one.
 pid_t runOwner(const std::string& name) {
     const std::string prefix = kRunPrefix;
@@ -67,13 +62,18 @@ void removeRun() {
 
 }  // namespace
 
+std::string temporaryDirectory() {
+    const char* base = std::getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
 std::string runDirectory() {
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
     RunDirectory& dir = run();
     // A forked child makes a run directory of its own.
     if (!dir.path.empty() && dir.owner == ::getpid()) return dir.path;
-    const std::string base = baseDirectory();
+    const std::string base = temporaryDirectory();
     removeStaleRuns(base);
     const std::string path = base + "/" + kRunPrefix + std::to_string(::getpid());
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return "";

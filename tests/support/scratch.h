@@ -9,6 +9,10 @@
 
 namespace testsupport {
 
+// The directory that temporary files and directories go in: $TMPDIR, which
+// the suite's runner sets to a directory of its run's own, else /tmp.
+std::string temporaryDirectory();
+
 // The process's run directory, made on first use; empty when it cannot be
 // made.
 std::string runDirectory();

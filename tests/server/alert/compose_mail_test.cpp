@@ -22,6 +22,7 @@
 #include "server/alert/text_mail.h"
 #include "tests/render/png_image.h"
 #include "tests/server/alert/compose_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -519,8 +520,8 @@ TEST(ComposeAlertGen, AlertsOverTheMethods) {
 
 TEST(ComposeHtmlMail, RowsImagesAndFrame) {
     GenWorld w;
-    char templ[] = "/tmp/alert-html-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
+    std::string templ = testsupport::temporaryDirectory() + "/alert-html-XXXXXX";
+    const std::string dir = ::mkdtemp(templ.data());
     for (int i = 1; i <= 33; ++i)
         if (const char* f = resource::fileName(i)) std::ofstream(dir + "/" + f) << "img" << i;
     const std::string saved = resource::resources().directory();
@@ -721,8 +722,8 @@ TEST(ComposeHtmlMail, ParsedByPython) {
     const std::string subject = "Warning - web01 - </title><b>x";
     alert::generate_html_mail(e, html, images, subject, *w.check, *w.target, *w.rcpt, "",
                               w.composer);
-    char templ[] = "/tmp/alert-mail-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
+    std::string templ = testsupport::temporaryDirectory() + "/alert-mail-XXXXXX";
+    const std::string dir = ::mkdtemp(templ.data());
     std::ofstream(dir + "/mail.html") << html;
     {
         std::ofstream cids(dir + "/cids");

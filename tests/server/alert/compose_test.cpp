@@ -22,6 +22,7 @@
 #include "server/alert/status_text.h"
 #include "server/alert/subjects.h"
 #include "tests/server/alert/compose_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -241,8 +242,8 @@ TEST(ComposeTexts, NumbersForScripts) {
 class ComposeLamps : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/alert-lamps-XXXXXX";
-        dir = ::mkdtemp(templ);
+        std::string templ = testsupport::temporaryDirectory() + "/alert-lamps-XXXXXX";
+        dir = ::mkdtemp(templ.data());
         for (int i = 1; i <= 33; ++i)
             if (const char* f = resource::fileName(i)) std::ofstream(dir + "/" + f) << "img" << i;
         saved = resource::resources().directory();

@@ -13,6 +13,7 @@
 #include "common/resource.h"
 #include "server/alert/html_mail.h"
 #include "tests/server/alert/compose_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ constexpr const char* kChromium = "/usr/bin/chromium";
 
 TEST(AlertMailBrowser, HtmlMailWithAGraphRendersInChromium) {
     if (::access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing (scripts/install-deps)";
-    char templ[] = "/tmp/alert-browser-XXXXXX";
-    const std::string dir = ::mkdtemp(templ);
+    std::string templ = testsupport::temporaryDirectory() + "/alert-browser-XXXXXX";
+    const std::string dir = ::mkdtemp(templ.data());
     resource::resources() = resource::cache();
     resource::resources().setDirectory((fs::path(KELVUN_BIN_DIR).parent_path() / "web").string());
 

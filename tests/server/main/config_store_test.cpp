@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/syserror.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -15,8 +16,8 @@ namespace fs = std::filesystem;
 class ConfigFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-cfgfile-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-cfgfile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "server/main/process_table.h"
+#include "tests/support/scratch.h"
 
 extern char** environ;
 
@@ -101,8 +102,8 @@ class Daemon {
   public:
     // programs: the table's programs that exist; the others are missing.
     explicit Daemon(const std::set<std::string>& programs) {
-        char templ[] = "/tmp/kelvund-test-XXXXXX";
-        dir_ = ::mkdtemp(templ);
+        std::string templ = testsupport::temporaryDirectory() + "/kelvund-test-XXXXXX";
+        dir_ = ::mkdtemp(templ.data());
         fs::create_directories(dir_ + "/bin");
         fs::create_directories(dir_ + "/log");
         fs::create_directories(dir_ + "/registry/user");

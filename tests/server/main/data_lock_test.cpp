@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "tests/support/scratch.h"
 
 namespace kelvund {
 namespace {
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 class DataLockTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-datalock-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-datalock-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "tests/support/scratch.h"
 
 namespace kelvund {
 namespace {
@@ -24,8 +25,8 @@ using Definitions = std::vector<dbms::NetCheck_Definition>;
 class NetCheckFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-netchecks-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-netchecks-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         path_ = (dir_ / "netchecks.conf").string();
     }

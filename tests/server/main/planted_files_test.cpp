@@ -103,8 +103,8 @@ TEST(DaemonPlantedFiles, ALinkAtTheRunDirectoryFailsTheStart) {
 TEST(DaemonPlantedFiles, AnotherUsersEventLockIsRefusedByItsOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-    char pattern[] = "/tmp/kelvun-planted-events-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = testsupport::temporaryDirectory() + "/kelvun-planted-events-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::string shared = pattern;
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     const std::string lock = shared + "/.lock";
@@ -139,8 +139,8 @@ std::string ownerText(uid_t uid) {
 TEST(DaemonPlantedFiles, AnotherUsersEventDirectoryIsRefusedWithTheWayOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-    char pattern[] = "/tmp/kelvun-planted-events-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = testsupport::temporaryDirectory() + "/kelvun-planted-events-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::string shared = pattern;
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);
@@ -169,8 +169,8 @@ TEST(DaemonPlantedFiles, AnotherUsersSchedulerEventIsDoneWithout) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     for (const uid_t owner : {0u, 12345u}) {
         SCOPED_TRACE("the FIFO of uid " + std::to_string(owner));
-        char pattern[] = "/tmp/kelvun-planted-events-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-planted-events-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         const std::string shared = pattern;
         ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
         // The lock as the service's tmpfiles entry makes it, for every user.

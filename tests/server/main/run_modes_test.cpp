@@ -174,8 +174,8 @@ TEST(Starter, TwoServersTakeTheSmallestFreeEventNumbers) {
 TEST(Starter, TwoUsersShareTheEventDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-    char pattern[] = "/tmp/kelvun-shared-events-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = testsupport::temporaryDirectory() + "/kelvun-shared-events-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::string shared = pattern;
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     for (uid_t uid : {0u, 65534u}) {

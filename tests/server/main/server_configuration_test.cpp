@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/main/server_configuration_fill.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ struct DriverRun {
 class SettingsDriver : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-settings-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-settings-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         fs::create_directories(dir_ / "registry" / "user");
         fs::create_directories(dir_ / "registry" / "machine");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "tests/support/scratch.h"
 
 namespace kelvund {
 namespace {
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 class RunDirectoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-rundir-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-rundir-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }

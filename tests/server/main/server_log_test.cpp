@@ -20,6 +20,7 @@
 
 #include "common/banner.h"
 #include "common/errors.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ constexpr int64_t kDay = 86400;
 class ServerLogFile : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-log-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-log-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         log_ = dir_ / "server.log";
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch.h"
+
 namespace kelvund {
 namespace {
 
@@ -18,8 +20,8 @@ namespace fs = std::filesystem;
 class ServerVariablesTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelvun-variables-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-variables-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         fs::create_directories(dir_ / "user");
         std::ofstream(dir_ / "user" / "KVServer.ini") << "[" << kVariablesKey << "]\n";

@@ -16,6 +16,7 @@
 #include "tests/server/netcheck/netcheck_child.h"
 #include "tests/server/netcheck/services.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/scratch.h"
 
 namespace netchecktest {
 namespace {
@@ -56,7 +57,7 @@ void writeFile(const std::string& path, const std::string& text) {
 // A directory the servers' unprivileged helpers can enter, removed with
 // the suite.
 std::string sharedDirectory(const char* prefix) {
-    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    std::string pattern = testsupport::temporaryDirectory() + "/" + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return "";
     ::chmod(pattern.c_str(), 0755);
     return pattern;

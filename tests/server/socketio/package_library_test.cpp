@@ -2,6 +2,7 @@
 // search for an agent's upgrade (a table), the first of two equal entries,
 // damaged and short files, and directories that are not scanned.
 #include "server/socketio/package_library.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -31,7 +32,7 @@ struct Packages : ::testing::Test {
     std::string dir;
 
     void SetUp() override {
-        std::string templ = "/tmp/kelvun-packages-XXXXXX";
+        std::string templ = testsupport::temporaryDirectory() + "/kelvun-packages-XXXXXX";
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         dir = templ;
     }

@@ -18,6 +18,7 @@
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/store.h"
 #include "tests/server/database/mdb/test_db.h"
+#include "tests/support/scratch.h"
 #include "tql/md5.h"
 
 namespace {
@@ -428,8 +429,8 @@ TEST(CreateDb, RelativePlacementsGiveAbsolutePaths) {
 // file modes, where one is at hand.
 TEST(CreateDb, AMaskWithoutTheOwnersWriteBitStillMakesTheFiles) {
     // Beside the test's scratch directories, which that user cannot enter.
-    char pattern[] = "/tmp/kelvun-createdb-mask-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = testsupport::temporaryDirectory() + "/kelvun-createdb-mask-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::string dir = pattern;
     const bool root = ::geteuid() == 0;
     if (root) {

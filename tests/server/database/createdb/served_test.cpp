@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -16,8 +17,8 @@ const char* const kMarker = "marker-pw-5521";
 // Runs the real tool with the password in its environment alone; its exit
 // status and what it wrote.
 int createdb(const std::vector<std::string>& args, std::string& output) {
-    char templ[] = "/tmp/createdb-out-XXXXXX";
-    int fd = ::mkstemp(templ);
+    std::string templ = testsupport::temporaryDirectory() + "/createdb-out-XXXXXX";
+    int fd = ::mkstemp(templ.data());
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fd, 1);
@@ -37,7 +38,7 @@ int createdb(const std::vector<std::string>& args, std::string& output) {
     ::waitpid(pid, &status, 0);
     ::close(fd);
     output = readFile(templ);
-    ::unlink(templ);
+    ::unlink(templ.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 

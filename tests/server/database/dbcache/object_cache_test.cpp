@@ -16,6 +16,7 @@
 
 #include "common/class_names.h"
 #include "tests/server/database/tqlengine/fake_handler.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -242,8 +243,8 @@ TEST_F(Cache, TheStorageHookPassesUncachedReferencesAsAMiss) {
 struct TempDir {
     std::string path;
     TempDir() {
-        char name[] = "/tmp/objcache-XXXXXX";
-        path = mkdtemp(name);
+        std::string name = testsupport::temporaryDirectory() + "/objcache-XXXXXX";
+        path = mkdtemp(name.data());
     }
     ~TempDir() {
         std::remove((path + "/trace").c_str());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/server/tsdb/store/store_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace tsdbtest {
 namespace {
@@ -230,8 +231,8 @@ TEST(BackingStore, AFailedReservationTakesNothing) {
 // On a real file: a store grown by reserving blocks holds the same bytes and
 // counts the same blocks as one grown by writing zeroed blocks.
 TEST(BackingStore, AReservedGrowthReadsAsAWrittenOne) {
-    char dir[] = "/tmp/kelvun-tsdb-grow-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = testsupport::temporaryDirectory() + "/kelvun-tsdb-grow-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string reserved = std::string(dir) + "/reserved.db";
     const std::string written = std::string(dir) + "/written.db";
     std::vector<uint8_t> start(40 * 1024 + 100);
@@ -279,7 +280,7 @@ TEST(BackingStore, AReservedGrowthReadsAsAWrittenOne) {
     }
     std::remove(reserved.c_str());
     std::remove(written.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
 }
 
 // The pages of a file that are dirty or under write-back in the page cache:
@@ -305,8 +306,8 @@ bool dirtyPages(const std::string& path, uint64_t& dirty, uint64_t& writing) {
 // none of it dirty or still being written, so that a commit's flush does not
 // wait for it; it reads back the same, and the flush after it succeeds.
 TEST(BackingStore, TheWriteBackLeavesNoPageDirtyOrBeingWritten) {
-    char dir[] = "/tmp/kelvun-tsdb-writeback-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string dir = testsupport::temporaryDirectory() + "/kelvun-tsdb-writeback-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
     const std::string path = std::string(dir) + "/store.db";
     struct Removed {
         std::string path, dir;
