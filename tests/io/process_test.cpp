@@ -19,6 +19,7 @@
 #include "io/signal.h"
 #include "platform/spawn.h"
 #include "tests/param_names.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ TEST(Process, ProgramIsTakenFromThisProgramsDirectory) {
         EXPECT_EQ(e.message(), "File not found: /nonexistent/kelvun-x");
     }
 
-    std::string file = testing::TempDir() + "process-noexec-" + std::to_string(::getpid());
+    std::string file = testsupport::scratchDirectory("process-noexec") + "/program";
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -269,8 +270,8 @@ class ProcessSibling : public testing::TestWithParam<SiblingCase> {
   protected:
     void SetUp() override {
         name_ = "kelvun-sibling-" + std::to_string(::getpid());
-        dir_ = testing::TempDir() + "process-path-" + std::to_string(::getpid());
-        std::filesystem::create_directories(dir_);
+        dir_ = testsupport::scratchDirectory("process-path");
+        ASSERT_FALSE(dir_.empty());
         mark_ = dir_ + "/mark";
         writeFile(dir_ + "/" + name_, "#!/bin/sh\necho ran >" + mark_ + "\n", 0755);
         const std::string beside = platform::executableDirectory() + name_;
@@ -356,8 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SiblingCase>& info) { return info.param.label; });
 
 TEST(Process, WorkingDirectory) {
-    std::string dir = testing::TempDir() + "process-cwd-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
+    std::string dir = testsupport::scratchDirectory("process-cwd");
+    ASSERT_FALSE(dir.empty());
     io::ProcessDescription launch = child({"cwd"});
     launch.workingDirectory = dir;
     EXPECT_EQ(run(launch).first, std::filesystem::canonical(dir).string() + "\n");
@@ -477,8 +478,7 @@ TEST(Process, PriorityHighIsNiceMinusFive) {
 
 // A named signal is one event for every process of the machine.
 TEST(ProcessAndSignal, NamedSignalSetByAnotherProcess) {
-    std::string dir = testing::TempDir() + "process-events-" + std::to_string(::getpid());
-    std::filesystem::remove_all(dir);
+    std::string dir = testsupport::scratchDirectory("process-events") + "/events";
     ::setenv("KELVUN_EVENT_DIR", dir.c_str(), 1);
     {
         io::Signal signal(std::string("SchedulerQueue"));

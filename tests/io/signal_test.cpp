@@ -11,6 +11,7 @@
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "tests/param_names.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -48,9 +49,8 @@ TEST(Signal, TakesOverAnExistingEvent) {
 class NamedSignal : public testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = testing::TempDir() + "signals-" + std::to_string(::getpid()) + "-" + info->name();
-        std::filesystem::remove_all(dir_);
+        // The event directory is made by the first event.
+        dir_ = testsupport::scratchDirectory("signals") + "/events";
         ::setenv("KELVUN_EVENT_DIR", dir_.c_str(), 1);
     }
     void TearDown() override {

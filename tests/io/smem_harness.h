@@ -30,6 +30,7 @@
 #include "io/sibling_messenger.h"
 #include "io/timer.h"
 #include "platform/spawn.h"
+#include "tests/support/scratch.h"
 #include "smem_wire.h"
 
 extern char** environ;
@@ -76,8 +77,7 @@ struct ChildReport {
 };
 
 inline std::string makeServerDirectory() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/kelvun-smem-XXXXXX";
+    std::string templ = testsupport::temporaryDirectory() + "/kelvun-smem-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back(0);
     if (mkdtemp(buf.data()) == nullptr) return "";

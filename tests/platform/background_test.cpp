@@ -1,5 +1,6 @@
 // The pid file, the hand-over value and the notify sender of the service.
 #include "platform/background.h"
+#include "tests/support/scratch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -26,10 +27,8 @@ namespace {
 class BackgroundTest : public testing::Test {
   protected:
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = testing::TempDir() + "background-" + std::to_string(::getpid()) + "-" + info->name();
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
+        dir_ = testsupport::scratchDirectory("background");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string dir_;

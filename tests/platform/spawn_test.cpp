@@ -18,6 +18,7 @@
 
 #include "platform/completions.h"
 #include "tests/param_names.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -338,8 +339,8 @@ TEST(Spawn, PassesExactlyTheGivenEnvironmentAndArguments) {
 }
 
 TEST(Spawn, StartsInTheWorkingDirectoryAndChecksIt) {
-    std::string dir = testing::TempDir() + "spawn-cwd-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
+    std::string dir = testsupport::scratchDirectory("spawn-cwd");
+    ASSERT_FALSE(dir.empty());
     std::string real = std::filesystem::canonical(dir).string();
     platform::SpawnRequest r = testChild({"cwd"});
     r.workingDirectory = dir;
@@ -362,7 +363,7 @@ TEST(Spawn, ReportsTheErrnoOfAProgramThatCannotRun) {
     onPath.argv = {"kelvun-no-such-program-anywhere"};
     EXPECT_EQ(platform::spawn(onPath, child), ENOENT);
 
-    std::string file = testing::TempDir() + "spawn-noexec-" + std::to_string(::getpid());
+    std::string file = testsupport::scratchDirectory("spawn-noexec") + "/program";
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);

@@ -115,9 +115,7 @@ SnmpsimAgent::SnmpsimAgent(const std::string& community, const std::string& reco
     // records and writes its index cache: a directory of its own under the
     // temporary directory, which that user can reach (the scratch
     // directories are the test user's alone).
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ =
-        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/kelvun-snmpsim-XXXXXX";
+    std::string templ = temporaryDirectory() + "/kelvun-snmpsim-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) {
         error_ = "no temporary directory";
         return;

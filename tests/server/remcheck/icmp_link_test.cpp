@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/server/remcheck/child_link_harness.h"
+#include "tests/support/scratch.h"
 
 namespace remchecktest {
 namespace {
@@ -109,7 +110,7 @@ class IcmpLinkStart : public IcmpLink, public ::testing::WithParamInterface<Star
 
 TEST_P(IcmpLinkStart, AChildThatCannotStartFailsEveryCheck) {
     const std::string program =
-        ::testing::TempDir() + "kelvun-icmp-" + GetParam().label + std::to_string(::getpid());
+        testsupport::scratchDirectory("kelvun-icmp") + "/kelvun-icmp-" + GetParam().label;
     if (GetParam().mode != 0) {
         std::FILE* f = std::fopen(program.c_str(), "w");
         ASSERT_NE(f, nullptr);

@@ -2,6 +2,7 @@
 // enumerations and their values, the MetaInfo and ClusterInfo singletons,
 // and the agent check state texts.
 #include "server/database/tqlengine/meta_info.h"
+#include "tests/support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,10 +31,9 @@ using tqlengine::TqlObjectHandlerList;
 class MetaInfo : public ::testing::Test {
   protected:
     void SetUp() override {
-        // One file per process: the cases run as parallel processes, and a
-        // shared name let one case remove the file another was reading.
-        const std::string path =
-            ::testing::TempDir() + "meta-" + std::to_string(::getpid()) + ".layout";
+        // A file of the case's own: the cases run as parallel processes, and
+        // a shared name let one case remove the file another was reading.
+        const std::string path = testsupport::scratchDirectory("meta") + "/meta.layout";
         std::FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr) << path;
         std::fputs("class Node \"Node\" {}\nclass Domain \"Domain\" {}\n", f);

@@ -205,7 +205,8 @@ TEST(LayoutFile, MissingFileIsFatalAndWritesAreRefused) {
 
 TEST(LayoutFile, ReadErrorEndsTheProcessWithExitTwo) {
     // A directory opens for reading but cannot be read.
-    EXPECT_EXIT(tqlengine::readLayoutFile(::testing::TempDir()), ::testing::ExitedWithCode(2),
+    EXPECT_EXIT(tqlengine::readLayoutFile(testsupport::scratchDirectory("layout-dir")),
+                ::testing::ExitedWithCode(2),
                 "input in flex scanner failed");
 }
 
