@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -521,7 +522,10 @@ Status checkRootHiveOf(const std::string& file) {
 }
 
 // Looks for the file of parts in one hive directory; a missing directory
-// holds nothing.
+// holds nothing. A key whose name has two spellings among the files
+// (KVAgent.ini beside kvagent.ini) is refused in every hive: which one a
+// scan meets last depends on the directory's order, so either could be
+// read, and in root's hive one of them may be another user's moved there.
 Status scanHive(const std::string& dir, const std::vector<std::string>& parts, Location& where,
                 bool& anyFile) {
     DIR* d = ::opendir(dir.c_str());
@@ -530,14 +534,26 @@ Status scanHive(const std::string& dir, const std::vector<std::string>& parts, L
         ::closedir(d);
         return s;
     }
+    std::vector<std::string> spellings;
     while (const dirent* entry = ::readdir(d)) {
         const std::string_view name = entry->d_name;
         if (name.size() <= 4 || name.substr(name.size() - 4) != ".ini") continue;
         anyFile = true;
         if (parts.size() >= 3 && equalNoCase(name.substr(0, name.size() - 4), parts[2]))
-            where.file = dir + "/" + std::string(name);
+            spellings.push_back(dir + "/" + std::string(name));
     }
     ::closedir(d);
+    if (spellings.size() > 1) {
+        std::sort(spellings.begin(), spellings.end());
+        std::string files = spellings.front();
+        for (size_t i = 1; i < spellings.size(); ++i)
+            files += (i + 1 == spellings.size() ? " and " : ", ") + spellings[i];
+        return Status{EINVAL, "The key " + std::string(kBase[0]) + "\\" + std::string(kBase[1]) +
+                                  "\\" + parts[2] + " has " + std::to_string(spellings.size()) +
+                                  " files, " + files +
+                                  ": none is read; remove all but the key's own"};
+    }
+    if (!spellings.empty()) where.file = spellings.front();
     return {};
 }
 

@@ -31,6 +31,9 @@
 // root refuses (EACCES, with a text naming it) a hive directory, or a
 // directory above it, or a key file that is not root's or that its group or
 // others may write: whoever may change those keys chooses what it runs.
+// A key whose file a hive holds under two spellings (KVAgent.ini beside
+// kvagent.ini) is refused in every hive (EINVAL, with a text naming both
+// files): either could be the one read.
 //
 // Calls return a Status like the system's registry calls return codes: 0 on
 // success, otherwise an errno value (ENOENT for a missing key) and the

@@ -303,6 +303,67 @@ TEST_F(RegistryFiles, RootRefusesAHiveAnotherUserMayChange) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
 }
 
+// A key whose file a hive holds under more than one spelling is read from
+// none of them, whichever the directory lists first, in the service's and
+// the user's hives as in root's: the refusal names every file. Files that are
+// no key's spelling (a lock, a write's temporary name) and other keys' files
+// do not count, and the keys above the files still exist.
+TEST_F(RegistryFiles, AKeyWithTwoSpellingsIsRefused) {
+    const struct {
+        const char* what;
+        RegistryRoot root;
+        const char* hive;
+        const char* key;
+        std::vector<const char*> files;  // as they are named: byte-wise ascending
+    } cases[] = {
+        {"the user's hive", RegistryRoot::CurrentUser, "user", "KVWeb", {"KVWeb.ini", "kvweb.ini"}},
+        {"root's hive",
+         RegistryRoot::LocalMachine,
+         "machine",
+         "KVAgent",
+         {"KVAgent.ini", "kvagent.ini"}},
+        {"three spellings",
+         RegistryRoot::LocalMachine,
+         "machine",
+         "KVConfig",
+         {"KVCONFIG.ini", "KVConfig.ini", "kvconfig.ini"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path hive = dir_ / c.hive;
+        fs::remove_all(hive);
+        fs::create_directories(hive);
+        const std::string path = std::string("SOFTWARE\\Kelvun\\") + c.key;
+        // Made in the reverse order of their names, so that the directory's
+        // order is not the names' order.
+        for (auto f = c.files.rbegin(); f != c.files.rend(); ++f)
+            std::ofstream(hive / *f) << "[" << path << "]\nname = sz:" << *f << "\n";
+        std::ofstream(hive / "KVServer.ini") << "[SOFTWARE\\Kelvun\\KVServer]\n";
+        std::ofstream(hive / (std::string(c.key) + ".ini.lock")).flush();
+        std::ofstream(hive / (std::string(c.key) + ".ini.new")).flush();
+        const std::string d = hive.string() + "/";
+        const std::string files =
+            c.files.size() == 2 ? d + c.files[0] + " and " + d + c.files[1]
+                                : d + c.files[0] + ", " + d + c.files[1] + " and " + d + c.files[2];
+        const std::string text = "The key " + path + " has " + std::to_string(c.files.size()) +
+                                 " files, " + files +
+                                 ": none is read; remove all but the key's own";
+        Registry::Key key;
+        for (const std::string& p : {path, path + "\\Sub"}) {
+            const Registry::Status s = Registry::open(c.root, p, key);
+            EXPECT_EQ(s.code, EINVAL) << p;
+            EXPECT_EQ(s.text, text) << p;
+        }
+        EXPECT_EQ(Registry::createFile(c.root, path + "\\Variables").code, EINVAL);
+        EXPECT_TRUE(Registry::open(c.root, "SOFTWARE\\Kelvun\\KVServer", key).ok());
+        EXPECT_TRUE(Registry::open(c.root, "SOFTWARE\\Kelvun", key).ok());
+        // One spelling left: that file is the key's.
+        for (size_t i = 0; i + 1 < c.files.size(); ++i) fs::remove(hive / c.files[i]);
+        ASSERT_TRUE(Registry::open(c.root, path, key).ok());
+        EXPECT_EQ(key.file(), d + c.files.back());
+    }
+}
+
 TEST_F(RegistryFiles, MalformedFilesNameTheLine) {
     const char* bad[] = {
         "value = sz:outside\n",
