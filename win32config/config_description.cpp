@@ -29,13 +29,26 @@ std::string stripLeadingBackslashes(std::string path) {
     return path;
 }
 
+// Why a description file that kelvunconfig, running as root, opened is not
+// read: one that another user owns or may write chooses the keys root
+// writes and the units root restarts. Empty when it may be read.
+std::string unsafeForRoot(const std::string& path, const struct stat& st) {
+    if (::geteuid() != 0) return {};
+    if (st.st_uid != 0) return "Unsafe file " + path + ": not owned by root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "Unsafe file " + path + ": writable by group or others";
+    return {};
+}
+
 // The whole file, when it is a regular one: a FIFO or a device planted in
-// its place is not waited on.
-bool readRegularFile(const std::string& path, std::string& content) {
+// its place is not waited on. A file refused to root gives its reason.
+bool readRegularFile(const std::string& path, std::string& content, std::string& unsafe) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) unsafe = unsafeForRoot(path, st);
+    ok = ok && unsafe.empty();
     char buffer[65536];
     while (ok) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -82,7 +95,11 @@ ConfigDescription::ConfigDescription(Ui& ui, const std::string& fallbackTitle,
                                      const std::string& path)
     : ui_(ui) {
     std::string content;
-    if (!readRegularFile(path, content)) return;
+    std::string unsafe;
+    if (!readRegularFile(path, content, unsafe)) {
+        if (!unsafe.empty()) ui.errorLine(unsafe + " (description not read)");
+        return;
+    }
     std::istringstream file(content);
     Reader in(file);
     std::string line;

@@ -65,6 +65,9 @@ struct ConnectionTestParameters {
 class ConfigDescription {
   public:
     // Reads the file; one that cannot be opened gives an empty description.
+    // Run as root, so does a file that is not root's or that its group or
+    // others may write, with an error line naming it: whoever may change
+    // it chooses the keys root writes and the service root restarts.
     // Parse errors and unreadable keys throw error::EFatal; an unknown type
     // shows its box and is skipped.
     ConfigDescription(Ui& ui, const std::string& fallbackTitle, const std::string& path);

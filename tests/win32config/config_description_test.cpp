@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -210,6 +211,58 @@ TEST(ParseErrors, DirectoryOrFifoInPlaceOfTheFileGivesAnEmptyDescription) {
         ConfigDescription desc(ui, "R", path);
         EXPECT_TRUE(desc.groups().empty()) << path;
         EXPECT_TRUE(desc.title().empty()) << path;
+    }
+}
+
+// Run as root, a description that another user owns or that its group or
+// others may write is not read, whatever it holds, and is named; one of
+// root's that only root may write is. A link is judged by the file it
+// reaches.
+TEST(ParseErrors, RootReadsOnlyADescriptionOfItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+    Hive hive;
+    hive.write("KVAgent", kAgentKey);
+    const std::string text =
+        "SOFTWARE\\Kelvun\\KVAgent\nPlanted\nssh.service\n!G\n$Port\nPort\nh\nInteger\n";
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool link;
+        const char* why;  // empty: read
+    } cases[] = {
+        {"another user's", 65534, 0644, false, ": not owned by root"},
+        {"another user's, behind a link of root's", 65534, 0600, true, ": not owned by root"},
+        {"root's, writable by its group", 0, 0664, false, ": writable by group or others"},
+        {"root's, writable by others", 0, 0646, false, ": writable by group or others"},
+        {"root's, behind a link", 0, 0644, true, ""},
+        {"root's", 0, 0600, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = hive.description("planted.cfg", text);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        std::string path = file;
+        if (c.link) {
+            path = hive.root + "/link.cfg";
+            ::unlink(path.c_str());
+            ASSERT_EQ(::symlink(file.c_str(), path.c_str()), 0);
+        }
+        ScriptedUi ui;
+        ConfigDescription desc(ui, "R", path);
+        if (c.why[0] == '\0') {
+            EXPECT_EQ(desc.title(), "Planted");
+            EXPECT_EQ(desc.serviceName(), "ssh.service");
+            EXPECT_TRUE(ui.errors.empty());
+            continue;
+        }
+        EXPECT_TRUE(desc.title().empty());
+        EXPECT_TRUE(desc.serviceName().empty());
+        EXPECT_TRUE(desc.groups().empty());
+        EXPECT_EQ(ui.errors, std::vector<std::string>{"Unsafe file " + path + c.why +
+                                                      " (description not read)"});
+        EXPECT_TRUE(ui.boxes.empty());
     }
 }
 

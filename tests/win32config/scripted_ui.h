@@ -78,10 +78,13 @@ struct Hive {
         std::ifstream in(root + "/machine/" + name + ".ini", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    // A description file in the scratch directory.
+    // A description file in the scratch directory, writable by its owner
+    // alone whatever the file-creation mask (run as root, kelvunconfig reads
+    // no other).
     std::string description(const std::string& name, const std::string& content) const {
         const std::string path = root + "/" + name;
         std::ofstream(path, std::ios::binary) << content;
+        ::chmod(path.c_str(), 0644);
         return path;
     }
 };
