@@ -1,6 +1,7 @@
 #include "client/agent_conf.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -152,9 +153,15 @@ bool apply_counter_level(agent_conf&, uint32_t& field, const std::optional<std::
 }  // namespace
 
 std::string default_log_file() {
+    return default_log_file(::geteuid() == 0, kRootLogDirectory, kServiceLogDirectory);
+}
+
+std::string default_log_file(bool as_root, const std::string& root_directory,
+                             const std::string& service_directory) {
+    if (as_root) return root_directory + "/agent.log";
     struct stat st;
-    if (::stat("/var/log/kelvun", &st) == 0 && S_ISDIR(st.st_mode))
-        return "/var/log/kelvun/agent.log";
+    if (::stat(service_directory.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return service_directory + "/agent.log";
     return "var/log/agent.log";
 }
 

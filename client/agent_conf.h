@@ -58,10 +58,23 @@ struct agent_conf {
     int32_t server_count() const { return static_cast<int32_t>(servers.size()); }
 };
 
-// The default of logfile and variable_file: "/var/log/kelvun/agent.log" when
-// that directory exists (a system installation), else "var/log/agent.log"
-// below the working directory (the installation's state directory).
+// The directory of an agent's default log when it runs as root: its own,
+// root's. The service's log directory belongs to the service's account,
+// which could put there, in the place of root's log, another name of a file
+// of root's to be written, or a FIFO or a file of its own to silence it.
+constexpr const char* kRootLogDirectory = "/var/log/kelvun-agent";
+// The service's log directory of a system installation.
+constexpr const char* kServiceLogDirectory = "/var/log/kelvun";
+
+// The default of logfile and variable_file: for an agent running as root
+// "/var/log/kelvun-agent/agent.log"; for another "/var/log/kelvun/agent.log"
+// when that directory exists (a system installation), else
+// "var/log/agent.log" below the working directory (the installation's state
+// directory). Nothing is made here: the log's opening makes root's directory.
 std::string default_log_file();
+// The same for the given user and directories, for tests.
+std::string default_log_file(bool as_root, const std::string& root_directory,
+                             const std::string& service_directory);
 
 // One value of the key path under root, or none. Failures are logged at level
 // -1 for the current user and 1 for the local machine, unless quiet: "Cannot

@@ -1,5 +1,7 @@
 #include "client/agent_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -149,11 +152,44 @@ void log_use_stderr() {
     s.fd = 2;
 }
 
+std::optional<std::string> make_root_log_directory(const std::string& directory) {
+    if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST)
+        return directory + ": " + error::systemErrorText(errno);
+    const int fd =
+        ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) {
+        const int code = errno;
+        if (::lstat(directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return directory + " is a symbolic link";
+        if (code == ENOTDIR) return directory + " is not a directory";
+        return directory + ": " + error::systemErrorText(code);
+    }
+    const int code = ::fstat(fd, &st) == 0 ? 0 : errno;
+    ::close(fd);
+    if (code != 0) return directory + ": " + error::systemErrorText(code);
+    if (st.st_uid != 0)
+        return directory + " is owned by uid " + std::to_string(st.st_uid) + ", not by root";
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return directory + " may be written by its group or by others";
+    return std::nullopt;
+}
+
 void log_open(const std::string& path) {
     log_state& s = state();
     int error = 0;
     std::string why;
-    const int fd = platform::openLogFile(path, error, why);
+    int fd = -1;
+    std::optional<std::string> refused;
+    if (::geteuid() == 0 &&
+        std::filesystem::path(path).lexically_normal().parent_path() == kRootLogDirectory)
+        refused = make_root_log_directory(kRootLogDirectory);
+    if (refused) {
+        why = *refused;
+        error = EPERM;
+    } else {
+        fd = platform::openLogFile(path, error, why);
+    }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.kind == stream_kind::file) ::close(s.fd);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace agent {
@@ -35,8 +36,16 @@ void log_use_stderr();
 // Opens the file for appending; when that fails the log has no stream and
 // the agent runs without a log until the next reopen, which one line on
 // standard error and in the system log says: "Unable to open the agent's
-// log file \"<path>\": <reason>; running without a log".
+// log file \"<path>\": <reason>; running without a log". An agent running
+// as root opens a file of root's log directory (agent_conf.h) only once
+// make_root_log_directory passes that directory; its refusal is the reason.
 void log_open(const std::string& path);
+// Makes root's log directory, mode 0755, when it is missing. None when it
+// may hold root's log; otherwise the refusal, naming it: "<directory> is a
+// symbolic link", "... is not a directory", "... is owned by uid N, not by
+// root", "... may be written by its group or by others" (a sticky one too),
+// or "<directory>: " and the system's text.
+std::optional<std::string> make_root_log_directory(const std::string& directory);
 // Nothing for standard error; otherwise logs "Closing logfile" at level 2,
 // closes the file and leaves the log without a stream.
 void log_close();

@@ -53,19 +53,31 @@ int openLogFile(const std::string& path, int& error, std::string& why) {
     }
     struct stat st;
     error = 0;
+    const uid_t self = ::geteuid();
     if (::fstat(fd, &st) != 0) {
         error = errno;
     } else if (!S_ISREG(st.st_mode)) {
         error = EINVAL;
         why = "not a regular file";
-    } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    } else if (st.st_uid != self && st.st_uid != 0) {
         error = EPERM;
         why = "owned by another user";
-    } else if ((st.st_mode & 0007) != 0 && ::fchmod(fd, 0640) != 0) {
-        error = errno;
-    } else if (::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
-        error = errno;
+    } else if (self == 0 && st.st_nlink > 1) {
+        // Another name of a file of root's, which whoever may write the
+        // directory could have made there where hard links to others'
+        // files are allowed.
+        error = EPERM;
+        why = "has more than one link";
+    } else if (self != 0 && (st.st_mode & 0007) != 0) {
+        // Only a file of our own is narrowed; root's is not ours to change.
+        // Root narrows none that was there: every file of root's passes as
+        // its own, and the one at this path need not be a log.
+        if (st.st_uid != self)
+            error = EPERM;
+        else if (::fchmod(fd, 0640) != 0)
+            error = errno;
     }
+    if (error == 0 && ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) error = errno;
     if (error != 0) {
         ::close(fd);
         return -1;
@@ -154,6 +166,13 @@ bool hasBirthTime(int fd) {
 int64_t file_creation_time(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return 0;
+    // Root records no time through a second name of a file, which may be
+    // any file of root's (openLogFile refuses such a log).
+    struct stat st;
+    if (::geteuid() == 0 && (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_nlink > 1))) {
+        ::close(fd);
+        return 0;
+    }
     int64_t created = 0;
     if (const std::optional<int64_t> recorded = readCreationTime(fd)) {
         created = *recorded;

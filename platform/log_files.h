@@ -2,8 +2,12 @@
 // is opened, when it was begun, and the rename of its generations.
 //
 // A log is opened for appending, never through a symbolic link, and must be
-// a regular file of the process's user or root; one that others may read or
-// write is brought to 0640, since it holds what the programs logged.
+// a regular file of the process's user or root; one of the process's own
+// that others may read or write is brought to 0640, since it holds what the
+// programs logged. A process running as root changes the mode of no file
+// that was there (a new one is made 0640) and refuses a file with more than
+// one link: where hard links to others' files are allowed, whoever may write
+// the log's directory can give any file of root's the log's name.
 //
 // The file system keeps no creation time that a program can set, so a log's
 // creation time is the extended attribute "user.kelvun.created" (decimal
@@ -20,8 +24,8 @@ namespace platform {
 
 // Opens (creating it 0640) path for appending, close-on-exec and blocking.
 // The descriptor, or -1 with error set to the errno; where the system has no
-// text for the refusal ("not a regular file", "owned by another user"), why
-// holds it.
+// text for the refusal ("not a regular file", "owned by another user", "has
+// more than one link"), why holds it.
 int openLogFile(const std::string& path, int& error, std::string& why);
 
 // Creates or truncates path as a trace file (a program's own record of its
@@ -50,8 +54,9 @@ bool setCreationTime(int fd, int64_t seconds);
 bool hasBirthTime(int fd);
 
 // The creation time of the file at path, in seconds since 1970: 0 when the
-// file cannot be opened; the current time when it records none (which is
-// then recorded, so that the next call gives the same time).
+// file cannot be opened, or, in a process running as root, is a regular
+// file with more than one link; the current time when it records none (which is then recorded, so
+// that the next call gives the same time).
 int64_t file_creation_time(const std::string& path);
 
 // Moves the generations of a log up: with count below 2 nothing happens;

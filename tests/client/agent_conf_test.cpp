@@ -1,8 +1,13 @@
 #include "client/agent_conf.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@ namespace {
 using agent::agent_conf;
 using agent::server_entry;
 using agenttest::AgentFixture;
+namespace fs = std::filesystem;
 
 class AgentSettings : public AgentFixture {
   protected:
@@ -146,7 +152,10 @@ TEST_F(AgentSettings, DefaultsOfAMinimalKey) {
     EXPECT_FALSE(conf->skip_event_source);
     EXPECT_FALSE(conf->disable_checks);
     const std::string file = conf->log_file;
-    EXPECT_TRUE(file == "/var/log/kelvun/agent.log" || file == "var/log/agent.log") << file;
+    if (::geteuid() == 0)
+        EXPECT_EQ(file, "/var/log/kelvun-agent/agent.log");
+    else
+        EXPECT_TRUE(file == "/var/log/kelvun/agent.log" || file == "var/log/agent.log") << file;
     // A missing value is logged for each root, at the root's level.
     EXPECT_TRUE(loggedLine("Cannot read key \"loglevel\": No such file or directory"));
     EXPECT_TRUE(
@@ -267,6 +276,81 @@ TEST_F(AgentSettings, QuietReadsLogNothing) {
     EXPECT_FALSE(agent::read_registry_value(platform::RegistryRoot::LocalMachine, agent::kAgentKey,
                                             "name", true));
     EXPECT_TRUE(logged().empty());
+}
+
+// The default log by the agent's user: root's own directory for root,
+// whether or not the service's exists, and nothing made in either; the
+// service's for another user where it is a directory, else the working
+// directory's.
+TEST(AgentDefaultLog, RootsIsItsOwnAndAnotherUsersTheServicesWhereItIsThere) {
+    const fs::path dir = testsupport::scratchDirectory("kelvun-default-log");
+    ASSERT_FALSE(dir.empty());
+    const fs::path own = dir / "kelvun-agent";
+    const fs::path service = dir / "kelvun";
+    struct Case {
+        const char* label;
+        bool asRoot;
+        std::function<void()> plant;  // the service's directory, or what stands there
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"root beside the service's directory", true, [&] { fs::create_directory(service); },
+         (own / "agent.log").string()},
+        {"root without it", true, [] {}, (own / "agent.log").string()},
+        {"another user beside it", false, [&] { fs::create_directory(service); },
+         (service / "agent.log").string()},
+        {"another user without it", false, [] {}, "var/log/agent.log"},
+        {"another user beside a file in its place", false,
+         [&] { agenttest::writeFile(service, "not a directory"); }, "var/log/agent.log"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(service);
+        c.plant();
+        const bool planted = fs::exists(fs::symlink_status(service));
+        EXPECT_EQ(agent::default_log_file(c.asRoot, own.string(), service.string()), c.file);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(own)));
+        EXPECT_EQ(fs::exists(fs::symlink_status(service)), planted);
+    }
+    fs::remove_all(dir);
+}
+
+// The same as the process's user gives it, root's in this process and
+// another user's in a child that becomes that user.
+TEST_F(AgentSettings, TheDefaultLogFollowsTheAgentsUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's default and another user's need root";
+    const bool hadOwn = fs::exists(fs::symlink_status(agent::kRootLogDirectory));
+    machine({});
+    const std::optional<agent_conf> conf = agent::read_agent_conf();
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->log_file, std::string(agent::kRootLogDirectory) + "/agent.log");
+    EXPECT_EQ(conf->variable_file, conf->log_file);
+    // Reading the settings makes no directory: opening the log does.
+    EXPECT_EQ(fs::exists(fs::symlink_status(agent::kRootLogDirectory)), hadOwn);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ends[0]);
+        std::string answer = "cannot become the user";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
+            answer = agent::default_log_file();
+        (void)!::write(ends[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, std::size_t(n));
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
+    struct stat st {};
+    const bool service = ::stat(agent::kServiceLogDirectory, &st) == 0 && S_ISDIR(st.st_mode);
+    EXPECT_EQ(answer, service ? std::string(agent::kServiceLogDirectory) + "/agent.log"
+                              : std::string("var/log/agent.log"));
 }
 
 struct ListCase {

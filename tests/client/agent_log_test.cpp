@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <regex>
@@ -96,6 +97,76 @@ TEST_F(AgentLog, ANewFileIsPrivateToItsGroup) {
     struct stat st;
     ASSERT_EQ(::stat(log_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0007, 0u);
+}
+
+// Root's log directory is made when missing, and used only while no one but
+// root may change its names: whatever else stands there is refused by name,
+// left as it is, and nothing is followed or made through it.
+TEST_F(AgentLog, RootsLogDirectoryIsMadeOrRefusedByName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "directories of root's and another user's need root";
+    const fs::path own = dir_ / "kelvun-agent";
+    const fs::path target = dir_ / "target";
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+        std::string refusal;  // after the directory's name; "" when it is used
+        mode_t mode;          // of the directory afterwards (0: not a directory)
+    };
+    const auto directory = [&](mode_t mode, uid_t owner) {
+        return [&own, mode, owner] {
+            ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+            ASSERT_EQ(::chmod(own.c_str(), mode), 0);
+            ASSERT_EQ(::chown(own.c_str(), owner, 0), 0);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"missing", [] {}, "", 0755},
+        {"root's", directory(0755, 0), "", 0755},
+        {"root's, private", directory(0700, 0), "", 0700},
+        {"a link to a directory of root's",
+         [&] {
+             fs::create_directory(target);
+             fs::permissions(target, fs::perms(0755));
+             fs::create_directory_symlink(target, own);
+         },
+         " is a symbolic link", 0},
+        {"a dangling link", [&] { fs::create_directory_symlink(target, own); },
+         " is a symbolic link", 0},
+        {"a file", [&] { agenttest::writeFile(own, "x"); }, " is not a directory", 0},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); }, " is not a directory", 0},
+        {"another user's", directory(0755, 65534), " is owned by uid 65534, not by root", 0755},
+        {"writable by its group", directory(0775, 0), " may be written by its group or by others",
+         0775},
+        {"writable by all, sticky", directory(01777, 0),
+         " may be written by its group or by others", 01777},
+    };
+    const mode_t umask = ::umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(own);
+        fs::remove_all(target);
+        c.plant();
+        const bool hadTarget = fs::exists(target);
+        const std::optional<std::string> refused = agent::make_root_log_directory(own.string());
+        EXPECT_EQ(refused.value_or(""), c.refusal.empty() ? "" : own.string() + c.refusal);
+        struct stat st {};
+        ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+        if (c.mode != 0) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+        } else {
+            EXPECT_FALSE(S_ISDIR(st.st_mode));
+        }
+        EXPECT_EQ(fs::exists(target), hadTarget);
+        if (hadTarget) {
+            EXPECT_TRUE(fs::is_empty(target));
+        }
+    }
+    ::umask(umask);
+    // A directory that cannot be made names itself with the system's text.
+    const std::string deeper = (dir_ / "missing" / "kelvun-agent").string();
+    EXPECT_EQ(agent::make_root_log_directory(deeper).value_or(""),
+              deeper + ": No such file or directory");
 }
 
 TEST_F(AgentLog, LinesOfTwoThreadsNeverInterleave) {

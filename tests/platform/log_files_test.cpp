@@ -1,8 +1,10 @@
 #include "platform/log_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/support/scratch.h"
 
@@ -108,6 +111,177 @@ TEST_F(LogFiles, ImplausibleRecordedTimesCountAsNow) {
         const int64_t before = ::time(nullptr);
         EXPECT_GE(platform::file_creation_time(log_.string()), before);
     }
+}
+
+// Root asks a file with a second name for no time, so that it records none
+// on a file of root's that another name was given at a log's path.
+TEST_F(LogFiles, RootRecordsNoCreationTimeThroughASecondName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's recording needs root";
+    const fs::path other = dir_ / "root's file";
+    write(other, "");
+    ASSERT_EQ(::link(other.c_str(), log_.c_str()), 0);
+    EXPECT_EQ(platform::file_creation_time(log_.string()), 0);
+    char value[32];
+    EXPECT_LT(::getxattr(other.c_str(), "user.kelvun.created", value, sizeof value), 0);
+    // With its one name again, it is a log whose time is recorded.
+    fs::remove(other);
+    EXPECT_GT(platform::file_creation_time(log_.string()), 0);
+}
+
+// What one openLogFile of name, in the directory dir, gave a process of the
+// user uid (a child that entered dir before it became that user, so that no
+// directory above need be open to it): whether it opened the file, which it
+// then appended "appended\n" to, the errno and the text.
+struct Opened {
+    bool opened = false;
+    int error = -1;
+    std::string why;
+};
+
+Opened openLogAs(uid_t uid, const fs::path& dir, const std::string& name) {
+    int ends[2];
+    if (::pipe(ends) != 0) return {false, errno, "no pipe"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ends[0]);
+        std::string answer = "0 1 cannot become the user";
+        if (::chdir(dir.c_str()) == 0 &&
+            (uid == ::geteuid() ||
+             (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0))) {
+            int error = 0;
+            std::string why;
+            const int fd = platform::openLogFile(name, error, why);
+            if (fd >= 0) {
+                (void)!::write(fd, "appended\n", 9);
+                ::close(fd);
+            }
+            answer = std::string(fd >= 0 ? "1 " : "0 ") + std::to_string(error) + " " + why;
+        }
+        (void)!::write(ends[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string answer;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, size_t(n));
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
+    Opened result;
+    const size_t first = answer.find(' ');
+    const size_t second = answer.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return {false, -1, answer};
+    result.opened = answer[0] == '1';
+    result.error = std::stoi(answer.substr(first + 1, second - first - 1));
+    result.why = answer.substr(second + 1);
+    return result;
+}
+
+// What stands at a log's path, for root and for another user: root writes
+// no second name of a file (a hard link that whoever writes the directory
+// made to a file of root's) and changes the mode of no file it did not make;
+// another user narrows its own file that others may use, and no one else's.
+// Nothing is followed, and a FIFO never holds the opener up.
+TEST_F(LogFiles, ALogOpensOnlyWhatItMayWriteAndNarrowsOnlyItsOwn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's opening and another user's need root";
+    constexpr uid_t kNobody = 65534;
+    const fs::path victim = dir_ / "victim";
+    struct Case {
+        const char* label;
+        uid_t opener;
+        // Plants at the log's path; a descriptor to close afterwards, or -1.
+        std::function<int()> plant;
+        bool opens;
+        int error;
+        std::string why;
+        // The file whose content and mode are looked at afterwards.
+        fs::path watched;
+        std::string content;  // "" when none may be there
+        mode_t mode;
+    };
+    const auto rootFile = [&](const fs::path& at, mode_t mode) {
+        write(at, "root's\n");
+        return ::chmod(at.c_str(), mode) == 0 ? -1 : -2;
+    };
+    const std::vector<Case> cases = {
+        {"root, a hard link to a file of root's", 0,
+         [&] {
+             if (rootFile(victim, 0644) != -1) return -2;
+             return ::link(victim.c_str(), log_.c_str()) == 0 ? -1 : -2;
+         },
+         false, EPERM, "has more than one link", victim, "root's\n", 0644},
+        {"root, a hard link to a file of root's that others may not read", 0,
+         [&] {
+             if (rootFile(victim, 0600) != -1) return -2;
+             return ::link(victim.c_str(), log_.c_str()) == 0 ? -1 : -2;
+         },
+         false, EPERM, "has more than one link", victim, "root's\n", 0600},
+        {"root, a file of root's, 0644", 0, [&] { return rootFile(log_, 0644); }, true, 0, "", log_,
+         "root's\nappended\n", 0644},
+        {"root, a file of root's open to all", 0, [&] { return rootFile(log_, 0666); }, true, 0, "",
+         log_, "root's\nappended\n", 0666},
+        {"root, no file", 0, [] { return -1; }, true, 0, "", log_, "appended\n", 0640},
+        {"root, a link to a file of root's", 0,
+         [&] {
+             if (rootFile(victim, 0644) != -1) return -2;
+             fs::create_symlink(victim, log_);
+             return -1;
+         },
+         false, ELOOP, "", victim, "root's\n", 0644},
+        {"root, a dangling link", 0,
+         [&] {
+             fs::create_symlink(victim, log_);
+             return -1;
+         },
+         false, ELOOP, "", victim, "", 0},
+        {"root, a FIFO", 0, [&] { return ::mkfifo(log_.c_str(), 0600) == 0 ? -1 : -2; }, false,
+         ENXIO, "", log_, "", 0},
+        {"root, a FIFO with a reader", 0,
+         [&] {
+             if (::mkfifo(log_.c_str(), 0600) != 0) return -2;
+             return ::open(log_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         },
+         false, EINVAL, "not a regular file", log_, "", 0},
+        {"root, another user's file", 0,
+         [&] {
+             if (rootFile(log_, 0666) != -1) return -2;
+             return ::chown(log_.c_str(), kNobody, kNobody) == 0 ? -1 : -2;
+         },
+         false, EPERM, "owned by another user", log_, "root's\n", 0666},
+        {"another user, its own file open to others", kNobody,
+         [&] {
+             if (rootFile(log_, 0666) != -1) return -2;
+             return ::chown(log_.c_str(), kNobody, kNobody) == 0 ? -1 : -2;
+         },
+         true, 0, "", log_, "root's\nappended\n", 0640},
+        {"another user, a file of root's open to all", kNobody,
+         [&] { return rootFile(log_, 0666); }, false, EPERM, "", log_, "root's\n", 0666},
+    };
+    const mode_t umask = ::umask(022);
+    // Entered by the other user's child.
+    ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove(log_);
+        fs::remove(victim);
+        const int held = c.plant();
+        ASSERT_NE(held, -2) << std::strerror(errno);
+        const Opened got = openLogAs(c.opener, dir_, log_.filename().string());
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(got.opened, c.opens);
+        EXPECT_EQ(got.error, c.error) << std::strerror(got.error);
+        EXPECT_EQ(got.why, c.why);
+        struct stat st {};
+        if (c.content.empty()) {
+            EXPECT_FALSE(::lstat(c.watched.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                << c.watched << " was made";
+            continue;
+        }
+        EXPECT_EQ(read(c.watched), c.content);
+        ASSERT_EQ(::lstat(c.watched.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    }
+    ::umask(umask);
 }
 
 // A trace file may be named in a directory others can write. Whatever is
