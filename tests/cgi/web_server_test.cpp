@@ -221,7 +221,7 @@ TEST_F(CgiWebServer, BrowserPostsAMultipartForm) {
                                         what,
                                         url("form.html")};
     };
-    const std::vector<std::string> env = {"HOME=" + dir_, "PATH=/usr/bin:/bin"};
+    const std::vector<std::string> env = testsupport::ownEnvironment(dir_);
     const auto dom = cgitest::runProgram(browser("--dump-dom"), env, "", 120);
     ASSERT_EQ(dom.status, 0) << dom.err;
     EXPECT_EQ(preText(dom.out),

@@ -67,6 +67,10 @@ std::string temporaryDirectory() {
     return base != nullptr && *base != '\0' ? base : "/tmp";
 }
 
+std::vector<std::string> ownEnvironment(const std::string& home) {
+    return {"HOME=" + home, "TMPDIR=" + home, "PATH=/usr/bin:/bin"};
+}
+
 std::string runDirectory() {
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);

@@ -6,12 +6,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
 // The directory that temporary files and directories go in: $TMPDIR, which
 // the suite's runner sets to a directory of its run's own, else /tmp.
 std::string temporaryDirectory();
+
+// The environment of a program that a test starts with none of its own (a
+// browser, say): HOME and TMPDIR the directory home of the test's, so that
+// what the program keeps and its temporary files stay below it, and the
+// system's PATH.
+std::vector<std::string> ownEnvironment(const std::string& home);
 
 // The process's run directory, made on first use; empty when it cannot be
 // made.

@@ -535,7 +535,7 @@ cgitest::RunResult chromium(const std::string& home, const std::string& what,
                                            "--window-size=" + size,
                                            what,
                                            url};
-    return cgitest::runProgram(argv, {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 120);
+    return cgitest::runProgram(argv, testsupport::ownEnvironment(home), "", 120);
 }
 
 std::vector<std::string> consoleErrors(const std::string& log) {

@@ -259,7 +259,7 @@ cgitest::RunResult chromium(const std::string& home, const std::string& what,
         {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--enable-logging=stderr", "--v=0", "--user-data-dir=" + home + "/chromium",
          "--virtual-time-budget=10000", "--window-size=1024,768", what, url},
-        {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 120);
+        testsupport::ownEnvironment(home), "", 120);
 }
 
 // The front end's port, held over TCP, and free over UDP when chosen: the

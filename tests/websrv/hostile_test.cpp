@@ -45,6 +45,7 @@
 #include "protocol/string_io.h"
 #include "tests/support/named_netns.h"
 #include "tests/support/processes.h"
+#include "tests/support/scratch.h"
 #include "tests/support/served_stack.h"
 #include "webserver_harness.h"
 
@@ -1915,7 +1916,7 @@ std::string chromiumLogsInAndOpensTheOverview(const std::string& home, uint16_t 
     const std::string profile = home + "/walk-" + std::to_string(::getpid());
     const auto run = cgitest::runProgram(
         {kNode, script, servedstack::kChromium, profile, url, "1200,900", steps},
-        {"HOME=" + home, "PATH=/usr/bin:/bin"}, "", 150);
+        testsupport::ownEnvironment(home), "", 150);
     std::error_code ec;
     fs::remove_all(profile, ec);
     std::string wrong;

@@ -23,6 +23,7 @@
 #include "render/grapher/gd_canvas.h"
 #include "tests/cgi/index/road_support.h"
 #include "tests/cgi/markup_text.h"
+#include "tests/support/scratch.h"
 #include "tests/support/served_stack.h"
 
 namespace {
@@ -427,7 +428,7 @@ TEST_F(ViewsServed, EveryPictureOfTheBoxViewLoadsAtTheSizeItsTagSays) {
         "'')))].sort().join(' ')\"}]";
     const auto run = cgitest::runProgram(
         {kNode, script, servedstack::kChromium, web->dir + "/steps", url, "1200,900", steps},
-        {"HOME=" + web->dir, "PATH=/usr/bin:/bin"}, "", 150);
+        testsupport::ownEnvironment(web->dir), "", 150);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(linesOf(run.out, "FAILED"), std::vector<std::string>{}) << run.out;
     EXPECT_EQ(linesOf(run.out, "ERROR"), std::vector<std::string>{}) << run.out;
@@ -453,7 +454,7 @@ TEST_F(ViewsServed, ChromiumOpensABubbleAndDragsAMark) {
         const std::string url = web->url("index.cgi?" + query + "&session_id=" + adminId);
         return cgitest::runProgram(
             {kNode, script, servedstack::kChromium, web->dir + "/steps", url, "1000,700", steps},
-            {"HOME=" + web->dir, "PATH=/usr/bin:/bin"}, "", 150);
+            testsupport::ownEnvironment(web->dir), "", 150);
     };
     const auto clean = [](const cgitest::RunResult& run) {
         EXPECT_EQ(run.status, 0) << run.out << run.err;

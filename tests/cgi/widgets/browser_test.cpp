@@ -117,7 +117,7 @@ class WidgetBrowser : public ::testing::Test {
                                                "--window-size=" + size,
                                                what,
                                                url(query)};
-        return cgitest::runProgram(argv, {"HOME=" + dir_, "PATH=/usr/bin:/bin"}, "", 120);
+        return cgitest::runProgram(argv, testsupport::ownEnvironment(dir_), "", 120);
     }
 
     // Console lines of script errors and failed loads in Chromium's log.
