@@ -18,15 +18,26 @@ namespace {
 
 bool ownedByUsOrRoot(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
+// Whether the owner of a lock file is one the sharing accepts: in a shared
+// directory only our own, since root's file there would be one that we
+// cannot open read-write, or one that others could open too.
+bool acceptedOwner(FileLock::Sharing sharing, uid_t uid) {
+    return sharing == FileLock::Sharing::ownUser ? ownedByUsOrRoot(uid) : uid == ::geteuid();
+}
+
 }  // namespace
 
 FileLock::FileLock(std::string path, Sharing sharing, int waitSeconds) : path_(std::move(path)) {
-    fd_ = open(sharing);
+    fd_ = open();
     struct stat st;
     if (fd_ < 0) {
         const int code = errno;
-        // Another user's lock that we may not even read.
-        if (code == EACCES && ::lstat(path_.c_str(), &st) == 0 && !ownedByUsOrRoot(st.st_uid)) {
+        // Another user's lock that we may not even open. In a shared
+        // directory, whatever another user left under the name (a link, a
+        // directory) is named by its owner too.
+        const bool anyKind = sharing == Sharing::ownUserInSharedDirectory;
+        if ((code == EACCES || anyKind) && ::lstat(path_.c_str(), &st) == 0 &&
+            !acceptedOwner(sharing, st.st_uid)) {
             refuseOwner(sharing, st.st_uid);
             return;
         }
@@ -37,6 +48,10 @@ FileLock::FileLock(std::string path, Sharing sharing, int waitSeconds) : path_(s
         refuse(errno);
         return;
     }
+    if (sharing == Sharing::ownUserInSharedDirectory && !acceptedOwner(sharing, st.st_uid)) {
+        refuseOwner(sharing, st.st_uid);
+        return;
+    }
     if (!S_ISREG(st.st_mode)) {
         refuse(EINVAL, "not a regular file");
         return;
@@ -44,6 +59,18 @@ FileLock::FileLock(std::string path, Sharing sharing, int waitSeconds) : path_(s
     if (!ownedByUsOrRoot(st.st_uid)) {
         refuseOwner(sharing, st.st_uid);
         return;
+    }
+    if (sharing == Sharing::ownUserInSharedDirectory) {
+        // Another name of the file may lie where others can open it, and
+        // bits for others let them open it here.
+        if (st.st_nlink != 1) {
+            refuse(EPERM, "linked under another name too");
+            return;
+        }
+        if ((st.st_mode & 077) != 0) {
+            refuse(EPERM, "open to other users");
+            return;
+        }
     }
     if (waitSeconds < 0) {
         while (::flock(fd_, LOCK_EX) != 0) {
@@ -74,23 +101,8 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int FileLock::open(Sharing sharing) {
-    if (sharing == Sharing::ownUser)
-        return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = -1;
-    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-        // Another user's file can be opened but not created again.
-        fd = ::open(path_.c_str(), kFlags);
-        if (fd >= 0 || errno != ENOENT) break;
-        fd = ::open(path_.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
-        if (fd >= 0) {
-            ::fchmod(fd, 0644);
-            break;
-        }
-        if (errno != EEXIST) break;
-    }
-    return fd;
+int FileLock::open() {
+    return ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
 }
 
 void FileLock::refuse(int code) {
@@ -107,14 +119,14 @@ void FileLock::refuseOwner(Sharing sharing, uid_t uid) {
         refuse(EPERM, "owned by another user");
         return;
     }
-    std::string name = std::to_string(uid);
+    // Root's file too: only our own processes may hold our lock.
+    std::string owner = "uid " + std::to_string(uid);
     struct passwd entry;
     struct passwd* found = nullptr;
     char buffer[1024];
     if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
-        name = found->pw_name;
-    refuse(EPERM, "owned by user " + name + " (uid " + std::to_string(uid) +
-                      "), not by root or by this user: remove it");
+        owner = "user " + std::string(found->pw_name) + " (" + owner + ")";
+    refuse(EPERM, "owned by " + owner + ", not by this user");
 }
 
 }  // namespace platform

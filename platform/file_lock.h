@@ -1,15 +1,12 @@
 // An exclusive flock(2) on a lock file, held for the life of the object.
-// The file is opened without following a symbolic link and without
-// blocking on it, must be a regular file and must belong to our user or
-// root. A lock of one user's own files is opened read-write and created
-// 0600; a lock that every user's servers share is opened read-only (flock
-// needs no more) and created readable by all whatever the file-creation
-// mask. In a sticky world-writable directory a shared lock that another
-// user made cannot be replaced by anyone but that user or root, and that
-// user could take it away from everyone else (by its mode or by holding
-// it): such a lock is refused with a text that names its owner and says to
-// remove it. A lock made for root ahead of every server (systemd-tmpfiles)
-// serves every user.
+// The file is opened read-write without following a symbolic link and
+// without blocking on it, created 0600, and must be a regular file. A lock
+// of one user's own files (ownUser) must belong to our user or root. A lock
+// of one user's alone in a directory that every user writes
+// (ownUserInSharedDirectory) must belong to our user itself, have no other
+// link and be open to nobody else: flock needs only a read descriptor, so a
+// lock file that another user can open is one that user can hold against
+// us, and in a sticky directory another user may have made the name first.
 #pragma once
 
 #include <sys/types.h>
@@ -20,12 +17,14 @@ namespace platform {
 
 class FileLock {
   public:
-    enum class Sharing { ownUser, allUsers };
+    enum class Sharing { ownUser, ownUserInSharedDirectory };
 
     // Why the lock is not held: the errno, and either the system's text for
     // it (system) or "not a regular file", "owned by another user" (a lock
-    // of our own files), "owned by user <name> (uid <n>), not by root or by
-    // this user: remove it" (a shared one) or "held by another process".
+    // of our own files), "owned by user <name> (uid <n>), not by this user"
+    // ("owned by uid <n>, ..." for a uid without a name),
+    // "linked under another name too", "open to other users" (a lock in a
+    // shared directory) or "held by another process".
     struct Refusal {
         int code = 0;
         std::string reason;
@@ -45,11 +44,11 @@ class FileLock {
     const std::string& path() const { return path_; }
 
   private:
-    int open(Sharing sharing);
+    int open();
     void refuse(int code);
     void refuse(int code, std::string reason);
-    // The refusal of a file that belongs to uid, which is neither ours nor
-    // root's.
+    // The refusal of a file that belongs to uid, which the sharing does not
+    // accept.
     void refuseOwner(Sharing sharing, uid_t uid);
 
     std::string path_;

@@ -5,16 +5,21 @@
 #include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/logging.h"
 #include "platform/file_lock.h"
 
 namespace platform {
@@ -53,18 +58,76 @@ int checkEventDirectory(const char* path, std::string* refusal = nullptr) {
     return 0;
 }
 
-// The directory's lock, which every user's server shares; one held longer
-// than kEventLockWaitSeconds by another process fails the wait.
-class DirectoryLock {
+// The holder of the lock on the file st describes, from /proc/locks:
+// "process <pid>", or "another process" when it is not listed there.
+std::string holderOf(const struct stat& st) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 4242 00:2a:1234 0 EOF"; a waiter's line
+        // has "->" after the number.
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, pid, file;
+        fields >> number >> kind >> advisory >> access >> pid >> file;
+        unsigned devMajor = 0;
+        unsigned devMinor = 0;
+        unsigned long inode = 0;
+        if (kind != "FLOCK" ||
+            std::sscanf(file.c_str(), "%x:%x:%lu", &devMajor, &devMinor, &inode) != 3)
+            continue;
+        if (devMajor == major(st.st_dev) && devMinor == minor(st.st_dev) && inode == st.st_ino &&
+            pid.find_first_not_of("0123456789") == std::string::npos && pid != "0")
+            return "process " + pid;
+    }
+    return "another process";
+}
+
+// The lock of this user's own creations in the event directory,
+// "<directory>/.lock-<uid>": a file of ours alone, so that no other user's
+// process can hold it (flock needs only a read descriptor). It orders our
+// user's probe, removal of a stale node and mkfifo. Across users no lock is
+// needed: mkfifo fails with EEXIST on a name that another user took, and a
+// node is only ever removed by its owner (the sticky directory stops the
+// other users, and root passes over their nodes).
+class CreationLock {
   public:
-    explicit DirectoryLock(const std::string& directory)
-        : lock_(directory + "/.lock", FileLock::Sharing::allUsers, kEventLockWaitSeconds) {}
+    CreationLock(const std::string& directory, int waitSeconds)
+        : lock_(directory + "/.lock-" + std::to_string(::geteuid()),
+                FileLock::Sharing::ownUserInSharedDirectory, waitSeconds) {}
+    bool held() const { return lock_.held(); }
     // 0 while the lock is held; otherwise the errno, and a text naming the
     // lock file.
     int error() const { return lock_.refusal().code; }
     std::string text() const {
         const FileLock::Refusal& r = lock_.refusal();
         return lock_.path() + (r.system ? ": " : " is ") + r.reason;
+    }
+    // The line of a lock that cannot be had: its file, the file's owner,
+    // what the creations do without it and the way out.
+    std::string notice() const {
+        const FileLock::Refusal& r = lock_.refusal();
+        const std::string& path = lock_.path();
+        struct stat st;
+        const bool known = ::lstat(path.c_str(), &st) == 0;
+        const bool ours = known && st.st_uid == ::geteuid();
+        std::string what;
+        std::string wayOut = "its owner or root removes it";
+        if (known && !ours && !r.system) {
+            // The reason names the owner.
+            what = text();
+        } else {
+            what = path;
+            if (known) what += ", a file of " + ownerText(st.st_uid) + ",";
+            if (r.code == EWOULDBLOCK && known) {
+                what += " is held by " + holderOf(st);
+                wayOut = "that process lets it go";
+            } else {
+                what += (r.system ? " cannot be used: " : " is ") + r.reason;
+                if (!known) wayOut = "it can be made";
+            }
+        }
+        return what + ": events are made without it, and stale ones are left in place until " +
+               wayOut;
     }
 
   private:
@@ -174,13 +237,16 @@ bool validEventName(const std::string& name) {
 }
 
 NamedEvent::NamedEvent(NamedEvent&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      lockNoted_(other.lockNoted_) {}
 
 NamedEvent& NamedEvent::operator=(NamedEvent&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         name_ = std::move(other.name_);
+        lockNoted_ = other.lockNoted_;
     }
     return *this;
 }
@@ -199,40 +265,62 @@ int NamedEvent::open(const std::string& name, Mode mode) {
     std::string directory;
     if (int e = eventDirectory(directory, refusal_)) return e;
     const std::string path = directory + "/" + name;
-
-    DirectoryLock lock(directory);
-    if (lock.error() != 0) {
-        refusal_ = lock.text();
-        return lock.error();
-    }
-
     int fd = -1;
-    if (mode == Mode::CreateOrOpen) {
-        fd = openHolder(path, refusal_, othersNode_);
-        if (fd < 0 && errno != ENOENT) return errno;
-    } else {
-        int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-        if (probe >= 0) {
-            ::close(probe);
-            return EEXIST;
-        }
-        if (errno == ENXIO) {
-            // Nobody holds it any more.
-            if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
-        } else if (errno != ENOENT) {
-            // Someone else's node, or not a FIFO: the name is taken.
-            return EEXIST;
-        }
-    }
-    if (fd < 0) {
-        if (::mkfifo(path.c_str(), 0600) != 0) return errno;
-        fd = openHolder(path, refusal_, othersNode_);
-        if (fd < 0) return errno;
-    }
+    const int e =
+        mode == Mode::CreateOrOpen ? openOrCreate(path, fd) : createNew(directory, path, fd);
+    if (e != 0) return e;
     close();
     fd_ = fd;
     name_ = name;
     return 0;
+}
+
+int NamedEvent::createNew(const std::string& directory, const std::string& path, int& fd) {
+    // Once this event has said that the lock cannot be had, its next names
+    // try it once more without waiting, and say nothing again.
+    const CreationLock lock(directory, lockNoted_ ? 0 : kEventLockWaitSeconds);
+    if (!lock.held() && !lockNoted_) {
+        log_message(lock.notice());
+        lockNoted_ = true;
+    }
+    int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (probe >= 0) {
+        ::close(probe);
+        return EEXIST;
+    }
+    if (errno == ENXIO) {
+        // Nobody holds it any more. Only its owner takes the name back, and
+        // only under the lock, which keeps our other processes from taking
+        // the same name back and making it anew between our probe and our
+        // unlink. Without the lock, or for another user's node (root may
+        // remove it, but that user's creations are not ordered by our
+        // lock), the name stays taken.
+        struct stat st;
+        if (!lock.held() || ::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid() ||
+            !S_ISFIFO(st.st_mode))
+            return EEXIST;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+    } else if (errno != ENOENT) {
+        // Someone else's node, or not a FIFO: the name is taken.
+        return EEXIST;
+    }
+    if (::mkfifo(path.c_str(), 0600) != 0) return errno;
+    fd = openHolder(path, refusal_, othersNode_);
+    return fd < 0 ? errno : 0;
+}
+
+int NamedEvent::openOrCreate(const std::string& path, int& fd) {
+    // No lock: a fixed name is never removed as stale, and a node that
+    // another process makes between our look and our mkfifo is joined, or
+    // refused as another user's, like one that was there before.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        fd = openHolder(path, refusal_, othersNode_);
+        if (fd >= 0) return 0;
+        if (errno != ENOENT) return errno;
+        if (::mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) return errno;
+    }
+    // Made and removed again each time.
+    return ENOENT;
 }
 
 void NamedEvent::adopt(int fd, std::string name) {
@@ -270,20 +358,22 @@ int NamedEvent::removeNode() {
     std::string directory;
     if (int e = eventDirectory(directory, refusal_)) return e;
     const std::string path = directory + "/" + name_;
-    DirectoryLock lock(directory);
-    if (lock.error() != 0) {
-        refusal_ = lock.text();
-        return lock.error();
+    if (fd_ < 0) {
+        const CreationLock lock(directory, kEventLockWaitSeconds);
+        if (lock.error() != 0) {
+            refusal_ = lock.text();
+            return lock.error();
+        }
+        return ::unlink(path.c_str()) != 0 ? errno : 0;
     }
-    if (fd_ >= 0) {
-        struct stat own;
-        struct stat node;
-        if (::fstat(fd_, &own) != 0) return errno;
-        if (::lstat(path.c_str(), &node) != 0) return errno;
-        if (own.st_dev != node.st_dev || own.st_ino != node.st_ino) return ENOENT;
-    }
-    if (::unlink(path.c_str()) != 0) return errno;
-    return 0;
+    // Our own node needs no lock: while we hold it no creator takes it for
+    // stale, and no one but us removes it.
+    struct stat own;
+    struct stat node;
+    if (::fstat(fd_, &own) != 0) return errno;
+    if (::lstat(path.c_str(), &node) != 0) return errno;
+    if (own.st_dev != node.st_dev || own.st_ino != node.st_ino) return ENOENT;
+    return ::unlink(path.c_str()) != 0 ? errno : 0;
 }
 
 int NamedEvent::setByName(const std::string& name) {

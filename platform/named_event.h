@@ -11,12 +11,15 @@
 // The event directory is $KELVUN_EVENT_DIR when set, else
 // /run/kelvun-events when it exists, else /tmp/kelvun-events (made mode
 // 1777 with the sticky bit). It must be a real directory, not a symbolic
-// link, owned by root or by us. Creating and probing happen under an
-// exclusive lock on the directory's ".lock" file, which every user's server
-// shares: it is made readable by all, must be a regular file, and a lock
-// that another process holds for kEventLockWaitSeconds fails the open.
-// Joining an existing event needs a FIFO of our user or root that others
-// cannot write.
+// link, owned by root or by us. A new event's name is probed, a stale node
+// of ours removed and the FIFO made under an exclusive lock of our user's
+// alone, the directory's ".lock-<uid>" (0600, ours, one link), which no
+// other user's process can hold. Where that lock cannot be had (another
+// user made the file first, or a process holds it past
+// kEventLockWaitSeconds) the event is made all the same, stale nodes are
+// left in place, and one line (log_message) names the file, its owner and
+// the way out. Joining an existing event needs a FIFO of our user or root
+// that others cannot write.
 //
 // An unnamed event is an eventfd: set until it is reset (manual reset), and
 // settable from another thread or a signal handler by writing to its
@@ -27,7 +30,8 @@
 
 namespace platform {
 
-// How long an open or a removal waits for the event directory's lock.
+// How long a new event or a removal waits for our user's lock of the event
+// directory.
 inline constexpr int kEventLockWaitSeconds = 3;
 
 // 0 and the event directory in path, or the errno.
@@ -43,10 +47,13 @@ bool validEventName(const std::string& name);
 class NamedEvent {
   public:
     enum class Mode {
-        // A new event: EEXIST while another holder has the name.
+        // A new event: EEXIST while another holder has the name, or another
+        // user's stale node, or a stale node of ours while our lock cannot
+        // be had.
         CreateNew,
         // Joins the event of that name as one more holder, creating it when
-        // it does not exist.
+        // it does not exist; takes no lock. A fixed name is never removed as
+        // stale, so it must not be used with CreateNew.
         CreateOrOpen,
     };
 
@@ -59,9 +66,10 @@ class NamedEvent {
     ~NamedEvent();
 
     // 0, or the errno (EINVAL for a name refused by validEventName). When
-    // the directory, its lock or the node cannot be used (EWOULDBLOCK for a
-    // lock held too long, EPERM for a directory or FIFO not ours), refusal()
-    // names the file and why.
+    // the directory or the node cannot be used (EPERM for a directory or
+    // FIFO not ours), refusal() names the file and why. A lock that cannot
+    // be had does not fail the open; the first open of this object that
+    // meets it logs the line, and its later opens do not wait for it.
     int open(const std::string& name, Mode mode);
     // The reason of the last failed open or removeNode, naming the file;
     // empty when the errno says it all.
@@ -85,8 +93,10 @@ class NamedEvent {
     // Takes every pending set; true when the event was set.
     bool take();
     // Removes the event's node, so that its name is free again at once. While
-    // the event is open, only its own node is removed: a node that another
-    // process made under the same name since is left alone (ENOENT).
+    // the event is open, only its own node is removed, without the lock: a
+    // node that another process made under the same name since is left
+    // alone (ENOENT). A closed event's name is removed under the lock
+    // (EWOULDBLOCK, with refusal(), for one held too long).
     int removeNode();
 
     // Sets the event of that name held by any process. 0, or the errno:
@@ -98,10 +108,15 @@ class NamedEvent {
     static std::string nameOf(int fd);
 
   private:
+    int createNew(const std::string& directory, const std::string& path, int& fd);
+    int openOrCreate(const std::string& path, int& fd);
+
     int fd_ = -1;
     std::string name_;
     std::string refusal_;
     bool othersNode_ = false;
+    // The line of a lock that cannot be had was logged.
+    bool lockNoted_ = false;
 };
 
 // A handle on an event held by another process, with the right to set it
