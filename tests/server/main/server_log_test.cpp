@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -272,21 +273,56 @@ TEST_F(ServerLogFile, OnlyAPlainFileOfOursIsOpened) {
     }
 }
 
+// The service's own log that others could read is made private to the
+// group. Run as root the server changes the mode of no log it did not make:
+// root's open could be reaching another's file, or root's own file by a name
+// another account gave it.
 TEST_F(ServerLogFile, ALogOthersCouldReadIsMadePrivateToTheGroup) {
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t kService = 65534;
+    // Opens the log as the service's account (a child, when the test runs as
+    // root); whether the open succeeded.
+    auto openAsService = [&]() -> bool {
+        if (!root) {
+            kelvund::ServerLog log(dir_.string());
+            return true;
+        }
+        for (const auto& path : {dir_, log_})
+            if (::chown(path.c_str(), kService, kService) != 0) return false;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(kService) != 0 || ::setuid(kService) != 0) ::_exit(2);
+            try {
+                kelvund::ServerLog log(dir_.string());
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    auto modeOf = [&] {
+        struct stat st;
+        return ::stat(log_.c_str(), &st) == 0 ? st.st_mode & 0777 : 07777;
+    };
     for (mode_t mode : {0644, 0666, 0604}) {
         write(log_, "old\n");
         ASSERT_EQ(::chmod(log_.c_str(), mode), 0);
-        { kelvund::ServerLog log(dir_.string()); }
-        struct stat st;
-        ASSERT_EQ(::stat(log_.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0640u) << std::oct << mode;
+        ASSERT_TRUE(openAsService()) << std::oct << mode;
+        EXPECT_EQ(modeOf(), 0640u) << std::oct << mode;
     }
     // A mode that others cannot use is left as it is.
     ASSERT_EQ(::chmod(log_.c_str(), 0600), 0);
+    ASSERT_TRUE(openAsService());
+    EXPECT_EQ(modeOf(), 0600u);
+    if (!root) return;
+    // Root keeps the mode of a log of its own that was there.
+    ASSERT_EQ(::chown(log_.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(log_.c_str(), 0644), 0);
     { kelvund::ServerLog log(dir_.string()); }
-    struct stat st;
-    ASSERT_EQ(::stat(log_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(modeOf(), 0644u);
 }
 
 // Control bytes of a text are escaped, so that one text is one line; the
