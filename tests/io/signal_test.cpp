@@ -98,8 +98,9 @@ TEST_F(NamedSignal, RefusedNameGivesItsText) {
     }
 }
 
-// A node or lock file of the event directory that cannot be used is named
-// in the error, with why.
+// A node of the event directory that cannot be used is named in the error,
+// with why. (A lock that cannot be used costs no event: the event
+// directory's own tests show it.)
 struct RefusalCase {
     const char* label;
     const char* file;    // planted in the event directory
@@ -129,9 +130,7 @@ TEST_P(RefusedEvent, NamesTheFileAndWhy) {
 
 INSTANTIATE_TEST_SUITE_P(Signal, RefusedEvent,
                          testing::Values(RefusalCase{"fifo_writable_by_others", "SchedulerQueue",
-                                                     0666, " is writable by others"},
-                                         RefusalCase{"lock_that_is_no_regular_file", ".lock", 0,
-                                                     " is not a regular file"}),
+                                                     0666, " is writable by others"}),
                          testnames::ByLabel());
 
 TEST(Sleep, ReturnsOnceTheDurationHasPassed) {

@@ -40,16 +40,20 @@ bool readable(int fd, int timeoutMs = 0) {
 // Every test gets an event directory of its own.
 class NamedEventTest : public testing::Test {
   protected:
+    // The directory itself is made by the first event; its parent is one
+    // that the other account of a test may enter.
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = testing::TempDir() + "events-" + std::to_string(::getpid()) + "-" + info->name();
-        std::filesystem::remove_all(dir_);
+        parent_ = testsupport::temporaryDirectory() + "/events-XXXXXX";
+        ASSERT_NE(::mkdtemp(parent_.data()), nullptr);
+        ASSERT_EQ(::chmod(parent_.c_str(), 0755), 0);
+        dir_ = parent_ + "/events";
         ::setenv("KELVUN_EVENT_DIR", dir_.c_str(), 1);
     }
     void TearDown() override {
         ::unsetenv("KELVUN_EVENT_DIR");
-        std::filesystem::remove_all(dir_);
+        std::filesystem::remove_all(parent_);
     }
+    std::string parent_;
     std::string dir_;
 };
 

@@ -98,32 +98,46 @@ TEST(DaemonPlantedFiles, ALinkAtTheRunDirectoryFailsTheStart) {
     EXPECT_TRUE(fs::is_empty(target));
 }
 
-// In the sticky shared event directory another user made the lock, unreadable
-// to the rest: a second user's starter says whose it is and to remove it.
-TEST(DaemonPlantedFiles, AnotherUsersEventLockIsRefusedByItsOwner) {
+// In the sticky shared event directory another user made the lock of our
+// user first, unreadable to us: the start goes on without it, says in one
+// line whose it is, and the server stops on request.
+TEST(DaemonPlantedFiles, AnotherUsersEventLockCostsTheStartNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
     std::string pattern = testsupport::temporaryDirectory() + "/kelvun-planted-events-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const std::string shared = pattern;
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-    const std::string lock = shared + "/.lock";
+    const uid_t user = 65534;
+    const std::string lock = shared + "/.lock-" + std::to_string(user);
     std::ofstream(lock).close();
     ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
     const uid_t owner = 12345;
     ASSERT_EQ(::chown(lock.c_str(), owner, owner), 0);
     const struct passwd* entry = ::getpwuid(owner);
-    const std::string name = entry != nullptr ? entry->pw_name : std::to_string(owner);
+    const std::string name = entry != nullptr ? "user " + std::string(entry->pw_name) + " (uid " +
+                                                    std::to_string(owner) + ")"
+                                              : "uid " + std::to_string(owner);
 
     Daemon d(Daemon::allPrograms());
+    const std::string closed = testsupport::closedAncestor(d.dir());
+    if (!closed.empty()) GTEST_SKIP() << "another user cannot enter " << closed;
     d.addSetting("passive = true");
     d.setEnv("KELVUN_EVENT_DIR", shared);
-    d.runAs(65534);
-    d.start({"-p", d.dir() + "/kelvun.pid"});
-    EXPECT_EQ(d.waitExit(), 1);
-    EXPECT_EQ(d.errors(), "Error starting Kelvun: Unable to create event 'Kelvun.sht.0': " + lock +
-                              " is owned by user " + name + " (uid " + std::to_string(owner) +
-                              "), not by root or by this user: remove it\n");
+    d.runAs(user);
+    const std::string pidFile = d.dir() + "/kelvun.pid";
+    d.start({"-p", pidFile});
+    ASSERT_EQ(d.waitExit(), 0) << d.errors() << d.log();
+    const std::string said = d.errors() + d.log();
+    const std::string line = lock + " is owned by " + name + ", not by this user";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once: " << said;
+    Daemon::Run stop = d.run({"-w:shutdown", "-p", pidFile});
+    EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
+    struct stat st;
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, owner);
     fs::remove_all(shared);
 }
 

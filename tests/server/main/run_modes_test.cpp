@@ -169,8 +169,8 @@ TEST(Starter, TwoServersTakeTheSmallestFreeEventNumbers) {
 }
 
 // Servers of two users start and stop one after the other through one
-// event directory: the directory's lock that the first made serves the
-// second. Only the start as root warns of it.
+// event directory, each under a lock of its own there. Only the start as
+// root warns of it.
 TEST(Starter, TwoUsersShareTheEventDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
@@ -201,24 +201,6 @@ TEST(Starter, TwoUsersShareTheEventDirectory) {
         EXPECT_EQ(d.logHas("kelvund runs as root: "), uid == 0) << d.log();
     }
     fs::remove_all(shared);
-}
-
-// A lock of the event directory that another process holds fails the start
-// after the bounded wait, with a text that names the lock file.
-TEST(Starter, AHeldEventDirectoryLockFailsTheStart) {
-    Daemon d(Daemon::allPrograms());
-    fs::create_directories(d.eventDir());
-    const std::string lock = d.eventDir() + "/.lock";
-    int held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    const std::string pidFile = d.dir() + "/kelvun.pid";
-    d.start({"-p", pidFile});
-    EXPECT_EQ(d.waitExit(), 1);
-    ::close(held);
-    EXPECT_EQ(d.errors(), "Error starting Kelvun: Unable to create event 'Kelvun.sht.0': " + lock +
-                              " is held by another process\n");
-    EXPECT_FALSE(fs::exists(d.dir() + "/log/server.log"));
 }
 
 TEST(Starter, AStartThatFailsEndsTheStarterWithOne) {
