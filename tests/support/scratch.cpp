@@ -68,7 +68,7 @@ std::string temporaryDirectory() {
 }
 
 std::vector<std::string> ownEnvironment(const std::string& home) {
-    return {"HOME=" + home, "TMPDIR=" + home, "PATH=/usr/bin:/bin"};
+    return {"HOME=" + home, "TMPDIR=" + temporaryDirectory(), "PATH=/usr/bin:/bin"};
 }
 
 std::string runDirectory() {

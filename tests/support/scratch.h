@@ -15,9 +15,10 @@ namespace testsupport {
 std::string temporaryDirectory();
 
 // The environment of a program that a test starts with none of its own (a
-// browser, say): HOME and TMPDIR the directory home of the test's, so that
-// what the program keeps and its temporary files stay below it, and the
-// system's PATH.
+// browser, say): HOME the directory home of the test's, so that what the
+// program keeps stays below it; TMPDIR the run's, so that its temporary files
+// do too, by paths short enough for the local sockets it makes there; and
+// the system's PATH.
 std::vector<std::string> ownEnvironment(const std::string& home);
 
 // The process's run directory, made on first use; empty when it cannot be
