@@ -14,6 +14,7 @@
 
 #include "tests/client/agent_fixture.h"
 #include "tests/platform/datagrams.h"
+#include "tests/support/as_user.h"
 
 namespace {
 
@@ -328,25 +329,8 @@ TEST_F(AgentSettings, TheDefaultLogFollowsTheAgentsUser) {
     // Reading the settings makes no directory: opening the log does.
     EXPECT_EQ(fs::exists(fs::symlink_status(agent::kRootLogDirectory)), hadOwn);
 
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ends[0]);
-        std::string answer = "cannot become the user";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0)
-            answer = agent::default_log_file();
-        (void)!::write(ends[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(ends[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, std::size_t(n));
-    ::close(ends[0]);
-    ::waitpid(child, nullptr, 0);
+    const std::string answer =
+        testsupport::answerAs(65534, [] { return agent::default_log_file(); });
     struct stat st {};
     const bool service = ::stat(agent::kServiceLogDirectory, &st) == 0 && S_ISDIR(st.st_mode);
     EXPECT_EQ(answer, service ? std::string(agent::kServiceLogDirectory) + "/agent.log"

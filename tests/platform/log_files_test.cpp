@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/as_user.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -139,15 +140,9 @@ struct Opened {
 };
 
 Opened openLogAs(uid_t uid, const fs::path& dir, const std::string& name) {
-    int ends[2];
-    if (::pipe(ends) != 0) return {false, errno, "no pipe"};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ends[0]);
-        std::string answer = "0 1 cannot become the user";
-        if (::chdir(dir.c_str()) == 0 &&
-            (uid == ::geteuid() ||
-             (::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0))) {
+    const std::string answer = testsupport::answerAs(
+        uid,
+        [&] {
             int error = 0;
             std::string why;
             const int fd = platform::openLogFile(name, error, why);
@@ -155,18 +150,9 @@ Opened openLogAs(uid_t uid, const fs::path& dir, const std::string& name) {
                 (void)!::write(fd, "appended\n", 9);
                 ::close(fd);
             }
-            answer = std::string(fd >= 0 ? "1 " : "0 ") + std::to_string(error) + " " + why;
-        }
-        (void)!::write(ends[1], answer.data(), answer.size());
-        ::_exit(0);
-    }
-    ::close(ends[1]);
-    std::string answer;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
-        answer.append(buffer, size_t(n));
-    ::close(ends[0]);
-    ::waitpid(child, nullptr, 0);
+            return std::string(fd >= 0 ? "1 " : "0 ") + std::to_string(error) + " " + why;
+        },
+        dir.string(), "0 1 cannot become the user");
     Opened result;
     const size_t first = answer.find(' ');
     const size_t second = answer.find(' ', first + 1);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 
 #include "common/banner.h"
 #include "common/errors.h"
+#include "tests/support/as_user.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -289,19 +289,14 @@ TEST_F(ServerLogFile, ALogOthersCouldReadIsMadePrivateToTheGroup) {
         }
         for (const auto& path : {dir_, log_})
             if (::chown(path.c_str(), kService, kService) != 0) return false;
-        const pid_t child = ::fork();
-        if (child == 0) {
-            if (::setgid(kService) != 0 || ::setuid(kService) != 0) ::_exit(2);
-            try {
-                kelvund::ServerLog log(dir_.string());
-            } catch (...) {
-                ::_exit(1);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-               WEXITSTATUS(status) == 0;
+        return testsupport::answerAs(kService, [&] {
+                   try {
+                       kelvund::ServerLog log(dir_.string());
+                       return "opened";
+                   } catch (...) {
+                       return "refused";
+                   }
+               }) == "opened";
     };
     auto modeOf = [&] {
         struct stat st;
