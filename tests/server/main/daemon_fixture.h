@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -32,6 +33,14 @@ extern char** environ;
 namespace kelvund::daemontest {
 
 namespace fs = std::filesystem;
+
+// A user as the event directory's lines name one: "user <name> (uid <n>)",
+// or "uid <n>" where the user has no name.
+inline std::string ownerText(uid_t uid) {
+    const struct passwd* entry = ::getpwuid(uid);
+    const std::string number = "uid " + std::to_string(uid);
+    return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -4,7 +4,6 @@
 // starter does, and the other account's server starts and stops on request
 // beside them.
 #include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@ namespace {
 
 using daemontest::countOf;
 using daemontest::Daemon;
+using daemontest::ownerText;
 using daemontest::readFile;
 namespace fs = std::filesystem;
 
@@ -73,12 +73,6 @@ class LockHolder {
     pid_t pid_ = -1;
     std::string failure_;
 };
-
-std::string ownerText(uid_t uid) {
-    const struct passwd* entry = ::getpwuid(uid);
-    const std::string number = "uid " + std::to_string(uid);
-    return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
-}
 
 // Another account (nobody) holds the lock that every user's servers used to
 // share, as the earlier tmpfiles entry made it; then also root's own lock,

@@ -3,7 +3,6 @@
 // directory, another user's lock of the shared event directory, another
 // user's event directory, and the scheduler's event that another user's
 // server made there.
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@ namespace kelvund {
 namespace {
 
 using daemontest::Daemon;
+using daemontest::ownerText;
 namespace fs = std::filesystem;
 
 // A shutdown request never blocks on what it finds at the pid file's path,
@@ -114,10 +114,6 @@ TEST(DaemonPlantedFiles, AnotherUsersEventLockCostsTheStartNothing) {
     ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
     const uid_t owner = 12345;
     ASSERT_EQ(::chown(lock.c_str(), owner, owner), 0);
-    const struct passwd* entry = ::getpwuid(owner);
-    const std::string name = entry != nullptr ? "user " + std::string(entry->pw_name) + " (uid " +
-                                                    std::to_string(owner) + ")"
-                                              : "uid " + std::to_string(owner);
 
     Daemon d(Daemon::allPrograms());
     const std::string closed = testsupport::closedAncestor(d.dir());
@@ -129,7 +125,7 @@ TEST(DaemonPlantedFiles, AnotherUsersEventLockCostsTheStartNothing) {
     d.start({"-p", pidFile});
     ASSERT_EQ(d.waitExit(), 0) << d.errors() << d.log();
     const std::string said = d.errors() + d.log();
-    const std::string line = lock + " is owned by " + name + ", not by this user";
+    const std::string line = lock + " is owned by " + ownerText(owner) + ", not by this user";
     EXPECT_NE(said.find(line), std::string::npos) << said;
     EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once: " << said;
     Daemon::Run stop = d.run({"-w:shutdown", "-p", pidFile});
@@ -139,13 +135,6 @@ TEST(DaemonPlantedFiles, AnotherUsersEventLockCostsTheStartNothing) {
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, owner);
     fs::remove_all(shared);
-}
-
-// The owner as the event refusals name it.
-std::string ownerText(uid_t uid) {
-    const struct passwd* entry = ::getpwuid(uid);
-    const std::string number = "uid " + std::to_string(uid);
-    return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
 }
 
 // An event directory that another user (not root) made is refused with its
