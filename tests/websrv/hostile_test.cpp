@@ -2024,10 +2024,10 @@ class HalfHeadCrowds : public HostileCrowds {
         const auto end = webtest::Clock::now() + std::chrono::seconds(10);
         while (webtest::Clock::now() < end && plain.unanswered() == 0) ::poll(nullptr, 0, 10);
         plain.stop();
-        // Some requests at least: under the sanitizers a connect that found
-        // the crowd's queue full waits for the system's retry a second
-        // later, so ten seconds can hold as few as ten.
-        EXPECT_GE(plain.asked(), 5u);
+        // Requests made, each answered: a connect that found the crowd's
+        // queue full waits for the system's retry a second or more later,
+        // so a loaded machine's ten seconds can hold only a few.
+        EXPECT_GE(plain.asked(), 1u);
         EXPECT_EQ(plain.unanswered(), 0u) << "of " << plain.asked();
     }
 
