@@ -1,5 +1,6 @@
 #include "server/main/server_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ ServerLog::ServerLog(const std::string& directory) : path_(directory + "/server.
         if (why.empty()) error::throwWindowsError(code, context);
         throw error::ESystemError(context + ": " + why);
     }
+    // A file cut off in the middle of a line (a kill during its write, or
+    // an older release's cut line) is ended before the first line of ours.
+    cut_ = !endsWithLineEnd();
     readCreationTime();
     openLogs().push_back(this);
     log(logBanner() + " Log initialized");
@@ -55,6 +59,23 @@ int ServerLog::openFile(std::string& why) {
     int code = 0;
     fd_ = platform::openLogFile(path_, code, why);
     return code;
+}
+
+bool ServerLog::endsWithLineEnd() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || st.st_size == 0) return true;
+    // The log is open for writing only; its last byte is read through a
+    // second descriptor of the same file, never through its path.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int in = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) return true;
+    struct stat opened;
+    char last = '\n';
+    if (::fstat(in, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino ||
+        ::pread(in, &last, 1, st.st_size - 1) != 1)
+        last = '\n';
+    ::close(in);
+    return last == '\n';
 }
 
 void ServerLog::readCreationTime() {
@@ -88,28 +109,32 @@ std::size_t ServerLog::put(std::string_view bytes) {
     return done;
 }
 
+bool ServerLog::putWhole(std::string_view bytes) {
+    const std::size_t done = put(bytes);
+    if (done == bytes.size()) return true;
+    // The part the disk took is taken back: the file holds whole lines
+    // only. Where it cannot be cut, it ends in the middle of a line.
+    if (done > 0 && !platform::takeBackTail(fd_, done)) cut_ = true;
+    return false;
+}
+
 void ServerLog::writeRaw(std::string_view bytes) {
     if (fd_ < 0) return;
     // A line that cannot be written (a full disk, say) is counted; the first
-    // write that goes through again ends the line cut meanwhile and tells
-    // how many were lost and why, before the line it was asked for.
+    // write that goes through again ends a line that could not be taken
+    // back and tells how many were lost and why, before the line it was
+    // asked for.
     if (lost_ > 0 || cut_) {
         std::string notice = cut_ ? "\r\n" : "";
         if (lost_ > 0) notice += stamped(int2str(lost_) + " log lines lost: " + lostReason_);
-        const std::size_t done = put(notice);
-        if (done < notice.size()) {
-            // Part of the notice went: the file ends in the middle of it.
-            if (done > 0) cut_ = true;
+        if (!putWhole(notice)) {
             ++lost_;
             return;
         }
         lost_ = 0;
         cut_ = false;
     }
-    const std::size_t done = put(bytes);
-    if (done == bytes.size()) return;
-    ++lost_;
-    if (done > 0) cut_ = true;
+    if (!putWhole(bytes)) ++lost_;
 }
 
 std::string ServerLog::stamped(const std::string& text) {
@@ -152,8 +177,9 @@ void ServerLog::rotate() {
     std::string why;
     openFile(why);
     // The new file begins with a whole line; lines lost before are still
-    // told in it.
-    cut_ = false;
+    // told in it. Where the rename failed the file is the old one, which a
+    // cut line that could not be taken back still ends.
+    cut_ = !endsWithLineEnd();
     const int64_t t = now();
     if (!platform::setCreationTime(fd_, t)) {
         const int code = errno;

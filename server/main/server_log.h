@@ -4,8 +4,11 @@
 // Every line is the local time in asctime form without its line end, ": ",
 // the text with its control bytes escaped (controlEscaped) and CR LF, written
 // unbuffered in one write. Lines the system refuses (a full disk) are
-// counted: the first write that succeeds again ends a line cut meanwhile
-// and writes "N log lines lost: <reason>" first. A text asked again
+// counted, and so is a line it takes only a part of, which is taken back
+// (the file cut to where the line began): the first write that succeeds
+// again writes "N log lines lost: <reason>" first. A file that does not end
+// in a line end when it is opened (or a cut line that could not be taken
+// back) is ended with CR LF before the next line. A text asked again
 // right after itself is counted, not written; the next different text is
 // preceded by "Last message repeated N times" when N > 1. When the current
 // file is older than log_days days it is rotated into server.log.1.txt (the
@@ -49,6 +52,9 @@ class ServerLog {
     // system gives none); the descriptor is -1 then.
     int openFile(std::string& why);
     void readCreationTime();
+    // Whether the file is empty or its last byte is a line feed (also when
+    // that cannot be read).
+    bool endsWithLineEnd() const;
     // Writes bytes whole, or counts them as a lost line (see writeRaw).
     void writeRaw(std::string_view bytes);
     void writeLine(const std::string& text);
@@ -57,6 +63,8 @@ class ServerLog {
     // Writes bytes to their end, or as far as the system takes them, keeping
     // its reason for the rest; the number of bytes written.
     std::size_t put(std::string_view bytes);
+    // put, with a part the system took taken back; whether all went.
+    bool putWhole(std::string_view bytes);
 
     std::string path_;
     std::string lastText_;

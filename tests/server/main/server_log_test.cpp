@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -99,6 +105,15 @@ int descriptorOf(const fs::path& path) {
     return -1;
 }
 
+// Sets or clears the file's append-only attribute; false where the file
+// system or the process's rights do not allow it.
+bool setAppendOnly(int fd, bool on) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+    return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+}
+
 // The log's descriptor made to fail every write with ENOSPC (it writes to
 // /dev/full) while the object lives, and given back to the log afterwards.
 class FullDisk {
@@ -159,27 +174,156 @@ TEST_F(ServerLogFile, LinesLostToAFullDiskAreCountedWhenWritingWorksAgain) {
                   "e", "1 log lines lost: No space left on device", "Closing log."}));
 }
 
-// A line the disk took only a part of is ended before the count, so that
-// the next line does not run on from the cut one.
-TEST_F(ServerLogFile, ALineCutByTheDiskIsEndedBeforeTheCount) {
-    {
-        kelvund::ServerLog log(dir_.string());
+// A line the disk took only a part of is taken back and counted with the
+// lines lost; where the file cannot be cut (append-only), the cut line is
+// ended before the count, so that the next line does not run on from it.
+TEST_F(ServerLogFile, ALineCutByTheDiskIsTakenBackOrElseEnded) {
+    for (const bool appendOnly : {false, true}) {
+        SCOPED_TRACE(appendOnly ? "append-only" : "plain");
+        fs::remove(log_);
         {
-            FileSizeLimit limit(fs::file_size(log_) + 10);
-            log.log("cut in the middle");
-            log.log("refused");
+            kelvund::ServerLog log(dir_.string());
+            const int fd = descriptorOf(log_);
+            ASSERT_GE(fd, 0);
+            if (appendOnly && !setAppendOnly(fd, true)) GTEST_SKIP() << "no append-only files";
+            {
+                FileSizeLimit limit(fs::file_size(log_) + 10);
+                log.log("cut in the middle");
+                log.log("refused");
+            }
+            log.log("back");
+            if (appendOnly) setAppendOnly(fd, false);
         }
-        log.log("back");
+        const std::vector<std::string> lines = texts(log_);
+        if (!appendOnly) {
+            EXPECT_EQ(lines, (std::vector<std::string>{banner + " Log initialized",
+                                                       "2 log lines lost: File too large", "back",
+                                                       "Closing log."}));
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 5u) << read(log_);
+        EXPECT_EQ(lines[0], banner + " Log initialized");
+        // The first ten bytes of the cut line's time stamp, then CR LF.
+        EXPECT_EQ(lines[1].size(), std::string("<unstamped> ").size() + 10 + 1) << lines[1];
+        EXPECT_EQ(lines[1].back(), '\r');
+        EXPECT_EQ(lines[2], "2 log lines lost: File too large");
+        EXPECT_EQ(lines[3], "back");
+        EXPECT_EQ(lines[4], "Closing log.");
     }
-    const std::vector<std::string> lines = texts(log_);
-    ASSERT_EQ(lines.size(), 5u) << read(log_);
-    EXPECT_EQ(lines[0], banner + " Log initialized");
-    // The first ten bytes of the cut line's time stamp, then CR LF.
-    EXPECT_EQ(lines[1].size(), std::string("<unstamped> ").size() + 10 + 1) << lines[1];
-    EXPECT_EQ(lines[1].back(), '\r');
-    EXPECT_EQ(lines[2], "2 log lines lost: File too large");
-    EXPECT_EQ(lines[3], "back");
-    EXPECT_EQ(lines[4], "Closing log.");
+}
+
+// A file system of the test's own of the given size at dir, in a mount
+// namespace of the test process; mounted() tells whether one could be made
+// (it takes root).
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const fs::path& dir, std::size_t bytes) : dir_(dir) {
+        if (::unshare(CLONE_NEWNS) != 0) return;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0,
+                           ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+    // Fills what is left with one file; its size.
+    static uint64_t fill(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) return 0;
+        const std::string block(4096, 'x');
+        uint64_t written = 0;
+        for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) written += uint64_t(n);
+        ::close(fd);
+        return written;
+    }
+
+  private:
+    fs::path dir_;
+    bool mounted_ = false;
+};
+
+// A flood of lines while the disk fills and is freed again: every line in
+// the file is whole, the ones missing are a run told by the count, and the
+// count is right.
+TEST_F(ServerLogFile, AFloodOnADiskFilledAndFreedLeavesOnlyWholeLinesAndCountsTheRest) {
+    const fs::path small = dir_ / "small";
+    fs::create_directory(small);
+    SmallFileSystem disk(small, 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
+    const fs::path logFile = small / "server.log";
+    constexpr int kLines = 2000, kFilledAt = 200, kFreedAt = 1500;
+    auto text = [](int i) {
+        char t[16];
+        std::snprintf(t, sizeof t, "line %04d", i);
+        return std::string(t);
+    };
+    {
+        kelvund::ServerLog log(small.string());
+        for (int i = 0; i < kLines; ++i) {
+            if (i == kFilledAt) {
+                // The page the log ends in must not have room for a whole
+                // number of lines: one of them is then cut by the disk.
+                const uint64_t room = 4096 - fs::file_size(logFile) % 4096;
+                if (room % (text(i).size() + 28) == 0) log.log("a line of another length");
+                ASSERT_GT(SmallFileSystem::fill(small / "filler"), 0u);
+            }
+            if (i == kFreedAt) fs::remove(small / "filler");
+            log.log(text(i));
+        }
+    }
+    const std::vector<std::string> lines = texts(logFile);
+    std::vector<std::string> expected{banner + " Log initialized"};
+    int next = 0;
+    for (std::size_t k = 1; k < lines.size(); ++k) {
+        const std::string& l = lines[k];
+        if (l == "a line of another length") continue;
+        int lost = 0;
+        if (std::sscanf(l.c_str(), "%d log lines lost: No space left on device", &lost) == 1) {
+            ASSERT_GT(next, kFilledAt) << "lines were lost before the disk was full";
+            ASSERT_LE(next + lost, kFreedAt + 1) << "lines were lost after the disk was freed";
+            expected.push_back(l);
+            next += lost;
+            continue;
+        }
+        if (l == "Closing log.") break;
+        expected.push_back(text(next++));
+    }
+    expected.push_back("Closing log.");
+    EXPECT_EQ(lines, expected) << "a line is cut, out of order or missing from the count";
+    EXPECT_EQ(next, kLines);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) {
+                               return l.find(" log lines lost: ") != std::string::npos;
+                           }),
+              lines.end())
+        << "the disk never refused a line";
+}
+
+// A file a kill (or an older release) left in the middle of a line gets
+// the next start's first line on a line of its own.
+TEST_F(ServerLogFile, AStartAfterALogCutInTheMiddleOfALineBeginsOnALineOfItsOwn) {
+    struct Case {
+        const char* label;
+        std::string left;
+        std::vector<std::string> before;  // the texts of what was left
+    };
+    const std::vector<Case> cases = {
+        {"cut in a line", "Mon Jan  1 00:00:00 2024: cut in", {"cut in"}},
+        {"ended", "Mon Jan  1 00:00:00 2024: whole\r\n", {"whole"}},
+        {"ended with a bare line feed", "older\n", {"<unstamped> older"}},
+        {"empty", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        write(log_, c.left);
+        { kelvund::ServerLog log(dir_.string()); }
+        std::vector<std::string> expected = c.before;
+        expected.push_back(banner + " Log initialized");
+        expected.push_back("Closing log.");
+        EXPECT_EQ(texts(log_), expected) << read(log_);
+    }
 }
 
 TEST_F(ServerLogFile, RestartAppends) {
