@@ -270,6 +270,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
         return 0;
     }
     int outcome = 1;
+    const uint64_t list = ++data.lists;
     // The agent that sent the results, as the log's gates count it: its
     // node, which only its key opens.
     const auto source = [&nodeId] {
@@ -342,7 +343,19 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
                 ++discarded;
                 continue;
             }
+            if (result.checkTime == check->newestTime && check->newestList != 0 &&
+                check->newestList != list) {
+                // Its state and immediate state went with the first copy.
+                debug([&] {
+                    return "Result of check " + idText() + " at " +
+                           std::to_string(result.checkTime) +
+                           " taken from an earlier check-in; not stored again";
+                });
+                ++stored;
+                continue;
+            }
             check->newestTime = result.checkTime;
+            check->newestList = list;
 
             // The newest state; its conversions come first, so that a
             // value of the wrong kind leaves no entry behind.

@@ -10,7 +10,9 @@
 // state and, by the check's type, one interval of its time series. One
 // result that cannot be taken (an unknown or foreign check, old data, a
 // value of the wrong kind) is one log line and counts as discarded; the
-// others go on.
+// others go on. A result at the second its check's newest came from, sent
+// in an earlier check-in, is that result again (the agent was not told the
+// first was received): it counts as stored and is sent nowhere.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +44,11 @@ class AgentDataCheck final : public AgentDataObject {
     using AgentDataObject::AgentDataObject;
     // The time of the newest result taken; older ones are discarded.
     int64_t newestTime = 0;
+    // The result list that took it (AgentData::lists), 0 for none: a
+    // result at that very second from a later list is the agent sending
+    // again what it was not told was received, and is not stored twice,
+    // while one list may hold several results of one second.
+    uint64_t newestList = 0;
     // The check's type and series index as its node gives them, read once
     // per version of the node: a check-in asks for them with every result.
     bool seriesKnown = false;
@@ -58,6 +65,10 @@ class AgentDataNode final : public AgentDataObject {
 };
 
 class AgentData final : public tql::IncrementalSubscriber {
+  public:
+    // The result lists taken so far, each one's number the count.
+    uint64_t lists = 0;
+
   protected:
     std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> node) override;
 };

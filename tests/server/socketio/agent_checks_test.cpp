@@ -333,6 +333,61 @@ TEST_F(CheckResultsTest, TheSameCheckTwiceKeepsTheLaterEntryAndBothIntervals) {
     EXPECT_EQ(parent.count("Got old data for check 1.1. Discarding"), 2);
 }
 
+// A result at the second its check's newest came from: within one check-in
+// it is another value of that second and stored; from a later check-in it
+// is the same value sent again (the agent was not told the first was
+// received), counted as stored and sent nowhere, while the newer seconds
+// of that check-in are stored as ever.
+struct EqualSecondCase {
+    const char* label;
+    std::vector<int32_t> first;   // the times of the earlier check-in, if any
+    std::vector<int32_t> second;  // those of the check-in looked at
+    uint32_t stored;
+    uint32_t discarded;
+    std::vector<int64_t> intervals;  // the times it sends to the series
+};
+
+class EqualSeconds : public CheckResultsTest,
+                     public ::testing::WithParamInterface<EqualSecondCase> {};
+
+TEST_P(EqualSeconds, AreStoredOnlyFromTheCheckInThatTookTheSecondFirst) {
+    const EqualSecondCase& c = GetParam();
+    for (const int32_t t : c.first) add(result("1.1", t, 0, integer(t)));
+    if (!c.first.empty()) {
+        run();
+        results.clear();
+        parent.collect();
+        parent.events.clear();
+        stored = discarded = 0;
+    }
+    for (const int32_t t : c.second) add(result("1.1", t, 0, integer(t)));
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(discarded, c.discarded);
+    std::vector<int64_t> times;
+    for (const tsdb::put_series_t* series : batches())
+        for (const auto& interval : series->data)
+            times.push_back(static_cast<const tsdb::data_interval_continuous_t&>(*interval).start);
+    EXPECT_EQ(times, c.intervals);
+    // Only the results stored give a state: a value sent again already did.
+    const auto& states = only<queues::DATA_AGENTCHECK>().data;
+    EXPECT_EQ(states.size(), c.intervals.empty() ? 0u : 1u);
+    if (!c.intervals.empty()) {
+        EXPECT_EQ(states.at(checkId(1)).ctime, c.intervals.back());
+    }
+    EXPECT_EQ(only<queues::IMMEDIATE_STATES>().states.size(), c.intervals.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, EqualSeconds,
+    ::testing::Values(EqualSecondCase{"OneCheckIn", {}, {10, 10, 10}, 3, 0, {10, 10, 10}},
+                      EqualSecondCase{"SentAgain", {10, 10}, {10, 10}, 2, 0, {}},
+                      EqualSecondCase{
+                          "SentAgainWithNewerSeconds", {10, 10}, {10, 10, 11, 11}, 4, 0, {11, 11}},
+                      EqualSecondCase{"OlderStillDiscarded", {10}, {9, 10, 11}, 2, 1, {11}},
+                      EqualSecondCase{"ANewerSecondTakenFirst", {11}, {10, 11, 12}, 2, 1, {12}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // The database sends a new version of the node: its checks' results go to
 // the series and the type the new version names, not to those the last
 // check-in found.
