@@ -208,9 +208,16 @@ JournalContents Journal::read(const std::string& path, uint64_t expectedMark) {
     uint8_t h[kHeaderSize];
     size_t got = 0;
     if (!readAll(fd, h, kHeaderSize, got) || got != kHeaderSize || get32(h + kMagicAt) != kMagic ||
-        get32(h + kHeaderCrcAt) != crc32(h, kHeaderCrcAt) ||
-        (get32(h + kVersionAt) != kVersion && get32(h + kVersionAt) != kVersionWhole)) {
+        get32(h + kHeaderCrcAt) != crc32(h, kHeaderCrcAt)) {
         out.refusal = "it is not a journal of the time-series store";
+        ::close(fd);
+        return out;
+    }
+    // The store's own header of a version this release cannot read: left
+    // by a later release (or, going back, by one that wrote another).
+    if (const uint32_t version = get32(h + kVersionAt);
+        version != kVersion && version != kVersionWhole) {
+        out.refusal = "it was written by another version (" + std::to_string(version) + ")";
         ::close(fd);
         return out;
     }
@@ -391,7 +398,8 @@ bool Journal::finishNext(uint64_t mark) {
 }
 
 bool Journal::atPath() const {
-    struct stat open {}, named {};
+    struct stat open {
+    }, named{};
     return ::fstat(fd_, &open) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
            open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }

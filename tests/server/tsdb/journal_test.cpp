@@ -109,6 +109,7 @@ class JournalTest : public testing::Test {
     JournalContents start() {
         store = std::make_unique<Store>();
         journal = std::make_unique<Journal>(journalPath(), floor);
+        if (releaseInPlace) journal->setReplacedRelease([](int fd) { ::close(fd); });
         std::optional<uint64_t> journalMark;
         uint64_t carriedTo = 0;
         store->setCommitListener({[&](uint64_t mark) {
@@ -156,8 +157,8 @@ class JournalTest : public testing::Test {
     }
     // A commit's end that, once dies is set, is a kill right after its
     // block 0 (seen() told first).
-    static std::function<void()> killedAfterBlockZero(
-        std::function<void()> after, const bool& dies, std::function<void()> seen = {}) {
+    static std::function<void()> killedAfterBlockZero(std::function<void()> after, const bool& dies,
+                                                      std::function<void()> seen = {}) {
         return [after = std::move(after), &dies, seen = std::move(seen)] {
             if (dies) {
                 if (seen) seen();
@@ -201,6 +202,10 @@ class JournalTest : public testing::Test {
 
     // Where the next start's own commit ends the process; none: nowhere.
     std::optional<DiesAt> dieAtOpen;
+    // Whether the journals that commits replace are freed before the
+    // commit returns rather than on a thread of their own, so that the
+    // room they leave is there when the test goes on.
+    bool releaseInPlace = false;
     TsdbFiles files;
     uint64_t floor;
     std::unique_ptr<Store> store;
@@ -369,6 +374,9 @@ bool answeredAsReceived(RequestContext& c, const queues::event_of<queues::PUT_DA
 // them for good. On a full disk the file, allocated in full, still takes
 // them with a commit before the answer.
 TEST_F(JournalTest, ACheckinAnsweredOnAFullDiskOutlivesAKillRightAfterTheAnswer) {
+    // A journal replaced before the disk is filled and freed after it would
+    // make room for the check-in's records, and the journal would take them.
+    releaseInPlace = true;
     std::optional<SmallFileSystem> small;
     moveOntoASmallFileSystem(small);
     if (!small->mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
@@ -383,9 +391,8 @@ TEST_F(JournalTest, ACheckinAnsweredOnAFullDiskOutlivesAKillRightAfterTheAnswer)
     LoggedLines logged;
     EXPECT_TRUE(answeredAsReceived(c, checkin(32, id, kValues, 100000)));
     logging::setParentLog(nullptr);
-    // The journal could not take the check-in. It may be written again
-    // before the answer: the commit that keeps the records frees the old
-    // journal's blocks on a thread of its own, which can make room first.
+    // The journal could not take the check-in: the answer rests on the
+    // commit that put the records into the file.
     EXPECT_TRUE(logged.any("cannot write it: No space left on device"));
 
     std::filesystem::remove(filler);
@@ -1013,19 +1020,21 @@ TEST_F(FramedJournal, ADamagedByteEndsTheReadAtTheFrameBeforeIt) {
     }
 }
 
-TEST_F(JournalTest, AForeignFileIsNotReplayedAndIsReplacedAtTheNextCut) {
+TEST_F(JournalTest, AForeignFileOrAnotherVersionIsNotReplayedAndIsReplacedAtTheNextCut) {
     const uint32_t id = series(kContinuous, 1);
     buffers->buffer_insert<kContinuous>(id, value(100, 1));
     store->commit();
     struct Foreign {
         const char* label;
         std::vector<uint8_t> bytes;
+        std::string refusal;
     };
     std::vector<uint8_t> tsdbFile = fileBytes(files.store);
     tsdbFile.resize(4096);
+    const std::string kForeign = "it is not a journal of the time-series store";
     const std::vector<Foreign> foreign = {
-        {"text", std::vector<uint8_t>(100, 'x')},
-        {"the time-series file's head", tsdbFile},
+        {"text", std::vector<uint8_t>(100, 'x'), kForeign},
+        {"the time-series file's head", tsdbFile, kForeign},
         {"a journal of another version",
          [&] {
              std::vector<uint8_t> b = fileBytes(journalPath());
@@ -1033,7 +1042,16 @@ TEST_F(JournalTest, AForeignFileIsNotReplayedAndIsReplacedAtTheNextCut) {
              format::put32(b.data() + journal_format::kHeaderCrcAt,
                            security::crc32(b.data(), journal_format::kHeaderCrcAt));
              return b;
-         }()},
+         }(),
+         "it was written by another version (" + std::to_string(journal_format::kVersion + 1) +
+             ")"},
+        {"a journal of another version with a damaged header",
+         [&] {
+             std::vector<uint8_t> b = fileBytes(journalPath());
+             format::put32(b.data() + journal_format::kVersionAt, journal_format::kVersion + 1);
+             return b;
+         }(),
+         kForeign},
     };
     for (const Foreign& f : foreign) {
         SCOPED_TRACE(f.label);
@@ -1043,7 +1061,7 @@ TEST_F(JournalTest, AForeignFileIsNotReplayedAndIsReplacedAtTheNextCut) {
         store.reset();
         writeBytes(journalPath(), f.bytes);
         const JournalContents found = start();
-        EXPECT_EQ(found.refusal, "it is not a journal of the time-series store");
+        EXPECT_EQ(found.refusal, f.refusal);
         EXPECT_EQ(found.entries.size(), 0u);
         EXPECT_EQ(replayed.records, 0u);
         // The start's cut made a journal of its own.
@@ -1111,7 +1129,8 @@ TEST_F(JournalTest, AJournalTakenAwayLosesNothingAtAKillOnceTheNextCommitOrSecon
     uint32_t at = 100000;
     for (const bool bySecond : {false, true}) {
         for (const auto& [label, way] : kTakenAway) {
-            SCOPED_TRACE(std::string(label) + (bySecond ? ", the next second's write" : ", the next commit"));
+            SCOPED_TRACE(std::string(label) +
+                         (bySecond ? ", the next second's write" : ", the next commit"));
             JournalFallback fallback(*journal, *buffers);
             store->setCommitListener(fallback.listener());
             const uint32_t id = series(kContinuous, 1);
@@ -1133,7 +1152,8 @@ TEST_F(JournalTest, AJournalTakenAwayLosesNothingAtAKillOnceTheNextCommitOrSecon
             const auto before = seriesText<kContinuous>(*store, *buffers, id);
             ASSERT_EQ(before.size(), 10u);
             // The operator is told.
-            EXPECT_TRUE(logged.any("is no longer the file the server writes (removed or replaced)"));
+            EXPECT_TRUE(
+                logged.any("is no longer the file the server writes (removed or replaced)"));
 
             crashAndStart();
             EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), before)
@@ -1193,13 +1213,15 @@ TEST_F(JournalTest, AJournalLeftBesideADirectoryInItsPlaceOutlivesAKillInTheNext
     };
     store->setCommitListener(hooks);
     const uint32_t id = series(kContinuous, 1);
-    for (uint32_t i = 0; i < 5; ++i) buffers->buffer_insert<kContinuous>(id, value(1000 + 60 * i, 1));
+    for (uint32_t i = 0; i < 5; ++i)
+        buffers->buffer_insert<kContinuous>(id, value(1000 + 60 * i, 1));
     journal->flush();
     store->commit();
 
     std::filesystem::remove(journalPath());
     std::filesystem::create_directory(journalPath());
-    for (uint32_t i = 5; i < 10; ++i) buffers->buffer_insert<kContinuous>(id, value(1000 + 60 * i, 2));
+    for (uint32_t i = 5; i < 10; ++i)
+        buffers->buffer_insert<kContinuous>(id, value(1000 + 60 * i, 2));
     journal->flush();
     store->commit();
     ASSERT_TRUE(journal->failed());
