@@ -91,6 +91,21 @@ bool reserveCreateId(queues::event& e, queues::event_t) {
 
 void ev_checkin_abort(queues::event&) {}
 
+void ev_return_delete_timeseries(queues::event& e) {
+    const auto* answer =
+        dynamic_cast<const queues::event_of<queues::RETURN_DELETE_TIMESERIES>*>(&e);
+    if (answer == nullptr)
+        error::assertFail("ev_return_delete_timeseries got " + queues::eventTypeName(e.type));
+    const int32_t code = answer->payload;
+    if (code == 0) return;
+    // The answer carries no series: the request's serial is what ties it
+    // to the delete.
+    log_message("Deleting a time series failed with code " + std::to_string(code) +
+                    " (the answer to request " + std::to_string(e.inresponse) + " of " +
+                    queues::queueName(e.dest) + ")",
+                0);
+}
+
 std::unique_ptr<DispatchTable> fillDispatchTable() {
     auto table = std::make_unique<DispatchTable>();
 #define KV_DISPATCH(type, pre, reply, handler) \

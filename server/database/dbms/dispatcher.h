@@ -51,6 +51,11 @@ bool reserveCreateId(queues::event& e, queues::event_t type);
 
 // CHECKIN_ABORT: accepted, nothing to do.
 void ev_checkin_abort(queues::event& e);
+// A RETURN_DELETE_TIMESERIES that no request awaits (the deletes of the
+// background cascade are sent without waiting): dropped when its code is 0,
+// success; any other code is logged "Deleting a time series failed with
+// code <N> (the answer to request <serial> of <queue>)".
+void ev_return_delete_timeseries(queues::event& e);
 
 // The queue of the message being handled; -1 between messages.
 queues::queue_t currentRequester();

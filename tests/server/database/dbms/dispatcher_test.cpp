@@ -223,6 +223,36 @@ TEST_F(DispatcherTest, AMessageWithoutHandlerIsLoggedAndStillTimed) {
     EXPECT_EQ(timing.ofType(queues::RETURN_CHECKIN_START).count, 1u);
 }
 
+// The background delete of a domain's series awaits none of the answers:
+// thousands of successes must not each cost a line, a failure must not
+// pass unseen.
+TEST_F(DispatcherTest, AnUnawaitedAnswerToASeriesDeleteIsLoggedOnlyWhenItFailed) {
+    constexpr queues::queue_t kTsdb = 20;
+    table[queues::RETURN_DELETE_TIMESERIES] =
+        (*fillDispatchTable())[queues::RETURN_DELETE_TIMESERIES];
+    struct Case {
+        const char* label;
+        int32_t code;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", 0, {}},
+        {"refused",
+         -1,
+         {"Deleting a time series failed with code -1 (the answer to request 41 of " +
+          queues::queueName(kTsdb) + ")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        log.lines.clear();
+        for (int i = 0; i < (c.code == 0 ? 3 : 1); ++i) {
+            queues::event_of<queues::RETURN_DELETE_TIMESERIES> e(kTsdb, 41, c.code);
+            dispatcher->dispatchEvent(e);
+        }
+        EXPECT_EQ(log.lines, c.lines);
+    }
+}
+
 TEST_F(DispatcherTest, APreFilterThatRefusesSkipsHandlerTimingAndTrace) {
     row(queues::TQL_SELECT, working, false, refuse);
     dispatch(7);
@@ -289,6 +319,7 @@ TEST(DispatchTable, HoldsTheServersRowsWithTheirFlagsAndPreFilters) {
     EXPECT_EQ((*t)[queues::SET_HOST_RECONFIGURED].prefilter, reserveNewId);
     EXPECT_EQ((*t)[queues::CHECKIN_ABORT].handler, ev_checkin_abort);
     EXPECT_EQ((*t)[queues::RETURN_CHECKIN_START].handler, nullptr);
+    EXPECT_EQ((*t)[queues::RETURN_DELETE_TIMESERIES].handler, ev_return_delete_timeseries);
 }
 
 // --- the metric lookups over the statistics --------------------------------
