@@ -1,5 +1,7 @@
 #include "server/socketio/agent_checkin.h"
 
+#include <cstdlib>
+
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/line_gate.h"
@@ -33,6 +35,18 @@ constexpr int kUpgradeLeap = 2;
 constexpr int64_t kUpgradeTimeout = 10800;
 // A check-in that took longer than this says so in its line.
 constexpr int64_t kSlowCheckin = 14;
+// The agents' own time-out is 30 s: the store is named well before.
+constexpr utime kStoreWait{10, 0};
+
+// A check-in's place among those waiting for the store, until the last copy
+// of its helper goes: answered, or with its connection.
+struct StoreWait {
+    explicit StoreWait(uint64_t k) : key(k) {}
+    StoreWait(const StoreWait&) = delete;
+    StoreWait& operator=(const StoreWait&) = delete;
+    ~StoreWait() { storeWaits().end(key); }
+    uint64_t key;
+};
 
 struct agent_checkin_helper_t final : BerProtocolState::arg_base_t {
     uint32_t processed = 0;
@@ -48,6 +62,8 @@ struct agent_checkin_helper_t final : BerProtocolState::arg_base_t {
     int32_t storedSerial = 0;
     int32_t completeSerial = 0;
     bool completed = false;
+    // Shared by the copies the check-in's steps make of the helper.
+    std::shared_ptr<StoreWait> storeWait;
 };
 
 struct agent_conf_helper2_t final : BerProtocolState::arg_base_t {
@@ -202,6 +218,72 @@ uint32_t agentStatusNumber(const BerProtocolState& state, uint32_t property) {
     return value;
 }
 
+utime storeWaitLimit() {
+    if (const char* ms = std::getenv("KELVUN_SOCKETIO_STORE_WAIT_MS"); ms != nullptr && *ms != 0) {
+        const long value = std::strtol(ms, nullptr, 10);
+        if (value > 0 && value < INT32_MAX)
+            return utime(static_cast<int32_t>(value / 1000),
+                         static_cast<int32_t>(value % 1000 * 1000));
+    }
+    return kStoreWait;
+}
+
+uint64_t StoreWaits::begin(const utime& now) {
+    const uint64_t key = nextKey_++;
+    waiting_.emplace(key, now);
+    if (timer_ == io::kNoTimer && !named_) arm(utime_add(silentSince(), limit_));
+    return key;
+}
+
+void StoreWaits::end(uint64_t key) { waiting_.erase(key); }
+
+void StoreWaits::answered(const utime& now) {
+    lastAnswer_ = now;
+    if (named_)
+        log_message("Check-ins are answered by kelvun-tsdb again: it did not answer for " +
+                    std::to_string(utime_diff(now, namedSince_).sec) + " s");
+    named_ = false;
+    // The check-ins still waiting are now counted from this answer.
+    if (timer_ == io::kNoTimer) arm(utime_add(now, limit_));
+}
+
+void StoreWaits::check(const utime& now) {
+    timer_ = io::kNoTimer;
+    if (named_ || waiting_.empty()) return;
+    const utime since = silentSince();
+    if (utime_after(now, utime_add(since, limit_))) {
+        arm(utime_add(since, limit_));
+        return;
+    }
+    named_ = true;
+    namedSince_ = since;
+    log_message("Check-ins are not answered by kelvun-tsdb: " + std::to_string(waiting_.size()) +
+                " wait, the oldest for " +
+                std::to_string(utime_diff(now, waiting_.begin()->second).sec) +
+                " s; their agents keep their values until it answers");
+}
+
+utime StoreWaits::silentSince() const {
+    const utime oldest = waiting_.begin()->second;
+    return utime_greater(lastAnswer_, oldest) ? lastAnswer_ : oldest;
+}
+
+void StoreWaits::arm(const utime& due) {
+    // Run because it is due: a clock that has not come so far yet counts
+    // as having come.
+    timer_ = io::scheduleCallback(due, [this, due] {
+        const utime now = clock_();
+        check(utime_greater(due, now) ? due : now);
+    });
+}
+
+StoreWaits& storeWaits() {
+    // Never destroyed: a helper's last copy may leave it at the end of the
+    // process, after a static one would be gone.
+    static StoreWaits* waits = new StoreWaits(storeWaitLimit());
+    return *waits;
+}
+
 }  // namespace socketio
 
 using namespace socketio;
@@ -214,10 +296,13 @@ int agentCheckin(BerProtocolState& state, protocol::BerValue& message) {
     if (!configuration().passive) {
         helper->inflight = static_cast<uint32_t>(request.results.size());
         state.addInFlight(helper->inflight);
-        int32_t& stored = helper->storedSerial;
+        agent_checkin_helper_t& h = *helper;
+        const auto sent = [&] {
+            h.storeWait = std::make_shared<StoreWait>(storeWaits().begin(utime_now()));
+            return h.storedSerial = registerParentBlock(&state);
+        };
         if (processCheckResults(siblingQueue(), helper->processed, helper->failed, state.nodeId,
-                                request.results,
-                                [&] { return stored = registerParentBlock(&state); }) == 0) {
+                                request.results, sent) == 0) {
             // The agent's results decide it (of checks of another node,
             // say), at every check-in.
             static logging::LineGate problems(
@@ -243,6 +328,8 @@ int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
     auto& helper = static_cast<agent_checkin_helper_t&>(*arg);
     if (helper.storedSerial != 0 && reply.inresponse == helper.storedSerial) {
         helper.storedSerial = 0;
+        helper.storeWait.reset();
+        storeWaits().answered(utime_now());
         // Refused (its series gone): taken all the same, as sending the
         // values again would change nothing.
         static logging::LineGate refusedResults(

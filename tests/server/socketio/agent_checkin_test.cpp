@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "common/class_names.h"
+#include "io/timed_callbacks.h"
 #include "server/socketio/agent_requests.h"
 #include "tests/server/socketio/agent_harness.h"
+#include "tests/server/socketio/harness.h"
 #include "tests/server/socketio/package_files.h"
 #include "tests/server/socketio/program_harness.h"
 
@@ -409,6 +411,91 @@ TEST(UpgradeTimeout, RunsThreeHoursFromTheDownload) {
     for (const auto& c : cases)
         EXPECT_EQ(socketio::upgradeStillPending(1'000'000 + c.since, 1'000'000), c.pending)
             << c.since;
+}
+
+// The watch of the check-ins that wait for the time-series server, on a
+// clock of the test's: its timer is run as the main loop would.
+utime watchNow;
+utime watchClock() { return watchNow; }
+
+struct StoreWatch : ::testing::Test {
+    FakeParent parent;
+    socketio::StoreWaits waits{utime(10, 0), &watchClock};
+
+    void SetUp() override { watchNow = utime(1000, 0); }
+    void TearDown() override {
+        // What still waits goes, as with its connections; its timer then
+        // ends of itself.
+        for (uint64_t k = 1; k < 100; ++k) waits.end(k);
+        io::runDueCallbacks(utime_never);
+    }
+    // The main loop's turn at that many seconds past the start.
+    void at(int32_t seconds) {
+        watchNow = utime(1000 + seconds, 0);
+        io::runDueCallbacks(watchNow);
+    }
+    std::vector<std::string> lines(const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& l : parent.startingWith(prefix)) out.push_back(l.text);
+        return out;
+    }
+    const std::string kNotAnswered = "Check-ins are not answered by kelvun-tsdb: ";
+    const std::string kAgain = "Check-ins are answered by kelvun-tsdb again: ";
+};
+
+TEST_F(StoreWatch, NamesASilentStoreOnceAndOnceMoreWhenItAnswersAgain) {
+    waits.begin(utime(1000, 0));
+    at(4);
+    waits.begin(watchNow);
+    at(9);
+    EXPECT_TRUE(lines(kNotAnswered).empty());
+    // No check-in arrives: the timer alone finds it.
+    at(10);
+    EXPECT_EQ(lines(kNotAnswered),
+              std::vector<std::string>{
+                  kNotAnswered +
+                  "2 wait, the oldest for 10 s; their agents keep their values until it answers"});
+    at(11);
+    waits.begin(watchNow);
+    at(40);
+    EXPECT_EQ(lines(kNotAnswered).size(), 1u);
+    EXPECT_TRUE(waits.named());
+    waits.end(1);
+    waits.answered(watchNow);
+    waits.end(2);
+    waits.answered(watchNow);
+    EXPECT_EQ(lines(kAgain), std::vector<std::string>{kAgain + "it did not answer for 40 s"});
+    EXPECT_FALSE(waits.named());
+    // The one still waiting counts from the last answer: silent again for
+    // the limit, the store is named again.
+    at(49);
+    EXPECT_EQ(lines(kNotAnswered).size(), 1u);
+    at(50);
+    EXPECT_EQ(lines(kNotAnswered).size(), 2u);
+    EXPECT_EQ(lines(kNotAnswered).back(),
+              kNotAnswered +
+                  "1 wait, the oldest for 39 s; their agents keep their values until it answers");
+}
+
+// A store that answers, however late, keeps its queue's order: it is not
+// silent while its answers come, nor when nothing waits for it.
+TEST_F(StoreWatch, NamesNoStoreThatAnswersOrThatNothingWaitsFor) {
+    // Two check-ins every 5 s, one answered: the oldest waits ever longer.
+    for (uint64_t turn = 0; turn <= 12; ++turn) {
+        at(static_cast<int32_t>(turn) * 5);
+        if (turn > 0) {
+            waits.end(turn);
+            waits.answered(watchNow);
+        }
+        waits.begin(watchNow);
+        waits.begin(watchNow);
+    }
+    EXPECT_EQ(waits.waiting(), 14u);
+    for (uint64_t k = 1; k < 100; ++k) waits.end(k);
+    at(100);
+    EXPECT_TRUE(lines(kNotAnswered).empty());
+    EXPECT_TRUE(lines(kAgain).empty());
+    EXPECT_EQ(io::nextCallbackDue().sec, utime_never.sec);
 }
 
 }  // namespace
