@@ -5,11 +5,17 @@
 // end on; what the server's own series add meanwhile grows at the idle rate
 // measured while the load rests before the step, and is taken out, so that
 // what is left is the load's. A step's values are all counted when a count answered within
-// the grace reaches what the step acknowledged.
+// the grace reaches what the step acknowledged. A count below the baseline is
+// kelvun-tsdb's count begun again by a restart within the step: it becomes
+// the baseline, and since what came before the restart is counted no more,
+// such a step is judged by the values missing from the database, not by the
+// count.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace sysload {
@@ -29,6 +35,9 @@ struct StepCount {
     // acknowledged values it fell short of.
     uint64_t counted = 0;
     uint64_t uncounted = 0;
+    // A reading fell below the baseline (kelvun-tsdb restarted); the load's
+    // values are counted from that reading on.
+    bool restarted = false;
 };
 
 // The load's values in a reading: its growth since the baseline less the
@@ -48,15 +57,29 @@ inline StepCount countWithinGrace(const CountReading& baseline, double idlePerSe
                                   uint64_t acknowledged, const std::vector<CountReading>& readings,
                                   double graceSeconds) {
     StepCount c;
+    CountReading from = baseline;
     for (const CountReading& r : readings) {
         if (r.atSeconds > graceSeconds) continue;
-        const uint64_t load = loadValues(baseline, r, idlePerSecond);
+        if (r.put < from.put) {
+            from = r;
+            c.restarted = true;
+        }
+        const uint64_t load = loadValues(from, r, idlePerSecond);
         c.counted = std::max(c.counted, load);
         if (load >= acknowledged && c.completedSeconds < 0)
             c.completedSeconds = std::max(0.0, r.atSeconds);
     }
     c.uncounted = acknowledged > c.counted ? acknowledged - c.counted : 0;
     return c;
+}
+
+// The count's measures for step-verdict: count_s, uncounted and restarted.
+inline std::vector<std::string> countMeasures(const StepCount& c) {
+    char seconds[64] = "count_s=none";
+    if (c.completedSeconds >= 0)
+        std::snprintf(seconds, sizeof seconds, "count_s=%.3f", c.completedSeconds);
+    return {seconds, "uncounted=" + std::to_string(c.uncounted),
+            c.restarted ? "restarted=yes" : "restarted=no"};
 }
 
 // The idle rate of the server's own series between two readings taken

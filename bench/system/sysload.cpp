@@ -929,7 +929,11 @@ int main(int argc, char** argv) {
         const double offered = static_cast<double>(n) * checks * o.values / o.interval;
         // Over the time the step's check-ins took: a server that keeps them
         // waiting stretches the step, and its rate falls with it.
-        const uint64_t stepStored = std::min(count.counted, m.acknowledgedValues);
+        // A count begun again by a restart no longer holds what came
+        // before it: the database's audit tells what the step stored then.
+        const uint64_t stepStored =
+            count.restarted ? m.acknowledgedValues - std::min(m.acknowledgedValues, missing + stale)
+                            : std::min(count.counted, m.acknowledgedValues);
         const double storedRate =
             static_cast<double>(stepStored) / std::max<double>(o.stepSeconds, m.seconds);
         const double p50 = percentile(m.latenciesMs, 0.5), p99 = percentile(m.latenciesMs, 0.99);
@@ -956,17 +960,22 @@ int main(int argc, char** argv) {
             std::snprintf(text, sizeof text, "%s=%.*f", key, places, v);
             return std::string(text);
         };
-        const std::string verdict = judge(
-            o.verdict,
-            {fixed("offered_vps", offered, 0), fixed("stored_vps", storedRate, 0),
-             fixed("p99_ms", p99, 2), fixed("p99_bound_ms", o.p99BoundMs, 2),
-             "failed=" + std::to_string(m.failed), "lost=" + std::to_string(missing + stale),
-             "grace_s=" + std::to_string(o.graceSeconds),
-             count.completedSeconds < 0 ? std::string("count_s=none")
-                                        : fixed("count_s", count.completedSeconds, 3),
-             "uncounted=" + std::to_string(count.uncounted), "late=" + std::to_string(m.notStarted),
-             committed ? "commit=yes" : "commit=missing",
-             "uncommitted=" + std::to_string(uncommitted)});
+        std::vector<std::string> measures = {fixed("offered_vps", offered, 0),
+                                             fixed("stored_vps", storedRate, 0),
+                                             fixed("p99_ms", p99, 2),
+                                             fixed("p99_bound_ms", o.p99BoundMs, 2),
+                                             "failed=" + std::to_string(m.failed),
+                                             "lost=" + std::to_string(missing + stale),
+                                             "grace_s=" + std::to_string(o.graceSeconds),
+                                             "late=" + std::to_string(m.notStarted),
+                                             committed ? "commit=yes" : "commit=missing",
+                                             "uncommitted=" + std::to_string(uncommitted)};
+        for (std::string& c : sysload::countMeasures(count)) measures.push_back(std::move(c));
+        if (count.restarted)
+            note(
+                "kelvun-tsdb's count fell below the step's baseline (a restart): the step is "
+                "judged by the values missing, not by the count");
+        const std::string verdict = judge(o.verdict, measures);
         if (verdict.empty()) usage("the step's verdict cannot be taken: " + o.verdict);
         const bool keptUp = verdict == "kept_up";
         char seriesRead[32] = "none";

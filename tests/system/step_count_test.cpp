@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace {
@@ -41,6 +43,65 @@ TEST(StepCount, JudgedByTheCountWithinTheGrace) {
             sysload::countWithinGrace(kBaseline, c.idlePerSecond, kAcknowledged, c.readings, 2);
         EXPECT_DOUBLE_EQ(got.completedSeconds, c.completedSeconds) << c.what;
         EXPECT_EQ(got.uncounted, c.uncounted) << c.what;
+    }
+}
+
+// The verdict step-verdict gives a step whose count is judged as above,
+// the step's other measures clean but for the values lost.
+std::string verdict(const sysload::StepCount& count, uint64_t lost) {
+    std::string command = KELVUN_SOURCE_DIR
+                          "/bench/system/step-verdict offered_vps=2000 "
+                          "stored_vps=2000 p99_ms=80 p99_bound_ms=1000 failed=0 grace_s=2 late=0 "
+                          "commit=yes uncommitted=0 lost=" +
+                          std::to_string(lost);
+    for (const std::string& m : sysload::countMeasures(count)) command += " " + m;
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return "cannot run step-verdict";
+    std::string text;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+    if (::pclose(out) != 0) return "step-verdict failed: " + text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// kelvun-tsdb restarted within the step begins its count again at 0: a
+// count below the baseline is the new baseline, and such a step is behind
+// only when values are missing from the database.
+TEST(StepCount, ARestartWithinTheStepIsJudgedByTheValuesMissing) {
+    struct RestartCase {
+        const char* what;
+        std::vector<CountReading> readings;
+        uint64_t lost;
+        bool restarted;
+        uint64_t uncounted;
+        std::string verdict;
+    };
+    const RestartCase cases[] = {
+        {"no restart", {{0.2, 1060000}}, 0, false, 0, "kept_up"},
+        {"no restart, values short",
+         {{0.2, 1059000}},
+         0,
+         false,
+         1000,
+         "behind: no count answered within the 2 s grace held every acknowledged value; 1000 "
+         "acknowledged values not counted within the grace"},
+        {"a restart, nothing missing", {{0.2, 20000}, {0.5, 25000}}, 0, true, 55000, "kept_up"},
+        {"a restart, counted from the low reading on",
+         {{0.2, 5000}, {1.0, 65000}},
+         0,
+         true,
+         0,
+         "kept_up"},
+        {"a restart, values missing", {{0.2, 20000}}, 300, true, 60000, "behind: 300 lost"},
+    };
+    for (const RestartCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sysload::StepCount got =
+            sysload::countWithinGrace(kBaseline, 0, kAcknowledged, c.readings, 2);
+        EXPECT_EQ(got.restarted, c.restarted);
+        EXPECT_EQ(got.uncounted, c.uncounted);
+        EXPECT_EQ(verdict(got, c.lost), c.verdict);
     }
 }
 
