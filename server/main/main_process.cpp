@@ -236,6 +236,10 @@ void KelvunProcess::onExit() {
         throw EmergencyShutdown{};
     }
     owner_.log("Process [" + name() + "] successfully shut down");
+    // A program that is not started on demand ends only when told to: its
+    // end alone is the end of its channel, whether or not the channel's
+    // end has been read yet, and the server cannot go on without it.
+    if (!owner_.shuttingDown() && !row_->autoStart()) channelLost();
     owner_.processEnded(*this);
 }
 

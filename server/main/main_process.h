@@ -111,8 +111,8 @@ class KelvunProcess {
 
   private:
     void handleMainMessage(const queues::event& e);
-    // The fatal report of a channel that ended outside a shutdown, and the
-    // emergency stop.
+    // The fatal report of a channel that ended, or of a program that ended
+    // alone, outside a shutdown, and the emergency stop.
     [[noreturn]] void channelLost();
     // The write of send, raising what the channel raises.
     void write(const queues::event& e);

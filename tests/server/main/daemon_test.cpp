@@ -112,7 +112,10 @@ TEST(Daemon, UnexpectedEndsTakeTheServerDown) {
                "3",
                {"Process [rmch] terminated unexpectedly with exit code 3. Will shut down.",
                 "Fatal error: Process [rmch] shut down."}},
-          Case{"KV_TEST_CLOSE_alrt", "1", {"Fatal error: Process [alrt] shut down."}}}) {
+          Case{"KV_TEST_CLOSE_alrt", "1", {"Fatal error: Process [alrt] shut down."}},
+          // Ended in order but untold, its channel's end not seen yet: its
+          // end is the end of its channel.
+          Case{"KV_TEST_EXIT_tsdb", "held:0", {"Fatal error: Process [tsdb] shut down."}}}) {
         Daemon d(Daemon::allPrograms());
         d.setEnv(c.variable, c.value);
         d.start();

@@ -10,7 +10,11 @@
 // four-letter name of its queue:
 //   KV_TEST_STDERR_X   text written to standard error in one write at start
 //   KV_TEST_LOG_X      "category:text" sent as a log line at start
-//   KV_TEST_EXIT_X     exit with this code right after INIT_OK
+//   KV_TEST_EXIT_X     exit with this code right after INIT_OK; with
+//                      "held:N", exit with code N while a child of its own
+//                      holds the channel open (not standard error) until
+//                      the daemon has gone (at most 30 s), so that the
+//                      daemon sees the exit before the channel's end
 //   KV_TEST_CLOSE_X    end the channel right after INIT_OK (after the
 //                      requests of KV_TEST_METRICASK_X and KV_TEST_RANDOM_X,
 //                      when there are any), then wait for the daemon's kill;
@@ -343,6 +347,15 @@ int main(int, char** argv) {
         }
         if (std::string code = setting("EXIT", name); !code.empty()) {
             queues::setParentQueue(nullptr);
+            if (code.rfind("held:", 0) == 0) {
+                code.erase(0, 5);
+                const pid_t daemon = ::getppid();
+                if (::fork() == 0) {
+                    ::close(STDERR_FILENO);
+                    for (int i = 0; i < 600 && ::kill(daemon, 0) == 0; ++i) ::usleep(50000);
+                    ::_exit(0);
+                }
+            }
             std::_Exit(std::atoi(code.c_str()));
         }
         if (std::string script = setting("METRICASK", name); !script.empty())
