@@ -329,6 +329,13 @@ int tsdb_main() {
             }
         }
 
+        {
+            // The file as a whole, before the store reads, repairs or
+            // commits anything in it or the journal is touched.
+            BackingStore file;
+            file.open(config.dbms_tsdb_file_path);
+            file.requireWholeStore();
+        }
         Store store;
         store.setTraceMask(traceMask);
         store.setMetrics({&phaseShifts, &phaseShiftTime});

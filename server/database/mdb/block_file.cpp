@@ -40,6 +40,8 @@ void BlockFile::openBlockFile(const std::string& path) {
 
 void BlockFile::openBackingStore(const std::string& path) {
     FileOpener::Result r = opener_.open(path);
+    if (r.notRegular != 0)
+        throw error_open(notRegularText(path, r.notRegular, "the object database"));
     if (!r.file) {
         std::string text = "Cannot open database for read/write in " + quoted(path);
         // A lock refused because another process holds the database: the
@@ -115,7 +117,20 @@ void BlockFile::checkHeaderLayout() const {
         throw error_fubar("MDB header is damaged");
 }
 
+uint64_t BlockFile::fileSize() {
+    // The probe finds no difference between an empty file and one of one
+    // byte; the system's size does.
+    const int64_t size = file_->size();
+    return size >= 0 ? uint64_t(size) : length_;
+}
+
+void BlockFile::requireLength(uint64_t need, const char* needs) {
+    const uint64_t size = fileSize();
+    if (size < need) throw error_consistency(cutShortText(path_, size, need, needs));
+}
+
 void BlockFile::readHeader(const char* journalPathOverride) {
+    requireLength(kHeaderSize, "its header needs");
     header_ = std::make_unique<uint8_t[]>(kHeaderSize);
     readBytes(header_.get(), 0, kHeaderSize);
     const uint8_t* h = header_.get();
@@ -134,17 +149,20 @@ void BlockFile::readHeader(const char* journalPathOverride) {
     uint32_t type = get32(h + kJournalTypeAt);
     if (type == kJournalInternal) {
         checkHeaderLayout();
+        requireLength(uint64_t(dataStart()) * blockSize_, "its header says");
         uint64_t offset = uint64_t(get32(h + kJournalFirstBlockAt)) * blockSize_;
         uint64_t length = uint64_t(get32(h + kJournalBlockCountAt)) * blockSize_;
         // The journal lies inside the file as it was found: the creation
         // tool writes the journal's blocks before the map blocks behind
-        // them, and nothing ever shortens the file. A range that ends past
-        // the file comes from a damaged header, and openJournal would
-        // allocate all of it on disk.
+        // them, and nothing ever shortens the file (one cut short is
+        // refused above, by its map). A range that ends past the file comes
+        // from a damaged header, and openJournal would allocate all of it
+        // on disk.
         if (offset + length > length_) throw error_fubar("MDB header is damaged");
         openJournal(path_, offset, length, false);
     } else if (type == kJournalExternal) {
         checkHeaderLayout();
+        requireLength(uint64_t(dataStart()) * blockSize_, "its header says");
         std::string path;
         if (journalPathOverride != nullptr) {
             path = journalPathOverride;

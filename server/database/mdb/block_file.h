@@ -131,6 +131,10 @@ class BlockFile {
     friend class WriteBatch;
     void checkHeaderLayout() const;
     void clipHeader(uint8_t* header) const;
+    // The file's length in bytes as the system has it.
+    uint64_t fileSize();
+    // Refuses, naming the file, one shorter than need bytes.
+    void requireLength(uint64_t need, const char* needs);
 
     FileOpener& opener_;
     std::string path_;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "server/database/mdb/file.h"
+
 namespace mdb {
 
 void fatalSyncError(std::string_view text, int code) {
@@ -22,6 +24,34 @@ std::string quoted(std::string_view text) {
     s.append(text);
     s += '"';
     return s;
+}
+
+namespace {
+
+// 1048576 as 1,048,576: sizes of this order are read at a glance so.
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+}  // namespace
+
+std::string notRegularText(const std::string& path, unsigned type, std::string_view store) {
+    return path + " is " + fileTypeText(mode_t(type)) +
+           ", not a regular file: " + std::string(store) +
+           " cannot be opened on it; put the file back in its place or restore it from a backup";
+}
+
+std::string cutShortText(const std::string& path, uint64_t size, uint64_t need,
+                         std::string_view needs) {
+    if (size == 0)
+        return path + " is empty where " + std::string(needs) + " " + grouped(need) +
+               " bytes: it was emptied; restore it from a backup";
+    const uint64_t missing = need - size;
+    return path + " is " + grouped(missing) + (missing == 1 ? " byte" : " bytes") +
+           " shorter than " + std::string(needs) + " (" + grouped(size) + " of " + grouped(need) +
+           " bytes): it was cut short; restore it from a backup";
 }
 
 }  // namespace mdb

@@ -2,6 +2,7 @@
 // of these; callers that look a key up take error_nomatch to mean "absent".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,16 @@ KELVUN_MDB_ERROR(error_index_noentry, error_generic);
 // The text in quotation marks, as the engine's messages name paths and
 // system texts.
 std::string quoted(std::string_view text);
+
+// The refusals of a store's file at its open, each one line that names the
+// file, what is wrong with it and what to do. The stores share them, so
+// that an operator reads one wording whichever file it is.
+// The path names no regular file (type: S_IFMT bits); store: "the object
+// database" ...
+std::string notRegularText(const std::string& path, unsigned type, std::string_view store);
+// The file holds size bytes where `needs` (its header says, its pointer
+// chains need ...) takes need.
+std::string cutShortText(const std::string& path, uint64_t size, uint64_t need,
+                         std::string_view needs);
 
 }  // namespace mdb

@@ -51,9 +51,9 @@ class PosixFile final : public File {
             writebackFd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
             if (writebackFd_ < 0) return -1;
         }
-        return ::sync_file_range(writebackFd_, 0, 0,
-                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                     SYNC_FILE_RANGE_WAIT_AFTER);
+        return ::sync_file_range(
+            writebackFd_, 0, 0,
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     }
     int64_t size() override {
         struct stat st;
@@ -128,13 +128,31 @@ class PosixFileOpener final : public FileOpener {
   public:
     Result open(const std::string& path) override {
         Result r;
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            r.notRegular = st.st_mode & S_IFMT;
+            return r;
+        }
         int fd;
-        do fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        do fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         while (fd < 0 && errno == EINTR);
         if (fd < 0) {
             r.error = errno;
+            if (r.error == EISDIR) r.notRegular = S_IFDIR;
             return r;
         }
+        if (::fstat(fd, &st) != 0) {
+            r.error = errno;
+            ::close(fd);
+            return r;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            r.notRegular = st.st_mode & S_IFMT;
+            ::close(fd);
+            return r;
+        }
+        // O_NONBLOCK only kept the open from waiting on what was swapped in.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         int lock;
         do lock = ::flock(fd, LOCK_EX | LOCK_NB);
         while (lock != 0 && errno == EINTR);
@@ -155,6 +173,24 @@ class PosixFileOpener final : public FileOpener {
 FileOpener& posixFileOpener() {
     static PosixFileOpener opener;
     return opener;
+}
+
+std::string fileTypeText(mode_t type) {
+    switch (type & S_IFMT) {
+        case S_IFIFO:
+            return "a FIFO";
+        case S_IFDIR:
+            return "a directory";
+        case S_IFCHR:
+            return "a character device";
+        case S_IFBLK:
+            return "a block device";
+        case S_IFSOCK:
+            return "a socket";
+        case S_IFLNK:
+            return "a symbolic link";
+    }
+    return "not a regular file";
 }
 
 }  // namespace mdb

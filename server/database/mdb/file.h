@@ -5,6 +5,7 @@
 // stop at any operation and to model what a power loss keeps.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -47,20 +48,29 @@ class File {
 };
 
 // Opens the engine's files. Every file is opened for reading and writing,
-// existing files only, and locked for this process alone.
+// existing regular files only, and locked for this process alone.
 class FileOpener {
   public:
     struct Result {
         std::unique_ptr<File> file;
         int error = 0;             // errno when file is null
         bool lockRefused = false;  // opened, but another process holds it
+        // The type (S_IFMT bits) of what the path names when it is no
+        // regular file: nothing was opened, nothing read.
+        mode_t notRegular = 0;
     };
     virtual ~FileOpener() = default;
     virtual Result open(const std::string& path) = 0;
 };
 
 // The real files: open(2) with O_CLOEXEC, the random-access hint and one
-// flock(LOCK_EX | LOCK_NB) per file.
+// flock(LOCK_EX | LOCK_NB) per file. The path's type is looked at before the
+// open (a symlink is followed, as the open follows it), and the descriptor's
+// again after it: a FIFO, a device or a directory is never opened for use,
+// and the open cannot block on one put there meanwhile.
 FileOpener& posixFileOpener();
+
+// How a refusal names a file type: "a FIFO", "a directory" ...
+std::string fileTypeText(mode_t type);
 
 }  // namespace mdb

@@ -2,10 +2,13 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "server/database/mdb/errors.h"
+#include "server/tsdb/store/format.h"
 
 namespace tsdb {
 
@@ -53,10 +56,76 @@ void BackingStore::open(const std::string& path) {
     std::string directory = directoryOf(path);
     if (directory.empty()) throw error_io("Cannot give empty name to TSDB backing store");
     mdb::FileOpener::Result r = opener_.open(path);
+    if (r.notRegular != 0)
+        throw error_open(mdb::notRegularText(path, r.notRegular, "the time-series store"));
     if (!r.file)
         throw error_open("Unable to open " + quoted(path) + ": " + error::systemErrorText(r.error));
     file_ = std::move(r.file);
+    path_ = path;
     directory_ = std::move(directory);
+}
+
+void BackingStore::requireWholeStore() {
+    using namespace format;
+    const int64_t length = file_->size();
+    if (length < 0)
+        throw error_io("Unable to get the size of " + quoted(path_) + ": " +
+                       error::systemErrorText(errno));
+    const uint64_t size = uint64_t(length);
+    auto refuse = [&](uint64_t need, const char* needs) {
+        throw error_consistency(mdb::cutShortText(path_, size, need, needs));
+    };
+    if (size < kProbeBlockSize) refuse(kProbeBlockSize, "its header needs");
+    std::vector<uint8_t> header(kProbeBlockSize);
+    setBlockSize(kProbeBlockSize);
+    readBlocks(header.data(), 0, 1);
+    const uint8_t* h = header.data();
+    const uint32_t b = get32(h + kBlockSizeAt);
+    const uint32_t n = get32(h + kReplicaCountAt);
+    if (get32(h + kMagicAt) != kMagic || get32(h + kVersionAt) != kVersion || !validBlockSize(b) ||
+        !validReplicaCount(n))
+        return;
+    setBlockSize(b);
+    if (size < b) refuse(b, "its header needs");
+
+    // The LBlock replica the open takes: the valid slot of the greatest
+    // counter, the later replica on a tie.
+    int64_t consistent = -1;
+    for (uint32_t r = 0; r < n; ++r) {
+        const size_t slot = slotOffset(ChainKind::LBlock, r, n);
+        if (slotIsValid(h, slot) &&
+            (consistent < 0 ||
+             slotCounter(h, slot) >=
+                 slotCounter(h, slotOffset(ChainKind::LBlock, uint32_t(consistent), n))))
+            consistent = r;
+    }
+    uint64_t need = b;
+    std::vector<uint8_t> block(b);
+    for (ChainKind kind : kKindOrder)
+        for (uint32_t r = 0; r < n; ++r) {
+            const bool lblocks = kind == ChainKind::LBlock && int64_t(r) == consistent;
+            const uint32_t read = lblocks ? b : uint32_t(kBlockEntriesAt);
+            // A chain never has more blocks than the file: one that links
+            // back into itself ends there (the open says so).
+            uint64_t steps = size / b;
+            for (uint32_t p = slotFirstBlock(h, slotOffset(kind, r, n)); p != 0 && steps > 0;
+                 --steps) {
+                need = std::max(need, (uint64_t(p) + 1) * b);
+                if ((uint64_t(p) + 1) * b > size) break;
+                readAt(block.data(), p, 0, read);
+                if (get32(block.data() + kBlockMagicAt) != info(kind).magic) break;
+                for (uint32_t e = 0; lblocks && e < entriesPerBlock(kind, b); ++e) {
+                    const uint8_t* entry =
+                        block.data() + kBlockEntriesAt + size_t(e) * info(kind).width;
+                    const uint32_t start = get32(entry);
+                    const uint32_t count = get32(entry + 4);
+                    if (start != 0 && count != 0)
+                        need = std::max(need, (uint64_t(start) + count) * b);
+                }
+                p = get32(block.data() + kBlockNextAt);
+            }
+        }
+    if (size < need) refuse(need, "its pointer chains need");
 }
 
 bool BackingStore::canReadBlock(uint32_t block) {

@@ -38,8 +38,17 @@ class BackingStore {
                           VolumeSpace& volume = statvfsVolumeSpace());
 
     // Opens the existing file for reading and writing, locked for this
-    // process alone; the file is never created here.
+    // process alone; the file is never created here. A path that names no
+    // regular file (a FIFO, a device, a directory) is refused unread.
     void open(const std::string& path);
+    // Refuses, naming the file, a file shorter than its header and its
+    // pointer chains need: block 0, every pointer block of every replica
+    // and every lblock of the consistent LBlock chain (the one the open
+    // picks) must lie wholly in it. A longer file, as growth cut short
+    // leaves it, passes. A header that is not a store's own passes too:
+    // the open's own checks name what is wrong with it. Reads only the
+    // header and the pointer blocks; sets the block size to the header's.
+    void requireWholeStore();
     // Sets the block size and counts the blocks for that size.
     void setBlockSize(uint32_t blockSize);
 
@@ -93,6 +102,7 @@ class BackingStore {
     mdb::FileOpener& opener_;
     VolumeSpace& volume_;
     std::unique_ptr<mdb::File> file_;
+    std::string path_;
     std::string directory_;
     uint32_t blockSize_ = 0;
     uint32_t blockCount_ = 0;

@@ -90,6 +90,78 @@ INSTANTIATE_TEST_SUITE_P(Cases, JournalRange,
                                                             0xFFFFFFFF, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A file shorter than its header, or than the blocks the header names
+// below the first data block (journal and map), was cut short: the open
+// names it, by how much, and what to do, before it reads or maps anything.
+TEST(BlockFile, AFileCutShortIsRefusedNamingItAndLeftAsItWas) {
+    struct Case {
+        const char* label;
+        uint64_t size;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"emptied", 0,
+         "main.odb is empty where its header needs 1,024 bytes: it was emptied; restore it from "
+         "a backup"},
+        {"into the header", 1000,
+         "main.odb is 24 bytes shorter than its header needs (1,000 of 1,024 bytes): it was cut "
+         "short; restore it from a backup"},
+        {"one byte off the map", 18 * 8192 - 1,
+         "main.odb is 1 byte shorter than its header says (147,455 of 147,456 bytes): it was cut "
+         "short; restore it from a backup"},
+        {"into the journal", 8 * 8192,
+         "main.odb is 81,920 bytes shorter than its header says (65,536 of 147,456 bytes): it "
+         "was cut short; restore it from a backup"},
+        {"to the first data block", 18 * 8192, "(no exception)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimDb db;  // header, 16 journal blocks, map: the data start is block 18
+        db.blockDisk().data.resize(c.size);
+        const std::vector<uint8_t> before = db.blockDisk().data;
+        mdb::Engine& e = db.make();
+        e.file.openBlockFile(db.path);
+        EXPECT_EQ(messageOf<mdb::error_consistency>([&] { e.file.readHeader(nullptr); }),
+                  c.message);
+        EXPECT_TRUE(db.blockDisk().data == before);
+    }
+}
+
+// A path that names no regular file is refused before anything is read from
+// it (a FIFO would block the read, a device answer it); a symbolic link is
+// followed as before, to what it names.
+TEST(BlockFile, APathThatNamesNoRegularFileIsRefusedUnread) {
+    TempDir dir;
+    const std::string database = dir.file("real.odb");
+    createDatabaseFiles(database, DbShape());
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(dir.file("directory").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(dir.file("fifo").c_str(), dir.file("to-fifo").c_str()), 0);
+    ASSERT_EQ(::symlink(database.c_str(), dir.file("to-real").c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::string wayOut =
+        ", not a regular file: the object database cannot be opened on it; put the file back in "
+        "its place or restore it from a backup";
+    const Case cases[] = {
+        {dir.file("fifo"), dir.file("fifo") + " is a FIFO" + wayOut},
+        {dir.file("to-fifo"), dir.file("to-fifo") + " is a FIFO" + wayOut},
+        {dir.file("directory"), dir.file("directory") + " is a directory" + wayOut},
+        {"/dev/null", "/dev/null is a character device" + wayOut},
+        {dir.file("to-real"), "(no exception)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        mdb::Engine e;
+        EXPECT_EQ(messageOf<mdb::error_open>([&] { e.file.openBlockFile(c.path); }), c.message);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST(BlockFile, AHugeJournalCountLeavesARealFileAsItWas) {
     TempDir dir;
     const std::string path = dir.file("main.odb");

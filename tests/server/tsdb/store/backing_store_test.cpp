@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,9 +10,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "server/tsdb/store/format.h"
 #include "tests/server/tsdb/store/store_fixture.h"
 #include "tests/support/scratch.h"
 
@@ -64,6 +68,110 @@ TEST(BackingStore, OpenRefusesABareNameAMissingFileAndALockedOne) {
     BackingStore second(sim.opener, sim.volume);
     EXPECT_EQ(textOf<tsdb::error_open>([&] { second.open(kPath); }),
               "Unable to open \"/tsdb/tsdb.db\": Resource temporarily unavailable");
+}
+
+// A store file shorter than its header and its pointer chains need was cut
+// short: the check before the open names it, by how much, and what to do,
+// and reads nothing but the header and the pointer blocks. A longer file
+// (growth cut short) passes, and so does one whose header is no store's:
+// the open's own checks name that.
+TEST(BackingStore, AFileShorterThanItsChainsNeedIsRefusedNamingIt) {
+    SimStore made;
+    made.create({1024, 2, 2});  // 2,048 blocks, the eight chains in blocks 1 to 8
+    {
+        // A level in the last eight blocks of the file, committed.
+        auto store = made.open();
+        store->lblocks().setEntry(1, tsdb::LBlockEntry{2040, 8, 0, 60});
+        store->commit();
+    }
+    const std::vector<uint8_t> image = made.bytes();
+    ASSERT_EQ(image.size(), 2048u * 1024);
+    const std::string way = ": it was cut short; restore it from a backup";
+    struct Case {
+        const char* label;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"as written", [](std::vector<uint8_t>&) {}, "(no exception)"},
+        {"bytes appended", [](std::vector<uint8_t>& b) { b.resize(b.size() + 100, 0xAB); },
+         "(no exception)"},
+        {"cut by 100 bytes", [](std::vector<uint8_t>& b) { b.resize(b.size() - 100); },
+         "/tsdb/tsdb.db is 100 bytes shorter than its pointer chains need (2,097,052 of "
+         "2,097,152 bytes)" +
+             way},
+        {"cut to the level's start", [](std::vector<uint8_t>& b) { b.resize(2040 * 1024); },
+         "/tsdb/tsdb.db is 8,192 bytes shorter than its pointer chains need (2,088,960 of "
+         "2,097,152 bytes)" +
+             way},
+        {"cut into the chains", [](std::vector<uint8_t>& b) { b.resize(5 * 1024 + 10); },
+         "/tsdb/tsdb.db is 2,092,022 bytes shorter than its pointer chains need (5,130 of "
+         "2,097,152 bytes)" +
+             way},
+        {"cut into the header", [](std::vector<uint8_t>& b) { b.resize(500); },
+         "/tsdb/tsdb.db is 524 bytes shorter than its header needs (500 of 1,024 bytes)" + way},
+        {"block 0 cut short",
+         [](std::vector<uint8_t>& b) {
+             b.resize(4096);
+             tsdb::format::put32(b.data() + tsdb::format::kBlockSizeAt, 8192);
+         },
+         "/tsdb/tsdb.db is 4,096 bytes shorter than its header needs (4,096 of 8,192 bytes)" + way},
+        {"emptied", [](std::vector<uint8_t>& b) { b.clear(); },
+         "/tsdb/tsdb.db is empty where its header needs 1,024 bytes: it was emptied; restore it "
+         "from a backup"},
+        {"no store's header",
+         [](std::vector<uint8_t>& b) {
+             b.resize(2000);
+             b[0] = 0;
+         },
+         "(no exception)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimStore sim;
+        std::vector<uint8_t> bytes = image;
+        c.damage(bytes);
+        sim.disk->setContent(bytes);
+        BackingStore file(sim.opener, sim.volume);
+        file.open(kPath);
+        EXPECT_EQ(textOf<tsdb::error_consistency>([&] { file.requireWholeStore(); }), c.message);
+        EXPECT_TRUE(sim.bytes() == bytes);
+    }
+}
+
+// A path that names no regular file is refused before anything is read from
+// it: the read of a FIFO would wait for a writer. A symbolic link is
+// followed as before, to what it names.
+TEST(BackingStore, APathThatNamesNoRegularFileIsRefusedUnread) {
+    const std::string dir = testsupport::scratchDirectory("tsdb-not-regular");
+    ASSERT_FALSE(dir.empty());
+    const std::string fifo = dir + "/fifo.tsdb", directory = dir + "/directory.tsdb";
+    const std::string toFifo = dir + "/to-fifo.tsdb", toReal = dir + "/to-real.tsdb";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(fifo.c_str(), toFifo.c_str()), 0);
+    const std::string real = dir + "/real.tsdb";
+    tsdb::createEmptyStore(real, {1024, 2, 2}, 0);
+    ASSERT_EQ(::symlink(real.c_str(), toReal.c_str()), 0);
+    const std::string way =
+        ", not a regular file: the time-series store cannot be opened on it; put the file back "
+        "in its place or restore it from a backup";
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, fifo + " is a FIFO" + way},
+        {toFifo, toFifo + " is a FIFO" + way},
+        {directory, directory + " is a directory" + way},
+        {"/dev/null", "/dev/null is a character device" + way},
+        {toReal, "(no exception)"},
+    };
+    for (const auto& [path, message] : cases) {
+        SCOPED_TRACE(path);
+        BackingStore file;
+        EXPECT_EQ(textOf<tsdb::error_open>([&] {
+                      file.open(path);
+                      file.requireWholeStore();
+                  }),
+                  message);
+    }
 }
 
 struct CountCase {
