@@ -125,6 +125,10 @@ int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
         main.reset();
         serverLog.reset();
     } catch (const error::Exception& e) {
+        // Said where the server was started too, as a refusal of the
+        // initialisation is: a disk too full for the server directory may
+        // take no line of the log either.
+        kelvund::reportFatal(e.text(), daemonState.daemonMode, nullptr);
         if (serverLog) serverLog->log("Fatal: " + e.text());
         // The log stays open after a fatal end.
         (void)serverLog.release();

@@ -3,13 +3,19 @@
 // and the system log of fatal reports, each with the real kelvund and the
 // stand-in programs.
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -212,7 +218,8 @@ TEST(Starter, AStartThatFailsEndsTheStarterWithOne) {
         std::string fatalText;  // expected on standard error and in the system log
     };
     for (const Case& c :
-         {Case{"program missing", true, false, "Fatal: File not found: kelvun-scheduler", ""},
+         {Case{"program missing", true, false, "Fatal: File not found: kelvun-scheduler",
+               "File not found: kelvun-scheduler"},
           Case{"log not openable", false, true, "",
                "Cannot open log-file `%/log/server.log': No such file or directory"}}) {
         SCOPED_TRACE(c.name);
@@ -232,7 +239,7 @@ TEST(Starter, AStartThatFailsEndsTheStarterWithOne) {
         }
         if (!c.fatalText.empty()) {
             std::string text = c.fatalText;
-            text.replace(text.find('%'), 1, d.dir());
+            if (auto at = text.find('%'); at != std::string::npos) text.replace(at, 1, d.dir());
             EXPECT_NE(d.errors().find("Kelvun fatal error: " + text + "\n"), std::string::npos)
                 << d.errors();
             std::optional<std::string> entry = syslog.next();
@@ -259,6 +266,83 @@ TEST(Foreground, FatalReportsStayOutOfTheSystemLog) {
         << d.errors();
     // The program has ended: whatever it sent is there already.
     EXPECT_FALSE(syslog.next(0).has_value());
+}
+
+// A file system of the test's own at dir, in a mount namespace of the test
+// process (the daemon it starts shares it), with room for no file or
+// directory but its root. Needs the right to make one (root); mounted()
+// tells.
+class FullFileSystem {
+  public:
+    explicit FullFileSystem(const std::string& dir) : dir_(dir) {
+        fs::create_directories(dir);
+        if (::unshare(CLONE_NEWNS) != 0) return;
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k,nr_inodes=1") == 0;
+    }
+    ~FullFileSystem() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    FullFileSystem(const FullFileSystem&) = delete;
+    FullFileSystem& operator=(const FullFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+// A start that fails after the log has opened says why on the terminal as
+// well as in the log: on a full disk the log may take no line at all.
+TEST(Foreground, AFailedStartSaysWhyOnStandardError) {
+    struct Case {
+        std::string name;
+        // Makes the run directory unusable; false when it cannot here.
+        std::function<bool(const std::string& run)> spoil;
+        // The fatal report's text: what it begins with before and after the
+        // run directory, and what it ends with.
+        std::string before;
+        std::string after;
+        std::string tail;
+    };
+    std::unique_ptr<FullFileSystem> full;
+    const Case cases[] = {
+        {"full disk",
+         [&](const std::string& run) {
+             full = std::make_unique<FullFileSystem>(run);
+             return full->mounted();
+         },
+         "Cannot create server directory ", "/server.", ": No space left on device"},
+        {"no directory",
+         [](const std::string& run) {
+             std::ofstream(run) << "x";
+             return true;
+         },
+         "Run directory ", " is not a directory", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Daemon d(Daemon::allPrograms());
+        const std::string run = d.dir() + "/run";
+        if (!c.spoil(run)) {
+            std::cout << "No file system of the test's own: case " << c.name << " not run\n";
+            continue;
+        }
+        d.start({"-v"});
+        EXPECT_EQ(d.waitExit(), 1) << d.errors() << d.log();
+        full.reset();
+        const std::string errors = d.errors();
+        const std::size_t at = errors.find("Kelvun fatal error: " + c.before + run + c.after);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << errors;
+            continue;
+        }
+        const std::string line = errors.substr(at, errors.find('\n', at) - at);
+        EXPECT_TRUE(line.ends_with(c.tail)) << line;
+        const std::string text = line.substr(std::strlen("Kelvun fatal error: "));
+        EXPECT_TRUE(d.logHas("Fatal: " + text)) << d.log();
+        EXPECT_FALSE(d.logHas("All children up and running"));
+    }
 }
 
 TEST(ShutdownRequest, FailuresPrintTheirTextAndEndWithOne) {
