@@ -1,1 +1,178 @@
-// Whole-server cases; filled in below.
+// The whole server started on a created database whose store files were
+// damaged: a time-series file cut short or replaced by a FIFO, an object
+// database emptied. Each start is refused with one line that names the
+// file, what is wrong and the way out, in the server's log and where the
+// daemon says why its start ended, and leaves the files as they were. A
+// time-series file longer than its chains need (a growth cut short) starts
+// as before.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/loopback_port.h"
+#include "tests/system/created_database.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
+
+const char* const kPassword = "damaged-admin";
+
+uint32_t get32(const std::string& b, uint64_t at) {
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Where the last level of a time-series file ends, in bytes: read here on
+// its own from the file's layout (block size at 8, replica count at 20, the
+// LBlock slots behind the Head and Tail ones, 16-byte level entries behind
+// each pointer block's 16-byte head), the LBlock replica of the greatest
+// valid counter, the later one on a tie.
+uint64_t levelsEnd(const std::string& file) {
+    const std::string b = readFile(file);
+    const uint32_t block = get32(b, 8), n = get32(b, 20);
+    uint32_t first = 0;
+    uint64_t best = 0;
+    for (uint32_t r = 0; r < n; ++r) {
+        const uint64_t slot = 24 + 16 * (2 * n + r);
+        const uint64_t counter = (uint64_t(get32(b, slot)) << 32) | get32(b, slot + 4);
+        if (security::crc32(b.data() + slot, 12) == get32(b, slot + 12) &&
+            (first == 0 || counter >= best)) {
+            first = get32(b, slot + 8);
+            best = counter;
+        }
+    }
+    uint64_t end = 0;
+    for (uint32_t p = first; p != 0; p = get32(b, uint64_t(p) * block + 4))
+        for (uint64_t e = uint64_t(p) * block + 16; e + 16 <= uint64_t(p + 1) * block; e += 16)
+            if (get32(b, e) != 0 && get32(b, e + 4) != 0)
+                end = std::max(end, (uint64_t(get32(b, e)) + get32(b, e + 4)) * block);
+    return end;
+}
+
+// What a file is: its type and, for a regular file, its bytes.
+std::string stateOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    if (!S_ISREG(st.st_mode)) return "type " + std::to_string(st.st_mode & S_IFMT);
+    return readFile(path);
+}
+
+void resize(const std::string& path, uint64_t size) { fs::resize_file(path, size); }
+
+// 319488 as 319,488.
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+class DamagedStores : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(front.port(), 0);
+        ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
+        tsdb = d.dir() + "/main.tsdb";
+        odb = d.dir() + "/main.odb";
+        // The file ends with its last level, so that every cut takes
+        // bytes the store holds (what lies behind it is free, and goes
+        // unnoticed).
+        end = levelsEnd(tsdb);
+        ASSERT_GT(end, 0u);
+        resize(tsdb, end);
+    }
+
+    // Starts the server and waits for its end; what the daemon said and
+    // logged.
+    std::string refusedStart() {
+        d.restart();
+        EXPECT_NE(d.waitExit(), 0) << d.log() << d.errors();
+        EXPECT_FALSE(d.logHas("All children up and running")) << d.log();
+        return d.log() + "\n" + d.output() + "\n" + d.errors();
+    }
+
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort front;
+    std::string tsdb, odb;
+    uint64_t end = 0;
+};
+
+TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
+    const std::string cut = ": it was cut short; restore it from a backup";
+    const std::string notRegular =
+        " is a FIFO, not a regular file: the time-series store cannot be opened on it; put the "
+        "file back in its place or restore it from a backup";
+    struct Case {
+        const char* label;
+        std::function<void()> damage;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"main.tsdb cut by 4 KB",
+         [&] { resize(tsdb, end - 4096); },
+         {tsdb + " is 4,096 bytes shorter than its pointer chains need (" + grouped(end - 4096) +
+          " of " + grouped(end) + " bytes)" + cut}},
+        {"main.tsdb cut to half",
+         [&] { resize(tsdb, end / 2); },
+         {tsdb + " is ", " shorter than its pointer chains need", cut}},
+        {"main.tsdb cut into its first block",
+         [&] { resize(tsdb, 1000); },
+         {tsdb + " is 24 bytes shorter than its header needs (1,000 of 1,024 bytes)" + cut}},
+        {"main.tsdb replaced by a FIFO",
+         [&] {
+             fs::remove(tsdb);
+             ASSERT_EQ(::mkfifo(tsdb.c_str(), 0600), 0);
+         },
+         {tsdb + notRegular}},
+        {"main.odb emptied",
+         [&] { resize(odb, 0); },
+         {odb + " is empty where its header needs 1,024 bytes: it was emptied; restore it from "
+                "a backup"}},
+    };
+    const std::string keptTsdb = d.dir() + "/kept.tsdb", keptOdb = d.dir() + "/kept.odb";
+    fs::copy_file(tsdb, keptTsdb);
+    fs::copy_file(odb, keptOdb);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.damage();
+        const std::string tsdbBefore = stateOf(tsdb), odbBefore = stateOf(odb);
+        const std::string said = refusedStart();
+        for (const std::string& part : c.said)
+            EXPECT_NE(said.find(part), std::string::npos) << said;
+        // In the log, as the reason the program's start ended.
+        EXPECT_NE(d.log().find("Caught: " + c.said.front()), std::string::npos) << d.log();
+        EXPECT_EQ(stateOf(tsdb), tsdbBefore);
+        EXPECT_EQ(stateOf(odb), odbBefore);
+        fs::remove(tsdb);
+        fs::remove(odb);
+        fs::copy_file(keptTsdb, tsdb);
+        fs::copy_file(keptOdb, odb);
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(DamagedStores, ATimeSeriesFileLongerThanItsChainsNeedStartsAsBefore) {
+    {
+        std::ofstream out(tsdb, std::ios::binary | std::ios::app);
+        out << std::string(5000, '\xAB');
+    }
+    ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
+    EXPECT_FALSE(d.logHas("shorter than")) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    EXPECT_GE(fs::file_size(tsdb), end + 5000);
+}
+
+}  // namespace
