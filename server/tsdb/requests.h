@@ -18,6 +18,8 @@
 //   39    RECOVERY_CHECKSUM_TIMESERIES  40 the 8 bytes of the digest
 //   41    RECOVERY_EXTRACT_TIMESERIES   42 the patch
 //   43    RECOVERY_MERGE_TIMESERIES     44 0
+//   69    LIST_TIMESERIES               70 every allocated check ID, lowest
+//                                       first
 //
 // Replies go to the sender's queue with the request's serial. A request
 // that cannot be served raises errors::db_anomaly or a store error
@@ -72,6 +74,7 @@ using RequestHandler = void (*)(RequestContext&, const queues::event&, const Rep
 void ev_create_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply);
 void ev_delete_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply);
 void ev_describe_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply);
+void ev_list_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply);
 void ev_truncate_old_data(RequestContext& c, const queues::event& e, const ReplySink& reply);
 void ev_find_oldest_record(RequestContext& c, const queues::event& e, const ReplySink& reply);
 void ev_recovery_checksum_timeseries(RequestContext& c, const queues::event& e,

@@ -1,4 +1,4 @@
-// Creating, deleting and describing series, cutting off old data, the
+// Creating, deleting, describing and listing series, cutting off old data, the
 // oldest stored sample, and the recovery requests.
 #include <cstdint>
 #include <string>
@@ -53,6 +53,11 @@ void ev_describe_timeseries(RequestContext& c, const queues::event& e, const Rep
     time_series_layout_t layout;
     fetch_ts_description(c.store, r.payload, layout);
     answer<queues::RETURN_DESCRIBE_TIMESERIES>(e, reply, layout);
+}
+
+void ev_list_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply) {
+    (void)requestAs<queues::LIST_TIMESERIES>(e, "ev_list_timeseries");
+    answer<queues::RETURN_LIST_TIMESERIES>(e, reply, allocated_check_ids(c.store));
 }
 
 void ev_truncate_old_data(RequestContext& c, const queues::event& e, const ReplySink& reply) {
@@ -124,6 +129,8 @@ RequestHandler requestHandler(queues::event_t type) {
             return ev_delete_timeseries;
         case queues::DESCRIBE_TIMESERIES:
             return ev_describe_timeseries;
+        case queues::LIST_TIMESERIES:
+            return ev_list_timeseries;
         case queues::GET_DATA:
             return ev_get_data;
         case queues::PUT_DATA:

@@ -16,7 +16,8 @@ TEST(Names, EventTypeNames) {
         {194, "EPSECCHANGENOTIFICATION"},
         {68, "CLEAR_FIRE_FLAG"},
         {72, "AUDIT_EVENT"},
-        {69, "(event_t)69"},
+        {69, "LIST_TIMESERIES"},
+        {70, "RETURN_LIST_TIMESERIES"},
         {71, "(event_t)71"},
         {-1, "(event_t)-1"},
         {197, "(event_t)197"},
@@ -42,8 +43,8 @@ TEST(Names, EveryTableRowHasItsNumberAndName) {
     ++rows;
 #include "queues/message_types.def"
 #undef KV_MESSAGE
-    // 1 to 195 without 69, 70 and 71; 195 is the exception event.
-    EXPECT_EQ(rows + 1, 192);
+    // 1 to 195 without 71; 195 is the exception event.
+    EXPECT_EQ(rows + 1, 194);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(Payloads, EveryImplementedPayloadRoundTrips) {
     }
 #include "queues/message_types.def"
 #undef KV_MESSAGE
-    EXPECT_EQ(tested + static_cast<int>(queues::placeholderTypes().size()), 191);
+    EXPECT_EQ(tested + static_cast<int>(queues::placeholderTypes().size()), 193);
 }
 
 TEST(Payloads, GridMessageBytes) {

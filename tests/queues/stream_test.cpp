@@ -147,7 +147,7 @@ TEST(EventStream, MalformedHeadersAreParseErrors) {
     // The text names the last event read from the same stream.
     std::string first = header(24, 6, 0, 0) + le32(0);
     expectParseError(first + le32(196), "fdio >> event: unknown type index: 196 old was 24 dest 6");
-    expectParseError(first + le32(70), "fdio >> event: unknown type index: 70 old was 24 dest 6");
+    expectParseError(first + le32(71), "fdio >> event: unknown type index: 71 old was 24 dest 6");
     expectParseError(le32(0xffffffffu), "fdio >> event: unknown type index: -1 old was 0 dest 0");
 }
 
@@ -169,8 +169,8 @@ TEST(EventStream, InputIsNeverReadAgainAfterAMalformedEvent) {
 
 TEST(EventStream, WritingUnknownTypesIsAnAssertion) {
     queues::event_of<1> e(0, 0);
-    e.type = 69;
-    EXPECT_DEATH(encode(e), "Assertion failed: fdio << event: unknown type index: 69");
+    e.type = 71;
+    EXPECT_DEATH(encode(e), "Assertion failed: fdio << event: unknown type index: 71");
     e.type = 196;
     EXPECT_DEATH(encode(e), "fdio << event: unknown type index: 196");
 }

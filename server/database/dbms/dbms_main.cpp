@@ -191,6 +191,9 @@ int dbms_main(std::span<const dbcache::ClassFactory> classes) {
         housekeeping();
         log_message("Caches primed.", 0);
         logBranchesTooDeep();
+        // The reserve is still empty and no request has been read: every
+        // series no object names now is one nobody will ever use.
+        giveBackUnheldSeries();
 
         q.send(queues::event_of<queues::REQUEST_SPAWN_PROCESS>(0, q.nextSerial(),
                                                                queues::queue_value{kKeygenQueue}));

@@ -1,10 +1,14 @@
 #include "server/database/dbms/open_database.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include "common/logging.h"
 #include "common/syserror.h"
+#include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/nodetype_schema.h"
+#include "server/database/dbcache/server_kinds.h"
 #include "server/database/dbcache/standard_layouts.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/object.h"
@@ -22,6 +26,8 @@ constexpr uint32_t kNodeTypeProperty = 3;
 constexpr uint32_t kNameProperty = 51;
 constexpr uint32_t kInfoUrlProperty = 512;
 constexpr dbcache::node_type_t kDomainNodeType = 1;
+// The highest node type a class schema can have.
+constexpr dbcache::node_type_t kLastNodeType = 88;
 
 mdb::ObjectRef writeRootObject() {
     mdb::SerializationCache& cache = mdb::engine().serializationCache;
@@ -89,6 +95,33 @@ mdb::ObjectRef checkRootAndIndexes(const DatabaseInfo& info) {
         }
     }
     return root;
+}
+
+std::vector<uint32_t> heldSeries() {
+    // The property numbers first, from every class: a record is then read
+    // without its class's schema, so that an object of a class this server
+    // no longer knows still keeps its series.
+    std::set<uint32_t> numbers;
+    for (dbcache::node_type_t t = 0; t <= kLastNodeType; ++t)
+        if (const dbcache::NodetypeSchema* schema = dbcache::nodetypeSchema(t))
+            for (const dbcache::PropertyEntry& e : schema->properties())
+                if (e.schema->isTsdbProperty()) numbers.insert(e.number);
+    std::vector<uint32_t> held;
+    for (mdb::FullIndexIterator it = mdb::beginFullIndex(dbcache::kIdIndex); !it.atEnd(); ++it) {
+        const mdb::ObjectBuffer record = mdb::ObjectBuffer::load(it.value());
+        mdb::forEachEntry(record.record(), it.value(), [&](const uint8_t* entry, uint32_t length) {
+            const uint32_t type = mdb::format::get32(entry + mdb::entry::kTypeAt);
+            if (numbers.count(mdb::format::get32(entry + mdb::entry::kNumberAt)) != 0 &&
+                (type & mdb::entry::kNullBit) == 0 && length >= mdb::entry::kValueAt + 4) {
+                const uint32_t series = mdb::format::get32(entry + mdb::entry::kValueAt);
+                if (series != dbcache::kNoSeries) held.push_back(series);
+            }
+            return true;
+        });
+    }
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    return held;
 }
 
 DatabaseInfo openDatabase(const StorageSettings& settings,

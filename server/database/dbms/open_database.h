@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "server/database/dbcache/schema_init.h"
 #include "server/database/dbms/database_info.h"
@@ -32,6 +33,12 @@ inline constexpr uint32_t kAlertNotifyObjectIndex = 5;
 // The steps after the storage is open: the root (written when absent) and
 // the secondary indexes. The root's storage reference.
 mdb::ObjectRef checkRootAndIndexes(const DatabaseInfo& info);
+
+// Every series a stored object names in one of its series properties (any
+// property number that is a series property in some class), sorted, each
+// once: one pass over the id index, one record read per object. A record
+// that cannot be read raises the storage's error.
+std::vector<uint32_t> heldSeries();
 
 // The whole opening; the database information read on the way.
 DatabaseInfo openDatabase(const StorageSettings& settings,

@@ -1,6 +1,7 @@
 #include "server/database/dbms/series_reserve.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace dbms {
 
@@ -16,6 +17,17 @@ bool sameLayout(const tsdb::time_series_layout_t& a, const tsdb::time_series_lay
 }
 
 }  // namespace
+
+std::vector<uint32_t> seriesNobodyHolds(std::vector<uint32_t> allocated,
+                                        std::vector<uint32_t> held) {
+    std::sort(allocated.begin(), allocated.end());
+    allocated.erase(std::unique(allocated.begin(), allocated.end()), allocated.end());
+    std::sort(held.begin(), held.end());
+    std::vector<uint32_t> out;
+    std::set_difference(allocated.begin(), allocated.end(), held.begin(), held.end(),
+                        std::back_inserter(out));
+    return out;
+}
 
 SeriesReserve::Pool* SeriesReserve::find(const tsdb::time_series_layout_t& layout) {
     for (Pool& p : pools_)

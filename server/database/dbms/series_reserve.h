@@ -11,7 +11,8 @@
 // whose answer arrives when its layout needs no more is deleted at once.
 // A server that is killed leaves its spares unused in the time-series
 // file, as it leaves the series of a create whose transaction it did not
-// finish.
+// finish: the reserve lives in memory alone, so the next start finds it
+// empty and gives those series back (seriesNobodyHolds) before it refills.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,11 @@
 #include "queues/tsdb_payloads.h"
 
 namespace dbms {
+
+// The series of allocated that held does not name, lowest first, each
+// once; held in any order.
+std::vector<uint32_t> seriesNobodyHolds(std::vector<uint32_t> allocated,
+                                        std::vector<uint32_t> held);
 
 class SeriesReserve {
   public:

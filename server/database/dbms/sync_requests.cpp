@@ -7,6 +7,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "server/database/dbms/check_handlers.h"
+#include "server/database/dbms/open_database.h"
 #include "server/database/dbms/tsdb_bridge.h"
 #include "tql/sibling_requests.h"
 
@@ -72,6 +73,30 @@ void describeTimeseries(uint32_t handle, tsdb::time_series_layout_t& layout) {
 
 tsdb::Return_Get_Data_Data getData(const tsdb::Get_Data_Data& request) {
     return queues::qdialog_within<queues::GET_DATA>(request, replyDeadline());
+}
+
+std::vector<uint32_t> listTimeseries() {
+    return queues::qdialog_within<queues::LIST_TIMESERIES>(0, replyDeadline());
+}
+
+void giveBackUnheldSeries() {
+    std::vector<uint32_t> unheld;
+    try {
+        const std::vector<uint32_t> held = heldSeries();
+        unheld = seriesNobodyHolds(listTimeseries(), held);
+    } catch (const error::Exception& x) {
+        log_message("Kept every time series, not knowing which ones the objects hold: " + x.text(),
+                    0);
+        return;
+    }
+    if (unheld.empty()) return;
+    queues::childqueue& q = queues::dialogQueue();
+    for (uint32_t series : unheld)
+        q.send(queues::event_of<queues::DELETE_TIMESERIES>(kTsdbQueue, q.nextSerial(), series));
+    log_message("Gave back " + std::to_string(unheld.size()) +
+                    " time series that no object holds (left by an earlier run that ended "
+                    "unexpectedly)",
+                0);
 }
 
 control::Server_Variable_Fields requestServerVariables() {

@@ -1,6 +1,7 @@
 // The requests for which the database server waits inside the handler
-// that makes them: creating, deleting, describing and reading a series of
-// the time-series server, and the daemon's server variables at start-up.
+// that makes them: creating, deleting, describing, reading and listing the
+// series of the time-series server, and the daemon's server variables at
+// start-up.
 // Other events that arrive meanwhile stay queued for the main loop. Each
 // wait lasts at most kReplyDeadline; then errors::remote_error "Timeout
 // waiting for <reply type>". A refusal is errors::remote_error with the
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "queues/control_payloads.h"
 #include "queues/qdialog.h"
@@ -36,7 +38,17 @@ uint32_t createTimeseries(const tsdb::time_series_layout_t& layout);
 int32_t deleteTimeseries(uint32_t handle);
 void describeTimeseries(uint32_t handle, tsdb::time_series_layout_t& layout);
 tsdb::Return_Get_Data_Data getData(const tsdb::Get_Data_Data& request);
+// Every series kelvun-tsdb has allocated.
+std::vector<uint32_t> listTimeseries();
 control::Server_Variable_Fields requestServerVariables();
+
+// At the start, before the first create: deletes every series kelvun-tsdb
+// holds that no stored object names (giveBackUnheld), without waiting for
+// the answers, and logs how many there were. A run that ended unexpectedly
+// leaves such series behind: the reserve's spares and the series of the
+// creates it did not finish. When the objects cannot all be read or
+// kelvun-tsdb does not answer, every series is kept and the reason logged.
+void giveBackUnheldSeries();
 
 // The port of a reserve of series (series_reserve.h) over the child queue:
 // each ask is a CREATE_TIMESERIES whose answer the main loop hands back

@@ -171,6 +171,14 @@ bool check_id_allocated(Store& store, uint32_t checkId) {
     return datatypeIfAllocated(store, checkId) != 0;
 }
 
+std::vector<uint32_t> allocated_check_ids(Store& store) {
+    std::vector<uint32_t> ids;
+    const uint64_t n = store.checks().capacity();
+    for (uint64_t i = 0; i < n; ++i)
+        if (datatypeIfAllocated(store, uint32_t(i)) != 0) ids.push_back(uint32_t(i));
+    return ids;
+}
+
 void require_allocated(Store& store, uint32_t checkId) { (void)allocated_datatype(store, checkId); }
 
 uint32_t allocated_datatype(Store& store, uint32_t checkId) {

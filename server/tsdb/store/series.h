@@ -66,6 +66,8 @@ uint32_t copy_level_list(Store& store, uint32_t firstLblock);
 void deallocate_ts(Store& store, SeriesBuffers& buffers, uint32_t checkId);
 
 bool check_id_allocated(Store& store, uint32_t checkId);
+// Every allocated check ID, lowest first: one pass over the Check chain.
+std::vector<uint32_t> allocated_check_ids(Store& store);
 // error_internal "Referenced unallocated check_id (N)" when not allocated.
 void require_allocated(Store& store, uint32_t checkId);
 // The datatype of the series, with the test of require_allocated: one

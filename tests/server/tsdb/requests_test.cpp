@@ -272,6 +272,17 @@ TEST_F(RequestsTest, DeleteAnswersZeroAlsoForAFreeIdBelowTheCapacity) {
     EXPECT_FALSE(check_id_allocated(*store, id));
 }
 
+TEST_F(RequestsTest, ListAnswersEveryAllocatedSeriesAndNoFreedOne) {
+    ASSERT_EQ(request<q::LIST_TIMESERIES>(0), "");
+    EXPECT_EQ(reply<q::RETURN_LIST_TIMESERIES>(), q::uint_vector{});
+    const uint32_t first = valueSeries();
+    const uint32_t second = valueSeries();
+    const uint32_t third = series(kIncident, {{2, 1}});
+    deallocate_ts(*store, *buffers, second);
+    ASSERT_EQ(request<q::LIST_TIMESERIES>(0), "");
+    EXPECT_EQ(reply<q::RETURN_LIST_TIMESERIES>(1), (q::uint_vector{first, third}));
+}
+
 TEST_F(RequestsTest, TruncateRemovesTheOldRecordsAndAnswersZero) {
     const uint32_t id = valueSeries();
     for (uint32_t t : {100, 160, 220}) append(levelsOf(id)[0], sample(t, 60, 1));
@@ -613,11 +624,11 @@ TEST_F(RequestsDeathTest, AnEventOfAnotherClassIsAnAssertion) {
                  "Assertion failed: dynamic_cast in ev_recovery_merge_timeseries failed");
 }
 
-TEST(RequestHandlers, ExactlyTheTenRequestsHaveOne) {
+TEST(RequestHandlers, ExactlyTheElevenRequestsHaveOne) {
     std::vector<q::event_t> with;
     for (q::event_t t = 0; t <= 196; ++t)
         if (requestHandler(t) != nullptr) with.push_back(t);
-    EXPECT_EQ(with, (std::vector<q::event_t>{25, 27, 29, 31, 33, 35, 37, 39, 41, 43}));
+    EXPECT_EQ(with, (std::vector<q::event_t>{25, 27, 29, 31, 33, 35, 37, 39, 41, 43, 69}));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 //                       records written to the handle (none for an unknown
 //                       one) of the asked type, PUT_DATA operation 4 with a
 //                       new handle (as kelvun-tsdb does, whatever handle it
-//                       names) and TRUNCATE_OLD_DATA; PUT_DATA operations 2
-//                       and 3 add their records and are not answered
+//                       names), TRUNCATE_OLD_DATA and LIST_TIMESERIES with
+//                       the handles made and not deleted; PUT_DATA
+//                       operations 2 and 3 add their records and are not
+//                       answered
 //   fail <text>         a MESSAGE_EXCEPTION with the text
 //   wrong               a reply of another type (RETURN_TRUNCATE_OLD_DATA)
 //   silent              no answer at all
@@ -25,11 +27,14 @@
 //   close               ends the program, which ends its streams
 //   layout <h> <kind>   describes series h with that layout kind from now
 //                       on (the mode stays)
+//   allocated <h> ...   counts the handles as made (the mode stays)
 // Modes are RETURN_PURE_ENTROPY texts from queue 0.
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +54,9 @@ class FakeTsdb : public dbmstest::FakeSibling {
         } else if (text.rfind("failwrites ", 0) == 0) {
             mode_ = "failwrites";
             failText_ = text.substr(11);
+        } else if (text.rfind("allocated ", 0) == 0) {
+            std::istringstream handles(text.substr(10));
+            for (uint32_t h = 0; handles >> h;) allocated_.insert(h);
         } else if (text.rfind("layout ", 0) == 0) {
             unsigned handle = 0;
             int kind = 0;
@@ -102,11 +110,13 @@ class FakeTsdb : public dbmstest::FakeSibling {
             case CREATE_TIMESERIES: {
                 const auto& m = static_cast<const event_of<CREATE_TIMESERIES>&>(e);
                 layouts_[nextHandle_] = m.payload;
+                allocated_.insert(nextHandle_);
                 reply(event_of<RETURN_CREATE_TIMESERIES>(to, serial, nextHandle_++));
                 return;
             }
             case DELETE_TIMESERIES:
                 series_.erase(static_cast<const event_of<DELETE_TIMESERIES>&>(e).payload);
+                allocated_.erase(static_cast<const event_of<DELETE_TIMESERIES>&>(e).payload);
                 reply(event_of<RETURN_DELETE_TIMESERIES>(to, serial, 0));
                 return;
             case DESCRIBE_TIMESERIES: {
@@ -135,6 +145,7 @@ class FakeTsdb : public dbmstest::FakeSibling {
                 if (m.payload.operation == 4) {
                     const uint32_t handle = nextHandle_++;
                     series_[handle] = m.payload.data;
+                    allocated_.insert(handle);
                     reply(event_of<RETURN_PUT_DATA_ALLOC>(to, serial, handle));
                 } else {
                     tsdb::interval_vector& records = series_[m.payload.handle];
@@ -144,6 +155,10 @@ class FakeTsdb : public dbmstest::FakeSibling {
             }
             case TRUNCATE_OLD_DATA:
                 reply(event_of<RETURN_TRUNCATE_OLD_DATA>(to, serial, 0));
+                return;
+            case LIST_TIMESERIES:
+                reply(event_of<RETURN_LIST_TIMESERIES>(
+                    to, serial, uint_vector(allocated_.begin(), allocated_.end())));
                 return;
             default:
                 return;
@@ -156,6 +171,7 @@ class FakeTsdb : public dbmstest::FakeSibling {
     uint64_t gets_ = 0;
     std::map<uint32_t, tsdb::time_series_layout_t> layouts_;
     std::map<uint32_t, tsdb::interval_vector> series_;
+    std::set<uint32_t> allocated_;
     std::vector<std::unique_ptr<queues::event>> held_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "server/database/mdb/object.h"
+#include "tests/server/database/dbms/check_records.h"
 #include "tests/server/database/dbms/dbms_harness.h"
 
 namespace dbmstest {
@@ -337,6 +339,54 @@ TEST(DbmsStart, AFileThatIsNoDatabaseEndsTheStart) {
     EXPECT_EQ(d.exitCode(), 1);
     EXPECT_EQ(d.stderrText().rfind("Caught: Cannot open database for read/write in ", 0), 0u)
         << d.stderrText();
+}
+
+constexpr uint32_t kTsdbForecast = 2602;
+
+TEST(DbmsStart, GivesBackOnlyTheSeriesNoObjectHoldsAndNothingTheNextTime) {
+    FakeDaemon d;
+    createEmptyDatabase(d.dbPath());
+    {
+        OpenedDatabase db(d.dbPath());
+        Values node;
+        node.push_back(series(kTsdbIncident, 0));
+        db.storeObject({1, 10}, {0, 1}, kNodeType, "node", borrowed(node));
+        Values check;
+        check.push_back(series(kTsdbIndex, 1000));
+        check.push_back(series(kTsdbForecast, 7));
+        db.storeObject({1, 11}, {1, 10}, kNetCheckType, "", borrowed(check));
+        // A null series property names no series, whatever number it held.
+        const auto none = series(kTsdbIncident, 1001);
+        db.storeObject({1, 21}, {0, 1}, kUserType, "bob", {}, {none.get()});
+        Values user;
+        user.push_back(series(kTsdbIncident, 1002));
+        db.storeObject({1, 20}, {0, 1}, kUserType, "alice", borrowed(user));
+    }
+    d.startTsdb();
+    d.tsdbMode("allocated 0 5 7 1000 1001 1002 1003");
+    d.start();
+    ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+    const std::string line =
+        "Gave back 3 time series that no object holds (left by an earlier run that ended "
+        "unexpectedly)";
+    EXPECT_TRUE(d.waitLog(line));
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+
+    d.start();
+    ASSERT_TRUE(d.waitInitialized()) << d.stderrText();
+    EXPECT_EQ(d.stop(), 0) << d.stderrText();
+    // The fake passes on what it gets in order: every delete of the first
+    // run came before the second run's list.
+    ASSERT_TRUE(d.take(kTsdb, queues::LIST_TIMESERIES));
+    ASSERT_TRUE(d.take(kTsdb, queues::LIST_TIMESERIES));
+    std::vector<uint32_t> deleted;
+    for (const auto& e : d.received)
+        if (e->dest == kTsdb && e->type == queues::DELETE_TIMESERIES)
+            deleted.push_back(
+                static_cast<queues::event_of<queues::DELETE_TIMESERIES>&>(*e).payload);
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{5, 1001, 1003}));
+    for (const std::string& l : d.lines()) EXPECT_EQ(l.find("Gave back"), std::string::npos) << l;
 }
 
 // --- serving ---------------------------------------------------------------
