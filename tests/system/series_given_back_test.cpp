@@ -1,0 +1,167 @@
+// The whole server killed (every process at once, SIGKILL) while a client
+// creates checks one after another: the database's spare series and the
+// series of the creates the kill cut short stay allocated in the
+// time-series file. The next start gives them back, so that the file's
+// allocated series are exactly those the objects hold.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/crc32.h"
+#include "common/units.h"
+#include "server/database/mdb/object.h"
+#include "tests/server/database/dbms/dbms_harness.h"
+#include "tests/server/main/daemon_fixture.h"
+#include "tests/support/admin_client.h"
+#include "tests/support/loopback_port.h"
+#include "tests/system/created_database.h"
+
+namespace {
+
+using kelvund::daemontest::countOf;
+using kelvund::daemontest::Daemon;
+using kelvund::daemontest::readFile;
+using kelvund::daemontest::waitFor;
+
+const char* const kPassword = "given-back-admin";
+constexpr uint32_t kNoSeries = 0xFFFFFFFF;
+
+uint32_t get32(const std::string& b, uint64_t at) {
+    const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// The series a time-series file holds: the entries of its Check chain
+// with a datatype, read here on their own from the file's layout (block
+// size at 8, replica count at 20, the Check slots behind the Head, Tail and
+// LBlock ones, 8-byte entries behind each pointer block's 16-byte head,
+// numbered across the chain), the replica of the greatest valid counter.
+std::vector<uint32_t> allocatedSeries(const std::string& file) {
+    const std::string b = readFile(file);
+    const uint32_t block = get32(b, 8), n = get32(b, 20);
+    uint32_t first = 0;
+    uint64_t best = 0;
+    for (uint32_t r = 0; r < n; ++r) {
+        const uint64_t slot = 24 + 16 * (3 * n + r);
+        const uint64_t counter = (uint64_t(get32(b, slot)) << 32) | get32(b, slot + 4);
+        if (security::crc32(b.data() + slot, 12) == get32(b, slot + 12) &&
+            (first == 0 || counter >= best)) {
+            first = get32(b, slot + 8);
+            best = counter;
+        }
+    }
+    std::vector<uint32_t> out;
+    uint32_t index = 0;
+    for (uint32_t p = first; p != 0; p = get32(b, uint64_t(p) * block + 4))
+        for (uint64_t e = uint64_t(p) * block + 16; e + 8 <= uint64_t(p + 1) * block;
+             e += 8, ++index)
+            if (get32(b, e) != 0) out.push_back(index);
+    return out;
+}
+
+// The series the objects of a database name in their series properties.
+std::vector<uint32_t> heldSeries(const std::string& file) {
+    dbmstest::OpenedDatabase db(file);
+    std::vector<uint32_t> out;
+    for (mdb::FullIndexIterator it = db.indexes().beginFullIndex(0); !it.atEnd(); ++it) {
+        const mdb::ObjectBuffer record = mdb::ObjectBuffer::load(it.value(), db.engine());
+        mdb::forEachEntry(record.record(), it.value(), [&](const uint8_t* entry, uint32_t length) {
+            const uint32_t number = mdb::format::get32(entry);
+            const bool null = (mdb::format::get32(entry + 8) & mdb::entry::kNullBit) != 0;
+            if (number >= 2600 && number <= 2602 && !null && length >= 16 &&
+                mdb::format::get32(entry + 12) != kNoSeries)
+                out.push_back(mdb::format::get32(entry + 12));
+            return true;
+        });
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+protocol::CreateReq* createOf(const std::string& parent, const char* className,
+                              const std::string& name) {
+    auto* c = new protocol::CreateReq;
+    c->parentId = parent;
+    c->className = className;
+    c->properties.emplace_back(testclient::textProperty("name", name));
+    return c;
+}
+
+// An active integer agent check, which has a series from its create on.
+protocol::CreateReq* checkOf(const std::string& group, const std::string& id) {
+    constexpr uint32_t kCheckTypeWord = 0x10012;
+    constexpr uint32_t kIntegerCheck = 0;
+    auto* check = createOf(group, "Check", id);
+    check->properties.emplace_back(testclient::textProperty("agentId", id));
+    check->properties.emplace_back(
+        testclient::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
+    check->properties.emplace_back(testclient::blobProperty("unit", units::Unit("ms").toBlob()));
+    check->properties.emplace_back(testclient::flagProperty("active", true));
+    return check;
+}
+
+std::string newId(testclient::AdminClient& c, protocol::CreateReq* body) {
+    auto answer = c.ask(body);
+    const auto* r =
+        answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
+    if (r == nullptr) {
+        ADD_FAILURE() << (answer ? testclient::errorText(*answer) : "closed");
+        return "";
+    }
+    return r->newId;
+}
+
+TEST(SeriesGivenBack, AStartAfterAKillDuringCreatesLeavesOnlyTheSeriesTheObjectsHold) {
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort front;
+    ASSERT_NE(front.port(), 0);
+    ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
+    d.setSetting("layout_conf", "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
+    ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
+    {
+        testclient::AdminClient c;
+        ASSERT_EQ(c.open(front.port(), "admin", kPassword), "") << d.log();
+        const std::string node = newId(c, createOf(c.rootId, "Node", "busy"));
+        ASSERT_FALSE(node.empty());
+        auto* g = createOf(node + ".1", "CheckGroup", "load");
+        g->properties.emplace_back(testclient::textProperty("agentId", "load"));
+        const std::string group = newId(c, g);
+        ASSERT_FALSE(group.empty());
+        // Creates close together: the database makes series ahead for them.
+        for (int k = 0; k < 8; ++k)
+            ASSERT_FALSE(newId(c, checkOf(group, "c" + std::to_string(k))).empty()) << d.log();
+        // More sent without waiting, and the kill among them.
+        for (int k = 8; k < 40; ++k) c.send(checkOf(group, "c" + std::to_string(k)));
+        std::vector<pid_t> pids{d.pid()};
+        for (const std::string& p : Daemon::allPrograms())
+            if (pid_t pid = d.spawnedPid(p); pid > 0) pids.push_back(pid);
+        for (pid_t p : pids) ::kill(p, SIGKILL);
+    }
+    EXPECT_NE(d.waitExit(), -1) << d.log();
+
+    // The log goes on from the killed run's.
+    const std::string up = "All children up and running";
+    ASSERT_EQ(countOf(d.log(), up), 1) << d.log();
+    d.restart();
+    ASSERT_TRUE(waitFor([&] { return countOf(d.log(), up) == 2; }, 60)) << d.log() << d.errors();
+    std::smatch m;
+    const std::string log = d.log();
+    EXPECT_TRUE(std::regex_search(
+        log, m,
+        std::regex("Gave back [1-9][0-9]* time series that no object holds \\(left by an earlier "
+                   "run that ended unexpectedly\\)")))
+        << log;
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+
+    const std::vector<uint32_t> held = heldSeries(d.dir() + "/main.odb");
+    EXPECT_FALSE(held.empty());
+    EXPECT_EQ(allocatedSeries(d.dir() + "/main.tsdb"), held);
+}
+
+}  // namespace
