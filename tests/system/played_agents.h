@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@
 #include "agentwire/sockets.h"
 #include "bench/system/agent_load.h"
 #include "client/agent_log.h"
+#include "client/checkin.h"
+#include "client/device_checks.h"
+#include "client/device_tree.h"
 #include "common/units.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/admin_client.h"
@@ -45,6 +49,41 @@ inline protocol::CreateReq* createOf(const std::string& parent, const char* clas
     c->parentId = parent;
     c->className = className;
     return c;
+}
+
+// One check-in of the agent with a result of each of its integer checks at
+// that second, whose answer the agent then loses: the server took the
+// values and said so, and the agent holds them again as if it had not
+// heard, sends them again with its next check-in and counts them only when
+// that one is acknowledged. "" when the server acknowledged it, or why not.
+inline std::string checkInLosingTheAnswer(sysload::PlayedAgent& a, int64_t second) {
+    std::vector<agent::devnode*> nodes;
+    const std::function<void(agent::devtree_list&)> collect = [&](agent::devtree_list& tree) {
+        for (auto& group : tree) {
+            for (auto& node : group->devnodes)
+                if (node->type == agent::kIntegerContinuous && node->server_id)
+                    nodes.push_back(node.get());
+            collect(group->children);
+        }
+    };
+    collect(a.session.device_tree);
+    if (agent::count_results(a.session.device_tree) != 0) return "the agent holds values already";
+    const auto hold = [&] {
+        for (std::size_t k = 0; k < nodes.size(); ++k) {
+            agent::resnode r = agent::alloc_resnode();
+            r.time = second;
+            r.value = static_cast<int32_t>((second + static_cast<int64_t>(k)) % 1000);
+            agent::evaluate_result(*nodes[k], r);
+            nodes[k]->results.push_back(std::move(r));
+        }
+    };
+    hold();
+    a.batches.push_back({second, static_cast<uint32_t>(nodes.size())});
+    bool acknowledged = false;
+    if (const agent::error_text e = agent::check_in(a.session, acknowledged)) return *e;
+    if (!acknowledged) return "not acknowledged";
+    hold();
+    return "";
 }
 
 class PlayedAgentsInServer : public ::testing::Test {

@@ -1,15 +1,19 @@
 // The whole server under played agents (the load run's) while kelvun-tsdb
 // is held by SIGSTOP: the front end names the store in the log once when it
 // has left the check-ins waiting past the wait (shortened here to 2 s), and
-// once when it answers again. A check-in the agent sent again after its
-// first copy timed out at the agent, while the store held that copy, is
+// once when it answers again. A check-in that the store held, whose answer
+// its agent lost when the store woke, and which the agent sent again, is
 // answered as received and leaves each second's value stored once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentwire/sockets.h"
@@ -117,21 +121,52 @@ TEST_F(StoreWaits, AStoppedStoreIsNamedOnceAndOnceMoreWhenItAnswersAgain) {
 
 TEST_F(StoreWaits, ACheckInSentAgainAfterItsAnswerWasLostIsStoredOnce) {
     sysload::runLoad(all, 1, 2, kAgents);
-    // The store takes the held check-ins when it wakes; their agents were
-    // not told, and send the same values again.
-    ASSERT_NO_FATAL_FAILURE(checkInWhileStopped(6, 3));
-    for (const PlayedAgent* a : all) EXPECT_FALSE(a->batches.empty());
-    ASSERT_EQ(::kill(tsdb, SIGCONT), 0);
+    // A second of its own for the check-ins held, after every value taken.
+    int64_t second = static_cast<int64_t>(std::time(nullptr));
+    for (const PlayedAgent* a : all) second = std::max(second, a->newestAcknowledged + 1);
+    // Each agent checks in while the store is stopped and loses the answer
+    // that comes when it wakes: it sends the same values again.
+    ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
+    std::vector<std::string> lost(all.size());
+    std::vector<std::thread> checkIns;
+    for (std::size_t i = 0; i < all.size(); ++i)
+        checkIns.emplace_back(
+            [&, i] { lost[i] = systemtest::checkInLosingTheAnswer(*all[i], second); });
+    const bool held = waitFor(
+        [&] {
+            return metric({"skio", "conn", "inflight"}) >= int64_t{kAgents} * kChecks;
+        },
+        60);
+    ::kill(tsdb, SIGCONT);
+    for (std::thread& t : checkIns) t.join();
+    ASSERT_TRUE(held) << d.log();
+    std::vector<int64_t> offsets;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        ASSERT_EQ(lost[i], "") << "agent " << i << "\n" << d.log();
+        offsets.push_back(all[i]->session.time_offset);
+    }
     const sysload::Closing c = sysload::closeMinute(all, 1, kAgents, 1, 5);
     EXPECT_TRUE(c.open.empty()) << d.log();
-    std::vector<uint64_t> wanted;
-    for (const PlayedAgent* a : all) wanted.push_back(a->acknowledgedValues);
     const std::vector<uint64_t> got = stored(all);
-    ASSERT_EQ(got.size(), wanted.size());
+    ASSERT_EQ(got.size(), all.size());
+    // An agent learns its clock's offset to the server's anew, in whole
+    // seconds, at every check-in: one whose offset changed between the two
+    // sent its values at other seconds the second time, which the server
+    // cannot tell from newer ones, and is not judged.
+    std::size_t judged = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_GT(wanted[i], 0u) << "agent " << i;
-        EXPECT_EQ(got[i], wanted[i]) << "agent " << i << "\n" << d.log();
+        const PlayedAgent& a = *all[i];
+        EXPECT_GT(a.acknowledgedValues, 0u) << "agent " << i;
+        if (a.session.time_offset != offsets[i]) {
+            std::printf("agent %zu: offset %lld, then %lld: not judged\n", i,
+                        static_cast<long long>(offsets[i]),
+                        static_cast<long long>(a.session.time_offset));
+            continue;
+        }
+        ++judged;
+        EXPECT_EQ(got[i], a.acknowledgedValues) << "agent " << i << "\n" << d.log();
     }
+    EXPECT_GT(judged, 0u);
 }
 
 }  // namespace
