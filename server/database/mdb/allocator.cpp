@@ -30,6 +30,9 @@ void checkChunk(uint32_t word, uint32_t offset, uint32_t block, uint32_t b) {
                                 std::to_string(block) + " runs beyond the end of the block");
 }
 
+// Marks 0, 1, 2 and 4 to 7; any other byte is a damaged map.
+bool knownMark(uint8_t m) { return m <= mark::kLob && m != 3; }
+
 }  // namespace
 
 // ChunkHandle (the walks the allocator needs; split, free and resize are
@@ -97,7 +100,7 @@ void Allocator::initAllocator(uint32_t mapStart, uint32_t mapBlocks) {
     uint64_t total = uint64_t(mapBlocks) * b;
     for (uint64_t n = 0; n < total; ++n) {
         uint8_t m = blockMark(uint32_t(n));
-        if (m > 7 || m == 3)
+        if (!knownMark(m))
             throw error_consistency("Unknown alloc. bitmap (" + std::to_string(m) + ") for block " +
                                     std::to_string(n));
         ++counts[m];
@@ -123,6 +126,23 @@ void Allocator::initAllocator(uint32_t mapStart, uint32_t mapBlocks) {
                      {"Leaf blocks: ", mark::kIndexLeaf},
                      {"Lob blocks: ", mark::kLob}};
         for (const auto& l : lines) trace(l.text + std::to_string(counts[l.mark]));
+    }
+}
+
+void Allocator::requireMarkedBlocks(uint32_t mapStart, uint32_t mapBlocks) {
+    const uint32_t b = blockSize();
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(b);
+    // The marks in use mostly end long before the map does: the pass runs
+    // backward and ends at the first one it meets.
+    for (uint32_t i = mapBlocks; i-- > 0;) {
+        engine_.file.readBytes(bytes.get(), (uint64_t(mapStart) + i) * b, b);
+        for (uint32_t at = b; at-- > 0;) {
+            const uint8_t m = bytes[at];
+            if (m != mark::kEmpty && knownMark(m)) {
+                engine_.file.requireBlocks(uint64_t(i) * b + at + 1, "its block map needs");
+                return;
+            }
+        }
     }
 }
 

@@ -103,6 +103,11 @@ class Allocator final : public TransactionObserver {
     // The start-up scan over all marks of the map (A = first map block,
     // M = map block count).
     void initAllocator(uint32_t mapStart, uint32_t mapBlocks);
+    // Refuses a block file that ends before the last block the map marks
+    // in use: one cut short inside its data blocks. Reads the map only, from
+    // its end to the last mark in use; marks of no known kind are left to
+    // the start-up scan, which names them.
+    void requireMarkedBlocks(uint32_t mapStart, uint32_t mapBlocks);
 
     uint8_t blockMark(uint32_t n);
     uint8_t queryBlockMark(uint32_t n);

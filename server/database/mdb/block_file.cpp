@@ -129,6 +129,10 @@ void BlockFile::requireLength(uint64_t need, const char* needs) {
     if (size < need) throw error_consistency(cutShortText(path_, size, need, needs));
 }
 
+void BlockFile::requireBlocks(uint64_t count, const char* needs) {
+    requireLength(count * blockSize_, needs);
+}
+
 void BlockFile::readHeader(const char* journalPathOverride) {
     requireLength(kHeaderSize, "its header needs");
     header_ = std::make_unique<uint8_t[]>(kHeaderSize);

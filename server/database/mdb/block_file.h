@@ -82,6 +82,9 @@ class BlockFile {
     uint64_t probeFileSize(File& file);
     // Sets the length from the file itself.
     void refreshLength();
+    // Refuses, naming the file, one that ends before block count - 1 does;
+    // needs says whose need it is ("its block map needs").
+    void requireBlocks(uint64_t count, const char* needs);
 
     void openJournal(const std::string& path, uint64_t offset, uint64_t length, bool external);
     // Writes journal bytes at an offset of the journal; the mapping shows

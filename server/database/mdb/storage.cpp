@@ -20,6 +20,10 @@ Engine::Engine(FileOpener& opener, Clock clock)
 }
 
 void Engine::initStorage() {
+    // Before the journal starts, which writes to the file even when it has
+    // nothing to replay: a file refused is left as it was found.
+    if (file.dataStart() >= file.mapStart())
+        allocator.requireMarkedBlocks(file.mapStart(), file.dataStart() - file.mapStart());
     journal.startJournal();
     uint32_t mapStart = file.mapStart();
     uint32_t dataStart = file.dataStart();

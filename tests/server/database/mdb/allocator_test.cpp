@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -42,7 +43,29 @@ struct AllocDb {
     }
     mdb::Engine& open() {
         db.blockDisk().setContent(image);
+        coverMarkedBlocks();
         return db.open();
+    }
+    void reopen() {
+        db.close();
+        coverMarkedBlocks();
+        db.open();
+    }
+    // The open refuses a file that ends before the last block its map
+    // marks: the file reaches that block, as a hole behind the bytes the
+    // test wrote (the marks lie far out, and the blocks are never read).
+    void coverMarkedBlocks() {
+        SimDisk& disk = db.blockDisk();
+        const uint8_t* h = disk.data.data();
+        const uint32_t d = mdb::format::kInternalDescriptorLength;
+        const uint32_t indexes = get32(h + mdb::format::indexCountAt(d));
+        const uint64_t from = uint64_t(get32(h + mdb::format::mapStartAt(d, indexes))) * b();
+        const uint64_t to = uint64_t(get32(h + mdb::format::dataStartAt(d, indexes))) * b();
+        for (uint64_t at = to; at-- > from;)
+            if (disk.data[at] != mdb::mark::kEmpty) {
+                disk.holeEnd = std::max(disk.holeEnd, (at - from + 1) * b());
+                return;
+            }
     }
     mdb::Allocator& alloc() { return db.engine->allocator; }
     mdb::Transactions& tx() { return db.engine->transactions; }
@@ -95,6 +118,52 @@ TEST(Allocator, StartUpScanCountsMarksAndRefusesUnknownOnes) {
     }
 }
 
+// A file that ends before the last block its map marks in use was cut
+// short inside its data blocks: the open names it, by how much, and what to
+// do, before the journal writes anything to it. A mark of no known kind is
+// no block in use: the start-up scan names it.
+TEST(Allocator, AFileEndingBeforeItsLastMarkedBlockIsRefusedNamingIt) {
+    struct Case {
+        const char* label;
+        uint32_t mapBlocks;
+        uint32_t marked;
+        uint8_t mark;
+        uint64_t size;
+        std::string message;
+    };
+    const std::string cut = ": it was cut short; restore it from a backup";
+    const Case cases[] = {
+        {"a large object far out", 1, 30, mdb::mark::kLob, 19 * 8192,
+         "main.odb is 98,304 bytes shorter than its block map needs (155,648 of 253,952 bytes)" +
+             cut},
+        {"one byte off the first data block", 1, 18, mdb::mark::kUsed, 19 * 8192 - 1,
+         "main.odb is 1 byte shorter than its block map needs (155,647 of 155,648 bytes)" + cut},
+        {"behind an empty map block", 2, 30, mdb::mark::kIndexLeaf, 20 * 8192,
+         "main.odb is 90,112 bytes shorter than its block map needs (163,840 of 253,952 bytes)" +
+             cut},
+        {"in the second map block", 2, 8192 + 5, mdb::mark::kFull, 20 * 8192,
+         "main.odb is 66,994,176 bytes shorter than its block map needs (163,840 of 67,158,016 "
+         "bytes)" +
+             cut},
+        {"longer than the map needs", 1, 18, mdb::mark::kUsed, 25 * 8192, "(no exception)"},
+        {"a damaged mark far out", 1, 40, 9, 19 * 8192, "Unknown alloc. bitmap (9) for block 40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DbShape s;
+        s.mapBlocks = c.mapBlocks;
+        AllocDb a(s);
+        a.setMarkInImage(c.marked, c.mark);
+        a.image.resize(c.size);
+        SimDisk& disk = a.db.blockDisk();
+        disk.setContent(a.image);
+        EXPECT_EQ(textOf<mdb::error_consistency>([&] { a.db.open(); }), c.message);
+        if (c.message.ends_with(cut)) {
+            EXPECT_TRUE(disk.data == a.image);
+        }
+    }
+}
+
 TEST(Allocator, AMapOfManyBlocksKeepsFewerThanFourLoadedDuringTheScan) {
     DbShape s;
     s.blockSize = 4096;
@@ -132,8 +201,7 @@ TEST(Allocator, MarksGoThroughTheJournalAtTheirMapByte) {
               "Block 8192 for marking is out of range");
     a.tx().abortTransaction();
     // The marks survive a new start.
-    a.db.close();
-    a.db.open();
+    a.reopen();
     EXPECT_EQ(a.alloc().blockMark(8191), mdb::mark::kIndexLeaf);
 }
 

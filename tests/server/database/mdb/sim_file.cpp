@@ -61,9 +61,11 @@ class SimFile final : public mdb::File {
             return -1;
         }
         const auto& d = disk_->data;
-        if (pos >= d.size()) return 0;
-        size_t n = size_t(std::min<uint64_t>(len, d.size() - pos));
-        std::memcpy(buf, d.data() + pos, n);
+        if (pos >= disk_->size()) return 0;
+        size_t n = size_t(std::min<uint64_t>(len, disk_->size() - pos));
+        size_t held = pos < d.size() ? size_t(std::min<uint64_t>(n, d.size() - pos)) : 0;
+        std::memcpy(buf, d.data() + pos, held);
+        std::memset(static_cast<uint8_t*>(buf) + held, 0, n - held);
         return ssize_t(n);
     }
 
@@ -103,10 +105,12 @@ class SimFile final : public mdb::File {
         return 0;
     }
 
-    int64_t size() override { return int64_t(disk_->data.size()); }
+    int64_t size() override { return int64_t(disk_->size()); }
 
     int extend(uint64_t pos, uint64_t len) override {
         uint64_t end = pos + len;
+        // Bytes in the hole read as zeros already, but a mapping needs them
+        // held.
         if (end <= disk_->data.size()) return 0;
         int s = step(FaultPlan::kWrite, 'w');
         if (s == kFail) return -1;

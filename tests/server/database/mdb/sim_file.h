@@ -11,6 +11,7 @@
 // probability.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <map>
@@ -82,6 +83,13 @@ class SimDisk {
     uint64_t mapPos = 0;         // the journal range, kept after the file is gone
     uint64_t mapLength = 0;
     bool locked = false;
+    // A file longer than data holds, as one with a hole at its end: the
+    // bytes from data's end to here read as zeros and hold no memory, so
+    // that a test can give its file the length of a map's far marks.
+    uint64_t holeEnd = 0;
+
+    // The file's length.
+    uint64_t size() const { return std::max<uint64_t>(data.size(), holeEnd); }
 
     // Sets both states to these bytes.
     void setContent(std::vector<uint8_t> bytes);
