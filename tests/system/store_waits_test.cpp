@@ -145,6 +145,9 @@ TEST_F(StoreWaits, ACheckInSentAgainAfterItsAnswerWasLostIsStoredOnce) {
         ASSERT_EQ(lost[i], "") << "agent " << i << "\n" << d.log();
         offsets.push_back(all[i]->session.time_offset);
     }
+    // The check-in that sends them again brings a value of a second after
+    // theirs: one of their second would be taken for one sent again.
+    ASSERT_TRUE(waitFor([&] { return std::time(nullptr) >= second; }, 5));
     const sysload::Closing c = sysload::closeMinute(all, 1, kAgents, 1, 5);
     EXPECT_TRUE(c.open.empty()) << d.log();
     const std::vector<uint64_t> got = stored(all);
