@@ -1,10 +1,9 @@
 // The whole server started on a created database whose store files were
 // damaged: a time-series file cut short or replaced by a FIFO, an object
-// database emptied. Each start is refused with one line that names the
-// file, what is wrong and the way out, in the server's log and where the
-// daemon says why its start ended, and leaves the files as they were. A
-// time-series file longer than its chains need (a growth cut short) starts
-// as before.
+// database emptied or cut inside its data blocks. Each start is refused with one line that names
+// the file, what is wrong and the way out, in the server's log and where the daemon says why its
+// start ended, and leaves the files as they were. A time-series file longer than its chains need (a
+// growth cut short) starts as before.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/loopback_port.h"
 #include "tests/system/created_database.h"
+#include "tests/system/played_agents.h"
 
 namespace {
 
@@ -62,6 +62,22 @@ uint64_t levelsEnd(const std::string& file) {
     return end;
 }
 
+// Where the last block an object database's map marks in use ends, in
+// bytes: read here on its own from the file's layout (block size at 8,
+// journal type at 12, then its descriptor, the index count and roots, the
+// map start and the data start; the map one byte per block).
+uint64_t markedEnd(const std::string& file) {
+    const std::string b = readFile(file);
+    const uint32_t block = get32(b, 8);
+    const uint32_t descriptor = get32(b, 12) == 1 ? 4 : get32(b, 16);
+    const uint32_t indexes = get32(b, 20 + descriptor);
+    const uint64_t map = uint64_t(get32(b, 28 + descriptor + 4 * indexes)) * block;
+    const uint64_t data = uint64_t(get32(b, 32 + descriptor + 4 * indexes)) * block;
+    for (uint64_t at = data; at-- > map;)
+        if (b[at] != 0) return (at - map + 1) * block;
+    return 0;
+}
+
 // What a file is: its type and, for a regular file, its bytes.
 std::string stateOf(const std::string& path) {
     struct stat st {};
@@ -79,6 +95,16 @@ std::string grouped(uint64_t n) {
     return digits;
 }
 
+// Starts the server and waits for its end; what the daemon said and
+// logged. The log keeps the starts before it: so many came up.
+std::string refusedStartOf(Daemon& d, int upBefore = 0) {
+    d.restart();
+    EXPECT_NE(d.waitExit(), 0) << d.log() << d.errors();
+    EXPECT_EQ(kelvund::daemontest::countOf(d.log(), "All children up and running"), upBefore)
+        << d.log();
+    return d.log() + "\n" + d.output() + "\n" + d.errors();
+}
+
 class DamagedStores : public testing::Test {
   protected:
     void SetUp() override {
@@ -92,21 +118,16 @@ class DamagedStores : public testing::Test {
         end = levelsEnd(tsdb);
         ASSERT_GT(end, 0u);
         resize(tsdb, end);
+        odbEnd = markedEnd(odb);
+        ASSERT_GT(odbEnd, 0u);
     }
 
-    // Starts the server and waits for its end; what the daemon said and
-    // logged.
-    std::string refusedStart() {
-        d.restart();
-        EXPECT_NE(d.waitExit(), 0) << d.log() << d.errors();
-        EXPECT_FALSE(d.logHas("All children up and running")) << d.log();
-        return d.log() + "\n" + d.output() + "\n" + d.errors();
-    }
+    std::string refusedStart() { return refusedStartOf(d); }
 
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort front;
     std::string tsdb, odb;
-    uint64_t end = 0;
+    uint64_t end = 0, odbEnd = 0;
 };
 
 TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
@@ -140,6 +161,10 @@ TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
          [&] { resize(odb, 0); },
          {odb + " is empty where its header needs 1,024 bytes: it was emptied; restore it from "
                 "a backup"}},
+        {"main.odb cut inside its data blocks",
+         [&] { resize(odb, odbEnd - 4096); },
+         {odb + " is 4,096 bytes shorter than its block map needs (" + grouped(odbEnd - 4096) +
+          " of " + grouped(odbEnd) + " bytes)" + cut}},
     };
     const std::string keptTsdb = d.dir() + "/kept.tsdb", keptOdb = d.dir() + "/kept.odb";
     fs::copy_file(tsdb, keptTsdb);
@@ -173,6 +198,48 @@ TEST_F(DamagedStores, ATimeSeriesFileLongerThanItsChainsNeedStartsAsBefore) {
     d.signal(SIGTERM);
     EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
     EXPECT_GE(fs::file_size(tsdb), end + 5000);
+}
+
+// A time-series file whose levels run past 2 MiB, grown by checks made
+// through the server (each integer check's levels take about 0.9 MiB): a
+// cut of 1 MiB takes whole levels, not only the last one's end.
+class DamagedGrownStore : public systemtest::PlayedAgentsInServer {
+  protected:
+    DamagedGrownStore() : PlayedAgentsInServer(kPassword) {}
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(prepare("damaged-agents"));
+        ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
+        {
+            testclient::AdminClient c;
+            ASSERT_EQ(logIn(c), "");
+            ASSERT_NO_FATAL_FAILURE(addDomain(c));
+            ASSERT_NO_FATAL_FAILURE(addNode(c, "grown", 3));
+        }
+        d.signal(SIGTERM);
+        ASSERT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+        tsdb = d.dir() + "/main.tsdb";
+        end = levelsEnd(tsdb);
+        ASSERT_GT(end, uint64_t(2) << 20);
+        resize(tsdb, end);
+    }
+
+    std::string tsdb;
+    uint64_t end = 0;
+};
+
+TEST_F(DamagedGrownStore, ATimeSeriesFileCutByAMebibyteIsRefusedNamingIt) {
+    resize(tsdb, end - 1048576);
+    const std::string odb = d.dir() + "/main.odb";
+    const std::string tsdbBefore = stateOf(tsdb), odbBefore = stateOf(odb);
+    const std::string line = tsdb + " is 1,048,576 bytes shorter than its pointer chains need (" +
+                             grouped(end - 1048576) + " of " + grouped(end) +
+                             " bytes): it was cut short; restore it from a backup";
+    const std::string said = refusedStartOf(d, 1);
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_NE(d.log().find("Caught: " + line), std::string::npos) << d.log();
+    EXPECT_EQ(stateOf(tsdb), tsdbBefore);
+    EXPECT_EQ(stateOf(odb), odbBefore);
 }
 
 }  // namespace
