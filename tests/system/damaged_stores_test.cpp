@@ -1,9 +1,10 @@
 // The whole server started on a created database whose store files were
-// damaged: a time-series file cut short or replaced by a FIFO, an object
-// database emptied or cut inside its data blocks. Each start is refused with one line that names
-// the file, what is wrong and the way out, in the server's log and where the daemon says why its
-// start ended, and leaves the files as they were. A time-series file longer than its chains need (a
-// growth cut short) starts as before.
+// damaged: a time-series file cut short (one grown by checks too) or
+// replaced by a FIFO, an object database emptied or cut inside its data
+// blocks. Each start is refused with one line that names the file, what is
+// wrong and the way out, in the server's log and where the daemon says why
+// its start ended, and leaves the files as they were. A time-series file
+// longer than its chains need (a growth cut short) starts as before.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
