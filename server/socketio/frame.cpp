@@ -21,6 +21,7 @@
 #include "queues/queue_names.h"
 #include "queues/tql_codec.h"
 #include "server/socketio/admission.h"
+#include "server/socketio/agent_checkin.h"
 #include "server/socketio/ber_protocol_state.h"
 #include "server/socketio/connection.h"
 #include "server/socketio/front_end.h"
@@ -43,6 +44,7 @@ namespace {
 constexpr queues::queue_t kDaemon = 0;
 constexpr queues::queue_t kScheduler = 1;
 constexpr queues::queue_t kDatabase = 2;
+constexpr queues::queue_t kTimeSeriesQueue = 20;
 constexpr queues::queue_t kDependencies[] = {1, 2, 5, 8};
 // comment, stationLocale.
 constexpr uint32_t kSelfServiceProperties[] = {524, 62};
@@ -513,6 +515,9 @@ void Frame::handleEvent(const queues::event& e) {
             break;
     }
     if (dispatchAsyncReply(e) || dispatchParentBlock(e)) return;
+    // The store's answer to a check-in whose agent has gone since: nobody
+    // takes it, but the store answers again all the same.
+    if (e.dest == kTimeSeriesQueue) storeWaits().answered(utime_now());
     debug("Got unhandled event (id=" + std::to_string(e.inresponse) +
           " type=" + eventTypeName(e.type) + ")!");
 }

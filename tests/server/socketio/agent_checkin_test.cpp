@@ -14,6 +14,7 @@
 #include "common/class_names.h"
 #include "io/timed_callbacks.h"
 #include "server/socketio/agent_requests.h"
+#include "server/socketio/frame.h"
 #include "tests/server/socketio/agent_harness.h"
 #include "tests/server/socketio/harness.h"
 #include "tests/server/socketio/package_files.h"
@@ -496,6 +497,29 @@ TEST_F(StoreWatch, NamesNoStoreThatAnswersOrThatNothingWaitsFor) {
     EXPECT_TRUE(lines(kNotAnswered).empty());
     EXPECT_TRUE(lines(kAgain).empty());
     EXPECT_EQ(io::nextCallbackDue().sec, utime_never.sec);
+}
+
+// The store's answer to a check-in whose agent has gone reaches no
+// check-in, yet it says the store answers again.
+TEST(StoreWatchInTheFrame, AnAnswerOfTheStoreThatNobodyAwaitsEndsTheSilence) {
+    FakeParent parent;
+    socketio::StoreWaits& waits = socketio::storeWaits();
+    const utime sent = utime_add(utime_now(), utime(-100, 0));
+    const uint64_t key = waits.begin(sent);
+    waits.check(utime_now());
+    ASSERT_TRUE(waits.named());
+    // Its agent gives up: the connection goes, and the check-in with it.
+    waits.end(key);
+    socketio::Frame frame(nullptr);
+    // An answer from another program names nothing.
+    frame.handleEvent(queues::event_of<queues::RETURN_PUT_DATA_ALLOC>(2, 777, 0u));
+    EXPECT_TRUE(waits.named());
+    frame.handleEvent(queues::event_of<queues::RETURN_PUT_DATA_ALLOC>(20, 777, 0u));
+    EXPECT_FALSE(waits.named());
+    EXPECT_EQ(parent.startingWith("Check-ins are answered by kelvun-tsdb again: it did not answer "
+                                  "for ")
+                  .size(),
+              1u);
 }
 
 }  // namespace
