@@ -102,6 +102,36 @@ const std::string& textValue(const protocol::BerValue* value) {
     throw error::MessageException("No string conversion for received check result");
 }
 
+// What one result says, folded to a number: a result sent again says the
+// same, a new one at the same second (an agent whose clock offset moved)
+// most likely does not.
+uint64_t resultPrint(const protocol::CheckResult& result) {
+    uint64_t h = 1469598103934665603ULL;
+    const auto mix = [&h](const void* bytes, std::size_t n) {
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    };
+    const int32_t status = static_cast<int32_t>(result.status);
+    mix(&status, sizeof status);
+    mix(result.comment.data(), result.comment.size());
+    const protocol::BerValue* value = result.value.get();
+    if (const auto* i = exactly<const Int32Value>(value)) {
+        const int32_t v = i->value();
+        mix("i", 1);
+        mix(&v, sizeof v);
+    } else if (const auto* r = exactly<const protocol::BerReal>(value)) {
+        const double v = r->value();
+        mix("r", 1);
+        mix(&v, sizeof v);
+    } else if (const auto* t = exactly<const protocol::BerString>(value)) {
+        mix("s", 1);
+        mix(t->value().data(), t->value().size());
+    } else {
+        mix("?", 1);
+    }
+    return h;
+}
+
 bool isEmptyText(const protocol::BerValue* value) {
     const auto* s = exactly<const protocol::BerString>(value);
     return s != nullptr && s->value().empty();
@@ -343,8 +373,11 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
                 ++discarded;
                 continue;
             }
-            if (result.checkTime == check->newestTime && check->newestList != 0 &&
-                check->newestList != list) {
+            const uint64_t print = resultPrint(result);
+            const bool sameSecond = result.checkTime == check->newestTime;
+            if (sameSecond && check->newestList != 0 && check->newestList != list &&
+                std::find(check->newestPrints.begin(), check->newestPrints.end(), print) !=
+                    check->newestPrints.end()) {
                 // Its state and immediate state went with the first copy.
                 debug([&] {
                     return "Result of check " + idText() + " at " +
@@ -354,6 +387,8 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
                 ++stored;
                 continue;
             }
+            if (!sameSecond) check->newestPrints.clear();
+            check->newestPrints.push_back(print);
             check->newestTime = result.checkTime;
             check->newestList = list;
 

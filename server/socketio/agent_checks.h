@@ -11,8 +11,9 @@
 // result that cannot be taken (an unknown or foreign check, old data, a
 // value of the wrong kind) is one log line and counts as discarded; the
 // others go on. A result at the second its check's newest came from, sent
-// in an earlier check-in, is that result again (the agent was not told the
-// first was received): it counts as stored and is sent nowhere.
+// in an earlier check-in and saying what a result taken at that second
+// said, is that result again (the agent was not told the first was
+// received): it counts as stored and is sent nowhere.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,10 @@ class AgentDataCheck final : public AgentDataObject {
     // again what it was not told was received, and is not stored twice,
     // while one list may hold several results of one second.
     uint64_t newestList = 0;
+    // What the results taken at that second said (one each, as
+    // resultPrint folds it): only a result that says the same again is the
+    // one sent before; another at that second is a value of its own.
+    std::vector<uint64_t> newestPrints;
     // The check's type and series index as its node gives them, read once
     // per version of the node: a check-in asks for them with every result.
     bool seriesKnown = false;

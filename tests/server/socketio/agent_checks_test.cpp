@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/class_names.h"
 #include "tests/server/socketio/harness.h"
 
@@ -334,10 +336,12 @@ TEST_F(CheckResultsTest, TheSameCheckTwiceKeepsTheLaterEntryAndBothIntervals) {
 }
 
 // A result at the second its check's newest came from: within one check-in
-// it is another value of that second and stored; from a later check-in it
-// is the same value sent again (the agent was not told the first was
-// received), counted as stored and sent nowhere, while the newer seconds
-// of that check-in are stored as ever.
+// it is another value of that second and stored; from a later check-in,
+// saying what a result taken at that second said, it is the same value
+// sent again (the agent was not told the first was received), counted as
+// stored and sent nowhere, while the newer seconds of that check-in are
+// stored as ever; saying something else (an agent whose clock offset moved
+// by a second), it is a value of its own and stored.
 struct EqualSecondCase {
     const char* label;
     std::vector<int32_t> first;   // the times of the earlier check-in, if any
@@ -345,14 +349,27 @@ struct EqualSecondCase {
     uint32_t stored;
     uint32_t discarded;
     std::vector<int64_t> intervals;  // the times it sends to the series
+    int32_t moved = 0;               // added to the values of the later check-in
 };
+
+// The n-th result of a check-in at second t says t * 100 + n: the same
+// again when sent again.
+std::vector<int32_t> valuesOf(const std::vector<int32_t>& times) {
+    std::vector<int32_t> values;
+    for (std::size_t i = 0; i < times.size(); ++i)
+        values.push_back(times[i] * 100 +
+                         static_cast<int32_t>(std::count(times.begin(), times.begin() + i, times[i])));
+    return values;
+}
 
 class EqualSeconds : public CheckResultsTest,
                      public ::testing::WithParamInterface<EqualSecondCase> {};
 
 TEST_P(EqualSeconds, AreStoredOnlyFromTheCheckInThatTookTheSecondFirst) {
     const EqualSecondCase& c = GetParam();
-    for (const int32_t t : c.first) add(result("1.1", t, 0, integer(t)));
+    const std::vector<int32_t> firstValues = valuesOf(c.first);
+    for (std::size_t n = 0; n < c.first.size(); ++n)
+        add(result("1.1", c.first[n], 0, integer(firstValues[n])));
     if (!c.first.empty()) {
         run();
         results.clear();
@@ -360,7 +377,9 @@ TEST_P(EqualSeconds, AreStoredOnlyFromTheCheckInThatTookTheSecondFirst) {
         parent.events.clear();
         stored = discarded = 0;
     }
-    for (const int32_t t : c.second) add(result("1.1", t, 0, integer(t)));
+    const std::vector<int32_t> secondValues = valuesOf(c.second);
+    for (std::size_t n = 0; n < c.second.size(); ++n)
+        add(result("1.1", c.second[n], 0, integer(secondValues[n] + c.moved)));
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(discarded, c.discarded);
@@ -385,7 +404,12 @@ INSTANTIATE_TEST_SUITE_P(
                       EqualSecondCase{
                           "SentAgainWithNewerSeconds", {10, 10}, {10, 10, 11, 11}, 4, 0, {11, 11}},
                       EqualSecondCase{"OlderStillDiscarded", {10}, {9, 10, 11}, 2, 1, {11}},
-                      EqualSecondCase{"ANewerSecondTakenFirst", {11}, {10, 11, 12}, 2, 1, {12}}),
+                      EqualSecondCase{"ANewerSecondTakenFirst", {11}, {10, 11, 12}, 2, 1, {12}},
+                      EqualSecondCase{"AnotherValueAtThatSecond", {10}, {10, 11}, 2, 0, {10, 11}, 1},
+                      EqualSecondCase{
+                          "OneOfSeveralValuesOfThatSecondSentAgain", {10, 10}, {10}, 1, 0, {}},
+                      EqualSecondCase{"TheLaterOfSeveralValuesSentAgainAlone", {10, 10}, {10}, 1,
+                                      0, {}, 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The database sends a new version of the node: its checks' results go to
