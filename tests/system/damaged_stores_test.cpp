@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "common/crc32.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/loopback_port.h"
 #include "tests/system/created_database.h"
 #include "tests/system/played_agents.h"
+#include "tests/system/store_file.h"
 
 namespace {
 
@@ -31,30 +31,15 @@ using kelvund::daemontest::readFile;
 
 const char* const kPassword = "damaged-admin";
 
-uint32_t get32(const std::string& b, uint64_t at) {
-    const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+using systemtest::get32;
 
-// Where the last level of a time-series file ends, in bytes: read here on
-// its own from the file's layout (block size at 8, replica count at 20, the
-// LBlock slots behind the Head and Tail ones, 16-byte level entries behind
-// each pointer block's 16-byte head), the LBlock replica of the greatest
-// valid counter, the later one on a tie.
+// Where the last level of a time-series file ends, in bytes: the 16-byte
+// level entries behind each pointer block's 16-byte head of its LBlock
+// chain.
 uint64_t levelsEnd(const std::string& file) {
     const std::string b = readFile(file);
-    const uint32_t block = get32(b, 8), n = get32(b, 20);
-    uint32_t first = 0;
-    uint64_t best = 0;
-    for (uint32_t r = 0; r < n; ++r) {
-        const uint64_t slot = 24 + 16 * (2 * n + r);
-        const uint64_t counter = (uint64_t(get32(b, slot)) << 32) | get32(b, slot + 4);
-        if (security::crc32(b.data() + slot, 12) == get32(b, slot + 12) &&
-            (first == 0 || counter >= best)) {
-            first = get32(b, slot + 8);
-            best = counter;
-        }
-    }
+    const uint32_t block = get32(b, 8);
+    const uint32_t first = systemtest::chainStart(b, systemtest::Chain::LBlock);
     uint64_t end = 0;
     for (uint32_t p = first; p != 0; p = get32(b, uint64_t(p) * block + 4))
         for (uint64_t e = uint64_t(p) * block + 16; e + 16 <= uint64_t(p + 1) * block; e += 16)

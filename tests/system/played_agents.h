@@ -56,6 +56,18 @@ inline protocol::CreateReq* createOf(const std::string& parent, const char* clas
 // values and said so, and the agent holds them again as if it had not
 // heard, sends them again with its next check-in and counts them only when
 // that one is acknowledged. "" when the server acknowledged it, or why not.
+// A create as the administrator; the new object's id, or "" (a failure of
+// the test).
+inline std::string createdId(testclient::AdminClient& c, protocol::CreateReq* body) {
+    auto answer = c.ask(body);
+    const auto* r = answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
+    if (r == nullptr) {
+        ADD_FAILURE() << (answer ? testclient::errorText(*answer) : "closed");
+        return "";
+    }
+    return r->newId;
+}
+
 inline std::string checkInLosingTheAnswer(sysload::PlayedAgent& a, int64_t second) {
     std::vector<agent::devnode*> nodes;
     const std::function<void(agent::devtree_list&)> collect = [&](agent::devtree_list& tree) {
@@ -121,14 +133,7 @@ class PlayedAgentsInServer : public ::testing::Test {
 
     // A create as the administrator; the new object's id, or "".
     std::string create(testclient::AdminClient& c, protocol::CreateReq* body) {
-        auto answer = c.ask(body);
-        const auto* r =
-            answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
-        if (r == nullptr) {
-            ADD_FAILURE() << (answer ? testclient::errorText(*answer) : "closed");
-            return "";
-        }
-        return r->newId;
+        return createdId(c, body);
     }
 
     // An active integer check of the agent's id in the group.

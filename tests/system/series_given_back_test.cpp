@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "common/crc32.h"
 #include "common/units.h"
 #include "server/database/mdb/object.h"
 #include "tests/server/database/dbms/dbms_harness.h"
@@ -20,6 +19,8 @@
 #include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
 #include "tests/system/created_database.h"
+#include "tests/system/played_agents.h"
+#include "tests/system/store_file.h"
 
 namespace {
 
@@ -31,30 +32,15 @@ using kelvund::daemontest::waitFor;
 const char* const kPassword = "given-back-admin";
 constexpr uint32_t kNoSeries = 0xFFFFFFFF;
 
-uint32_t get32(const std::string& b, uint64_t at) {
-    const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+using systemtest::get32;
 
 // The series a time-series file holds: the entries of its Check chain
-// with a datatype, read here on their own from the file's layout (block
-// size at 8, replica count at 20, the Check slots behind the Head, Tail and
-// LBlock ones, 8-byte entries behind each pointer block's 16-byte head,
-// numbered across the chain), the replica of the greatest valid counter.
+// with a datatype (8-byte entries behind each pointer block's 16-byte head,
+// numbered across the chain).
 std::vector<uint32_t> allocatedSeries(const std::string& file) {
     const std::string b = readFile(file);
-    const uint32_t block = get32(b, 8), n = get32(b, 20);
-    uint32_t first = 0;
-    uint64_t best = 0;
-    for (uint32_t r = 0; r < n; ++r) {
-        const uint64_t slot = 24 + 16 * (3 * n + r);
-        const uint64_t counter = (uint64_t(get32(b, slot)) << 32) | get32(b, slot + 4);
-        if (security::crc32(b.data() + slot, 12) == get32(b, slot + 12) &&
-            (first == 0 || counter >= best)) {
-            first = get32(b, slot + 8);
-            best = counter;
-        }
-    }
+    const uint32_t block = get32(b, 8);
+    const uint32_t first = systemtest::chainStart(b, systemtest::Chain::Check);
     std::vector<uint32_t> out;
     uint32_t index = 0;
     for (uint32_t p = first; p != 0; p = get32(b, uint64_t(p) * block + 4))
@@ -105,16 +91,6 @@ protocol::CreateReq* checkOf(const std::string& group, const std::string& id) {
     return check;
 }
 
-std::string newId(testclient::AdminClient& c, protocol::CreateReq* body) {
-    auto answer = c.ask(body);
-    const auto* r =
-        answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
-    if (r == nullptr) {
-        ADD_FAILURE() << (answer ? testclient::errorText(*answer) : "closed");
-        return "";
-    }
-    return r->newId;
-}
 
 TEST(SeriesGivenBack, AStartAfterAKillDuringCreatesLeavesOnlyTheSeriesTheObjectsHold) {
     Daemon d{Daemon::allPrograms()};
@@ -126,15 +102,15 @@ TEST(SeriesGivenBack, AStartAfterAKillDuringCreatesLeavesOnlyTheSeriesTheObjects
     {
         testclient::AdminClient c;
         ASSERT_EQ(c.open(front.port(), "admin", kPassword), "") << d.log();
-        const std::string node = newId(c, createOf(c.rootId, "Node", "busy"));
+        const std::string node = systemtest::createdId(c, createOf(c.rootId, "Node", "busy"));
         ASSERT_FALSE(node.empty());
         auto* g = createOf(node + ".1", "CheckGroup", "load");
         g->properties.emplace_back(testclient::textProperty("agentId", "load"));
-        const std::string group = newId(c, g);
+        const std::string group = systemtest::createdId(c, g);
         ASSERT_FALSE(group.empty());
         // Creates close together: the database makes series ahead for them.
         for (int k = 0; k < 8; ++k)
-            ASSERT_FALSE(newId(c, checkOf(group, "c" + std::to_string(k))).empty()) << d.log();
+            ASSERT_FALSE(systemtest::createdId(c, checkOf(group, "c" + std::to_string(k))).empty()) << d.log();
         // More sent without waiting, and the kill among them.
         for (int k = 8; k < 40; ++k) c.send(checkOf(group, "c" + std::to_string(k)));
         std::vector<pid_t> pids{d.pid()};

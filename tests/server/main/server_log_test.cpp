@@ -28,6 +28,7 @@
 #include "common/errors.h"
 #include "tests/support/as_user.h"
 #include "tests/support/scratch.h"
+#include "tests/support/small_file_system.h"
 
 namespace {
 
@@ -212,37 +213,7 @@ TEST_F(ServerLogFile, ALineCutByTheDiskIsTakenBackOrElseEnded) {
     }
 }
 
-// A file system of the test's own of the given size at dir, in a mount
-// namespace of the test process; mounted() tells whether one could be made
-// (it takes root).
-class SmallFileSystem {
-  public:
-    SmallFileSystem(const fs::path& dir, std::size_t bytes) : dir_(dir) {
-        if (::unshare(CLONE_NEWNS) != 0) return;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0,
-                           ("size=" + std::to_string(bytes)).c_str()) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-    // Fills what is left with one file; its size.
-    static uint64_t fill(const fs::path& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return 0;
-        const std::string block(4096, 'x');
-        uint64_t written = 0;
-        for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) written += uint64_t(n);
-        ::close(fd);
-        return written;
-    }
-
-  private:
-    fs::path dir_;
-    bool mounted_ = false;
-};
+using testsupport::SmallFileSystem;
 
 // A flood of lines while the disk fills and is freed again: every line in
 // the file is whole, the ones missing are a run told by the count, and the

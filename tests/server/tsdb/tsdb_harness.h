@@ -20,6 +20,7 @@
 #include "server/tsdb/store/empty_store.h"
 #include "tests/server/scheduler/scheduler_harness.h"
 #include "tests/support/scratch.h"
+#include "tests/support/small_file_system.h"
 
 namespace tsdbtest {
 
@@ -43,41 +44,7 @@ struct TsdbFiles {
     std::string store;
 };
 
-// A file system of the test's own, only as large as it is given, in a mount
-// namespace of the test process (the program it starts shares it); it goes
-// with the namespace. Needs the right to make one (root); mounted() tells.
-class SmallFileSystem {
-  public:
-    SmallFileSystem(const std::string& dir, size_t bytes) : dir_(dir) {
-        if (::unshare(CLONE_NEWNS) != 0) return;
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0,
-                           ("size=" + std::to_string(bytes)).c_str()) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-    // Fills what is left with one file; its size.
-    static uint64_t fill(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return 0;
-        const std::vector<char> block(4096, 'x');
-        uint64_t written = 0;
-        for (;;) {
-            const ssize_t n = ::write(fd, block.data(), block.size());
-            if (n <= 0) break;
-            written += uint64_t(n);
-        }
-        ::close(fd);
-        return written;
-    }
-
-  private:
-    std::string dir_;
-    bool mounted_ = false;
-};
+using testsupport::SmallFileSystem;
 
 // The configuration the daemon would send: the daemon's defaults of the
 // write buffers.
