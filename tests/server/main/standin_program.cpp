@@ -416,6 +416,10 @@ int main(int, char** argv) {
                 continue;
             }
             if (e->type == queues::SYS_EXIT) done = true;
+            // The database asks the time-series server at its start which
+            // series it holds: a stand-in holds none.
+            if (e->type == queues::LIST_TIMESERIES)
+                q.send(queues::event_of<queues::RETURN_LIST_TIMESERIES>(e->dest, e->inresponse));
             if (e->type == queues::UPDATE_NETCHECKS && !setting("NETCHECKS", name).empty()) {
                 const auto& checks =
                     static_cast<queues::event_of<queues::UPDATE_NETCHECKS>&>(*e).payload.checks;
