@@ -363,6 +363,21 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             }
             const uint32_t type = check->type;
             const int32_t index = check->seriesIndex;
+            // A result a check-in took before, sent again by an agent that
+            // was not told it was received (its answer lost, or its wait
+            // ended first), at whatever second among the check's recent
+            // ones: received, and sent nowhere, as its state and immediate
+            // state went with the first copy.
+            const uint64_t print = resultPrint(result);
+            if (check->takenBefore(result.checkTime, print, list)) {
+                debug([&] {
+                    return "Result of check " + idText() + " at " +
+                           std::to_string(result.checkTime) +
+                           " taken from an earlier check-in; not stored again";
+                });
+                ++stored;
+                continue;
+            }
             if (result.checkTime < check->newestTime) {
                 // One a result, at whatever times the agent gives them.
                 static logging::LineGate oldResults(
@@ -373,24 +388,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
                 ++discarded;
                 continue;
             }
-            const uint64_t print = resultPrint(result);
-            const bool sameSecond = result.checkTime == check->newestTime;
-            if (sameSecond && check->newestList != 0 && check->newestList != list &&
-                std::find(check->newestPrints.begin(), check->newestPrints.end(), print) !=
-                    check->newestPrints.end()) {
-                // Its state and immediate state went with the first copy.
-                debug([&] {
-                    return "Result of check " + idText() + " at " +
-                           std::to_string(result.checkTime) +
-                           " taken from an earlier check-in; not stored again";
-                });
-                ++stored;
-                continue;
-            }
-            if (!sameSecond) check->newestPrints.clear();
-            check->newestPrints.push_back(print);
-            check->newestTime = result.checkTime;
-            check->newestList = list;
+            check->take(result.checkTime, print, list);
 
             // The newest state; its conversions come first, so that a
             // value of the wrong kind leaves no entry behind.

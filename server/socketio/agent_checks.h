@@ -10,10 +10,10 @@
 // state and, by the check's type, one interval of its time series. One
 // result that cannot be taken (an unknown or foreign check, old data, a
 // value of the wrong kind) is one log line and counts as discarded; the
-// others go on. A result at the second its check's newest came from, sent
-// in an earlier check-in and saying what a result taken at that second
-// said, is that result again (the agent was not told the first was
-// received): it counts as stored and is sent nowhere.
+// others go on. A result at the second of one of its check's last results,
+// sent in an earlier check-in and saying what that result said, is that
+// result again (the agent was not told the first was received): it counts
+// as stored and is sent nowhere.
 #pragma once
 
 #include <cstdint>
@@ -45,21 +45,39 @@ class AgentDataCheck final : public AgentDataObject {
     using AgentDataObject::AgentDataObject;
     // The time of the newest result taken; older ones are discarded.
     int64_t newestTime = 0;
-    // The result list that took it (AgentData::lists), 0 for none: a
-    // result at that very second from a later list is the agent sending
-    // again what it was not told was received, and is not stored twice,
-    // while one list may hold several results of one second.
-    uint64_t newestList = 0;
-    // What the results taken at that second said (one each, as
-    // resultPrint folds it): only a result that says the same again is the
-    // one sent before; another at that second is a value of its own.
-    std::vector<uint64_t> newestPrints;
+
+    // The results taken last, at most kRemembered: a result at one of
+    // their seconds that says what it said (as resultPrint folds status,
+    // text and value), from a later result list (AgentData::lists), is the
+    // agent sending again what it was not told was received; one list may
+    // hold several results of one second, and a result of another value at
+    // a second taken (an agent whose clock offset moved) is a value of its
+    // own.
+    struct Taken {
+        int64_t time;
+        uint64_t print;
+        uint64_t list;
+    };
+    static constexpr std::size_t kRemembered = 64;
+    bool takenBefore(int64_t time, uint64_t print, uint64_t list) const {
+        for (const Taken& t : taken_)
+            if (t.time == time && t.print == print && t.list != list) return true;
+        return false;
+    }
+    void take(int64_t time, uint64_t print, uint64_t list) {
+        if (taken_.size() == kRemembered) taken_.erase(taken_.begin());
+        taken_.push_back({time, print, list});
+        newestTime = time;
+    }
     // The check's type and series index as its node gives them, read once
     // per version of the node: a check-in asks for them with every result.
     bool seriesKnown = false;
     uint32_t type = 0;
     int32_t seriesIndex = 0;
     void onUpdate(bool /*direct*/) override { seriesKnown = false; }
+
+  private:
+    std::vector<Taken> taken_;
 };
 
 class AgentDataNode final : public AgentDataObject {

@@ -335,10 +335,10 @@ TEST_F(CheckResultsTest, TheSameCheckTwiceKeepsTheLaterEntryAndBothIntervals) {
     EXPECT_EQ(parent.count("Got old data for check 1.1. Discarding"), 2);
 }
 
-// A result at the second its check's newest came from: within one check-in
-// it is another value of that second and stored; from a later check-in,
-// saying what a result taken at that second said, it is the same value
-// sent again (the agent was not told the first was received), counted as
+// A result at the second its check's newest (or one of its last) came
+// from: within one check-in it is another value of that second and stored;
+// from a later check-in, saying what a result taken at that second said,
+// it is the same value sent again (the agent was not told the first was received), counted as
 // stored and sent nowhere, while the newer seconds of that check-in are
 // stored as ever; saying something else (an agent whose clock offset moved
 // by a second), it is a value of its own and stored.
@@ -409,7 +409,13 @@ INSTANTIATE_TEST_SUITE_P(
                       EqualSecondCase{
                           "OneOfSeveralValuesOfThatSecondSentAgain", {10, 10}, {10}, 1, 0, {}},
                       EqualSecondCase{"TheLaterOfSeveralValuesSentAgainAlone", {10, 10}, {10}, 1,
-                                      0, {}, 1}),
+                                      0, {}, 1},
+                      // Check-ins held while the store did not answer,
+                      // sent again together with a new second.
+                      EqualSecondCase{
+                          "OlderSecondsSentAgain", {10, 11, 12}, {10, 11, 12, 13}, 4, 0, {13}},
+                      EqualSecondCase{"AnOlderValueOfItsOwnStillDiscarded", {10, 11}, {10}, 0, 1,
+                                      {}, 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The database sends a new version of the node: its checks' results go to
