@@ -235,11 +235,12 @@ void KelvunProcess::onExit() {
                    std::to_string(code) + ". Will shut down.");
         throw EmergencyShutdown{};
     }
-    owner_.log("Process [" + name() + "] successfully shut down");
     // A program that is not started on demand ends only when told to: its
     // end alone is the end of its channel, whether or not the channel's
-    // end has been read yet, and the server cannot go on without it.
+    // end has been read yet, and the server cannot go on without it. It is
+    // no successful end, and the log does not call it one.
     if (!owner_.shuttingDown() && !row_->autoStart()) channelLost();
+    owner_.log("Process [" + name() + "] successfully shut down");
     owner_.processEnded(*this);
 }
 

@@ -106,6 +106,8 @@ TEST(Daemon, UnexpectedEndsTakeTheServerDown) {
         // Either line may come first: the end of the channel or of the
         // process.
         std::vector<std::string> lines;
+        // Ended with 0 untold: no successful end either.
+        bool untold = false;
     };
     for (const Case& c :
          {Case{"KV_TEST_EXIT_rmch",
@@ -115,7 +117,7 @@ TEST(Daemon, UnexpectedEndsTakeTheServerDown) {
           Case{"KV_TEST_CLOSE_alrt", "1", {"Fatal error: Process [alrt] shut down."}},
           // Ended in order but untold, its channel's end not seen yet: its
           // end is the end of its channel.
-          Case{"KV_TEST_EXIT_tsdb", "held:0", {"Fatal error: Process [tsdb] shut down."}}}) {
+          Case{"KV_TEST_EXIT_tsdb", "held:0", {"Fatal error: Process [tsdb] shut down."}, true}}) {
         Daemon d(Daemon::allPrograms());
         d.setEnv(c.variable, c.value);
         d.start();
@@ -124,6 +126,9 @@ TEST(Daemon, UnexpectedEndsTakeTheServerDown) {
         bool seen = false;
         for (const std::string& line : c.lines) seen = seen || d.logHas(line);
         EXPECT_TRUE(seen) << d.log();
+        if (c.untold) {
+            EXPECT_FALSE(d.logHas("successfully shut down")) << d.log();
+        }
         EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
         EXPECT_TRUE(d.logHas("Closing log."));
     }
