@@ -104,7 +104,9 @@ const std::string& textValue(const protocol::BerValue* value) {
 
 // What one result says, folded to a number: a result sent again says the
 // same, a new one at the same second (an agent whose clock offset moved)
-// most likely does not.
+// most likely does not. Its comment is left out: an agent sends it only with
+// a check's last result of a check-in, so the same result sent again beside
+// a newer one comes without it.
 uint64_t resultPrint(const protocol::CheckResult& result) {
     uint64_t h = 1469598103934665603ULL;
     const auto mix = [&h](const void* bytes, std::size_t n) {
@@ -113,7 +115,6 @@ uint64_t resultPrint(const protocol::CheckResult& result) {
     };
     const int32_t status = static_cast<int32_t>(result.status);
     mix(&status, sizeof status);
-    mix(result.comment.data(), result.comment.size());
     const protocol::BerValue* value = result.value.get();
     if (const auto* i = exactly<const Int32Value>(value)) {
         const int32_t v = i->value();

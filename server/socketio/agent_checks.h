@@ -47,8 +47,8 @@ class AgentDataCheck final : public AgentDataObject {
     int64_t newestTime = 0;
 
     // The results taken last, at most kRemembered: a result at one of
-    // their seconds that says what it said (as resultPrint folds status,
-    // text and value), from a later result list (AgentData::lists), is the
+    // their seconds that says what it said (as resultPrint folds status
+    // and value), from a later result list (AgentData::lists), is the
     // agent sending again what it was not told was received; one list may
     // hold several results of one second, and a result of another value at
     // a second taken (an agent whose clock offset moved) is a value of its

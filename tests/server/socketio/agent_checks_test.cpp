@@ -368,8 +368,14 @@ class EqualSeconds : public CheckResultsTest,
 TEST_P(EqualSeconds, AreStoredOnlyFromTheCheckInThatTookTheSecondFirst) {
     const EqualSecondCase& c = GetParam();
     const std::vector<int32_t> firstValues = valuesOf(c.first);
+    // As an agent sends them: the comment only with a check's last result
+    // of a check-in.
+    const auto said = [](std::unique_ptr<protocol::CheckResult> r, bool last) {
+        if (!last) r->comment.clear();
+        return r;
+    };
     for (std::size_t n = 0; n < c.first.size(); ++n)
-        add(result("1.1", c.first[n], 0, integer(firstValues[n])));
+        add(said(result("1.1", c.first[n], 0, integer(firstValues[n])), n + 1 == c.first.size()));
     if (!c.first.empty()) {
         run();
         results.clear();
@@ -379,7 +385,8 @@ TEST_P(EqualSeconds, AreStoredOnlyFromTheCheckInThatTookTheSecondFirst) {
     }
     const std::vector<int32_t> secondValues = valuesOf(c.second);
     for (std::size_t n = 0; n < c.second.size(); ++n)
-        add(result("1.1", c.second[n], 0, integer(secondValues[n] + c.moved)));
+        add(said(result("1.1", c.second[n], 0, integer(secondValues[n] + c.moved)),
+                 n + 1 == c.second.size()));
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(discarded, c.discarded);
