@@ -1,7 +1,9 @@
 #include "common/utime.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 utime& utime::operator+=(const utime& other) {
@@ -113,4 +115,12 @@ std::string utime2str(const utime& t, const char* format, bool local) {
     char buffer[1024];
     std::size_t n = std::strftime(buffer, sizeof buffer, format, &broken);
     return std::string(buffer, n);
+}
+
+utime millisecondsFromEnvironment(const char* variable, const utime& fallback) {
+    const char* ms = std::getenv(variable);
+    if (ms == nullptr || *ms == '\0') return fallback;
+    const long value = std::strtol(ms, nullptr, 10);
+    if (value <= 0 || value >= INT32_MAX) return fallback;
+    return utime(static_cast<int32_t>(value / 1000), static_cast<int32_t>(value % 1000 * 1000));
 }

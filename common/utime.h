@@ -60,6 +60,11 @@ bool utime_greater_equal(const utime& a, const utime& b);
 // fraction as microseconds cut toward zero ((1, 500000) by 0.5 is
 // (0, 750000)). Seconds beyond the 32-bit range stop at its ends.
 utime timevalScale(const utime& t, double factor);
+
+// A span named in milliseconds by the environment variable, for the tests
+// that shorten a program's waits; fallback when it is unset, empty, not a
+// positive number or too large.
+utime millisecondsFromEnvironment(const char* variable, const utime& fallback);
 // Seconds, ".", six digits of microseconds; a negative value with
 // microseconds is written as its magnitude after "-" ((-2, 500000) is
 // "-1.500000").

@@ -1,6 +1,5 @@
 #include "server/socketio/agent_checkin.h"
 
-#include <cstdlib>
 
 #include "common/class_names.h"
 #include "common/errors.h"
@@ -219,13 +218,7 @@ uint32_t agentStatusNumber(const BerProtocolState& state, uint32_t property) {
 }
 
 utime storeWaitLimit() {
-    if (const char* ms = std::getenv("KELVUN_SOCKETIO_STORE_WAIT_MS"); ms != nullptr && *ms != 0) {
-        const long value = std::strtol(ms, nullptr, 10);
-        if (value > 0 && value < INT32_MAX)
-            return utime(static_cast<int32_t>(value / 1000),
-                         static_cast<int32_t>(value % 1000 * 1000));
-    }
-    return kStoreWait;
+    return millisecondsFromEnvironment("KELVUN_SOCKETIO_STORE_WAIT_MS", kStoreWait);
 }
 
 uint64_t StoreWaits::begin(const utime& now) {

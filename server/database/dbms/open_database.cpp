@@ -26,8 +26,6 @@ constexpr uint32_t kNodeTypeProperty = 3;
 constexpr uint32_t kNameProperty = 51;
 constexpr uint32_t kInfoUrlProperty = 512;
 constexpr dbcache::node_type_t kDomainNodeType = 1;
-// The highest node type a class schema can have.
-constexpr dbcache::node_type_t kLastNodeType = 88;
 
 mdb::ObjectRef writeRootObject() {
     mdb::SerializationCache& cache = mdb::engine().serializationCache;
@@ -102,7 +100,7 @@ std::vector<uint32_t> heldSeries() {
     // without its class's schema, so that an object of a class this server
     // no longer knows still keeps its series.
     std::set<uint32_t> numbers;
-    for (dbcache::node_type_t t = 0; t <= kLastNodeType; ++t)
+    for (dbcache::node_type_t t = 0; t < dbcache::kNodetypeCount; ++t)
         if (const dbcache::NodetypeSchema* schema = dbcache::nodetypeSchema(t))
             for (const dbcache::PropertyEntry& e : schema->properties())
                 if (e.schema->isTsdbProperty()) numbers.insert(e.number);

@@ -21,13 +21,7 @@ constexpr queues::queue_t kFrontEndQueue = 4;
 
 }  // namespace
 
-utime idleTimeout() {
-    if (const char* ms = std::getenv("KELVUN_KEYNEGOT_IDLE_MS"); ms != nullptr && *ms != '\0') {
-        const long value = std::strtol(ms, nullptr, 10);
-        if (value > 0) return utime(static_cast<int32_t>(value / 1000), value % 1000 * 1000);
-    }
-    return utime(30, 0);
-}
+utime idleTimeout() { return millisecondsFromEnvironment("KELVUN_KEYNEGOT_IDLE_MS", utime(30, 0)); }
 
 int keynegot_main() {
     return keys::runKeyProgram([] {
