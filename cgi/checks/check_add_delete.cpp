@@ -3,6 +3,7 @@
 #include "cgi/checks/page_ids.h"
 #include "cgi/editor/delete_page.h"
 #include "cgi/editor/edit_page.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
 #include "common/errors.h"
@@ -20,8 +21,11 @@ tqlquery::Select& answered(OwnedSelect select) {
 }
 
 // The server leaves out a parent below which nothing matched: no template.
+// An address that names no template there (a typed or out-of-date one, a
+// group or domain where a check belongs) names no page either.
 const tqlquery::Object& onlyTemplate(const tqlquery::Object* parent, const std::string& failure) {
     const std::size_t count = parent == nullptr ? 0 : parent->children().size();
+    if (count == 0) cgi::not_found_error();
     if (count != 1) throw error::EFatal("Got " + std::to_string(count) + failure);
     return *parent->children().front();
 }

@@ -13,7 +13,6 @@
 #include "cgi/widgets/links.h"
 #include "cgi/widgets/table.h"
 #include "cgi/widgets/text.h"
-#include "common/errors.h"
 #include "tql/value_codec.h"
 
 namespace config {
@@ -110,7 +109,7 @@ cgi::content* report_text_page(const cgi::pagepath& path) {
 
 cgi::content* report_text_create(const cgi::pagepath& path) {
     // The kind is read before anything is asked: a wrong one changes
-    // nothing.
+    // nothing, and names no page to add.
     const std::string kind = path.getParameter("type");
     uint32_t type = 0;
     if (kind == "header") {
@@ -118,7 +117,7 @@ cgi::content* report_text_create(const cgi::pagepath& path) {
     } else if (kind == "footer") {
         type = 1;
     } else {
-        throw error::EFatal("Unknown report text type: " + kind);
+        cgi::not_found_error();
     }
     const std::string domainId = page_id(path, "cfgdomain");
     const tqlquery::Object& domain = answered(domainId, ". > ReportText#!").find_only_result();

@@ -73,7 +73,16 @@ std::string postedOr(const std::string& field, const pagepath& path, const std::
     return posted.empty() ? path.getParameter(parameter) : posted;
 }
 
-int64_t parsedOrZero(const std::string& text) { return text.empty() ? 0 : parseInt(text); }
+// A time or count of the page's own links, a decimal integer (0 when
+// empty); false for any other text, as a typed or damaged address holds.
+bool parsedNumber(const std::string& text, int64_t& out) {
+    try {
+        out = text.empty() ? 0 : parseInt(text);
+        return true;
+    } catch (const error::EParseError&) {
+        return false;
+    }
+}
 
 // Hours, minutes and seconds of at least two digits, each with its letter.
 std::string elapsedSpaced(int64_t seconds) {
@@ -321,12 +330,16 @@ content* check_history_page(const pagepath& current) {
     const std::string endText = own.getParameter("endtime");
     if (!endText.empty()) {
         view.setParameter("endtime", endText);
-        end = parseInt(endText);
+        if (!parsedNumber(endText, end)) {
+            return invalidInput(current, "The end time entered is not a number.");
+        }
     }
     const std::string startText = own.getParameter("starttime");
     if (!startText.empty()) {
         view.setParameter("starttime", startText);
-        start = parseInt(startText);
+        if (!parsedNumber(startText, start)) {
+            return invalidInput(current, "The start time entered is not a number.");
+        }
     }
     const std::string periodText = postedOr("PERIOD", own, "period");
     int index = kinds.uptime ? 5 : 13;
@@ -343,7 +356,9 @@ content* check_history_page(const pagepath& current) {
     if (!forecastText.empty()) view.setParameter("sfc", forecastText);
     own.setParameter("sfc", forecastText);
     const bool showForecast = forecastText == "yes";
-    if (index < -1 || index > 17) consistency_error("Unknown period chosen...");
+    if (index < -1 || index > 17) {
+        return invalidInput(current, "The period chosen is not one the page offers.");
+    }
     const bool custom = index == -1;
 
     // 7. The custom window.
@@ -351,8 +366,12 @@ content* check_history_page(const pagepath& current) {
     if (custom) {
         std::vector<std::string> errors;
         position = own.hasParameter("custom_pos") ? own.getParameter("custom_pos") : "middle";
-        const int64_t zoomStart = parsedOrZero(own.getParameter("zstart"));
-        const int64_t zoomEnd = parsedOrZero(own.getParameter("zend"));
+        int64_t zoomStart = 0;
+        int64_t zoomEnd = 0;
+        if (!parsedNumber(own.getParameter("zstart"), zoomStart) ||
+            !parsedNumber(own.getParameter("zend"), zoomEnd)) {
+            return invalidInput(current, "The zoomed time window is not a number.");
+        }
         if (buttonPressed("ok.int") || (zoomStart != 0 && zoomEnd != 0)) {
             try {
                 const std::string text = getFormValue("CUSTOM_START");
@@ -401,6 +420,12 @@ content* check_history_page(const pagepath& current) {
             box->setPrimaryButton(current, kBackButton);
             return box;
         }
+        if (position != "middle" && position != "start" && position != "end") {
+            return invalidInput(current,
+                                "The position of the custom time is not start, middle or end.");
+        }
+        if (start < 0) return invalidInput(current, "The start time entered is out of bounds.");
+        if (end < 0) return invalidInput(current, "The end time entered is out of bounds.");
         const int64_t interval = std::max<int64_t>(end - start, kHour);
         customStart = date2str(start, 0, zone);
         customEnd = date2str(end, 0, zone);
@@ -409,10 +434,8 @@ content* check_history_page(const pagepath& current) {
             customTime = date2str(start + interval / 2, 0, zone);
         } else if (position == "start") {
             customTime = date2str(start, 0, zone);
-        } else if (position == "end") {
-            customTime = date2str(end, 0, zone);
         } else {
-            consistency_error("Got unrecognized position");
+            customTime = date2str(end, 0, zone);
         }
         view.setParameter("period", "custom");
         view.setParameter("custom_pos", position);
@@ -510,6 +533,11 @@ content* check_history_page(const pagepath& current) {
         view.setParameter("endtime", std::to_string(end));
         addBoxes(view);
     } else {
+        // The graphs are drawn back from the end: each must begin after 1970.
+        int64_t longest = 0;
+        for (const int32_t span : kChoices[index].spans)
+            if (span != kNoSpan) longest = std::max<int64_t>(longest, period2time(span));
+        if (end - longest < 0) return invalidInput(current, "The end time entered is out of bounds.");
         addBoxes(own);
         if (graphCount <= 1) {
             for (int place = 0; place < 3; ++place) {
@@ -537,6 +565,9 @@ content* check_history_page(const pagepath& current) {
                 cursor -= 1;
                 int64_t length = 0;
                 get_next_period(span, cursor, length, zone);
+                if (cursor - length < 0) {
+                    return invalidInput(current, "The end time entered is out of bounds.");
+                }
                 history_graph_block(*graphs, shown, node, checks, own, cursor - length, cursor, span,
                                     length, windowSize, showForecast, round == 0);
                 if (round == 0) {

@@ -5,6 +5,9 @@
 #include "cgi/checks/check_edit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "cgi/checks/check_add_delete.h"
 #include "cgi/comquery.h"
@@ -163,58 +166,64 @@ class CheckPagesPeer : public ::testing::Test {
 };
 
 TEST_F(CheckPagesPeer, AddPagesNeedExactlyOneTemplate) {
-    const struct {
-        const char* sibling;
-        int templates;
-        const char* message;
-    } cases[] = {
-        {"1disk", 0, "Got 0 templates with siblingName = \"1disk\""},
-        {"1a\"} | Node", 2, "Got 2 templates with siblingName = \"1a\"} | Node\""},
-    };
-    int32_t serial = 0;
-    for (const auto& c : cases) {
-        O group("CheckGroup", "1.5");
-        for (int i = 0; i < c.templates; ++i) {
-            group.child(checkstest::templateOf("Check", "7." + std::to_string(i), c.sibling, "t"));
-        }
-        answer(serial++, group);
-        try {
-            (void)check_add_page(path("1.2.2.4.1")
-                                     .setParameter("chkgrp", "1.5")
-                                     .setParameter("template", c.sibling));
-            FAIL() << c.sibling;
-        } catch (const error::EFatal& e) {
-            EXPECT_EQ(e.message(), c.message);
-        }
-        // The sibling name is a quoted literal of the query.
-        EXPECT_EQ(sentSelect(), std::make_pair(std::vector<std::string>{"1.5"},
-                                               pattern(". > Check#! { siblingName = " +
-                                                       tql_quote_literal(c.sibling) + " }")));
-    }
-    answer(serial++, O("Check", "2.5"));
-    try {
-        (void)accumulation_add_page(path("1.2.2.4.7").setParameter("inchk", "2.5"));
-        FAIL();
-    } catch (const error::EFatal& e) {
-        EXPECT_EQ(e.message(), "Got 0 CheckAccumulation templates for check 2.5");
-    }
-    EXPECT_EQ(sentSelect(),
-              std::make_pair(std::vector<std::string>{"2.5"}, pattern(". > CheckAccumulation#!")));
-    // The server leaves out a root below which nothing matched.
-    peer.answer(serial++, new protocol::SelectResp);
-    try {
-        (void)accumulation_add_page(path("1.2.2.4.7").setParameter("inchk", "2.6"));
-        FAIL();
-    } catch (const error::EFatal& e) {
-        EXPECT_EQ(e.message(), "Got 0 CheckAccumulation templates for check 2.6");
-    }
-    peer.answer(serial++, new protocol::SelectResp);
+    // Two templates of one name: the server's answer cannot be.
+    O group("CheckGroup", "1.5");
+    const std::string sibling = "1a\"} | Node";
+    for (int i = 0; i < 2; ++i)
+        group.child(checkstest::templateOf("Check", "7." + std::to_string(i), sibling, "t"));
+    answer(0, group);
     try {
         (void)check_add_page(
-            path("1.2.2.4.1").setParameter("chkgrp", "1.5").setParameter("template", "1x"));
+            path("1.2.2.4.1").setParameter("chkgrp", "1.5").setParameter("template", sibling));
         FAIL();
     } catch (const error::EFatal& e) {
-        EXPECT_EQ(e.message(), "Got 0 templates with siblingName = \"1x\"");
+        EXPECT_EQ(e.message(), "Got 2 templates with siblingName = \"1a\"} | Node\"");
+    }
+    // The sibling name is a quoted literal of the query.
+    EXPECT_EQ(sentSelect(),
+              std::make_pair(std::vector<std::string>{"1.5"},
+                             pattern(". > Check#! { siblingName = " + tql_quote_literal(sibling) +
+                                     " }")));
+}
+
+// No template there: a typed address, a template name the group lacks or a
+// check without accumulations names no page, and is the not-found page.
+TEST_F(CheckPagesPeer, AddPagesWithoutTheirTemplateAreTheNotFoundPage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* what;
+        bool emptyAnswer;  // the server leaves out the root below which nothing matched
+        std::function<void()> page;
+    } cases[] = {
+        {"a name the group lacks", false,
+         [] {
+             (void)check_add_page(
+                 path("1.2.2.4.1").setParameter("chkgrp", "1.5").setParameter("template", "1disk"));
+         }},
+        {"no name", true,
+         [] {
+             (void)check_add_page(
+                 path("1.2.2.4.1").setParameter("chkgrp", "1.5").setParameter("template", ""));
+         }},
+        {"no accumulation below the check", false,
+         [] { (void)accumulation_add_page(path("1.2.2.4.7").setParameter("inchk", "2.5")); }},
+        {"the root left out", true,
+         [] { (void)accumulation_add_page(path("1.2.2.4.7").setParameter("inchk", "2.6")); }},
+    };
+    for (const auto& c : cases) {
+        if (c.emptyAnswer) {
+            peer.answer(0, new protocol::SelectResp);
+        } else {
+            answer(0, O("CheckGroup", "1.5"));
+        }
+        EXPECT_EXIT(
+            {
+                ::dup2(2, 1);
+                c.page();
+            },
+            ::testing::ExitedWithCode(1), "not found or not allowed")
+            << c.what;
+        peer.stream().input.clear();
     }
 }
 

@@ -218,8 +218,7 @@ TEST_F(CheckPagesServed, AddAndDeletePagesOnTheRealEditor) {
     // A check without accumulation templates.
     const auto noAccumulation = page("path=1.2.2.4.7&node=" + node + "&inchk=" + web);
     EXPECT_NE(noAccumulation.status, 0);
-    EXPECT_TRUE(contains(noAccumulation.out, "Got 0 CheckAccumulation templates for check " + web))
-        << noAccumulation.out;
+    EXPECT_TRUE(contains(noAccumulation.out, "not found or not allowed")) << noAccumulation.out;
     // The delete confirmations of a check and of the accumulation.
     const auto remove = page("path=1.2.2.4.3&node=" + node + "&check=" + web);
     EXPECT_EQ(remove.status, 0) << remove.out;

@@ -168,7 +168,7 @@ TEST_F(DomainObjectsServed, TheReportsTabAddsAFooterAndShowsItsText) {
         << tab;
     EXPECT_FALSE(has(tab, "href=\"javascript")) << tab;
     EXPECT_TRUE(has(page(add.substr(0, add.find("footer")) + "Header&cfgdomain=" + europe),
-                    "Unknown report text type: Header"));
+                    "not found or not allowed"));
     EXPECT_TRUE(has(page("path=1.2.1.5.4&cfgdomain=" + europe), "Interface error"));
 }
 

@@ -2,6 +2,8 @@
 // scripted server: domain exports (1.2.10.x), alert groups (1.2.4.x) and
 // the report header and footer of the domain frame's "Reports" tab
 // (1.2.1.5.x).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -268,18 +270,18 @@ TEST_F(ReportTexts, AddingTakesTheKindAndReturnsToTheTab) {
     EXPECT_EQ(createdTypes, std::vector<uint32_t>{1});
     EXPECT_EQ(server.log.back().kind, "create");
 
-    // The kind is matched exactly, before anything is asked.
-    for (const char* kind : {"Header", "", "header\"}"}) {
-        server.clear();
+    // The kind is matched exactly, before anything is asked: another names
+    // no page to add, and is the not-found page.
+    for (const char* kind : {"Header", "", "zz", "header\"}"}) {
         cgi::pagepath at = path("path=1.2.1.5.1&cfgdomain=1.5");
         at.setParameter("type", kind);
-        try {
-            (void)config::report_text_page(at);
-            ADD_FAILURE() << kind;
-        } catch (const error::EFatal& e) {
-            EXPECT_EQ(e.message(), std::string("Unknown report text type: ") + kind);
-        }
-        EXPECT_TRUE(server.log.empty());
+        EXPECT_EXIT(
+            {
+                if (::dup2(2, 1) < 0) std::abort();
+                (void)config::report_text_page(at);
+            },
+            ::testing::ExitedWithCode(1), "not found or not allowed")
+            << kind;
     }
 }
 

@@ -366,31 +366,48 @@ TEST_F(History, SeveralGraphsOfOneSpanGoBackDayByDay) {
     EXPECT_TRUE(has(out, "name=\"PERIODEDIT\"") || has(out, "PERIODEDIT")) << out;
 }
 
-TEST_F(History, ARefusedNumberOfGraphsIsTheInvalidInputBox) {
+// The numbers of the page's own links, typed or damaged: each refused in
+// the page's box, no graph drawn.
+TEST_F(History, ARefusedNumberIsTheInvalidInputBox) {
     struct Case {
-        std::string periods;
+        std::string query;
         std::string text;
     };
     const Case cases[] = {
-        {"0", "The number of graphs entered is out of bounds."},
-        {"101", "The number of graphs entered is out of bounds."},
-        {"60", "The number of graphs entered is out of bounds."},  // years before 1970
-        {"3x", "The number of graphs entered is not a number."},
-        {"x", "The number of graphs entered is not a number."},
+        {"endtime=1700000000&period=6&periods=0", "The number of graphs entered is out of bounds."},
+        {"endtime=1700000000&period=6&periods=101", "The number of graphs entered is out of bounds."},
+        // Years before 1970.
+        {"endtime=1700000000&period=6&periods=60", "The number of graphs entered is out of bounds."},
+        {"endtime=1700000000&period=6&periods=3x", "The number of graphs entered is not a number."},
+        {"endtime=1700000000&period=6&periods=x", "The number of graphs entered is not a number."},
+        {"endtime=12a", "The end time entered is not a number."},
+        {"endtime=1.5", "The end time entered is not a number."},
+        {"endtime=-5", "The end time entered is out of bounds."},
+        // The week of the default choice would begin before 1970.
+        {"endtime=100", "The end time entered is out of bounds."},
+        {"starttime=x", "The start time entered is not a number."},
+        {"period=18", "The period chosen is not one the page offers."},
+        {"period=-2", "The period chosen is not one the page offers."},
+        {"period=custom&starttime=-5&endtime=1700000000", "The start time entered is out of bounds."},
+        {"period=custom&starttime=1700000000&endtime=-5", "The end time entered is out of bounds."},
+        {"period=custom&zstart=abc&zend=1700000000", "The zoomed time window is not a number."},
+        {"period=custom&zstart=1700000000&zend=9x", "The zoomed time window is not a number."},
+        {"period=custom&zstart=-5&zend=-3", "The start time entered is out of bounds."},
+        {"period=custom&custom_pos=zz",
+         "The position of the custom time is not start, middle or end."},
     };
     for (const Case& c : cases) {
-        const std::string query =
-            "path=1.1.3.1&node=1.30&check=1.40&endtime=1700000000&period=6&periods=" + c.periods;
+        const std::string query = "path=1.1.3.1&node=1.30&check=1.40&" + c.query;
         answerCheck(check(0));
         std::string out;
         try {
             out = render(cgi::status::check_history_page(cgi::pagepath::fromQuery(query)));
         } catch (const error::Exception& e) {
-            ADD_FAILURE() << c.periods << ": " << e.text();
+            ADD_FAILURE() << c.query << ": " << e.text();
             continue;
         }
-        EXPECT_TRUE(has(out, "Invalid input")) << c.periods << out;
-        EXPECT_TRUE(has(out, c.text)) << c.periods << out;
+        EXPECT_TRUE(has(out, "Invalid input")) << c.query << out;
+        EXPECT_TRUE(has(out, c.text)) << c.query << out;
         EXPECT_TRUE(graphSources(out).empty());
         peer.sent();
     }
@@ -446,16 +463,7 @@ TEST_F(History, ACustomWindowAtItsEnd) {
     EXPECT_EQ(parameter(graphSources(hour)[0], "span"), "3600");
 }
 
-TEST_F(History, BadNumbersAndForgedIds) {
-    for (const char* bad : {"endtime=12a", "starttime=x", "endtime=1.5"}) {
-        answerCheck(check(0));
-        EXPECT_THROW(cgi::status::check_history_page(cgi::pagepath::fromQuery(
-                         std::string("path=1.1.3.1&node=1.30&check=1.40&") + bad)),
-                     error::EParseError)
-            << bad;
-    }
-    // A forged id asks nothing.
-    peer.sent();
+TEST_F(History, ForgedIdsAskNothing) {
     for (const char* forged : {"check=1.40%22", "checks=1.40,1%7D", "domexp=1%7C2"}) {
         EXPECT_THROW(cgi::status::check_history_page(
                          cgi::pagepath::fromQuery(std::string("path=1.1.3.1&") + forged)),
@@ -507,16 +515,8 @@ void runToErrorPage(const char* query) {
     cgi::status::check_history_page(cgi::pagepath::fromQuery(query));
 }
 
-TEST_F(History, PeriodsOutsideTheTableAreAConsistencyFailure) {
+TEST_F(History, AnotherSubPageIsTheInterfaceError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const char* period : {"18", "-2"}) {
-        const std::string query =
-            std::string("path=1.1.3.1&node=1.30&checks=1.41&period=") + period;
-        answer(O("Check", "1.41"));
-        EXPECT_EXIT(runToErrorPage(query.c_str()), ::testing::ExitedWithCode(1),
-                    "Unknown period chosen")
-            << period;
-    }
     EXPECT_EXIT(runToErrorPage("path=1.1.3.1.3&node=1.30&checks=1.41"), ::testing::ExitedWithCode(1),
                 "has no meaning");
 }
