@@ -105,6 +105,35 @@ void valueRows(FieldRows& rows, FieldRows& hiddenRows, const FieldContext& field
     addHidden(hiddenRows, n + "on", "on");
 }
 
+// The whole numbers a stored uint or int holds; none for real, which holds
+// every finite number.
+struct HeldRange {
+    double lowest;
+    double highest;
+};
+
+std::optional<HeldRange> heldRange(const std::string& typeName) {
+    if (typeName == "real") return std::nullopt;
+    if (typeName == "int") return HeldRange{-2147483648.0, 2147483647.0};
+    if (typeName == "uint") return HeldRange{0, 4294967295.0};
+    throw error::EParseError("Unhandled type in AbsoluteOrPercentHandler::getPostedField");
+}
+
+// Whether the value, truncated toward zero as it is stored, lies in the
+// range: nan and the infinities never do.
+bool holds(const std::optional<HeldRange>& range, double value) {
+    if (!std::isfinite(value)) return false;
+    if (!range) return true;
+    const double t = std::trunc(value);
+    return t >= range->lowest && t <= range->highest;
+}
+
+std::string rangeText(const std::optional<HeldRange>& range, const std::string& unitSuffix) {
+    if (!range) return "(finite numbers only)";
+    return "(" + NumberHandlerBase::formatNumber(range->lowest) + " to " +
+           NumberHandlerBase::formatNumber(range->highest) + unitSuffix + ")";
+}
+
 }  // namespace
 
 std::string numericTypeName(uint32_t code) {
@@ -170,19 +199,40 @@ std::string NumberHandlerBase::formatNumber(double value) {
 
 void NumberHandlerBase::encodeTyped(protocol::Property& p, const std::string& name,
                                     const std::string& typeName, double value) {
+    const std::optional<HeldRange> range = heldRange(typeName);
+    if (!holds(range, value)) {
+        throw error::EParseError(formatNumber(value) + " is out of range " + rangeText(range, ""));
+    }
     if (typeName == "real") {
         tql::encode(p, name, 4, value);
     } else if (typeName == "int") {
         tql::encode(p, name, 3, static_cast<int32_t>(std::trunc(value)));
-    } else if (typeName == "uint") {
-        const double t = std::trunc(value);
-        const uint64_t wide = t < 0 ? static_cast<uint64_t>(static_cast<int64_t>(t))
-                                    : (t >= 18446744073709551615.0 ? UINT64_MAX
-                                                                   : static_cast<uint64_t>(t));
-        tql::encode(p, name, 2, static_cast<uint32_t>(wide & 0xFFFFFFFFu));
     } else {
-        throw error::EParseError("Unhandled type in AbsoluteOrPercentHandler::getPostedField");
+        tql::encode(p, name, 2, static_cast<uint32_t>(std::trunc(value)));
     }
+}
+
+void NumberHandlerBase::encodePosted(protocol::Property& p, const std::string& name,
+                                     const std::string& typeName, const std::string& label,
+                                     const std::string& text, const Unit& chosen,
+                                     const Unit& stored) {
+    const double converted = units::convertValue(str2double(text), chosen, stored);
+    // The check is on the value as stored, so a number that only leaves the
+    // type's range through the unit's factor is refused too; the message
+    // speaks the unit the user typed in.
+    const std::optional<HeldRange> range = heldRange(typeName);
+    if (!holds(range, converted)) {
+        const std::string unitLabel = chosen.label(true);
+        const std::string suffix = unitLabel.empty() ? "" : " " + unitLabel;
+        std::optional<HeldRange> shown;
+        if (range) {
+            shown = HeldRange{units::convertValue(range->lowest, stored, chosen),
+                              units::convertValue(range->highest, stored, chosen)};
+        }
+        throw error::EParseError((label.empty() ? name : label) + ": " + text + suffix +
+                                 " is out of range " + rangeText(shown, suffix));
+    }
+    encodeTyped(p, name, typeName, converted);
 }
 
 void NumberHandlerBase::encodeTypedNull(protocol::Property& p, const std::string& name,
@@ -278,9 +328,8 @@ void NumberHandler::getPostedField(PostedProperties& properties, MessageList& er
         const Unit stored = Unit::fromHex(cgi::getFormValue(n + "orig"));
         const std::string binary = cgi::getFormValue(n + "binary");
         if (!binary.empty()) chosen.setBinary(binary != "off");
-        const double number = str2double(cgi::getFormValue(n));
         protocol::Property p;
-        encodeTyped(p, name, typeName, units::convertValue(number, chosen, stored));
+        encodePosted(p, name, typeName, field.label, cgi::getFormValue(n), chosen, stored);
         properties.push_back(std::move(p));
     } catch (const error::EParseError& e) {
         // Typed text that does not parse keeps the form's values.
@@ -390,17 +439,18 @@ void AbsoluteOrPercentHandler::getPostedField(PostedProperties& properties, Mess
         return;
     }
     try {
-        const double number = str2double(cgi::getFormValue(n));
+        const std::string text = cgi::getFormValue(n);
         const std::string chosen = cgi::getFormValue(n + "unit");
         protocol::Property absolute;
         protocol::Property percent;
         if (chosen == "%") {
+            // The percentage is a real of its own, held by the same check.
+            static const Unit percentUnit(std::string("1%"));
             encodeTypedNull(absolute, name, typeName);
-            tql::encode(percent, pct, 4, number);
+            encodePosted(percent, pct, "real", field.label, text, percentUnit, percentUnit);
         } else {
-            const double converted = units::convertValue(number, Unit::fromHex(chosen),
-                                                         Unit::fromHex(cgi::getFormValue(n + "orig")));
-            encodeTyped(absolute, name, typeName, converted);
+            encodePosted(absolute, name, typeName, field.label, text, Unit::fromHex(chosen),
+                         Unit::fromHex(cgi::getFormValue(n + "orig")));
             tql::encode(percent, pct, 4);
         }
         properties.push_back(std::move(absolute));

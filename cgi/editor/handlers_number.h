@@ -25,9 +25,24 @@ class NumberHandlerBase {
     // Three decimals, trailing zeros and point dropped: 2.5, 3, 0.
     static std::string formatNumber(double value);
     // (name, code of the type name, value); "uint", "int" and "real" only,
-    // else error::EParseError.
+    // else error::EParseError. uint and int store the value truncated toward
+    // zero; a value the type cannot hold (nan and the infinities for every
+    // type, a truncated value outside 0..4294967295 for uint and outside
+    // -2147483648..2147483647 for int) raises error::EParseError
+    // "<value> is out of range (<lowest> to <highest>)" rather than being
+    // stored as some other number.
     static void encodeTyped(protocol::Property& p, const std::string& name,
                             const std::string& typeName, double value);
+    // The typed text of a field read (str2double: "" is 0), converted from
+    // the chosen unit into the stored one and encoded as encodeTyped does. A
+    // value the type cannot hold raises error::EParseError
+    // "<label>: <text> <unit> is out of range (<lowest> to <highest> <unit>)"
+    // with the range given in the chosen unit ("(finite numbers only)" for
+    // real).
+    static void encodePosted(protocol::Property& p, const std::string& name,
+                             const std::string& typeName, const std::string& label,
+                             const std::string& text, const units::Unit& chosen,
+                             const units::Unit& stored);
     static void encodeTypedNull(protocol::Property& p, const std::string& name,
                                 const std::string& typeName);
 };

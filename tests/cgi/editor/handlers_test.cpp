@@ -2,6 +2,8 @@
 // what a post makes of it; and the delete page against a memory peer.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "cgi/editor/delete_page.h"
 #include "cgi/editor/handlers_basic.h"
 #include "cgi/editor/handlers_number.h"
@@ -248,6 +250,74 @@ TEST(NumberHandlers, UnitsFormattingAndPosts) {
     Built none = build("Number", prop("t", 3 | 0x40000), edtest::entry("t", "T"), "None");
     EXPECT_EQ(valueOf(none.fields, "0val"), "");
     EXPECT_EQ(posted("Number", prop("t", 3 | 0x40000), none.fields), "t:3=null;");
+}
+
+// A typed number the field's type cannot hold is refused with the range
+// rather than stored as another number; "" reads as 0 and a fraction is
+// truncated toward zero for the whole-number types.
+TEST(NumberHandlers, NumbersTheirTypeCannotHoldAreRefused) {
+    edtest::Peer peer;
+    struct Case {
+        uint32_t code;
+        const char* typed;
+        const char* posted;
+    };
+    const Case cases[] = {
+        {2, "-1", "!Thing: -1 is out of range (0 to 4294967295)"},
+        {2, "4294967296", "!Thing: 4294967296 is out of range (0 to 4294967295)"},
+        {2, "1e20", "!Thing: 1e20 is out of range (0 to 4294967295)"},
+        {2, "nan", "!Thing: nan is out of range (0 to 4294967295)"},
+        {2, "inf", "!Thing: inf is out of range (0 to 4294967295)"},
+        {2, "-inf", "!Thing: -inf is out of range (0 to 4294967295)"},
+        {2, "2147483648", "t:2=2147483648;"},
+        {2, "4294967295.9", "t:2=4294967295;"},
+        {2, "-0.5", "t:2=0;"},
+        {2, "", "t:2=0;"},
+        {2, "1.5", "t:2=1;"},
+        {3, "2147483648", "!Thing: 2147483648 is out of range (-2147483648 to 2147483647)"},
+        {3, "4294967296", "!Thing: 4294967296 is out of range (-2147483648 to 2147483647)"},
+        {3, "1e20", "!Thing: 1e20 is out of range (-2147483648 to 2147483647)"},
+        {3, "-2147483649", "!Thing: -2147483649 is out of range (-2147483648 to 2147483647)"},
+        {3, "nan", "!Thing: nan is out of range (-2147483648 to 2147483647)"},
+        {3, "inf", "!Thing: inf is out of range (-2147483648 to 2147483647)"},
+        {3, "-1", "t:3=-1;"},
+        {3, "-2147483648", "t:3=-2147483648;"},
+        {3, "", "t:3=0;"},
+        {3, "1.5", "t:3=1;"},
+        {3, "-1.5", "t:3=-1;"},
+        {4, "nan", "!Thing: nan is out of range (finite numbers only)"},
+        {4, "inf", "!Thing: inf is out of range (finite numbers only)"},
+        {4, "-inf", "!Thing: -inf is out of range (finite numbers only)"},
+        {4, "1e20", "t:4=100000000000000000000;"},
+        {4, "", "t:4=0;"},
+        {4, "1.5", "t:4=1.5;"},
+    };
+    for (const Case& c : cases) {
+        const protocol::Property stored = c.code == 2   ? prop("t", 2, uint32_t{7})
+                                          : c.code == 3 ? prop("t", 3, int32_t{7})
+                                                        : prop("t", 4, 7.0);
+        auto fields = build("Number", stored, edtest::entry("t", "T")).fields;
+        edtest::set(fields, "0val", c.typed);
+        EXPECT_EQ(posted("Number", stored, fields), c.posted) << c.code << " " << c.typed;
+    }
+    // The range is that of the stored value: seconds typed into a field
+    // kept in milliseconds overflow a thousand times sooner, and the
+    // message gives the range in the unit typed.
+    const protocol::Property ms = prop("t", 2, uint32_t{1500});
+    auto fields = build("Number", ms, edtest::entry("t", "T"), "", "ms").fields;
+    ASSERT_EQ(valueOf(fields, "0val"), "1.5");
+    for (const auto& [typed, result] : std::vector<std::pair<const char*, const char*>>{
+             {"4294967.295", "t:2=4294967295;"},
+             {"4294968", "!Thing: 4294968 s is out of range (0 to 4294967.295 s)"},
+             {"-0.001", "!Thing: -0.001 s is out of range (0 to 4294967.295 s)"}}) {
+        edtest::set(fields, "0val", typed);
+        EXPECT_EQ(posted("Number", ms, fields), result) << typed;
+    }
+    // The encoding itself refuses what the type cannot hold, whoever calls it.
+    protocol::Property p;
+    EXPECT_THROW(NumberHandlerBase::encodeTyped(p, "t", "uint", 4294967296.0), error::EParseError);
+    EXPECT_THROW(NumberHandlerBase::encodeTyped(p, "t", "int", -2147483649.0), error::EParseError);
+    EXPECT_THROW(NumberHandlerBase::encodeTyped(p, "t", "real", std::nan("")), error::EParseError);
 }
 
 TEST(DeletePage, TextsListsAndCommits) {
