@@ -85,8 +85,11 @@ int64_t str2date(const std::string& text, const TimeZone& zone) {
     if (std::sscanf(text.c_str(), "%04u/%02u/%02u %02u:%02u", &year, &month, &day, &hour,
                     &minute) != 5)
         throw error::EParseError(invalid + ": Unable to parse date.");
-    if (year < 1970 || year > 2037)
-        throw error::EParseError(invalid + ": Year out of range (1970-2037)");
+    // Dates are sent in 32 bits: the year is checked first so that the
+    // fields after it are named for a year that can hold them, the instant
+    // itself once it is known.
+    const std::string outOfRange = invalid + ": " + kDateRangeText;
+    if (year < 1970 || year > 2038) throw error::EParseError(outOfRange);
     if (month < 1 || month > 12) throw error::EParseError(invalid + ": Month out of range (1-12)");
     if (day < 1 || day > 31)
         throw error::EParseError(invalid + ": Day of month out of range (1-31)");
@@ -111,6 +114,7 @@ int64_t str2date(const std::string& text, const TimeZone& zone) {
     // user typed, not a failed conversion.
     const int64_t t = compose_tz(zone, broken);
     if (t < 0) throw error::EParseError("Invalid date format");
+    if (t > kLastDate) throw error::EParseError(outOfRange);
     return t;
 }
 

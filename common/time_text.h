@@ -30,15 +30,22 @@ std::string datePart2str(int64_t t, const TimeZone& zone);
 // "hh:mm".
 std::string timePart2str(int64_t t, const TimeZone& zone);
 
+// The last instant a date sent in 32 bits holds, 2038-01-19 03:14:07 UTC,
+// and the text that refuses a date beyond it (or a year before 1970).
+inline constexpr int64_t kLastDate = 2147483647;
+inline constexpr const char* kDateRangeText =
+    "Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)";
+
 // The time of a text "YYYY/MM/DD hh:mm" as users type it, read by scanf's
 // "%04u/%02u/%02u %02u:%02u": shorter numbers and any white space (also
 // none) before the hour are accepted, and whatever follows the minute is
-// ignored. The day is not checked against its month: 2009/02/31 is March
-// 3rd. Errors are error::EParseError "Invalid date format \"<text>\"" and a
-// reason (": Unable to parse date.", ": Year out of range (1970-2037)",
-// ": Month out of range (1-12)", ": Day of month out of range (1-31)",
-// ": Hour is out of range (0-23)", ": Minute is out of range (0-59)"), and
-// "Invalid date format" for a local time before 1970 UTC.
+// ignored. A day the month lacks is refused. Errors are error::EParseError
+// "Invalid date format \"<text>\"" and a reason (": Unable to parse date.",
+// ": " + kDateRangeText for a year outside 1970 to 2038 or a time past
+// kLastDate, ": Month out of range (1-12)", ": Day of month out of range
+// (1-<days of the month>)", ": Hour is out of range (0-23)", ": Minute is out
+// of range (0-59)"), and "Invalid date format" for a local time before 1970
+// UTC.
 int64_t str2date(const std::string& text, const TimeZone& zone);
 
 // "0 seconds ago" below a second; otherwise counted in seconds up to a

@@ -116,6 +116,10 @@ TEST(DateParse, AcceptedTexts) {
         {"1970/01/01 00:00", 0, 0},
         {"1970/01/01 00:00", -18000, 18000},
         {"2037/12/31 23:59", 0, utc(2037, 12, 31, 23, 59)},
+        // Up to the last minute that 32 bits hold, wherever the zone puts it.
+        {"2038/01/01 00:00", 0, utc(2038, 1, 1)},
+        {"2038/01/19 03:14", 0, 2147483640},
+        {"2038/01/19 04:14", 3600, 2147483640},
         {"2024/02/29 00:00", 0, utc(2024, 2, 29)},
         {"2000/02/29 12:00", 0, utc(2000, 2, 29, 12)},
         {"2027/04/30 10:00", 0, utc(2027, 4, 30, 10)},
@@ -140,8 +144,10 @@ TEST(DateParse, RefusedTexts) {
         {"2009/01/05 03", ": Unable to parse date."},
         {"20090/01/05 03:07", ": Unable to parse date."},
         {std::string("2009/01/05\0 03:07", 17), ": Unable to parse date."},
-        {"1969/12/31 23:59", ": Year out of range (1970-2037)"},
-        {"2038/01/01 00:00", ": Year out of range (1970-2037)"},
+        {"1969/12/31 23:59", ": Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)"},
+        {"2038/01/19 03:15", ": Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)"},
+        {"2038/12/31 23:59", ": Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)"},
+        {"2039/01/01 00:00", ": Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)"},
         {"2009/13/01 00:00", ": Month out of range (1-12)"},
         {"2009/0/01 00:00", ": Month out of range (1-12)"},
         {"2009/-1/01 00:00", ": Month out of range (1-12)"},
@@ -152,13 +158,13 @@ TEST(DateParse, RefusedTexts) {
         {"2009/02/31 00:00", ": Day of month out of range (1-28)"},
         {"2027/02/29 10:00", ": Day of month out of range (1-28)"},
         {"2024/02/30 10:00", ": Day of month out of range (1-29)"},
-        {"1900/02/29 10:00", ": Year out of range (1970-2037)"},
+        {"1900/02/29 10:00", ": Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)"},
         {"2027/04/31 10:00", ": Day of month out of range (1-30)"},
         {"2027/11/31 10:00", ": Day of month out of range (1-30)"},
         {"2009/12/01 24:00", ": Hour is out of range (0-23)"},
         {"2009/12/01 23:60", ": Minute is out of range (0-59)"},
         // The fields are checked in order: the year's fault is named first.
-        {"1900/13/32 25:61", ": Year out of range (1970-2037)"},
+        {"1900/13/32 25:61", ": Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)"},
         {"2009/13/32 25:61", ": Month out of range (1-12)"},
     };
     for (const auto& c : cases)
@@ -169,6 +175,10 @@ TEST(DateParse, RefusedTexts) {
     EXPECT_EQ(parseError("1970/01/01 04:59", TimeZone(19800)), "Invalid date format");
     EXPECT_EQ(parseError("1970/01/01 00:30", own()), "Invalid date format");
     EXPECT_EQ(str2date("1970/01/01 05:30", TimeZone(19800)), 0);
+    // West of UTC the last minutes of the range lie past it.
+    EXPECT_EQ(parseError("2038/01/19 03:14", TimeZone(-3600)),
+              "Invalid date format \"2038/01/19 03:14\": Date out of range (1970-01-01 to "
+              "2038-01-19 03:14:07 UTC)");
 }
 
 TEST(TimeAgo, Units) {
