@@ -51,6 +51,13 @@ const tqlquery::Object& leafBelow(const tqlquery::Object& object, const tqlquery
     return *at;
 }
 
+// The editor of the object when the login may change it; else the list the
+// login may read it in, where the editor's link would lead nowhere.
+pagepath editorOrList(pagepath editor, const tqlquery::Object& object, pagepath list) {
+    if (may_change_class(object.className()) && changeable_all({object.id()})) return editor;
+    return list;
+}
+
 }  // namespace
 
 pagepath status_counterpart_path(const pagepath& current) {
@@ -164,6 +171,8 @@ pagepath config_counterpart_path(const pagepath& current) {
 pagepath config_path_of_check(const pagepath& current) {
     const std::string check = current.getParameter("check");
     const std::string node = current.getParameter("node");
+    // Checks of no node (a list of them): the domain's configuration.
+    if (node.empty()) return pagepath("1.2", current);
     if (check.empty()) return pagepath("1.2.2.4", current);
     SelectHandle select =
         runSelect(node, ". > CheckGroup > .* > . { id = " + tqlquery::idLiteral(check) + " }");
@@ -189,12 +198,14 @@ pagepath config_path_of_check(const pagepath& current) {
     }
     path.setParameter("chkroot", top.id());
     path.setParameter("chkgrp", group->id());
-    return path;
+    pagepath list("1.2.2.4", current);
+    list.setParameter("chkroot", top.id());
+    return editorOrList(path, leaf, list);
 }
 
 pagepath config_path_of_group_check(const std::string& siblingName, const pagepath& current) {
     const std::string node = current.getParameter("node");
-    if (node.empty()) return pagepath("1.2.2.4", current);
+    if (node.empty()) return pagepath("1.2", current);
     std::string groupId;
     {
         SelectHandle groups = runSelect(node, ". > CheckGroup[siblingName]");
@@ -206,12 +217,15 @@ pagepath config_path_of_group_check(const std::string& siblingName, const pagepa
         }
     }
     pagepath path("1.2.2.4", current);
+    const tqlquery::Object* edited = nullptr;
     const std::string check = current.getParameter("check");
+    SelectHandle select;
     if (current.depth() >= 4 && current.hasParameter("check")) {
-        SelectHandle select = runSelect(
-            node, ". > CheckGroup*- > . > . { id = " + tqlquery::idLiteral(check) + "I }");
+        select = runSelect(node,
+                           ". > CheckGroup*- > . > . { id = " + tqlquery::idLiteral(check) + "I }");
         const tqlquery::Object* above = nullptr;
         const tqlquery::Object& leaf = leafBelow(select->find_result(node), above);
+        edited = &leaf;
         if (leaf.className() == "CheckAccumulation") {
             path = pagepath("1.2.2.4.8", current);
             path.setParameter("check", above != nullptr ? above->id() : std::string());
@@ -226,7 +240,11 @@ pagepath config_path_of_group_check(const std::string& siblingName, const pagepa
     if (groupId.empty()) return pagepath("1.2.2.4", current);
     path.setParameter("chkroot", groupId);
     path.setParameter("chkgrp", groupId);
-    return path;
+    if (edited == nullptr) return path;
+    pagepath list("1.2.2.4", current);
+    list.setParameter("chkroot", groupId);
+    list.setParameter("chkgrp", groupId);
+    return editorOrList(path, *edited, list);
 }
 
 pagepath config_path_of_node_classes(const pagepath& current) {

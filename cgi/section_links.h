@@ -23,10 +23,13 @@ pagepath config_counterpart_path(const pagepath& current);
 // The status page of the check group that a check-configuration page shows
 // (its chkroot).
 pagepath status_path_of_check_group(const pagepath& current);
-// The configuration page of the check named by the check parameter.
+// The configuration page of the check named by the check parameter; the
+// node's check list when the login may not change the check, the domain's
+// configuration when no node is named.
 pagepath config_path_of_check(const pagepath& current);
 // The configuration of the check list, or of the named check, inside the
-// node's top check group with that sibling name.
+// node's top check group with that sibling name; its list when the login
+// may not change the check, the domain's configuration without a node.
 pagepath config_path_of_group_check(const std::string& siblingName, const pagepath& current);
 pagepath config_path_of_node_classes(const pagepath& current);
 

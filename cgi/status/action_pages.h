@@ -35,7 +35,9 @@ content* execute_agent_action_page(const pagepath& current, int elementIndex);
 // L.2, "Acknowledge / reset / downtime", for the objects posted as "ids"
 // (and the URL's "id") and the button pressed (or the URL's "func"): the
 // confirmation of an acknowledgement or a score reset, or a switch to the
-// downtime editor (L.2.3) or to the history of the objects (L.1). With an
+// downtime editor (L.2.3) or to the history of the objects (L.1). Graphs
+// of nothing ticked, and the page opened without a button (its address
+// typed or kept), are said in a box of their own. With an
 // element at the index the path names the acting page: 1 acknowledges, 2
 // resets the scores, 3 opens the downtime editor; each returns to L on
 // success.
@@ -48,8 +50,15 @@ content* reset_confirmation(const pagepath& current, const tqlquery::Select& sel
 // alert-path usages below them.
 content* reset_scores_page(const pagepath& current);
 // L.3 asks, L.3.1 resets every score of the node named by "node" and
-// deletes the user's alert-path usages anywhere below it.
+// deletes the user's alert-path usages anywhere below it. A login the
+// server would not let reset them is told so in the page's box, and
+// nothing is sent: the server refuses such a reset without saying so.
 content* reset_all_scores_page(const pagepath& current);
+// Whether the login may reset the scores of the node, as the server judges
+// it: with the right to change nodes or to acknowledge alerts, the node in
+// its own domain or below. True when no user is loaded (the pages then
+// grant every capability).
+bool may_reset_node_scores(const std::string& nodeId);
 // Appends the object when of that class, then the same for its children,
 // depth first; a null object adds nothing.
 void collect_objects_of_class(std::vector<const tqlquery::Object*>& out,

@@ -5,6 +5,7 @@
 #include "cgi/comquery.h"
 #include "cgi/query_parser.h"
 #include "cgi/runtime.h"
+#include "cgi/status/action_pages.h"
 #include "cgi/status/node_pages.h"
 #include "cgi/status/node_requests.h"
 #include "cgi/status/node_views.h"
@@ -86,13 +87,6 @@ void add_problem_section(tabular& table, const pagepath& current,
         box->addMember(row, true);
         table.add(row, 5, "", "s");
     }
-}
-
-// No user object, or one that may edit nodes or acknowledge.
-bool mayResetScores() {
-    const tqlquery::Object* user = current_user();
-    if (!user) return true;
-    return user->get_bool("capNodes") || user->get_bool("capAck");
 }
 
 }  // namespace
@@ -186,7 +180,7 @@ content* node_problem_checks(const pagepath& current) {
 
     if (!pda) {
         auto* links = new tabular(false, "0%");
-        if (mayResetScores()) {
+        if (may_reset_node_scores(nodeId)) {
             links->add((new MouseOverLink(current.child(3), &images::resetAllScoresLink,
                                           "Reset all scores"))
                            ->setPdaTextLink(),

@@ -292,12 +292,36 @@ content* reset_scores_page(const pagepath& current) {
     return box;
 }
 
+bool may_reset_node_scores(const std::string& nodeId) {
+    const tqlquery::Object* user = current_user();
+    if (user == nullptr) return true;
+    // A user object read without a capability leaves the judgement to the
+    // server, as the menus do.
+    if (!user->get_bool_opt("capNodes", true) && !user->get_bool_opt("capAck", true)) return false;
+    return changeable_all({nodeId});
+}
+
 content* reset_all_scores_page(const pagepath& current) {
     const std::string nodeId = checkedId(current.getParameter("node"));
     comquery::Session& session = theSession();
     const OwnedSelect nodeSelect = send_select(nodeId, ".[longLabel]");
     await_select(*nodeSelect);
     const tqlquery::Object& node = nodeSelect->find_result(nodeId);
+    // The server answers a reset it refuses as if it were done: the page
+    // says the refusal itself, before anything is sent.
+    if (!may_reset_node_scores(nodeId)) {
+        auto* box = new messagebox("Scores not reset", messagebox::error);
+        box->add(new textfield("The resetting of scores failed.", 0));
+        box->add(new LineBreak);
+        box->add(new textfield("This login may not reset the scores of " +
+                                   node.get_text("longLabel") +
+                                   ": that takes the right to change nodes or to acknowledge "
+                                   "alerts in the node's domain.",
+                               0));
+        box->setPrimaryButton(current.prefix(current.depth() < 5 ? 1 : 2), kOkButton);
+        thePage.setRefresh(-1, "");
+        return box;
+    }
 
     if (current.depth() < 5) {
         auto* box = new messagebox("Reset scores", messagebox::warning);
@@ -386,13 +410,26 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
         throw NewPage(downtime);
     }
     if (buttonPressed("show_graphs") || func == "show_graphs") {
+        if (ids.empty()) {
+            auto* box = new messagebox("No checks selected", messagebox::error);
+            box->add(new Paragraph("Nothing was ticked: tick the checks whose graphs you want to "
+                                   "see, then press Show Graphs."));
+            box->setPrimaryButton(current.prefix(1), kBackButton);
+            return box;
+        }
         std::string checks;
         for (const std::string& id : ids) checks += (checks.empty() ? "" : ",") + id;
         pagepath history = current.prefix(1).child(1);
         history.setParameter("checks", checks);
         throw NewPage(history);
     }
-    throw error::EFatal("No known button found in the posted parameters");
+    // Opened by its address alone, kept or typed: there is nothing to do.
+    auto* box = new messagebox("No action chosen", messagebox::error);
+    box->add(new Paragraph("This page acts on the checks ticked in a list of a status page, with "
+                           "the button pressed below the list. It was opened without one, so "
+                           "nothing was done."));
+    box->setPrimaryButton(current.prefix(1), kBackButton);
+    return box;
 }
 
 }  // namespace cgi::status

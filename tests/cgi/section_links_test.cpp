@@ -187,6 +187,35 @@ TEST_F(SectionLinks, AChecksConfigurationFromItsSummary) {
               "1.2.2.4");
 }
 
+// Where the editor would refuse the login, Configure leads to the list the
+// login may read; without a node, to the domain's configuration.
+TEST_F(SectionLinks, ConfigureLeadsWhereTheLoginMayGo) {
+    O user("User", "1.3");
+    user.boolean("capChecks", false);
+    tqlquery::Object reader(user.message());
+    cgi::setCurrentUser(&reader, nullptr);
+    answer(std::move(O("Node", "1.5").child(std::move(
+        O("CheckGroup", "1.14").child(O("CheckGroup", "1.15").child(O("Check", "1.7")))))));
+    EXPECT_EQ(shown(cgi::config_counterpart_path(at("path=1.1.1.1&node=1.5&check=1.7")),
+                    {"check", "chkroot", "chkgrp"}),
+              "1.2.2.4 chkroot=1.14");
+    answer(std::move(O("Node", "1.5").child(group("1.11", "netchecks"))));
+    answer(std::move(O("Node", "1.5").child(O("CheckGroup", "1.11").child(O("Check", "1.7")))));
+    EXPECT_EQ(shown(cgi::config_counterpart_path(at("path=1.1.2.1&node=1.5&check=1.7")),
+                    {"check", "chkroot", "chkgrp"}),
+              "1.2.2.4 chkroot=1.11 chkgrp=1.11");
+    cgi::setCurrentUser(nullptr, nullptr);
+    for (const char* query : {"path=1.1.1.1&check=", "path=1.1.1.1&check=1.7",
+                              "path=1.1.1.1&checks=1.7,1.8", "path=1.1.2.1&check=1.7",
+                              "path=1.1.3"}) {
+        EXPECT_EQ(shown(cgi::config_counterpart_path(at(query)), {"node", "check"}), "1.2")
+            << query;
+    }
+    // One for the check's place, two for the group's and the check's; none
+    // without a node.
+    EXPECT_EQ(selects(), 3u);
+}
+
 TEST_F(SectionLinks, AMalformedCheckIdNeverReachesTheQueryText) {
     for (const char* check : {"1%22+%7D+%7C+Node", "1.2}", "abc"}) {
         SCOPED_TRACE(check);

@@ -180,13 +180,17 @@ TEST_F(NodeSummary, LastCheckinAgo) {
 TEST_F(NodeSummary, ResetLinkByRightAndNoneInTheHandheldStyle) {
     struct Case {
         bool capNodes, capAck, pda;
+        bool inDomain;  // the server finds the node below the login's domain
         bool link;
     };
     const Case cases[] = {
-        {true, false, false, true},
-        {false, true, false, true},
-        {false, false, false, false},
-        {true, true, true, false},
+        {true, false, false, true, true},
+        {false, true, false, true, true},
+        {false, false, false, true, false},
+        {true, true, true, true, false},
+        // A node of a domain above the login's: its scores are not the
+        // login's to reset.
+        {true, true, false, false, false},
     };
     for (const Case& c : cases) {
         cgi::presetStyle(c.pda ? cgi::kPdaStyle : cgi::kNormalStyle);
@@ -202,6 +206,12 @@ TEST_F(NodeSummary, ResetLinkByRightAndNoneInTheHandheldStyle) {
             v.push_back(check("1.41", "http of web01", 13));
             return v;
         }());
+        // Where the login may reset, the server is asked where the node lies.
+        if (!c.pda && (c.capNodes || c.capAck)) {
+            O domain("Domain", "1.2");
+            if (c.inDomain) domain.child(O("Node", "1.30"));
+            answer(std::move(domain));
+        }
         const std::string out = page();
         EXPECT_EQ(has(out, "Reset all scores"), c.link) << c.capNodes << c.capAck << c.pda << out;
         // The buttons stand below the page content in the handheld style.

@@ -177,8 +177,9 @@ TEST_F(SelectionActions, TheButtonsAndFuncDecideInTheirOrder) {
         {{"down_sel"}, "", "index.cgi?path=1.1.3.2.3&ids=+1.41+1.40&node=1.30"},
         {{}, "downtime", "index.cgi?path=1.1.3.2.3&ids=+1.41+1.40&node=1.30"},
         {{"show_graphs"}, "", "index.cgi?path=1.1.3.1&checks=1.41%2C1.40&node=1.30"},
-        {{}, "graphs", "No known button found in the posted parameters"},
-        {{"delete_sel"}, "", "No known button found in the posted parameters"},
+        // Opened without one of its buttons: the page's own box.
+        {{}, "graphs", "No action chosen"},
+        {{"delete_sel"}, "", "No action chosen"},
     };
     for (const Case& c : cases) {
         cgi::formFields().clear();
@@ -200,6 +201,32 @@ TEST_F(SelectionActions, TheButtonsAndFuncDecideInTheirOrder) {
             got = e.text();
         }
         EXPECT_TRUE(has(got, c.expect)) << c.func << " " << c.expect << "\n" << got;
+        peer.sent();
+    }
+}
+
+// An address typed or kept, without a button, and Show Graphs with nothing
+// ticked are said in the page's box, with its way back to the list.
+TEST_F(SelectionActions, NoButtonOrNothingToShowIsSaidInTheBox) {
+    const struct {
+        const char* button;
+        const char* title;
+        const char* text;
+    } cases[] = {
+        {nullptr, "No action chosen", "It was opened without one, so nothing was done."},
+        {"show_graphs", "No checks selected",
+         "Nothing was ticked: tick the checks whose graphs you want to see, then press Show "
+         "Graphs."},
+    };
+    for (const auto& c : cases) {
+        cgi::formFields().clear();
+        if (c.button != nullptr) post(c.button, "1");
+        answer(std::vector<O>{});
+        const std::string out =
+            render(cgi::status::ack_reset_downtime_page(at("path=1.1.3.2&node=1.30"), 4));
+        EXPECT_TRUE(has(out, c.title)) << out;
+        EXPECT_TRUE(has(out, c.text)) << out;
+        EXPECT_TRUE(has(out, "action=\"index.cgi?path=1.1.3&amp;node=1.30\"")) << out;
         peer.sent();
     }
 }
@@ -426,6 +453,40 @@ TEST_F(SelectionActions, ResetOfAWholeNodeAsksThenDeletesEveryUsageBelowIt) {
     answer(O("Node", "1.1"));
     answerCall({});
     EXPECT_THROW(cgi::status::reset_all_scores_page(at("path=1.1.3.3.1&node=1.30")), cgi::NewPage);
+}
+
+// The server answers a reset it refuses as done: a login that may neither
+// change nodes nor acknowledge, or whose domain the node lies above, is
+// told in the box, and nothing is sent past the node's read.
+TEST_F(SelectionActions, AResetTheServerWouldRefuseIsSaidAndNotSent) {
+    const struct {
+        bool capNodes, capAck;
+        bool inDomain;  // the server finds the node below the login's domain
+    } cases[] = {{false, false, true}, {true, true, false}};
+    comquery::grantWrites(true);
+    for (const auto& c : cases) {
+        O user("User", "1.3");
+        user.boolean("capNodes", c.capNodes).boolean("capAck", c.capAck);
+        tqlquery::Object userObject(user.message());
+        cgi::setCurrentUser(&userObject, nullptr);
+        for (const char* query : {"path=1.1.3.3&node=1.30", "path=1.1.3.3.1&node=1.30"}) {
+            O node("Node", "1.30");
+            node.text("longLabel", "web01").version("4.4");
+            answer(std::move(node));
+            const bool asked = c.capNodes || c.capAck;
+            if (asked) {
+                O domain("Domain", "1.2");
+                if (c.inDomain) domain.child(O("Node", "1.30"));
+                answer(std::move(domain));
+            }
+            const std::string out = render(cgi::status::reset_all_scores_page(at(query)));
+            EXPECT_TRUE(has(out, "Scores not reset")) << query << out;
+            EXPECT_TRUE(has(out, "This login may not reset the scores of web01")) << out;
+            EXPECT_TRUE(has(out, "action=\"index.cgi?path=1.1.3&amp;node=1.30\"")) << out;
+            EXPECT_EQ(bodies().size(), asked ? 2u : 1u) << query;
+        }
+        cgi::setCurrentUser(nullptr, nullptr);
+    }
 }
 
 TEST(CollectObjectsOfClass, PreOrderDepthFirstAndNullSafe) {
