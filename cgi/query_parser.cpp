@@ -6,6 +6,7 @@
 
 #include "common/bignum_text.h"
 #include "common/errors.h"
+#include "common/form_text.h"
 #include "common/identifiers.h"
 #include "common/text.h"
 #include "tql/value_codec.h"
@@ -405,6 +406,17 @@ std::string idLiteral(std::string_view id) {
     literal += id;
     literal += '"';
     return literal;
+}
+
+std::vector<std::string> idList(std::string_view text) {
+    std::vector<std::string> ids;
+    try {
+        split_escaped_list(text, ' ', ids);
+    } catch (const error::EParseError&) {
+        throw error::EParseError("Malformed object id: " + quoteEscaped(text));
+    }
+    for (const std::string& id : ids) (void)idLiteral(id);
+    return ids;
 }
 
 }  // namespace tqlquery

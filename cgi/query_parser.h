@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protocol/messages_query.h"
 
@@ -46,6 +47,11 @@ inline constexpr std::size_t kMaxQueryDepth = 100;
 // literal is a plain one ("1.2"); append "I" for a reference property other
 // than id.
 [[nodiscard]] std::string idLiteral(std::string_view id);
+// The ids of a list of object ids taken from outside in the escaped form of
+// join_escaped_list with blanks (a node class path); "" holds none. A text
+// of another form, or an element that names no identifier, raises
+// error::EParseError "Malformed object id: " and the quoted text.
+[[nodiscard]] std::vector<std::string> idList(std::string_view text);
 
 // One parse; public for the parser's own tests.
 class QueryParser {

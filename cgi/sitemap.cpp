@@ -91,7 +91,7 @@ constexpr NodeRecord kListT[] = {
     {"1.2.3.1", "Add user", "", nullptr, title_rule::object, 0},
     {"1.2.3.2", "Edit User %s", "user", "user", title_rule::object, 0},
     {"1.2.3.2.1", "Paths", "", "user", title_rule::fixed, 0},
-    {"1.2.3.2.1.1", "Add path", "", nullptr, title_rule::object, 0},
+    {"1.2.3.2.1.1", "Add path", "", "template", title_rule::object, 0},
     {"1.2.3.2.1.2", "Edit path %s", "path_id", "path_id", title_rule::object, 0},
     {"1.2.3.2.1.3", "Delete path %s", "path_id", "path_id", title_rule::object, 0},
     {"1.2.3.2.1.4", "Test path %s", "path_id", "path_id", title_rule::object, 0},
@@ -233,6 +233,61 @@ constexpr NodeRecord kListD[] = {
     {"2.5", "Edit selection, done", "", nullptr, title_rule::object, 0},
 };
 
+// The classes of the object parameters, per page of each list: the page's
+// dotted path inside its list and "parameter=Class|Class ..." entries. A
+// page's entry holds for the pages below it too, until one of them types
+// the parameter again; the root's entries hold for every page. An id that
+// names an object of no listed class is a link to no page there is.
+struct TypingRecord {
+    const char* path;
+    const char* typed;
+};
+
+constexpr TypingRecord kTypingT[] = {
+    {"1",
+     "node=Node domain=Domain cfgdomain=Domain report=Report reportresult=ReportInstance "
+     "reporttext=ReportText quicklink=QuickLink mount=MountPoint export=DomainExport "
+     "domexp=DomainExport nodeview=NodeView networkscan=NetworkScan nodeclass=NodeClass "
+     "nodeclassrule=NodeClassRegexRule user=User group=AlertGroup path_id=AlertPath "
+     "checkgroup=CheckGroup chkroot=CheckGroup chkgrp=CheckGroup "
+     "checkacc=CheckAccumulation actconn=ActionConnection series=Series "
+     "action=AgentAction view=View|GraphicalView"},
+    {"1.1.12.1", "check=Check|MultiCheck|CheckAccumulation"},
+    // A check's accumulations open below the check, its group or its domain.
+    {"1.2.2.4", "inchk=Check|MultiCheck|CheckGroup|Domain"},
+    {"1.2.2.4.2", "check=Check"},
+    {"1.2.2.4.3", "check=Check"},
+    {"1.2.2.4.6", "check=AgentAction"},
+    {"1.2.2.4.8", "check=Check|MultiCheck|CheckGroup|Domain"},
+    {"1.2.2.4.9", "check=Check|MultiCheck|CheckGroup|Domain"},
+    {"1.2.2.4.12", "check=MultiCheck"},
+    {"1.2.2.4.13", "check=MultiCheck"},
+    {"1.3.2", "view=View"},
+    // The insert pages browse domains, nodes, groups and checks down to
+    // the object a box shows.
+    {"1.3.2.1",
+     "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation "
+     "selobject=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation|View"},
+    {"1.3.3", "view=View"},
+    {"1.3.4", "view=View"},
+    {"1.3.5", "view=View"},
+    {"1.3.12", "view=GraphicalView"},
+    {"1.3.12.1",
+     "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation "
+     "selobject=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation|View|GraphicalView"},
+    {"1.3.13", "view=GraphicalView"},
+    {"1.3.14", "view=GraphicalView"},
+    {"1.3.15", "view=GraphicalView"},
+    {"1.5.1", "obj=CustomAlertPathConfig"},
+    {"1.5.3", "obj=GridLinkConfig"},
+    {"1.5.4", "obj=GridStationConfig"},
+};
+// The status pages below a node, a view and the alert listing.
+constexpr TypingRecord kTypingA[] = {
+    {"1", "check=Check|MultiCheck|CheckAccumulation"},
+    {"20", "check=Check|MultiCheck|CheckAccumulation"},
+};
+
 std::vector<uint32_t> elementsOf(std::string_view dotted) {
     std::vector<uint32_t> elements;
     uint32_t value = 0;
@@ -264,14 +319,33 @@ std::vector<std::string> words(const char* text) {
     return out;
 }
 
+std::vector<parameter_classes> typed(const TypingRecord& record) {
+    std::vector<parameter_classes> out;
+    for (const std::string& entry : words(record.typed)) {
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size())
+            error::assertFail("site map typing without its classes");
+        parameter_classes typing{entry.substr(0, eq), {}};
+        std::size_t start = eq + 1;
+        for (;;) {
+            const std::size_t bar = entry.find('|', start);
+            typing.classes.push_back(entry.substr(start, bar - start));
+            if (bar == std::string::npos) break;
+            start = bar + 1;
+        }
+        out.push_back(std::move(typing));
+    }
+    return out;
+}
+
 class SiteMap {
   public:
     SiteMap() {
-        shared_['A'] = build(kListA, std::size(kListA));
-        shared_['B'] = build(kListB, std::size(kListB));
-        shared_['C'] = build(kListC, std::size(kListC));
-        shared_['D'] = build(kListD, std::size(kListD));
-        top_ = build(kListT, std::size(kListT));
+        shared_['A'] = build(kListA, std::size(kListA), kTypingA, std::size(kTypingA));
+        shared_['B'] = build(kListB, std::size(kListB), nullptr, 0);
+        shared_['C'] = build(kListC, std::size(kListC), nullptr, 0);
+        shared_['D'] = build(kListD, std::size(kListD), nullptr, 0);
+        top_ = build(kListT, std::size(kListT), kTypingT, std::size(kTypingT));
         if (top_->size() != 1 || (*top_)[0].id != 1) error::assertFail("site map without its root");
     }
 
@@ -279,8 +353,9 @@ class SiteMap {
 
   private:
     // The records of one list, parents before their children, as a tree of
-    // lists held by this map.
-    sitemap_list* build(const NodeRecord* records, std::size_t count) {
+    // lists held by this map, with the typings of the list's pages.
+    sitemap_list* build(const NodeRecord* records, std::size_t count, const TypingRecord* typings,
+                        std::size_t typingCount) {
         sitemap_list* list = &lists_.emplace_back();
         for (std::size_t r = 0; r < count; ++r) {
             const NodeRecord& record = records[r];
@@ -302,6 +377,10 @@ class SiteMap {
             node.keeps = words(record.keeps);
             for (const std::string& name : node.keeps) {
                 node.keepHashes.push_back(std::hash<std::string>()(name));
+            }
+            for (std::size_t t = 0; t < typingCount; ++t) {
+                if (std::string_view(typings[t].path) == record.path)
+                    node.typed = typed(typings[t]);
             }
             node.rule = record.rule;
             if (record.children) node.children = shared_.at(record.children);
@@ -345,6 +424,21 @@ const sitemap_node* sitemap_lookup(const pagepath& path) {
         list = node->children;
     }
     return node;
+}
+
+std::vector<parameter_classes> sitemap_parameter_classes(const pagepath& path) {
+    std::map<std::string, const parameter_classes*> deepest;
+    const sitemap_list* list = &siteMap().top();
+    for (const uint32_t element : path.elements()) {
+        if (!list) break;
+        const sitemap_node* node = find(*list, element);
+        if (!node) return {};
+        for (const parameter_classes& typing : node->typed) deepest[typing.parameter] = &typing;
+        list = node->children;
+    }
+    std::vector<parameter_classes> out;
+    for (const auto& [parameter, typing] : deepest) out.push_back(*typing);
+    return out;
 }
 
 void sitemap_keep_parameters(const pagepath& newPath, pagepath::Parameters& kept,

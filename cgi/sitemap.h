@@ -1,6 +1,7 @@
 // The site map: the fixed tree of every page of the web interface. It names
-// the pages' titles and how their breadcrumbs are made, and it decides which
-// URL parameters a link carries from the current page to another one (the
+// the pages' titles and how their breadcrumbs are made, which classes the
+// object ids in their URL parameters must name, and it decides which URL
+// parameters a link carries from the current page to another one (the
 // kept-parameter filter, installed as the page paths' hook).
 #pragma once
 
@@ -33,15 +34,28 @@ enum class title_rule : int32_t {
     series,
 };
 
+// An object parameter and the classes of the objects it may name, as the
+// server spells them ("Check", "Domain" ...). kAgentActionKind stands for the
+// checks that run an action of their agent: they are of class Check and no
+// class tells them from other checks.
+struct parameter_classes {
+    std::string parameter;
+    std::vector<std::string> classes;
+};
+inline constexpr const char* kAgentActionKind = "AgentAction";
+
 struct sitemap_node;
 using sitemap_list = std::vector<sitemap_node>;
 
 struct sitemap_node {
     uint32_t id = 0;
-    std::string title;            // at most one "%s"; "" gives no crumb of its own
-    std::string object;           // the parameter naming the page's object, or ""
-    std::vector<std::string> keeps;  // parameters that links into this page carry over
+    std::string title;                    // at most one "%s"; "" gives no crumb of its own
+    std::string object;                   // the parameter naming the page's object, or ""
+    std::vector<std::string> keeps;       // parameters that links into this page carry over
     std::vector<std::size_t> keepHashes;  // std::hash of each of keeps, for the filter
+    // The parameters this page types, for itself and every page below it
+    // unless one of those types the parameter again.
+    std::vector<parameter_classes> typed;
     title_rule rule = title_rule::object;
     const sitemap_list* children = nullptr;  // null for a leaf; lists may be shared
 
@@ -55,6 +69,13 @@ const sitemap_node& sitemap_root();
 // The node a path names, or null when some element matches no child (also
 // for a path that does not begin with 1, or runs past a leaf).
 const sitemap_node* sitemap_lookup(const pagepath& path);
+
+// The typed parameters of the page that the path names, each with the
+// classes the deepest node along the path that types it gives. Elements
+// past a leaf stay on the leaf's page (it reads them itself); a path with an
+// element that no child of a node with children has names no page and gets
+// nothing.
+std::vector<parameter_classes> sitemap_parameter_classes(const pagepath& path);
 
 // The page paths' hook: fills kept with those of current's parameters that a
 // node along the new path keeps, the first copy of a name winning.

@@ -89,8 +89,7 @@ cgi::content* classCell(const cgi::pagepath& page, const std::string& baseClass,
             icon = new cgi::ToolTip(icon,
                                     "Defined in base class: " + known->second->get_text("longLabel"));
         }
-        std::vector<std::string> path;
-        split_escaped_list(page.getParameter("class_path"), ' ', path);
+        std::vector<std::string> path = tqlquery::idList(page.getParameter("class_path"));
         const auto at = std::find(path.begin(), path.end(), baseClass);
         path.erase(at == path.end() ? path.begin() : at, path.end());
         cgi::pagepath target = page;

@@ -78,12 +78,8 @@ PostedProperties nodeclass_create_presets(const cgi::pagepath& page) {
     std::list<std::string> parents;
     const std::string classPath = page.getParameter("class_path");
     if (!classPath.empty()) {
-        std::vector<std::string> path;
-        split_escaped_list(classPath, ' ', path);
-        if (!path.empty()) {
-            (void)tqlquery::idLiteral(path.back());
-            parents.push_back(path.back());
-        }
+        const std::vector<std::string> path = tqlquery::idList(classPath);
+        if (!path.empty()) parents.push_back(path.back());
     }
     PostedProperties presets(1);
     tql::encode(presets.front(), "inheritsFrom", kObjectSetType, parents);

@@ -278,8 +278,7 @@ void title_network_scan(const sitemap_node& node, pagepath crumb, object_chain& 
 }
 
 void title_node_classes(const sitemap_node&, pagepath crumb, object_chain&, crumb_trail& trail) {
-    std::vector<std::string> ids;
-    split_escaped_list(crumb.getParameter("class_path"), ' ', ids);
+    const std::vector<std::string> ids = tqlquery::idList(crumb.getParameter("class_path"));
     crumb_trail classes;
     if (!ids.empty()) {
         const tqlquery::Select* select = runKept(ids, ".[treeLabel]");

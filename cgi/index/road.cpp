@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "cgi/comquery.h"
 #include "cgi/help_page.h"
@@ -17,6 +20,7 @@
 #include "cgi/widgets/lazy.h"
 #include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
+#include "common/identifiers.h"
 #include "common/utime.h"
 #include "io/signal.h"
 #include "tql/md5.h"
@@ -54,7 +58,8 @@ void establish(const pagepath& path) {
     web_configuration_t& config = webConfiguration();
     setServerClockOffset(s.clockOffset());
     const std::string cookieName = sessionCookieName();
-    if (getCookie(cookieName) != config.session_id) thePage.setCookie(cookieName, config.session_id, 0);
+    if (getCookie(cookieName) != config.session_id)
+        thePage.setCookie(cookieName, config.session_id, 0);
     LinkSession link = linkSession();
     if (link.formToken.empty()) link.formToken = formTokenFor(config.session_id);
     setLinkSession(link);
@@ -143,6 +148,54 @@ bool namesNoObject(const error::Exception& e) {
            e.text().rfind("Malformed object id", 0) == 0;
 }
 
+// The check type of the checks that run an action of their agent.
+constexpr uint32_t kCheckTypeEnum = 0x10012;
+constexpr uint32_t kAgentActionCheckType = 8;
+
+bool isOfClass(const tqlquery::Object& object, const std::string& wanted) {
+    if (wanted != kAgentActionKind) return object.className() == wanted;
+    return object.className() == "Check" && object.has("checkType") &&
+           !object.is_null("checkType") &&
+           object.get_enum("checkType", kCheckTypeEnum) == kAgentActionCheckType;
+}
+
+// An id in a typed parameter of the page must name an object of one of the
+// parameter's classes that the login may see: an id of another class would
+// lay out that object as if it were one the page shows, and run the page's
+// actions on it. One select asks for all of them before the page runs. An
+// empty or absent parameter is the page's to read (many mean the root or
+// none by it).
+void requireParameterClasses(const pagepath& path) {
+    std::vector<std::pair<std::string, const parameter_classes*>> named;
+    std::set<std::string> ids;
+    const std::vector<parameter_classes> typings = sitemap_parameter_classes(path);
+    for (const parameter_classes& typing : typings) {
+        const std::string value = path.getParameter(typing.parameter);
+        if (value.empty()) continue;
+        if (!tql::id_t::fromString(value)) not_found_error();
+        ids.insert(value);
+        named.emplace_back(value, &typing);
+    }
+    if (ids.empty()) return;
+    struct Releaser {
+        void operator()(tqlquery::Select* select) const { select->release(); }
+    };
+    // The check type tells the agent actions; objects without one answer
+    // without it.
+    std::unique_ptr<tqlquery::Select, Releaser> select(
+        new tqlquery::Select(ids, ".[checkType]", 0u));
+    session()->send(*select);
+    if (session()->await(*select) != 0) not_found_error();
+    for (const auto& [id, typing] : named) {
+        const tqlquery::Object* object = select->find_result_opt(id);
+        if (object == nullptr) not_found_error();
+        bool matches = false;
+        for (const std::string& wanted : typing->classes)
+            matches = matches || isOfClass(*object, wanted);
+        if (!matches) not_found_error();
+    }
+}
+
 }  // namespace
 
 int run_request(const pagepath& path, int retries) {
@@ -191,6 +244,7 @@ int run_request(const pagepath& path, int retries) {
             redirect = true;
         }
         if (redirect) throw NewPage(copy);
+        requireParameterClasses(copy);
         sections().mainView(copy);
         destroySession();
         std::cout.flush();

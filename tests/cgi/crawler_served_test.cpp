@@ -2,21 +2,26 @@
 // of user: the administrator, a user with node rights in a domain below the
 // root and a user of that domain who may only read. The real index.cgi
 // behind lighttpd on loopback against the real front end under kelvund, on
-// data that reaches the pages of a node view, a report and its generated
-// report, a mount point, a quick link and a custom alert's template. Every
-// page the links reach answers 200 with a page, never the interface's
-// failure page; so does each page again with each of its object ids made
-// malformed (a quote, four components), left empty, or replaced by the id
-// of an object of another class. The pages of an object answer the
-// not-found page for an id that names no identifier at all. Pages that
-// change something when they are merely loaded (logout, the move of a
-// selection, a path's test, disabling, enabling, taking over a view,
-// generating a report, assigning node classes by a scan) are not followed.
+// data that reaches the pages of a node view, an agent's action, a report
+// and its generated report, a mount point, a quick link and a custom
+// alert's template. Every page the links reach answers 200 with a page,
+// never the interface's failure or consistency page nor its interface
+// error; so does each page again with each of its parameters varied: left
+// empty, malformed (a quote, letters, a huge number, -5, an id of four
+// components) or holding the id of an object of another class. An id of an
+// object of a class the page's parameter does not name is the not-found
+// page, and so is an id that names no identifier at all on the pages of one
+// object. No link a read-only user's pages show leads to the not-found
+// page. Pages that change something when they are merely loaded (logout,
+// the move of a selection, a path's test, disabling, enabling, taking over
+// a view, generating a report, assigning node classes by a scan) are not
+// followed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +55,8 @@ using servedstack::text;
 const char* const kPassword = "crawler";
 const char* const kUserPassword = "Crawler-pass1";
 constexpr uint32_t kServiceType = 0x10004;
+constexpr uint32_t kAgentCheckType = 0x10012;
+constexpr uint32_t kAgentAction = 8;
 // The addresses a run follows of one page id, and the pages of a run.
 constexpr int kPerPage = 3;
 constexpr std::size_t kPages = 175;
@@ -58,10 +65,12 @@ constexpr std::size_t kPages = 175;
 // there.
 bool writesWhenLoaded(const std::string& path) {
     // 1.2.7.3 and 1.2.7.4 assign node classes by starting a scan of the
-    // nodes as they load.
-    static const std::set<std::string> pages = {"1.4",     "1.2.8.1.1", "1.2.3.2.1.4",
-                                                "1.1.8.3", "1.5.3.4",   "1.5.3.5",
-                                                "1.3.15",  "1.2.7.3",   "1.2.7.4"};
+    // nodes as they load, 1.2.2.4.4 and 1.2.2.4.5 scan the node's agent and
+    // SNMP checks, and the reports' "Add selection" makes one.
+    static const std::set<std::string> pages = {
+        "1.4",       "1.2.8.1.1",     "1.2.3.2.1.4",  "1.1.8.3", "1.5.3.4",
+        "1.5.3.5",   "1.3.15",        "1.2.7.3",      "1.2.7.4", "1.2.2.4.4",
+        "1.2.2.4.5", "1.2.5.1.2.1.1", "1.2.5.2.2.1.1"};
     if (pages.count(path) != 0) return true;
     const cgi::sitemap_node* node = cgi::sitemap_lookup(cgi::pagepath(path, cgi::pagepath()));
     if (node == nullptr) return false;
@@ -70,9 +79,8 @@ bool writesWhenLoaded(const std::string& path) {
     return false;
 }
 
-bool isObjectId(const std::string& value) {
-    static const std::regex id("[0-9]+(\\.[0-9]+)+");
-    return std::regex_match(value, id);
+bool isSessionParameter(const std::string& name) {
+    return name == "kvtoken" || name == "session_id" || name == "server";
 }
 
 // The query's "path" and its parameters, in order.
@@ -154,7 +162,15 @@ class CrawlerServed : public servedstack::ServedTest,
         create(report, "ReportInstance",
                {text("name", "first"), prop("date", 5, now), prop("issueNode", 7, lab),
                 prop("startTime", 5, now - 86400), prop("duration", 5, int64_t{86400})});
-        create(lab, "QuickLink", {text("name", "wiki"), text("url", "http://wiki.example/")});
+        quicklink =
+            create(lab, "QuickLink", {text("name", "wiki"), text("url", "http://wiki.example/")});
+        // An agent's action, as a check-in files it below the node's agent
+        // checks.
+        const std::string actions =
+            create(node + ".1", "CheckGroup", {text("agentId", "action"), text("name", "action")});
+        action = create(actions, "Check",
+                        {text("agentId", "reboot"), text("name", "reboot"),
+                         servedstack::enumeration("checkType", kAgentCheckType, kAgentAction)});
         mount = create(lab, "MountPoint",
                        {text("name", "branch"), prop("gid", 13, uint32_t{0x0a000001}),
                         text("exportPath", "exports/branch")});
@@ -202,13 +218,38 @@ class CrawlerServed : public servedstack::ServedTest,
             return "the failure page: " + textOf(answer).substr(0, 600);
         if (has(answer, "consistency check in the user interface failed"))
             return "the consistency page: " + textOf(answer).substr(0, 600);
+        if (has(answer, "currently has no meaning in the user interface"))
+            return "the interface error";
         return "";
+    }
+
+    // Loads every target as the session, six at a time, and keeps what the
+    // judge finds wrong with each answer ("" when nothing).
+    std::vector<std::string> loadAll(
+        const std::string& sessionId, const std::vector<std::string>& targets,
+        const std::function<std::string(const std::string&)>& judge) const {
+        std::mutex lock;
+        std::vector<std::string> wrong;
+        std::atomic<std::size_t> next{0};
+        const auto worker = [&] {
+            for (std::size_t n = next++; n < targets.size(); n = next++) {
+                const std::string found = judge(load(sessionId, targets[n]));
+                if (found.empty()) continue;
+                std::lock_guard<std::mutex> held(lock);
+                wrong.push_back(targets[n] + ": " + found);
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; ++i) threads.emplace_back(worker);
+        for (std::thread& t : threads) t.join();
+        return wrong;
     }
 
     // Follows the links from the start pages as the session, four loads at
     // a time; the pages reached, one address a page id.
     std::map<std::string, std::string> crawl(const std::string& sessionId,
-                                             std::vector<std::string>& faults) {
+                                             std::vector<std::string>& faults,
+                                             std::set<std::string>& links) {
         std::mutex lock;
         std::deque<std::string> queue = {
             "index.cgi?path=1.1", "index.cgi?path=1.2",   "index.cgi?path=1.1.1&node=" + node,
@@ -248,6 +289,7 @@ class CrawlerServed : public servedstack::ServedTest,
                     const std::string found = servedstack::unescape((*it)[1]);
                     const Query next = parse(found);
                     if (next.path.empty() || writesWhenLoaded(next.path)) continue;
+                    links.insert(found);
                     if (!seen.insert(found).second) continue;
                     if (perPage[next.path]++ >= kPerPage) continue;
                     queue.push_back(found);
@@ -260,39 +302,113 @@ class CrawlerServed : public servedstack::ServedTest,
         return reached;
     }
 
-    // Each page again with each of its object ids malformed, empty and of
-    // another class.
-    void tryOtherIds(const std::string& sessionId,
-                     const std::map<std::string, std::string>& reached,
-                     std::vector<std::string>& faults) {
+    // Each page again with each of its parameters varied: empty, malformed,
+    // negative, huge, and each seeded object's id. Its parameters are those
+    // of the link and those the site map names along its path (the object
+    // parameters and the kept ones), which the link may lack.
+    std::vector<std::string> variedTargets(
+        const std::map<std::string, std::string>& reached) const {
         std::vector<std::string> targets;
         for (const auto& [path, target] : reached) {
-            const Query q = parse(target);
+            Query q = parse(target);
+            std::set<std::string> names;
+            for (const auto& [name, value] : q.parameters) names.insert(name);
+            for (const std::string& name : siteMapParameters(q.path)) {
+                if (names.insert(name).second) q.parameters.emplace_back(name, "");
+            }
             for (std::size_t i = 0; i < q.parameters.size(); ++i) {
+                // The session's own parameters are no page's.
+                if (isSessionParameter(q.parameters[i].first)) continue;
                 const std::string& value = q.parameters[i].second;
-                if (!isObjectId(value)) continue;
-                for (const std::string& other :
-                     {std::string("1.2%22%7D"), std::string("1.2.3.4"), value + ".0.1",
-                      std::string(""), value == node ? lab : node, value == check ? node : check}) {
+                std::vector<std::string> others = {
+                    "",        "%22",         "1.2%22%7D", "x1", "1x", "-5", "99999999999999999999",
+                    "1.2.3.4", value + ".0.1"};
+                for (const auto& [id, classes] : seeded()) others.push_back(id);
+                for (const std::string& other : others) {
+                    if (other == value) continue;
                     Query changed = q;
                     changed.parameters[i].second = other;
+                    // A parameter the link lacks is tried alone.
+                    std::erase_if(changed.parameters, [&](const auto& parameter) {
+                        return parameter.second.empty() &&
+                               parameter.first != changed.parameters[i].first &&
+                               !isInLink(target, parameter.first);
+                    });
                     targets.push_back(targetOf(changed));
                 }
             }
         }
-        std::mutex lock;
-        std::atomic<std::size_t> next{0};
-        const auto worker = [&] {
-            for (std::size_t n = next++; n < targets.size(); n = next++) {
-                const std::string wrong = fault(load(sessionId, targets[n]));
-                if (wrong.empty()) continue;
-                std::lock_guard<std::mutex> held(lock);
-                faults.push_back(targets[n] + ": " + wrong);
+        return targets;
+    }
+
+    // The parameters the site map names for the nodes along the path.
+    static std::set<std::string> siteMapParameters(const std::string& path) {
+        std::set<std::string> names;
+        const cgi::sitemap_list* list = cgi::sitemap_root().children;
+        const cgi::pagepath page(path, cgi::pagepath());
+        if (page.depth() == 0 || page.element(0) != 1) return names;
+        for (std::size_t e = 1; e < page.elements().size() && list != nullptr; ++e) {
+            const cgi::sitemap_node* node = nullptr;
+            for (const cgi::sitemap_node& each : *list) {
+                if (each.id == page.elements()[e]) node = &each;
             }
-        };
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 4; ++i) threads.emplace_back(worker);
-        for (std::thread& t : threads) t.join();
+            if (node == nullptr) break;
+            if (!node->object.empty()) names.insert(node->object);
+            names.insert(node->keeps.begin(), node->keeps.end());
+            list = node->children;
+        }
+        return names;
+    }
+    static bool isInLink(const std::string& target, const std::string& name) {
+        for (const auto& [each, value] : parse(target).parameters) {
+            if (each == name) return true;
+        }
+        return false;
+    }
+
+    // The pages reached again with each typed parameter holding each seeded
+    // object of a class the page does not name for it, and pages of the
+    // kinds that showed such objects as their own.
+    std::vector<std::string> otherClassTargets(
+        const std::map<std::string, std::string>& reached) const {
+        std::vector<std::string> targets = {
+            "index.cgi?path=1.2.2.4.12&node=" + node + "&check=" + check,
+            "index.cgi?path=1.2.2.4.13&node=" + node + "&check=" + check,
+            "index.cgi?path=1.2.2.4.6&node=" + node + "&check=" + check,
+            "index.cgi?path=1.2.2.4.2&node=" + node + "&check=" + node,
+            "index.cgi?path=1.1.10.1&node=" + node + "&action=" + node,
+            "index.cgi?path=1.1.10.1&node=" + node + "&action=" + check,
+            "index.cgi?path=1.1.1.20.1&node=" + node + "&action=" + check,
+            "index.cgi?path=1.1.5&node=" + node + "&nodeview=" + check,
+            "index.cgi?path=1.3.4&view=" + node,
+            "index.cgi?path=1.3.2&view=" + node,
+            "index.cgi?path=1.3.14&view=" + node,
+            "index.cgi?path=1.2.7.1&networkscan=" + node,
+            "index.cgi?path=1.1.1.3&node=" + lab,
+            "index.cgi?path=1.1.1.3&node=" + check,
+            "index.cgi?path=1.1.1.1&node=" + node + "&check=" + node,
+            "index.cgi?path=1.1&domain=" + node,
+            "index.cgi?path=1.2.1.2&cfgdomain=" + node};
+        for (const auto& [path, target] : reached) {
+            const Query q = parse(target);
+            const std::vector<cgi::parameter_classes> typings =
+                cgi::sitemap_parameter_classes(cgi::pagepath(q.path, cgi::pagepath()));
+            for (std::size_t i = 0; i < q.parameters.size(); ++i) {
+                for (const cgi::parameter_classes& typing : typings) {
+                    if (typing.parameter != q.parameters[i].first) continue;
+                    for (const auto& [id, classes] : seeded()) {
+                        bool named = false;
+                        for (const std::string& wanted : typing.classes)
+                            named = named || classes.count(wanted) != 0;
+                        if (named) continue;
+                        Query changed = q;
+                        changed.parameters[i].second = id;
+                        targets.push_back(targetOf(changed));
+                    }
+                }
+            }
+        }
+        return targets;
     }
 
     // The session of the test's kind of user: the administrator's, or one of
@@ -313,15 +429,31 @@ class CrawlerServed : public servedstack::ServedTest,
 
     std::unique_ptr<servedstack::Lighttpd> web;
     std::unique_ptr<Browser> admin;
-    std::string lab, node, check, mount, report;
+    std::string lab, node, check, action, mount, report, quicklink;
+
+    // The seeded objects by the classes each is of (an agent's action is a
+    // check too).
+    std::vector<std::pair<std::string, std::set<std::string>>> seeded() const {
+        return {{lab, {"Domain"}},         {node, {"Node"}},
+                {check, {"Check"}},        {action, {"Check", cgi::kAgentActionKind}},
+                {mount, {"MountPoint"}},   {report, {"Report"}},
+                {quicklink, {"QuickLink"}}};
+    }
 };
 
-TEST_P(CrawlerServed, OurOwnLinksAndTheirIdsAnswerWithAPage) {
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+}
+
+TEST_P(CrawlerServed, OurOwnLinksAndTheirParametersAnswerWithAPage) {
     const std::string kind = GetParam();
     std::string sessionId;
     ASSERT_NO_FATAL_FAILURE(logInAsKind(sessionId));
     std::vector<std::string> faults;
-    const std::map<std::string, std::string> reached = crawl(sessionId, faults);
+    std::set<std::string> links;
+    const std::map<std::string, std::string> reached = crawl(sessionId, faults, links);
     // The seeded objects' pages are among those reached.
     std::vector<std::string> wanted = {"1.1", "1.1.1", "1.1.2.1", "1.1.5", "1.1.8", "1.2"};
     if (kind == "administrator")
@@ -340,15 +472,55 @@ TEST_P(CrawlerServed, OurOwnLinksAndTheirIdsAnswerWithAPage) {
         if (!wrong.empty()) faults.push_back(target + ": " + wrong);
     }
     // The pages of the seeded objects themselves are no not-found page.
-    for (const std::string& target : std::vector<std::string>{
-             "index.cgi?path=1.1.6&node=" + node, "index.cgi?path=1.1.1&node=" + node,
-             "index.cgi?path=1.1.2.1&node=" + node + "&check=" + check}) {
+    std::vector<std::string> own = {"index.cgi?path=1.1.6&node=" + node,
+                                    "index.cgi?path=1.1.1&node=" + node,
+                                    "index.cgi?path=1.1.2.1&node=" + node + "&check=" + check,
+                                    "index.cgi?path=1.1.10.1&node=" + node + "&action=" + action};
+    if (kind != "read only")
+        own.push_back("index.cgi?path=1.2.2.4.6&node=" + node + "&check=" + action);
+    for (const std::string& target : own)
         EXPECT_FALSE(has(load(sessionId, target), "not found or not allowed")) << target;
-    }
-    tryOtherIds(sessionId, reached, faults);
-    std::string all;
-    for (const std::string& f : faults) all += f + "\n";
-    EXPECT_TRUE(faults.empty()) << faults.size() << " of " << reached.size() << " pages:\n" << all;
+    const std::vector<std::string> varied = loadAll(
+        sessionId, variedTargets(reached), [](const std::string& answer) { return fault(answer); });
+    faults.insert(faults.end(), varied.begin(), varied.end());
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults of " << reached.size() << " pages:\n"
+                                << joined(faults);
+}
+
+// An id of an object of another class than a page's parameter names opens
+// no page for that object: the not-found page, whoever asks.
+TEST_P(CrawlerServed, IdsOfAnotherClassAreTheNotFoundPage) {
+    std::string sessionId;
+    ASSERT_NO_FATAL_FAILURE(logInAsKind(sessionId));
+    std::vector<std::string> faults;
+    std::set<std::string> links;
+    const std::map<std::string, std::string> reached = crawl(sessionId, faults, links);
+    const std::vector<std::string> targets = otherClassTargets(reached);
+    const std::vector<std::string> wrong =
+        loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
+            if (has(answer, "not found or not allowed")) return "";
+            const std::string failed = fault(answer);
+            return failed.empty() ? textOf(answer).substr(0, 300) : failed;
+        });
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
+                               << joined(wrong);
+}
+
+// A user who may only read sees no link to a page that is not there for
+// him: every link his pages show leads to a page of its own.
+TEST_P(CrawlerServed, NoLinkLeadsToTheNotFoundPage) {
+    std::string sessionId;
+    ASSERT_NO_FATAL_FAILURE(logInAsKind(sessionId));
+    std::vector<std::string> faults;
+    std::set<std::string> links;
+    crawl(sessionId, faults, links);
+    const std::vector<std::string> targets(links.begin(), links.end());
+    const std::vector<std::string> wrong =
+        loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
+            return has(answer, "not found or not allowed") ? "the not-found page" : "";
+        });
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
+                               << joined(wrong);
 }
 
 // The pages of one object, with an id in the place of the object's that no
@@ -385,25 +557,14 @@ TEST_P(CrawlerServed, IdsThatNameNoIdentifierAreTheNotFoundPage) {
             targets.push_back(target);
         }
     }
-    std::mutex lock;
-    std::vector<std::string> wrong;
-    std::atomic<std::size_t> next{0};
-    const auto worker = [&] {
-        for (std::size_t n = next++; n < targets.size(); n = next++) {
-            const std::string answer = load(sessionId, targets[n]);
-            if (has(answer, "not found or not allowed")) continue;
-            std::lock_guard<std::mutex> held(lock);
-            wrong.push_back(
-                targets[n] + ": " +
-                (fault(answer).empty() ? textOf(answer).substr(0, 300) : fault(answer)));
-        }
-    };
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back(worker);
-    for (std::thread& t : threads) t.join();
-    std::string all;
-    for (const std::string& w : wrong) all += w + "\n";
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n" << all;
+    const std::vector<std::string> wrong =
+        loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
+            if (has(answer, "not found or not allowed")) return "";
+            const std::string failed = fault(answer);
+            return failed.empty() ? textOf(answer).substr(0, 300) : failed;
+        });
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
+                               << joined(wrong);
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, CrawlerServed,

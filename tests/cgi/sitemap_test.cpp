@@ -1,11 +1,17 @@
-// The site map's shape and its kept-parameter filter, which decides what
-// every link carries from the current page.
+// The site map's shape, the classes its pages' object parameters must name
+// and its kept-parameter filter, which decides what every link carries from
+// the current page.
+#include "cgi/sitemap.h"
+
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "cgi/pagepath.h"
-#include "cgi/sitemap.h"
+#include "common/class_names.h"
 
 namespace {
 
@@ -51,6 +57,79 @@ TEST(SiteMap, ShapeWithSharedLists) {
     EXPECT_EQ(sections, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 25, 99}));
 }
 
+// Every page by its dotted path.
+void pathsOf(const cgi::sitemap_node& node, const std::string& path,
+             std::vector<std::pair<std::string, const cgi::sitemap_node*>>& out) {
+    out.emplace_back(path, &node);
+    if (!node.children) return;
+    for (const cgi::sitemap_node& child : *node.children)
+        pathsOf(child, path + "." + std::to_string(child.id), out);
+}
+
+std::map<std::string, std::vector<std::string>> typedOn(const std::string& path) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const cgi::parameter_classes& typing :
+         cgi::sitemap_parameter_classes(cgi::pagepath(path, cgi::pagepath())))
+        out[typing.parameter] = typing.classes;
+    return out;
+}
+
+// The page's own object parameter is typed on every page that has one, with
+// classes the server has: an untyped one lets an id of any class open it.
+TEST(SiteMap, EveryObjectParameterNamesItsClasses) {
+    std::vector<std::pair<std::string, const cgi::sitemap_node*>> pages;
+    pathsOf(cgi::sitemap_root(), "1", pages);
+    std::set<std::string> known = {cgi::kAgentActionKind};
+    for (const class_name_entry_t& entry : classNameTable) known.insert(entry.name);
+    for (const auto& [path, node] : pages) {
+        const auto typed = typedOn(path);
+        if (!node->object.empty()) {
+            EXPECT_EQ(typed.count(node->object), 1u) << path << " " << node->object;
+        }
+        for (const auto& [parameter, classes] : typed) {
+            EXPECT_FALSE(classes.empty()) << path << " " << parameter;
+            for (const std::string& name : classes)
+                EXPECT_EQ(known.count(name), 1u) << path << " " << parameter << " " << name;
+        }
+    }
+}
+
+TEST(SiteMap, TheDeepestPageAlongThePathTypesAParameter) {
+    using Classes = std::vector<std::string>;
+    struct Case {
+        const char* path;
+        const char* parameter;
+        Classes classes;  // empty: untyped
+    };
+    const Case cases[] = {
+        {"1.1.2.1", "check", {"Check", "MultiCheck", "CheckAccumulation"}},
+        {"1.1.2.1", "node", {"Node"}},
+        {"1.3.14.1", "check", {"Check", "MultiCheck", "CheckAccumulation"}},
+        {"1.2.2.4.2", "check", {"Check"}},
+        {"1.2.2.4.12", "check", {"MultiCheck"}},
+        {"1.2.2.4.8", "check", {"Check", "MultiCheck", "CheckGroup", "Domain"}},
+        // Elements past a leaf stay on its page.
+        {"1.2.2.4.6.1", "check", {cgi::kAgentActionKind}},
+        {"1.1.10.1", "action", {cgi::kAgentActionKind}},
+        {"1.3", "view", {"View", "GraphicalView"}},
+        {"1.3.2", "view", {"View"}},
+        {"1.3.14", "view", {"GraphicalView"}},
+        {"1.5.1.2", "obj", {"CustomAlertPathConfig"}},
+        {"1.5.4.6", "obj", {"GridStationConfig"}},
+        {"1.2.6.9.2", "check", {}},
+        // No page: an element that no child of a page with children has.
+        {"1.2.2.4.99", "node", {}},
+        {"1.9", "node", {}},
+        {"2", "node", {}},
+    };
+    for (const Case& c : cases) {
+        const auto typed = typedOn(c.path);
+        const auto found = typed.find(c.parameter);
+        EXPECT_EQ(found == typed.end() ? Classes{} : found->second, c.classes)
+            << c.path << " " << c.parameter;
+    }
+}
+
 class KeptParameters : public ::testing::Test {
   protected:
     void SetUp() override { cgi::setKeptParameterHook(cgi::sitemap_keep_parameters); }
@@ -69,11 +148,14 @@ TEST_F(KeptParameters, LinksKeepWhatTheNewPathNames) {
         {"path=1.2&domain=d&node=N", "1.4.1", {}},
         {"path=1.2&domain=d&PDA=true", "1.4.1", {{"PDA", "true"}}},
         {"path=1.1&domain=d&PDA=true&node=N", "2.1.1", {}},
-        {"path=1.1&PDA=p&w=1&h=2&username=u&tld=t&passwd=secret&domain=d", "1",
+        {"path=1.1&PDA=p&w=1&h=2&username=u&tld=t&passwd=secret&domain=d",
+         "1",
          {{"PDA", "p"}, {"h", "2"}, {"tld", "t"}, {"username", "u"}, {"w", "1"}}},
-        {"path=1.1.1&period=3&check=7&zpos=2&node=N", "1.1.2.1",
+        {"path=1.1.1&period=3&check=7&zpos=2&node=N",
+         "1.1.2.1",
          {{"check", "7"}, {"node", "N"}, {"period", "3"}, {"zpos", "2"}}},
-        {"path=1.1.1&period=3&check=7&zpos=2&node=N&domain=d", "1.6.1",
+        {"path=1.1.1&period=3&check=7&zpos=2&node=N&domain=d",
+         "1.6.1",
          {{"check", "7"}, {"domain", "d"}, {"period", "3"}, {"zpos", "2"}}},
         {"path=1.2&node=N", "", {}},
         // The breadcrumb of an add page of the system setup keeps the
@@ -82,6 +164,8 @@ TEST_F(KeptParameters, LinksKeepWhatTheNewPathNames) {
         {"path=1.5.3.1&template=link", "1.5.3.1", {{"template", "link"}}},
         {"path=1.5.4.1&template=station", "1.5.4.1", {{"template", "station"}}},
         {"path=1.5.1.1&template=mail", "1.5.1", {}},
+        {"path=1.2.3.2.1.1&user=u&template=mail", "1.2.3.2.1.1",
+         {{"template", "mail"}, {"user", "u"}}},
     };
     for (const Case& c : cases) {
         const cgi::pagepath from = cgi::pagepath::fromQuery(c.from);

@@ -112,8 +112,7 @@ cgi::content* nodeclass_list(const cgi::pagepath& path) {
 
     NodeClassHierarchy hierarchy;
     extract_nodeclass_hierarchy_root(hierarchy, top);
-    std::vector<std::string> requested;
-    split_escaped_list(path.getParameter("class_path"), ' ', requested);
+    const std::vector<std::string> requested = tqlquery::idList(path.getParameter("class_path"));
     std::string previous;
     std::vector<std::string> opened;
     for (const std::string& id : requested) {
