@@ -73,6 +73,22 @@ uint32_t postedTypeWord(const std::string& text) {
     return static_cast<uint32_t>(value);
 }
 
+// The field's label for a message about its posted value: a post's field
+// context carries no label, so it is the layout's for the property, else
+// the property's name.
+std::string postedLabel(const FieldContext& field, const std::string& name) {
+    if (!field.label.empty()) return field.label;
+    if (field.layout != nullptr) {
+        const auto entry = field.layout->properties.find(name);
+        if (entry != field.layout->properties.end() && !entry->second.label.empty()) {
+            if (field.object == nullptr) return entry->second.label;
+            const std::string label = resolve_text(entry->second.label, *field.object);
+            if (!label.empty()) return label;
+        }
+    }
+    return name;
+}
+
 // The value cells shared by both handlers (the unit cell given).
 void valueRows(FieldRows& rows, FieldRows& hiddenRows, const FieldContext& field, uint32_t type,
                bool hasValue, const std::string& text, bool refHasValue,
@@ -329,7 +345,7 @@ void NumberHandler::getPostedField(PostedProperties& properties, MessageList& er
         const std::string binary = cgi::getFormValue(n + "binary");
         if (!binary.empty()) chosen.setBinary(binary != "off");
         protocol::Property p;
-        encodePosted(p, name, typeName, field.label, cgi::getFormValue(n), chosen, stored);
+        encodePosted(p, name, typeName, postedLabel(field, name), cgi::getFormValue(n), chosen, stored);
         properties.push_back(std::move(p));
     } catch (const error::EParseError& e) {
         // Typed text that does not parse keeps the form's values.
@@ -447,9 +463,9 @@ void AbsoluteOrPercentHandler::getPostedField(PostedProperties& properties, Mess
             // The percentage is a real of its own, held by the same check.
             static const Unit percentUnit(std::string("1%"));
             encodeTypedNull(absolute, name, typeName);
-            encodePosted(percent, pct, "real", field.label, text, percentUnit, percentUnit);
+            encodePosted(percent, pct, "real", postedLabel(field, name), text, percentUnit, percentUnit);
         } else {
-            encodePosted(absolute, name, typeName, field.label, text, Unit::fromHex(chosen),
+            encodePosted(absolute, name, typeName, postedLabel(field, name), text, Unit::fromHex(chosen),
                          Unit::fromHex(cgi::getFormValue(n + "orig")));
             tql::encode(percent, pct, 4);
         }

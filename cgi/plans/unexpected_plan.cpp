@@ -86,6 +86,15 @@ bool endLiesInThePast(int64_t end, const std::vector<Entry>& list) {
     return false;
 }
 
+// The end the posted selector chose. One a date sent in 32 bits cannot
+// hold (a duration reaching past 2038, or one taken back before 1970) is
+// refused as a mistyped end is, before anything is sent.
+int64_t postedEnd(const std::string& prefix) {
+    const int64_t end = cgi::read_time_selection(prefix, nullptr);
+    if (end < -1 || end > kLastDate) throw error::EParseError(kDateRangeText);
+    return end;
+}
+
 std::string pastEndText(int64_t end) {
     return "The end of the downtime, " + date2str(end, 0, cgi::displayZone()) +
            ", lies in the past";
@@ -117,7 +126,7 @@ void UnexpectedPlanHandler::createFields(FieldRows& rows, FieldRows& hiddenRows,
     }
     if (fromPost) {
         try {
-            end = cgi::read_time_selection(p + "end", nullptr);
+            end = postedEnd(p + "end");
         } catch (const error::EParseError&) {
             // The form shows the stored end again; the save reports it.
         }
@@ -146,7 +155,7 @@ void UnexpectedPlanHandler::createFields(FieldRows& rows, FieldRows& hiddenRows,
 bool UnexpectedPlanHandler::validate(MessageList& errors, const working_objs_t& workingObjects,
                                      const FieldContext& field) {
     try {
-        const int64_t end = cgi::read_time_selection(field.name + "end", nullptr);
+        const int64_t end = postedEnd(field.name + "end");
         if (endLiesInThePast(end, entries(workingObjects, cgi::getFormValue(field.name + "attr"))))
             errors.push_back(pastEndText(end));
     } catch (const error::EParseError& e) {
@@ -181,7 +190,7 @@ void UnexpectedPlanHandler::apply(MessageList& errors, working_objs_t& workingOb
     }
     int64_t end = 0;
     try {
-        end = cgi::read_time_selection(p + "end", nullptr);
+        end = postedEnd(p + "end");
     } catch (const error::EParseError& e) {
         errors.push_back("Error in time format: " + e.text());
         return;

@@ -1,1 +1,340 @@
+// Typed numbers and dates through the real index.cgi behind lighttpd on
+// loopback against the real front end under kelvund, the forms laid out by
+// the shipped layout file: every number field of an alert path's, a check's
+// and a node's form refuses in the form's box, with the range, a value its
+// type cannot hold and stores nothing, and stores what it can hold as its
+// type reads it; the node form's downtime refuses an end past what a 32-bit
+// date holds in its box and takes the last minute that fits.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cgi/comquery.h"
+#include "cgi/query_requests.h"
+#include "common/units.h"
+#include "tests/cgi/index/road_support.h"
+#include "tests/cgi/markup_text.h"
+#include "tests/cgi/served_browser.h"
+#include "tests/support/served_stack.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cgitest::has;
+using servedbrowser::Browser;
+using servedbrowser::Form;
+using servedbrowser::formAt;
+using servedbrowser::textOf;
+using servedstack::fieldOf;
+using servedstack::text;
+
+const char* const kPassword = "typed-numbers";
+constexpr uint32_t kServiceType = 0x10004;
+const char* const kBugPage = "Exception caught";
+const char* const kDateRange = "Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)";
+
+std::string plainText(const std::string& page) { return servedstack::unescape(textOf(page)); }
+
+// A number as the messages write it: three decimals at most, trailing
+// zeros dropped.
+std::string decimal(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.3f", value);
+    std::string text = buffer;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
+// The part of an answer's text a failure names: the box from its title on,
+// else the page's end.
+std::string gist(const std::string& shown) {
+    const std::size_t box = shown.find("Failed to");
+    if (box != std::string::npos) return shown.substr(box, 600);
+    return shown.size() > 600 ? shown.substr(shown.size() - 600) : shown;
+}
+
+// A number field of a served form: the base name of its fields, the
+// property it edits and its type's name.
+struct NumberField {
+    std::string base;
+    std::string property;
+    std::string type;
+};
+
+// The fields of the number handlers in the form, read from what it posts:
+// the plain numbers carry N + "type_str", the absolute-or-percent ones
+// N + ".type".
+std::vector<NumberField> numberFields(const Form& form) {
+    std::vector<NumberField> out;
+    for (const auto& [name, value] : form.fields) {
+        for (const std::string suffix : {"type_str", ".type"}) {
+            if (name.size() <= suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            const std::string base = name.substr(0, name.size() - suffix.size());
+            for (const auto& [other, property] : form.fields) {
+                if (other == base + "attr") out.push_back({base, property, value});
+            }
+        }
+    }
+    return out;
+}
+
+class NumbersServed : public servedstack::ServedTest {
+  protected:
+    void SetUp() override {
+        if (!servedstack::Lighttpd::available()) {
+            GTEST_SKIP() << "lighttpd or curl missing (scripts/install-deps installs them)";
+        }
+        if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+        ASSERT_NO_FATAL_FAILURE(startServers(
+            kPassword, {},
+            {{"layout_conf",
+              "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\""}}));
+        ASSERT_NO_FATAL_FAILURE(openSession(kPassword));
+        const std::string root = session->rootId();
+        user = firstBelow(root, ". > User{name=\"admin\"}");
+        ASSERT_FALSE(user.empty());
+        // The pages show and read dates in UTC whatever the machine's zone.
+        create(user, "UserProfile", {servedstack::prop("timeZone", 3, int32_t{0})});
+        node = create(root, "Node", {text("name", "10.9.8.7")});
+        check = create(node + ".0", "Check",
+                       {servedstack::enumeration("remoteType", kServiceType, 2),
+                        text("remoteName", "127.0.0.1")});
+        comquery::grantWrites(false);
+        web = std::make_unique<servedstack::Lighttpd>("numbers", indextest::kIndex,
+                                                      serverAddress());
+        ASSERT_NO_FATAL_FAILURE(web->start());
+        admin = std::make_unique<Browser>(*web, "admin");
+        ASSERT_NO_FATAL_FAILURE(admin->logIn("admin", kPassword, ""));
+    }
+
+    std::unique_ptr<tqlquery::Object> find(const std::string& id, const std::string& query) {
+        servedstack::Held<tqlquery::Select> s(id, query, 0u);
+        session->send(*s);
+        session->await(*s);
+        const tqlquery::Object* found = s->find_result_opt(id);
+        return found == nullptr ? nullptr : found->deepCopy();
+    }
+    std::string firstBelow(const std::string& parent, const std::string& query) {
+        const auto found = find(parent, query);
+        return found == nullptr || found->children().empty() ? "" : found->children().front()->id();
+    }
+    // The stored number, none when null.
+    std::optional<double> stored(const std::string& id, const std::string& property) {
+        const auto found = find(id, ".[" + property + "]");
+        EXPECT_NE(found, nullptr) << id;
+        if (found == nullptr || !found->has(property) || found->is_null(property))
+            return std::nullopt;
+        return found->get_number_opt(property, std::nan(""));
+    }
+
+    Form editorForm(const std::string& page) {
+        Form form = formAt(page, "id=\"generic_form\"");
+        EXPECT_FALSE(form.action.empty()) << "no editor form: " << plainText(page);
+        return form;
+    }
+
+    // The page as served, screenshotted in Chromium beside the client files.
+    void screenshot(const std::string& answer, const std::string& name) {
+        std::size_t start = answer.rfind("<!DOCTYPE");
+        if (start == std::string::npos) start = answer.rfind("<html");
+        ASSERT_NE(start, std::string::npos) << name << ": no page";
+        const std::string file = name + ".html";
+        std::ofstream(web->docs + "/" + file) << answer.substr(start);
+        const std::string shot = servedstack::screenshotPath(name + ".png");
+        const auto picture =
+            servedstack::chromium(web->dir, "--screenshot=" + shot, web->url(file), "1024,900");
+        EXPECT_EQ(picture.status, 0) << picture.err;
+        EXPECT_TRUE(fs::exists(shot)) << shot;
+    }
+
+    std::string user;
+    std::string node;
+    std::string check;
+    std::unique_ptr<servedstack::Lighttpd> web;
+    std::unique_ptr<Browser> admin;
+};
+
+// Every number field of the three forms, fed the values of the table one
+// at a time: a value its type cannot hold (after the factor of the unit the
+// form shows) is refused in the form's box with the range and
+// the stored value stays; one it can hold is stored as the type reads it
+// ("" as 0, a fraction truncated toward zero for uint and int), unless the
+// server's own bound of the property refuses it, which the box then says
+// without the type's range.
+TEST_F(NumbersServed, EveryNumberFieldStoresOnlyWhatItsTypeHolds) {
+    comquery::grantWrites(false);
+    {
+        Form add = editorForm(admin->get("index.cgi?path=1.2.3.2.1.1&template=template:0&user=" +
+                                         user));
+        const std::string destination = fieldOf(add, "destination");
+        ASSERT_FALSE(destination.empty());
+        add.value(destination) = "ops@example.org";
+        const std::string saved = admin->submit(add, "ok");
+        EXPECT_FALSE(has(saved, kBugPage)) << plainText(saved);
+    }
+    const std::string path = firstBelow(user, ". > AlertPath{destination=\"ops@example.org\"}");
+    ASSERT_FALSE(path.empty());
+
+    struct Page {
+        const char* name;
+        std::string target;
+        std::string object;
+        // Number fields the form must have, with the labels their refusals name.
+        std::map<std::string, std::string> labels;
+    };
+    const Page pages[] = {
+        {"alert path", "index.cgi?path=1.2.3.2.1.2&path_id=" + path + "&user=" + user, path,
+         {{"initialDelay", "Initial delay"}, {"repeatInterval", "Repeat interval"}}},
+        {"check", "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node, check,
+         {{"goodScore", "Good score"}, {"frequency", "Frequency"}}},
+        {"node", "index.cgi?path=1.2.2.2&node=" + node, node,
+         {{"snmpPort", "SNMP port"}, {"checkinFrequency", "Check-in frequency"}}},
+    };
+    // The typed text and the number it stands for before the unit's factor
+    // and the type's truncation.
+    struct Typed {
+        const char* text;
+        double number;
+    };
+    const Typed typed[] = {
+        {"-1", -1},
+        {"4294967296", 4294967296.0},
+        {"1e20", 1e20},
+        {"2147483648", 2147483648.0},
+        {"-2147483648", -2147483648.0},
+        {"nan", std::nan("")},
+        {"inf", HUGE_VAL},
+        {"-inf", -HUGE_VAL},
+        {"", 0},
+        {"1.5", 1.5},
+        {"4294967457", 4294967457.0},
+    };
+    bool shot = false;
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.name);
+        const std::vector<NumberField> fields = numberFields(editorForm(admin->get(page.target)));
+        for (const auto& [property, label] : page.labels) {
+            bool found = false;
+            for (const NumberField& f : fields) found = found || f.property == property;
+            EXPECT_TRUE(found) << "no number field " << property;
+        }
+        for (const NumberField& field : fields) {
+            SCOPED_TRACE(field.property + " (" + field.type + ")");
+            for (const Typed& t : typed) {
+                SCOPED_TRACE(std::string("typed \"") + t.text + "\"");
+                const std::optional<double> before = stored(page.object, field.property);
+                Form form = editorForm(admin->get(page.target));
+                // What one of the unit the form shows (the selected one)
+                // is in the unit the value is stored in.
+                const double factor = units::convertValue(
+                    1.0, units::Unit::fromHex(form.value(field.base + "unit")),
+                    units::Unit::fromHex(form.value(field.base + "orig")));
+                form.value(field.base) = t.text;
+                form.value(field.base + "on") = "on";
+                const std::string answer = admin->submit(form, "ok");
+                const std::string shown = plainText(answer);
+                EXPECT_FALSE(has(shown, kBugPage)) << gist(shown);
+                const std::optional<double> after = stored(page.object, field.property);
+                const double value = t.number * factor;
+                const double whole = field.type == "real" ? value : std::trunc(value);
+                bool held = std::isfinite(whole);
+                // The range as the message gives it, in the unit typed.
+                std::string range = "(finite numbers only)";
+                if (field.type == "uint") {
+                    held = held && whole >= 0 && whole <= 4294967295.0;
+                    range = "(0 to " + decimal(4294967295.0 / factor);
+                } else if (field.type == "int") {
+                    held = held && whole >= -2147483648.0 && whole <= 2147483647.0;
+                    range = "(" + decimal(-2147483648.0 / factor) + " to " +
+                            decimal(2147483647.0 / factor);
+                }
+                if (!held) {
+                    EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
+                    const auto label = page.labels.find(field.property);
+                    const std::string named =
+                        (label == page.labels.end() ? "" : label->second) + ": " + t.text;
+                    EXPECT_TRUE(has(shown, named)) << named << "\n" << gist(shown);
+                    EXPECT_TRUE(has(shown, "is out of range " + range)) << gist(shown);
+                    EXPECT_EQ(after, before);
+                    if (!shot && field.property == "initialDelay") {
+                        screenshot(answer, "initial_delay_refused");
+                        shot = true;
+                    }
+                    continue;
+                }
+                EXPECT_FALSE(has(shown, "is out of range (")) << gist(shown);
+                // The server keeps a real to seven significant digits.
+                const bool same = after.has_value() &&
+                                  (field.type == "real"
+                                       ? std::fabs(*after - whole) <= std::fabs(whole) * 1e-6
+                                       : *after == whole);
+                if (same) continue;
+                // Not stored: the server's own bound, in the form's box.
+                EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
+                EXPECT_EQ(after, before) << gist(shown);
+            }
+        }
+    }
+    EXPECT_TRUE(shot);
+}
+
+// The node form's downtime: an end past the last date 32 bits hold, typed
+// or chosen as a duration, is refused in the form's box and nothing is
+// stored; the last minute that fits is stored as typed.
+TEST_F(NumbersServed, TheNodeFormsDowntimeEndsWithinThe32BitDates) {
+    struct Case {
+        const char* selection;
+        const char* date;
+        const char* time;
+        bool taken;
+    };
+    const Case cases[] = {
+        // 35,791,394 minutes from now reach past 2038 whenever the test runs.
+        {"35791395", "", "", false},
+        {"2147483647", "", "", false},
+        {"until", "2038/01/19", "03:15", false},
+        {"until", "2039/01/01", "00:00", false},
+        {"until", "2038/01/19", "03:14", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.selection) + " " + c.date + " " + c.time);
+        Form form = editorForm(admin->get("index.cgi?path=1.2.2.2&node=" + node));
+        const std::string plan = fieldOf(form, "unexpected");
+        ASSERT_FALSE(plan.empty()) << plainText(admin->get("index.cgi?path=1.2.2.2&node=" + node));
+        form.value(plan + "endsel") = c.selection;
+        if (*c.date != '\0') {
+            form.value(plan + "enddate") = c.date;
+            form.value(plan + "endtime") = c.time;
+        }
+        const std::string answer = admin->submit(form, "ok");
+        const std::string shown = plainText(answer);
+        EXPECT_FALSE(has(shown, kBugPage)) << gist(shown);
+        const auto events = find(node, ". > Plan{name=\"unexpected\"} > UnexpectedEvent[endTime]");
+        const std::size_t count = events == nullptr || events->children().empty()
+                                      ? 0
+                                      : events->children().front()->children().size();
+        if (!c.taken) {
+            EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
+            EXPECT_TRUE(has(shown, kDateRange)) << gist(shown);
+            EXPECT_EQ(count, 0u);
+            continue;
+        }
+        ASSERT_EQ(count, 1u) << gist(shown);
+        EXPECT_EQ(events->children().front()->children().front()->get_time("endTime"),
+                  2147483640);
+    }
+}
+
+}  // namespace
