@@ -126,7 +126,7 @@ void UnexpectedPlanHandler::createFields(FieldRows& rows, FieldRows& hiddenRows,
     }
     if (fromPost) {
         try {
-            end = postedEnd(p + "end");
+            end = cgi::read_time_selection(p + "end", nullptr);
         } catch (const error::EParseError&) {
             // The form shows the stored end again; the save reports it.
         }

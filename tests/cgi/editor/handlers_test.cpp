@@ -313,6 +313,55 @@ TEST(NumberHandlers, NumbersTheirTypeCannotHoldAreRefused) {
         edtest::set(fields, "0val", typed);
         EXPECT_EQ(posted("Number", ms, fields), result) << typed;
     }
+    // A percentage is a real of its own and is held by the same check; the
+    // absolute value of the same field by its type's.
+    const std::vector<protocol::Property> ranged = {
+        prop("a", 2, uint32_t{5}), prop("aPct", 4), prop("rangeMin", 4, 0.0),
+        prop("rangeMax", 4, 10.0)};
+    for (const auto& [unit, typed, result] :
+         std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"%", "nan", "!Thing: nan % is out of range (finite numbers only)"},
+             {"%", "inf", "!Thing: inf % is out of range (finite numbers only)"},
+             {"%", "150", "a:2=null;aPct:4=150;"},
+             {"", "4294967296", "!Thing: 4294967296 is out of range (0 to 4294967295)"},
+             {"", "12.5", "a:2=12;aPct:4=null;"}}) {
+        edtest::post({});
+        working_objs_t w;
+        working_obj_t each;
+        each.object = object("EdThing", "1.5", "3", ranged);
+        w.objects.push_back(std::move(each));
+        FieldContext field;
+        field.name = "0val";
+        field.label = "Thing";
+        field.labelWidget = new cgi::textfield("Thing");
+        FieldRows rows;
+        FieldRows hidden;
+        PropertyHandler::findByName("AbsoluteOrPercent")
+            ->createFields(rows, hidden, w, field, edtest::entry("a", "A"), false);
+        auto form = edtest::postOf(rows, hidden);
+        edtest::set(form, "0val", typed);
+        if (*unit != '\0') edtest::set(form, "0valunit", unit);
+        edtest::post(form);
+        auto o = object("EdThing", "1.5", "3", ranged);
+        field.object = o.get();
+        PostedProperties properties;
+        MessageList errors;
+        PropertyHandler::findByName("AbsoluteOrPercent")->getPostedField(properties, errors, field);
+        std::string out;
+        for (const protocol::Property& p : properties) {
+            out += p.name + ":" + std::to_string(p.type & 0xff) + "=";
+            if (tql::holdsNull(p)) {
+                out += "null";
+            } else if (const auto* r = dynamic_cast<const protocol::RealProp*>(p.data.get())) {
+                out += NumberHandlerBase::formatNumber(r->value);
+            } else if (const auto* u = dynamic_cast<const protocol::UnsignedIntProp*>(p.data.get())) {
+                out += std::to_string(u->value);
+            }
+            out += ";";
+        }
+        for (const std::string& e : errors) out += "!" + e;
+        EXPECT_EQ(out, result) << unit << " " << typed;
+    }
     // The encoding itself refuses what the type cannot hold, whoever calls it.
     protocol::Property p;
     EXPECT_THROW(NumberHandlerBase::encodeTyped(p, "t", "uint", 4294967296.0), error::EParseError);
