@@ -345,7 +345,8 @@ void NumberHandler::getPostedField(PostedProperties& properties, MessageList& er
         const std::string binary = cgi::getFormValue(n + "binary");
         if (!binary.empty()) chosen.setBinary(binary != "off");
         protocol::Property p;
-        encodePosted(p, name, typeName, postedLabel(field, name), cgi::getFormValue(n), chosen, stored);
+        encodePosted(p, name, typeName, postedLabel(field, name), cgi::getFormValue(n), chosen,
+                     stored);
         properties.push_back(std::move(p));
     } catch (const error::EParseError& e) {
         // Typed text that does not parse keeps the form's values.
@@ -463,10 +464,11 @@ void AbsoluteOrPercentHandler::getPostedField(PostedProperties& properties, Mess
             // The percentage is a real of its own, held by the same check.
             static const Unit percentUnit(std::string("1%"));
             encodeTypedNull(absolute, name, typeName);
-            encodePosted(percent, pct, "real", postedLabel(field, name), text, percentUnit, percentUnit);
+            encodePosted(percent, pct, "real", postedLabel(field, name), text, percentUnit,
+                         percentUnit);
         } else {
-            encodePosted(absolute, name, typeName, postedLabel(field, name), text, Unit::fromHex(chosen),
-                         Unit::fromHex(cgi::getFormValue(n + "orig")));
+            encodePosted(absolute, name, typeName, postedLabel(field, name), text,
+                         Unit::fromHex(chosen), Unit::fromHex(cgi::getFormValue(n + "orig")));
             tql::encode(percent, pct, 4);
         }
         properties.push_back(std::move(absolute));

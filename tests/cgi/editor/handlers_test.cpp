@@ -354,7 +354,8 @@ TEST(NumberHandlers, NumbersTheirTypeCannotHoldAreRefused) {
                 out += "null";
             } else if (const auto* r = dynamic_cast<const protocol::RealProp*>(p.data.get())) {
                 out += NumberHandlerBase::formatNumber(r->value);
-            } else if (const auto* u = dynamic_cast<const protocol::UnsignedIntProp*>(p.data.get())) {
+            } else if (const auto* u =
+                           dynamic_cast<const protocol::UnsignedIntProp*>(p.data.get())) {
                 out += std::to_string(u->value);
             }
             out += ";";

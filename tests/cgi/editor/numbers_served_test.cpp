@@ -99,8 +99,7 @@ class NumbersServed : public servedstack::ServedTest {
         if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
         ASSERT_NO_FATAL_FAILURE(startServers(
             kPassword, {},
-            {{"layout_conf",
-              "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\""}}));
+            {{"layout_conf", "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\""}}));
         ASSERT_NO_FATAL_FAILURE(openSession(kPassword));
         const std::string root = session->rootId();
         user = firstBelow(root, ". > User{name=\"admin\"}");
@@ -112,8 +111,8 @@ class NumbersServed : public servedstack::ServedTest {
                        {servedstack::enumeration("remoteType", kServiceType, 2),
                         text("remoteName", "127.0.0.1")});
         comquery::grantWrites(false);
-        web = std::make_unique<servedstack::Lighttpd>("numbers", indextest::kIndex,
-                                                      serverAddress());
+        web =
+            std::make_unique<servedstack::Lighttpd>("numbers", indextest::kIndex, serverAddress());
         ASSERT_NO_FATAL_FAILURE(web->start());
         admin = std::make_unique<Browser>(*web, "admin");
         ASSERT_NO_FATAL_FAILURE(admin->logIn("admin", kPassword, ""));
@@ -176,8 +175,8 @@ class NumbersServed : public servedstack::ServedTest {
 TEST_F(NumbersServed, EveryNumberFieldStoresOnlyWhatItsTypeHolds) {
     comquery::grantWrites(false);
     {
-        Form add = editorForm(admin->get("index.cgi?path=1.2.3.2.1.1&template=template:0&user=" +
-                                         user));
+        Form add =
+            editorForm(admin->get("index.cgi?path=1.2.3.2.1.1&template=template:0&user=" + user));
         const std::string destination = fieldOf(add, "destination");
         ASSERT_FALSE(destination.empty());
         add.value(destination) = "ops@example.org";
@@ -195,11 +194,17 @@ TEST_F(NumbersServed, EveryNumberFieldStoresOnlyWhatItsTypeHolds) {
         std::map<std::string, std::string> labels;
     };
     const Page pages[] = {
-        {"alert path", "index.cgi?path=1.2.3.2.1.2&path_id=" + path + "&user=" + user, path,
+        {"alert path",
+         "index.cgi?path=1.2.3.2.1.2&path_id=" + path + "&user=" + user,
+         path,
          {{"initialDelay", "Initial delay"}, {"repeatInterval", "Repeat interval"}}},
-        {"check", "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node, check,
+        {"check",
+         "index.cgi?path=1.2.2.4.2&check=" + check + "&node=" + node,
+         check,
          {{"goodScore", "Good score"}, {"frequency", "Frequency"}}},
-        {"node", "index.cgi?path=1.2.2.2&node=" + node, node,
+        {"node",
+         "index.cgi?path=1.2.2.2&node=" + node,
+         node,
          {{"snmpPort", "SNMP port"}, {"checkinFrequency", "Check-in frequency"}}},
     };
     // The typed text and the number it stands for before the unit's factor
@@ -238,9 +243,9 @@ TEST_F(NumbersServed, EveryNumberFieldStoresOnlyWhatItsTypeHolds) {
                 Form form = editorForm(admin->get(page.target));
                 // What one of the unit the form shows (the selected one)
                 // is in the unit the value is stored in.
-                const double factor = units::convertValue(
-                    1.0, units::Unit::fromHex(form.value(field.base + "unit")),
-                    units::Unit::fromHex(form.value(field.base + "orig")));
+                const double factor =
+                    units::convertValue(1.0, units::Unit::fromHex(form.value(field.base + "unit")),
+                                        units::Unit::fromHex(form.value(field.base + "orig")));
                 form.value(field.base) = t.text;
                 form.value(field.base + "on") = "on";
                 const std::string answer = admin->submit(form, "ok");
@@ -276,10 +281,10 @@ TEST_F(NumbersServed, EveryNumberFieldStoresOnlyWhatItsTypeHolds) {
                 }
                 EXPECT_FALSE(has(shown, "is out of range (")) << gist(shown);
                 // The server keeps a real to seven significant digits.
-                const bool same = after.has_value() &&
-                                  (field.type == "real"
-                                       ? std::fabs(*after - whole) <= std::fabs(whole) * 1e-6
-                                       : *after == whole);
+                const bool same =
+                    after.has_value() &&
+                    (field.type == "real" ? std::fabs(*after - whole) <= std::fabs(whole) * 1e-6
+                                          : *after == whole);
                 if (same) continue;
                 // Not stored: the server's own bound, in the form's box.
                 EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
@@ -332,8 +337,7 @@ TEST_F(NumbersServed, TheNodeFormsDowntimeEndsWithinThe32BitDates) {
             continue;
         }
         ASSERT_EQ(count, 1u) << gist(shown);
-        EXPECT_EQ(events->children().front()->children().front()->get_time("endTime"),
-                  2147483640);
+        EXPECT_EQ(events->children().front()->children().front()->get_time("endTime"), 2147483640);
     }
 }
 
