@@ -51,11 +51,26 @@ const tqlquery::Object& leafBelow(const tqlquery::Object& object, const tqlquery
     return *at;
 }
 
+// Whether the login may change the object of the node. The page frame
+// makes the menu's targets before it loads the login's user: without it,
+// the user's right to change checks and the node's domain are asked here.
+bool loginMayChange(const tqlquery::Object& object, const std::string& node) {
+    if (current_user() != nullptr) {
+        return may_change_class(object.className()) && changeable_all({object.id()});
+    }
+    comquery::Session* session = requestSession();
+    SelectHandle user = runSelect(session->userId(), ".[capChecks]");
+    const tqlquery::Object* found = user->find_result_opt(session->userId());
+    // A user read without the right leaves the judgement to the server.
+    if (found != nullptr && !found->get_bool_opt("capChecks", true)) return false;
+    return changeable(node, "Node");
+}
+
 // The editor of the object when the login may change it; else the list the
 // login may read it in, where the editor's link would lead nowhere.
-pagepath editorOrList(pagepath editor, const tqlquery::Object& object, pagepath list) {
-    if (may_change_class(object.className()) && changeable_all({object.id()})) return editor;
-    return list;
+pagepath editorOrList(pagepath editor, const tqlquery::Object& object, const std::string& node,
+                      pagepath list) {
+    return loginMayChange(object, node) ? editor : list;
 }
 
 }  // namespace
@@ -200,7 +215,7 @@ pagepath config_path_of_check(const pagepath& current) {
     path.setParameter("chkgrp", group->id());
     pagepath list("1.2.2.4", current);
     list.setParameter("chkroot", top.id());
-    return editorOrList(path, leaf, list);
+    return editorOrList(path, leaf, node, list);
 }
 
 pagepath config_path_of_group_check(const std::string& siblingName, const pagepath& current) {
@@ -244,7 +259,7 @@ pagepath config_path_of_group_check(const std::string& siblingName, const pagepa
     pagepath list("1.2.2.4", current);
     list.setParameter("chkroot", groupId);
     list.setParameter("chkgrp", groupId);
-    return editorOrList(path, *edited, list);
+    return editorOrList(path, *edited, node, list);
 }
 
 pagepath config_path_of_node_classes(const pagepath& current) {

@@ -564,6 +564,7 @@ content* check_history_page(const pagepath& current) {
                 }
                 cursor -= 1;
                 int64_t length = 0;
+                if (cursor < 0) return invalidInput(current, "The end time entered is out of bounds.");
                 get_next_period(span, cursor, length, zone);
                 if (cursor - length < 0) {
                     return invalidInput(current, "The end time entered is out of bounds.");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "cgi/query_requests.h"
@@ -38,8 +39,16 @@ class SectionLinks : public ::testing::Test {
     void SetUp() override {
         cgi::setKeptParameterHook(cgi::sitemap_keep_parameters);
         cgi::setRequestSession(peer.session.get());
+        // A login that may change checks, loaded as the page frame loads it.
+        O user("User", "1.3");
+        user.boolean("capChecks", true);
+        checker = std::make_unique<tqlquery::Object>(user.message());
+        cgi::setCurrentUser(checker.get(), nullptr);
     }
-    void TearDown() override { cgi::setRequestSession(nullptr); }
+    void TearDown() override {
+        cgi::setCurrentUser(nullptr, nullptr);
+        cgi::setRequestSession(nullptr);
+    }
 
     void answer(O&& root) {
         auto* response = new protocol::SelectResp;
@@ -48,8 +57,10 @@ class SectionLinks : public ::testing::Test {
     }
     size_t selects() { return peer.sent().size(); }
 
-    test::MemoryPeer peer;
+    // A login of the root domain: every object lies where it may change it.
+    test::MemoryPeer peer{"1.3", "1.1", "1.1"};
     int32_t serial = 0;
+    std::unique_ptr<tqlquery::Object> checker;
 };
 
 O group(const std::string& id, const std::string& sibling) {
@@ -194,8 +205,11 @@ TEST_F(SectionLinks, ConfigureLeadsWhereTheLoginMayGo) {
     user.boolean("capChecks", false);
     tqlquery::Object reader(user.message());
     cgi::setCurrentUser(&reader, nullptr);
-    answer(std::move(O("Node", "1.5").child(std::move(
-        O("CheckGroup", "1.14").child(O("CheckGroup", "1.15").child(O("Check", "1.7")))))));
+    const auto checkBelowGroups = [] {
+        return std::move(O("Node", "1.5").child(std::move(
+            O("CheckGroup", "1.14").child(O("CheckGroup", "1.15").child(O("Check", "1.7"))))));
+    };
+    answer(checkBelowGroups());
     EXPECT_EQ(shown(cgi::config_counterpart_path(at("path=1.1.1.1&node=1.5&check=1.7")),
                     {"check", "chkroot", "chkgrp"}),
               "1.2.2.4 chkroot=1.14");
@@ -204,16 +218,44 @@ TEST_F(SectionLinks, ConfigureLeadsWhereTheLoginMayGo) {
     EXPECT_EQ(shown(cgi::config_counterpart_path(at("path=1.1.2.1&node=1.5&check=1.7")),
                     {"check", "chkroot", "chkgrp"}),
               "1.2.2.4 chkroot=1.11 chkgrp=1.11");
+    EXPECT_EQ(selects(), 3u);
+    // Before the page frame has loaded the user, the user's right and the
+    // node's domain are asked of the server.
     cgi::setCurrentUser(nullptr, nullptr);
+    const struct {
+        bool capChecks;
+        bool inDomain;
+        const char* expected;
+    } unloaded[] = {
+        {false, true, "1.2.2.4 chkroot=1.14"},
+        {true, false, "1.2.2.4 chkroot=1.14"},
+        {true, true, "1.2.2.4.2 check=1.7 chkroot=1.14 chkgrp=1.15"},
+    };
+    for (const auto& c : unloaded) {
+        answer(checkBelowGroups());
+        O asked("User", peer.session->userId());
+        asked.boolean("capChecks", c.capChecks);
+        answer(std::move(asked));
+        // The server leaves out the login's domain when the node is not
+        // below it.
+        if (c.capChecks && c.inDomain) {
+            answer(std::move(O("Domain", peer.session->domainId()).child(O("Node", "1.5"))));
+        } else if (c.capChecks) {
+            peer.answer(serial++, new protocol::SelectResp);
+        }
+        EXPECT_EQ(shown(cgi::config_counterpart_path(at("path=1.1.1.1&node=1.5&check=1.7")),
+                        {"check", "chkroot", "chkgrp"}),
+                  c.expected);
+        EXPECT_EQ(selects(), c.capChecks ? 3u : 2u);
+    }
     for (const char* query : {"path=1.1.1.1&check=", "path=1.1.1.1&check=1.7",
                               "path=1.1.1.1&checks=1.7,1.8", "path=1.1.2.1&check=1.7",
                               "path=1.1.3"}) {
         EXPECT_EQ(shown(cgi::config_counterpart_path(at(query)), {"node", "check"}), "1.2")
             << query;
     }
-    // One for the check's place, two for the group's and the check's; none
-    // without a node.
-    EXPECT_EQ(selects(), 3u);
+    // None without a node.
+    EXPECT_EQ(selects(), 0u);
 }
 
 TEST_F(SectionLinks, AMalformedCheckIdNeverReachesTheQueryText) {
