@@ -262,22 +262,16 @@ constexpr TypingRecord kTypingT[] = {
     {"1.2.2.4.9", "check=Check|MultiCheck|CheckGroup|Domain"},
     {"1.2.2.4.12", "check=MultiCheck"},
     {"1.2.2.4.13", "check=MultiCheck"},
+    // The editors and displays are of one kind of view; the delete and
+    // take-over pages serve both.
     {"1.3.2", "view=View"},
     // The insert pages browse domains, nodes, groups and checks down to
-    // the object a box shows.
-    {"1.3.2.1",
-     "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation "
-     "selobject=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation|View"},
-    {"1.3.3", "view=View"},
+    // the object a box shows (the object they add is theirs to refuse).
+    {"1.3.2.1", "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation"},
     {"1.3.4", "view=View"},
-    {"1.3.5", "view=View"},
     {"1.3.12", "view=GraphicalView"},
-    {"1.3.12.1",
-     "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation "
-     "selobject=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation|View|GraphicalView"},
-    {"1.3.13", "view=GraphicalView"},
+    {"1.3.12.1", "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation"},
     {"1.3.14", "view=GraphicalView"},
-    {"1.3.15", "view=GraphicalView"},
     {"1.5.1", "obj=CustomAlertPathConfig"},
     {"1.5.3", "obj=GridLinkConfig"},
     {"1.5.4", "obj=GridStationConfig"},
