@@ -117,7 +117,8 @@ class TypedAddressesServed : public servedstack::ServedTest {
     void addCheck() {
         const std::string list =
             admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&tree=yes");
-        const std::string add = linkTo(list, "1\\.2\\.2\\.4\\.1&amp;[^\"]*template=HTTP&amp;[^\"]*");
+        const std::string add =
+            linkTo(list, "1\\.2\\.2\\.4\\.1&amp;[^\"]*template=HTTP&amp;[^\"]*");
         ASSERT_FALSE(add.empty()) << plainText(list);
         Form form = editorForm(admin->get(add));
         ASSERT_NO_FATAL_FAILURE(fill(form, "httpUrl", "/"));
@@ -159,13 +160,16 @@ class TypedAddressesServed : public servedstack::ServedTest {
     }
 
     // The state the server keeps of the check's score: its status and when
-    // it entered its alert.
+    // it entered its warning and its alert ("never" for a time not set).
     std::string scoreOf() {
-        const auto found = find(check, ". > ScoreInfo[status, enteredAlert]");
+        const auto found = find(check, ". > ScoreInfo[status, enteredWarn, enteredAlert]");
         if (found == nullptr || found->children().empty()) return "";
         const tqlquery::Object& info = *found->children().front();
-        return std::to_string(info.get_enum("status", kStatusType)) + " " +
-               (info.is_null("enteredAlert") ? "never" : std::to_string(info.get_time("enteredAlert")));
+        const auto time = [&](const char* name) {
+            return info.is_null(name) ? std::string("never") : std::to_string(info.get_time(name));
+        };
+        return std::to_string(info.get_enum("status", kStatusType)) + " " + time("enteredWarn") +
+               " " + time("enteredAlert");
     }
 
     // The page as served, screenshotted in Chromium beside the client files.
@@ -254,10 +258,9 @@ TEST_F(TypedAddressesServed, TypedAddressesAreTheNotFoundPageOrTheirBox) {
 TEST_F(TypedAddressesServed, TheHistoryPageRefusesItsOwnNumbersChangedInItsBox) {
     ASSERT_NO_FATAL_FAILURE(awaitRed());
     const std::string nodePage = admin->get("index.cgi?path=1.1.1&node=" + node);
-    const std::string history =
-        linkTo(nodePage, "1\\.1\\.1\\.1&amp;check=" + std::regex_replace(check, std::regex("\\."),
-                                                                          "\\.") +
-                             "[^\"]*");
+    const std::string history = linkTo(
+        nodePage, "1\\.1\\.1\\.1&amp;check=" + std::regex_replace(check, std::regex("\\."), "\\.") +
+                      "[^\"]*");
     ASSERT_FALSE(history.empty()) << plainText(nodePage);
     ASSERT_TRUE(has(admin->get(history), "graphimage.cgi?")) << history;
     struct Case {
@@ -348,7 +351,7 @@ TEST_F(TypedAddressesServed, ConfigureLeadsWhereTheUserMayGo) {
             ASSERT_FALSE(configure.empty()) << page;
             const std::string answer = user->get(configure);
             EXPECT_EQ(kindOf(answer), "a page") << page << " -> " << configure << "\n"
-                                                 << plainText(answer);
+                                                << plainText(answer);
         }
     }
 }
@@ -363,15 +366,17 @@ TEST_F(TypedAddressesServed, AResetTheUserMayNotMakeIsNotOfferedAndItsRefusalIsS
     EXPECT_FALSE(has(reader->get(target), "Reset all scores"));
     const std::string resetLink = linkTo(admin->get(target), "1\\.1\\.1\\.3&amp;[^\"]*");
     ASSERT_FALSE(resetLink.empty());
+    // Once in its alert the check stays there until its score is reset.
     std::string before;
-    ASSERT_TRUE(waitFor([&] { return (before = scoreOf()).find("never") == std::string::npos; }, 60))
+    ASSERT_TRUE(
+        waitFor([&] { return (before = scoreOf()).find("never") == std::string::npos; }, 60))
         << before;
     Form ok = formAt(admin->get(resetLink), "name=\"comment\"");
     ASSERT_FALSE(ok.action.empty());
     Form asReader = ok;
     const std::string token = cgi::formTokenFor(reader->sessionId());
-    asReader.action = std::regex_replace(asReader.action, std::regex("kvtoken=[0-9a-f]*"),
-                                         "kvtoken=" + token);
+    asReader.action =
+        std::regex_replace(asReader.action, std::regex("kvtoken=[0-9a-f]*"), "kvtoken=" + token);
     for (auto& [name, value] : asReader.fields)
         if (name == "kvtoken") value = token;
     const std::string refused = reader->submit(asReader);
@@ -404,9 +409,11 @@ TEST_F(TypedAddressesServed, ShowGraphsWithNothingTickedSaysSoInItsBox) {
             const std::string text = plainText(none);
             EXPECT_EQ(kindOf(none), "a page") << list << "\n" << text;
             EXPECT_TRUE(has(text, "No checks selected")) << list << "\n" << text;
-            EXPECT_TRUE(has(text, "Nothing was ticked: tick the checks whose graphs you want to "
-                                  "see, then press Show Graphs."))
-                << list << "\n" << text;
+            EXPECT_TRUE(has(text,
+                            "Nothing was ticked: tick the checks whose graphs you want to "
+                            "see, then press Show Graphs."))
+                << list << "\n"
+                << text;
             if (user == admin.get() && list == "index.cgi?path=1.6") {
                 screenshot(none, "show_graphs_nothing_ticked");
             }
