@@ -9,6 +9,7 @@
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/text.h"
 #include "cgi/widgets/time_input.h"
+#include "common/time_text.h"
 #include "tql/value_codec.h"
 
 namespace {
@@ -100,6 +101,9 @@ void TimeFromNowHandler::getPostedValue(int64_t& value, bool& isNull, MessageLis
     try {
         const int64_t t = cgi::read_time_selection(field.name, nullptr);
         if (t == 0) return;
+        // A date is sent in 32 bits: one past them is refused here, in the
+        // form's box, instead of failing the whole request when encoded.
+        if (t < INT32_MIN || t > kLastDate) throw error::EParseError(kDateRangeText);
         value = t;
         isNull = false;
     } catch (const error::EParseError& e) {

@@ -93,6 +93,26 @@ std::string valueOf(const std::vector<std::pair<std::string, std::string>>& fiel
     return "(absent)";
 }
 
+// A date field's "from now" select posted with more minutes than a 32-bit
+// date reaches is refused in the form's box instead of failing the request;
+// the last minute it holds is taken.
+TEST(TimeHandlers, ADateFromNowBeyondThe32BitsIsRefused) {
+    cgi::setDisplayZone(TimeZone(0));
+    const auto date = prop("t", 5, int64_t{0});
+    const std::string refused = "t=null;!Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)";
+    for (const auto& [fields, expect] :
+         std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>{
+             {{{"0valsel", "35791395"}}, refused},
+             {{{"0valsel", "2147483647"}}, refused},
+             {{{"0valsel", "until"}, {"0valdate", "2038/01/19"}, {"0valtime", "03:14"}},
+              "t=2147483640;"}}) {
+        std::vector<std::pair<std::string, std::string>> form = {{"0valattr", "t:5"},
+                                                                 {"0valon", "on"}};
+        form.insert(form.end(), fields.begin(), fields.end());
+        EXPECT_EQ(posted("TimeFromNow", {date}, form), expect) << fields.front().second;
+    }
+}
+
 TEST(TimeHandlers, TimesOfDayAndZones) {
     for (const auto& [seconds, text] : std::vector<std::pair<int64_t, const char*>>{
              {0, "00:00"}, {86399, "23:59"}, {90000, "25:00"}}) {
