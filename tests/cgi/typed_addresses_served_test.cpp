@@ -306,6 +306,7 @@ TEST_F(TypedAddressesServed, TheHistoryPageRefusesItsOwnNumbersChangedInItsBox) 
         {{{"sfc", "abc"}}, nullptr},
         {{{"show_minmax", "abc"}}, nullptr},
         {{{"tableuptime", "-1"}}, nullptr},
+        {{{"disabletop", "-1"}}, nullptr},
     };
     for (Browser* user : {admin.get(), reader.get()}) {
         const std::string who = user == admin.get() ? "admin: " : "reader: ";
