@@ -64,10 +64,11 @@ Negotiation negotiate(const StreamFactory& factory, const std::string& host, uin
 }
 
 // The session from the login's or reopen's answer; any failure on the way
-// raises connect_error with the handshake's text.
+// raises connect_error with the handshake's text, a refusal that says why
+// session_ended when toldWhy is set.
 template <class Ask>
 std::unique_ptr<Session> establish(Negotiation negotiation, const std::string& failure,
-                                   bool withClockOffset, Ask ask,
+                                   bool withClockOffset, bool toldWhy, Ask ask,
                                    const std::function<void()>& requestGoesOut = {}) {
     if (!negotiation.accepted) throw errors::connect_error(negotiation.refusal);
     if (requestGoesOut) requestGoesOut();
@@ -79,6 +80,9 @@ std::unique_ptr<Session> establish(Negotiation negotiation, const std::string& f
         const auto request = ask();
         negotiation.layer->writeValues({&acknowledgement, &request});
         const std::unique_ptr<protocol::BerValue> answer = nextValue(*negotiation.layer);
+        const auto* refused = as<protocol::NegotiateNack>(answer);
+        if (toldWhy && refused != nullptr && !refused->reason.empty())
+            throw errors::session_ended(failure, refused->reason);
         const auto* opened = as<protocol::NewSessionResp>(answer);
         if (opened == nullptr) throw errors::connect_error(failure);
         // Wide, so that no server time can overflow the difference.
@@ -87,6 +91,8 @@ std::unique_ptr<Session> establish(Negotiation negotiation, const std::string& f
         const int32_t offset = withClockOffset ? static_cast<int32_t>(difference) : 0;
         return std::make_unique<Session>(std::move(negotiation.layer), opened->sessionId,
                                          opened->userId, opened->domainId, opened->rootId, offset);
+    } catch (const errors::session_ended&) {
+        throw;
     } catch (const error::Exception&) {
         throw errors::connect_error(failure);
     }
@@ -244,7 +250,7 @@ std::unique_ptr<Session> login(const StreamFactory& factory, const std::string& 
                                const std::string& password, const std::string& loginDomain,
                                const std::function<void()>& requestGoesOut) {
     return establish(
-        negotiate(factory, host, port), "Wrong username / password", true,
+        negotiate(factory, host, port), "Wrong username / password", true, false,
         [&] {
             protocol::NewSession message;
             message.domain = loginDomain;
@@ -258,7 +264,7 @@ std::unique_ptr<Session> login(const StreamFactory& factory, const std::string& 
 
 std::unique_ptr<Session> reopenSession(const StreamFactory& factory, const std::string& host,
                                        uint16_t port, const security::BigNum& sessionId) {
-    return establish(negotiate(factory, host, port), "Session expired", false, [&] {
+    return establish(negotiate(factory, host, port), "Session expired", false, true, [&] {
         protocol::ReopenSession message;
         message.sessionId = sessionId;
         return message;

@@ -28,6 +28,19 @@ class connect_error : public error::MessageException {
     explicit connect_error(std::string message) : MessageException(std::move(message)) {}
 };
 
+// A session the server no longer takes up and says why (a newer login of
+// its user ended it): the handshake's text, and the server's reason for
+// the user.
+class session_ended : public connect_error {
+  public:
+    session_ended(std::string message, std::string reason)
+        : connect_error(std::move(message)), reason_(std::move(reason)) {}
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string reason_;
+};
+
 }  // namespace errors
 
 namespace comquery {
@@ -192,7 +205,9 @@ bool probeServer(const StreamFactory& factory, const std::string& host, uint16_t
                                              const std::function<void()>& requestGoesOut = {});
 
 // Negotiates and takes up an existing session; failures after the
-// negotiation raise errors::connect_error "Session expired".
+// negotiation raise errors::connect_error "Session expired", and
+// errors::session_ended with the server's reason when the server refuses
+// the session and says why.
 [[nodiscard]] std::unique_ptr<Session> reopenSession(const StreamFactory& factory,
                                                      const std::string& host, uint16_t port,
                                                      const security::BigNum& sessionId);

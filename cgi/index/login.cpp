@@ -98,6 +98,26 @@ bool fitsLogin(const char* name) {
     return first == last || first->second.size() <= kMaxLoginText;
 }
 
+// Why the server refused the session that the link or the cookie named,
+// when it said: the login page that follows tells the user.
+std::string& refusedSessionReason() {
+    static std::string reason;
+    return reason;
+}
+
+// The session of id, or null when the server no longer has it (its reason
+// kept when it gives one).
+std::unique_ptr<comquery::Session> reopenKept(const std::string& host, uint16_t port,
+                                              const security::BigNum& id) {
+    try {
+        return comquery::reopenSession(kFactory, host, port, id);
+    } catch (const errors::session_ended& ended) {
+        refusedSessionReason() = ended.reason();
+    } catch (const errors::connect_error&) {
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configuration_t& config) {
@@ -152,14 +172,9 @@ std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configura
         const std::optional<security::BigNum> linked =
             path.hasParameter("session_id") ? hexSessionId(path.getParameter("session_id"))
                                             : std::nullopt;
-        if (linked) {
-            try {
-                session = comquery::reopenSession(kFactory, host, port, *linked);
-            } catch (const errors::connect_error&) {
-                // An expired session in the URL: the credentials or the
-                // cookie may still do.
-            }
-        }
+        // An expired session in the URL: the credentials or the cookie
+        // may still do.
+        if (linked) session = reopenKept(host, port, *linked);
         if (!session && path.hasParameter("username") && path.hasParameter("passwd") &&
             path.hasParameter("tld")) {
             session = loginWith(host, port, path.getParameter("username"),
@@ -167,14 +182,11 @@ std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configura
         } else if (!session && hasCookie(sessionCookieName())) {
             const std::optional<security::BigNum> id = hexSessionId(getCookie(sessionCookieName()));
             if (!id) return nullptr;
-            try {
-                session = comquery::reopenSession(kFactory, host, port, *id);
-            } catch (const errors::connect_error&) {
-                return nullptr;
-            }
+            session = reopenKept(host, port, *id);
         }
     }
     if (!session) return nullptr;
+    refusedSessionReason().clear();
     config.session_id = security::toHexString(session->sessionId(), 0);
     publishLinkSession(config);
     return session;
@@ -182,12 +194,17 @@ std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configura
 
 void login_form(const pagepath& path, page& target, const pagepath& formTarget,
                 const std::vector<server_entry_t>& available, const std::string& requestedServer,
-                const std::string& userName, const std::string& domain, bool failed) {
+                const std::string& userName, const std::string& domain, bool failed,
+                const std::string& notice) {
     const web_configuration_t& config = webConfiguration();
     auto* table = new tabular(false, "");
     auto* header = new tabheader();
     header->add(new textfield(failed ? "Login failed - try again" : "Login"));
     table->addLine(header);
+    if (!notice.empty()) {
+        table->newLine();
+        table->add(new textfield(notice));
+    }
 
     auto helpLink = [](const char* key) {
         pagepath help;
@@ -280,7 +297,10 @@ void login_page(const pagepath& path, bool failed) {
             const std::string link = pageLink(current, false);
             formTarget.setParameter("goto", link.size() > 10 ? link.substr(10) : "");
         }
-        login_form(path, thePage, formTarget, available, requested, user, domain, failed);
+        // A posted login that failed is about the credentials, not the
+        // session the browser had.
+        login_form(path, thePage, formTarget, available, requested, user, domain, failed,
+                   failed ? "" : refusedSessionReason());
     } else {
         thePage.setTitle(config.title + " - Servers unavailable");
         auto* box = new messagebox("Servers unavailable", messagebox::info);

@@ -4,7 +4,10 @@
 // The login looks the user up by name alone and compares the stored digest
 // of the password here, in constant time, so that no digest travels in a
 // select pattern or reaches a log. Every login draws a fresh random id (a
-// client cannot plant one); old clients get ids of 31 bits.
+// client cannot plant one); old clients get ids of 31 bits. A reopen of a
+// session that a newer login of its user ended is answered with a
+// NegotiateNack whose reason says so, then the connection closes; any other
+// id not found is dropped unanswered.
 //
 // A login from a source that owes a wait (login_backoff.h) is kept,
 // with nothing read from its connection, until a timed callback of the loop
@@ -460,6 +463,8 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     makeRoomForSession(user->id, heldByConnection, who);
     ClientSession session;
     session.id = newSessionId(state.peerVersion, table);
+    // A short id may come again: the new session's is no ended one's.
+    forgetEndedSession(session.id);
     session.domainId = userDomain;
     session.userId = user->id;
     session.userName = stringProperty(*user, kName);
@@ -533,6 +538,20 @@ int async_reopen_session(BerProtocolState& state, protocol::BerValue& message) {
     const auto& reopen = static_cast<const protocol::ReopenSession&>(message);
     SessionTable& table = clientSessionTable();
     auto it = table.find(reopen.sessionId);
+    if (it == table.end() && endedByNewerLogin(reopen.sessionId)) {
+        // Its browser is told why, in the refusal that a client reads
+        // where it expects the session: an older client takes it for the
+        // session not found, as it takes a closed connection.
+        static logging::LineGate ended(
+            "Reopenings of sessions ended by a newer login not logged one by one since the last "
+            "such line");
+        if (ended.pass(state.lineSource()))
+            log_message("Peer attempted to reopen a session ended by a newer login of its user", 0);
+        protocol::NegotiateNack refusal;
+        refusal.reason = kEndedByNewerLoginText;
+        state.sendMessage(refusal, false);
+        return BerProtocolState::FINISH;
+    }
     if (it == table.end()) {
         // Anyone may name a session id of its own, once a connection.
         static logging::LineGate invalid(
@@ -554,6 +573,8 @@ int async_free_session_id(BerProtocolState& state, protocol::BerValue& message) 
     // A client may end its session, log in again and end it, in a loop.
     static logging::LineGate freed(
         "Sessions ended by their client not logged one by one since the last such line");
+    // Ended by its client, it has no other reason to tell.
+    forgetEndedSession(end.sessionId);
     if (endSession(end.sessionId) && freed.pass(state.lineSource()))
         log_message("Freed session id", 0);
     return BerProtocolState::FINISH;

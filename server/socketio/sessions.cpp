@@ -1,6 +1,7 @@
 #include "server/socketio/sessions.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "common/line_gate.h"
@@ -25,6 +26,44 @@ bool endSession(const security::BigNum& id) {
 }
 
 namespace {
+
+// The sessions ended by a newer login: when each was ended, by id and in
+// the order of their ends.
+struct EndedSessions {
+    std::map<security::BigNum, int64_t> byId;
+    std::multimap<int64_t, security::BigNum> byTime;
+
+    void forget(const security::BigNum& id) {
+        auto it = byId.find(id);
+        if (it == byId.end()) return;
+        auto [first, last] = byTime.equal_range(it->second);
+        for (auto t = first; t != last; ++t) {
+            if (t->second == id) {
+                byTime.erase(t);
+                break;
+            }
+        }
+        byId.erase(it);
+    }
+    void remember(const security::BigNum& id, int64_t now) {
+        forget(id);
+        byId.emplace(id, now);
+        byTime.emplace(now, id);
+        while (byId.size() > kMaxEndedRemembered) dropOldest();
+    }
+    void dropOldest() {
+        byId.erase(byTime.begin()->second);
+        byTime.erase(byTime.begin());
+    }
+    void age(int64_t now) {
+        while (!byTime.empty() && now - byTime.begin()->first >= STALE_SESSION_AGE) dropOldest();
+    }
+};
+
+EndedSessions& endedSessions() {
+    static EndedSessions ended;
+    return ended;
+}
 
 logging::LineGate endedSessionLines(
     "Sessions ended for new logins not logged one by one since the last such line");
@@ -52,6 +91,7 @@ std::size_t makeRoomForSession(const tql::id_t& user,
         endedSessionLines.log("Ending the least recently used session of user \"" +
                                   tql::id_t::toString(user) + "\" for a new login",
                               logging::LineSource::peer("peer " + peer));
+        endedSessions().remember(own[i].id, currentTime());
         // The connection that holds it goes on with its copy, and with the
         // stores it has, which count for the user until the sweep.
         if (own[i].held)
@@ -62,12 +102,16 @@ std::size_t makeRoomForSession(const tql::id_t& user,
     return surplus;
 }
 
+bool endedByNewerLogin(const security::BigNum& id) { return endedSessions().byId.count(id) != 0; }
+
+void forgetEndedSession(const security::BigNum& id) { endedSessions().forget(id); }
+
 UserHoldings userHoldings(const tql::id_t& user) {
     UserHoldings h;
     for (const auto& [id, own] : sessionStores()) {
         if (own.user != user) continue;
         h.stores += own.stores.size();
-        for (const auto& [n, store] : own.stores) h.bytes += store.bytes;
+        for (const auto& [n, store] : own.stores) h.memory += store.memory;
     }
     return h;
 }
@@ -85,6 +129,7 @@ void expireStaleSessions() {
             ++it;
         }
     }
+    endedSessions().age(now);
     SessionStoreTable& stores = sessionStores();
     for (auto it = stores.begin(); it != stores.end();) {
         if (sessions.count(it->first) == 0)

@@ -8,11 +8,12 @@
 // then the variables whose time has come.
 //
 // One user holds at most kMaxUserSessions sessions, and its sessions
-// together at most the stores and bytes of SessionStores, each session its
-// share of them: one who logs in again and again, or asks for stores again
-// and again, cannot pile up memory. Past the session bound a login
-// ends one of the user's sessions instead of being refused, so that a
-// shared account or a forgotten browser never shuts the user out.
+// together at most the stores and the memory of SessionStores: one who logs
+// in again and again, or asks for stores again and again, cannot pile up
+// memory. Past the session bound a login ends one of the user's sessions
+// instead of being refused, so that a shared account or a forgotten browser
+// never shuts the user out; the id of a session ended so is remembered for
+// a while, so that its browser can be told why it has to log in again.
 #pragma once
 
 #include <cstdint>
@@ -49,21 +50,27 @@ SessionTable& clientSessionTable();
 struct VariableStore {
     std::unique_ptr<protocol::Object> tree;  // none until set
     int64_t expiry = 0;                      // seconds since 1970
-    std::size_t bytes = 0;                   // the tree's encoded length
+    // What the store takes of the front end's memory: its entry, and its
+    // tree once set (variable_stores.h, storeMemory).
+    std::size_t memory = 0;
 };
 
 struct SessionStores {
-    // What one user's sessions may keep together: stores, and bytes of
-    // their trees.
+    // What one user's sessions may keep together: stores, and the memory
+    // they take, counted as the front end holds them, not as their trees'
+    // encoded length: a tree of many short texts takes several times its
+    // encoding. Past either, the store of the user's that would lapse
+    // first, whichever of its sessions holds it, is let go for the new one:
+    // only a tree that alone takes more than the memory is refused.
     static constexpr std::size_t kMaxStores = 1024;
-    static constexpr std::size_t kMaxBytes = 64u << 20;
-    // What one session keeps: its share of the user's bounds, so that the
-    // sessions a user may hold never reach them together. A session at its
-    // bound lets go of its store that would lapse first for a new one,
-    // instead of refusing it: a page view never fails for the views before
-    // it, and what a session holds stays bounded however often it asks.
+    static constexpr std::size_t kMaxUserMemory = 4u << 20;
+    // What one session keeps of the stores: a session at its bound lets go
+    // of its own store that would lapse first, so that one page asked for
+    // again and again takes the room of its own views, not that of the
+    // user's other sessions. The memory has no share per session: a
+    // session's one large selection may take what sixty-four shares would
+    // not give it.
     static constexpr std::size_t kMaxSessionStores = 16;
-    static constexpr std::size_t kMaxSessionBytes = 1u << 20;
 
     int32_t counter = 0;  // the last store number handed out
     std::map<int32_t, VariableStore> stores;
@@ -82,26 +89,41 @@ SessionStoreTable& sessionStores();
 // The sessions one user may hold at a time.
 constexpr std::size_t kMaxUserSessions = 64;
 static_assert(SessionStores::kMaxSessionStores * kMaxUserSessions <= SessionStores::kMaxStores);
-static_assert(SessionStores::kMaxSessionBytes * kMaxUserSessions <= SessionStores::kMaxBytes);
 
 // Ends the session and its stores; false when there was none.
 bool endSession(const security::BigNum& id);
 
 // Before a new session of user: ends that user's sessions past
 // kMaxUserSessions - 1, those that no connection holds (held) first, the
-// least recently used first. The stores of one that a connection holds
-// stay, counted for the user, until the sweep frees them. The number
-// ended. Its lines are folded past a few a second, counted by peer (the
-// new login's, as the login lines name it).
+// least recently used first, and remembers their ids as ended by a newer
+// login. The stores of one that a connection holds stay, counted for the
+// user, until the sweep frees them. The number ended. Its lines are folded
+// past a few a second, counted by peer (the new login's, as the login
+// lines name it).
 std::size_t makeRoomForSession(const tql::id_t& user,
                                const std::function<bool(const security::BigNum&)>& held,
                                const std::string& peer = "");
 
-// The stores, and bytes of their trees, that the user's sessions, ended
+// The ids of the sessions that a newer login of their user ended, each
+// until the sweep finds it older than STALE_SESSION_AGE (when the session
+// would have gone stale anyway), at most kMaxEndedRemembered of them, the
+// oldest forgotten first: a reopen of one is told why it fails, and what
+// is remembered stays bounded however many logins end sessions.
+constexpr std::size_t kMaxEndedRemembered = 4096;
+bool endedByNewerLogin(const security::BigNum& id);
+// Forgets the id: a session that takes it up again, or its end by its
+// client, makes it no longer one ended by a newer login.
+void forgetEndedSession(const security::BigNum& id);
+// What the reopen of such a session is told, the text for its user.
+inline constexpr const char* kEndedByNewerLoginText =
+    "This session was ended by a newer login of this user; a user holds at most 64 sessions.";
+static_assert(kMaxUserSessions == 64, "kEndedByNewerLoginText names the bound");
+
+// The stores, and the memory they take, that the user's sessions, ended
 // ones included, hold together.
 struct UserHoldings {
     std::size_t stores = 0;
-    std::size_t bytes = 0;
+    std::size_t memory = 0;
 };
 UserHoldings userHoldings(const tql::id_t& user);
 

@@ -15,17 +15,27 @@
 
 namespace socketio {
 
+// What a store takes of the front end's memory: its entry among the
+// session's stores and, when it has one, its tree: every object, property,
+// value, list node and text that outgrows its string's own room, each
+// counted as the heap block that holds it (its size rounded up to 16
+// octets, and 16 more for the allocator's header and rounding), so that the
+// count never falls short of what the allocator gives out for the tree.
+std::size_t storeMemory(const protocol::Object* tree);
+
 // "expires" (seconds) creates store N+1 of the session; the answer holds
-// "variableStoreNumber". A session at its bound of stores, or whose user's
-// sessions are at theirs, first lets go of its own store that would lapse
-// first; refused only when the user's other sessions hold the whole bound.
+// "variableStoreNumber". A session at its bound of stores first lets go of
+// its own store that would lapse first; a user whose sessions are at their
+// bound of stores or of memory, of the user's store that would lapse first,
+// whichever session holds it.
 void requestVariableStore(const ClientSession& session, const protocol::CallReq& request,
                           protocol::CallResp& answer, int64_t now);
 // The request's one object becomes the tree of store "variableStoreNumber";
-// "expires" extends the store from now. A tree beyond the session's bound
-// of bytes is refused; one within it lets go of the session's other stores
-// that would lapse first until the session's and the user's trees make
-// room.
+// "expires" extends the store from now. A tree that alone would take more
+// than the user's bound of memory is refused with code 14 and a text that
+// says only a smaller one can be kept; for one within it, the user's other
+// stores that would lapse first are let go, whichever sessions hold them,
+// until the user's stores make room.
 void setVariableStore(const ClientSession& session, protocol::CallReq& request,
                       protocol::CallResp& answer, int64_t now);
 // A copy of the store's tree; "expires" extends the store from now.

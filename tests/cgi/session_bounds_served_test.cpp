@@ -7,7 +7,10 @@
 // end's memory bounded; a Move, a Delete and a path's Test without the
 // session's form token are refused in their own boxes; a Move loaded again
 // says the nodes are there; the node form refuses a day the month lacks and
-// an end of its downtime that has passed.
+// an end of its downtime that has passed. Three users who log in 64 times
+// each and keep ten selections in every session leave the front end within
+// their bound, a selection let go for newer ones is gone from its page, and
+// a session that a newer login of its user ended says so on the login page.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,7 +19,9 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "cgi/comquery.h"
 #include "cgi/index/road.h"
 #include "cgi/query_requests.h"
+#include "common/text_parse.h"
 #include "common/time_text.h"
 #include "common/time_zone.h"
 #include "tests/cgi/index/road_support.h"
@@ -32,6 +38,7 @@
 #include "tests/cgi/program_run.h"
 #include "tests/cgi/served_browser.h"
 #include "tests/support/served_stack.h"
+#include "tql/value_codec.h"
 
 namespace {
 
@@ -49,6 +56,13 @@ const char* const kUserPassword = "Viewer-pass1";
 constexpr uint32_t kServiceType = 0x10004;
 // The texts of the interface's failure page and of its not-found page.
 const char* const kBugPage = "Exception caught";
+
+// What the stores of one user's sessions may take of the front end's
+// memory together.
+constexpr long kUserBoundKilobytes = 4 * 1024;
+// The text of the login page for a session ended by a newer login.
+const char* const kEndedByNewerLogin =
+    "This session was ended by a newer login of this user; a user holds at most 64 sessions.";
 
 // The resident memory of the process in kilobytes, 0 when unknown.
 long residentKilobytes(pid_t pid) {
@@ -147,6 +161,54 @@ class SessionBoundsServed : public servedstack::ServedTest {
         }
         comquery::grantWrites(false);
         return made;
+    }
+
+    // A user of the domain who may change its nodes.
+    std::string addNodeUser(const std::string& domain, const std::string& login) {
+        const std::string page = admin->get("index.cgi?path=1.2.3.1&domain=" + domain);
+        Form form = editorForm(page);
+        fill(form, "name", login);
+        fill(form, "realName", "Nora Nodes");
+        fill(form, "password", kUserPassword);
+        form.value(fieldOf(form, "password") + "again") = kUserPassword;
+        fill(form, "capRead", "on");
+        fill(form, "capNodes", "on");
+        const std::string saved = admin->submit(form, "ok");
+        const std::string user = firstBelow(domain, ". > User{name=\"" + login + "\"}");
+        EXPECT_FALSE(user.empty()) << textOf(saved);
+        return user;
+    }
+
+    // The Move form of the domain's tree as the browser's session is served
+    // it, every one of the nodes ticked, written url-encoded to a file of
+    // the run: the body that the browser posts.
+    std::string moveBody(const Browser& browser, const std::string& domain,
+                         const tqlquery::Object& listed, const std::string& name, Form& form) {
+        const std::string tree = browser.get("index.cgi?path=1.2&domain=" + domain);
+        form = formAt(tree, "name=\"move_sel\"");
+        EXPECT_FALSE(form.action.empty()) << textOf(tree).substr(0, 2000);
+        std::erase_if(form.fields, [](const auto& f) { return f.first == "selection"; });
+        for (const auto& node : listed.children())
+            form.fields.emplace_back("selection", node->id() + ":" + node->version());
+        form.fields.emplace_back("move_sel.x", "8");
+        form.fields.emplace_back("move_sel.y", "8");
+        std::string encoded;
+        for (const auto& [field, value] : form.fields) {
+            if (!encoded.empty()) encoded += '&';
+            encoded += field + "=";
+            for (const unsigned char c : value) {
+                if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+                    encoded += static_cast<char>(c);
+                } else {
+                    char hex[4];
+                    std::snprintf(hex, sizeof hex, "%%%02X", c);
+                    encoded += hex;
+                }
+            }
+        }
+        const std::string body = web->dir + "/" + name + ".body";
+        std::ofstream(body) << encoded;
+        return body;
     }
 
     // The page as the session of that cookie value gets it, with no jar:
@@ -356,6 +418,221 @@ TEST_F(SessionBoundsServed, AThousandSelectionsOfFiveThousandNodesLeaveTheFrontE
     const std::string destination = admin->get(
         std::regex_replace(servedstack::header(last, "Location"), std::regex("^.*/"), ""));
     EXPECT_TRUE(has(textOf(destination), "Select destination for move")) << textOf(destination);
+}
+
+// A store procedure of the selection pages, sent as they send it.
+class StoreCall : public tqlquery::Call {
+  public:
+    using Call::Call;
+    void checkSend() const override {}
+    void onError(int32_t, const std::list<std::string>& texts) override {
+        why = texts.empty() ? "" : texts.front();
+    }
+    std::string why;
+};
+
+constexpr int32_t kRequestStore = 5;
+constexpr int32_t kSetStore = 6;
+constexpr int32_t kGetStore = 7;
+
+tqlquery::PropertyList storeArguments(std::optional<uint32_t> number) {
+    tqlquery::PropertyList arguments(number ? 2 : 1);
+    tql::encode(arguments[0], "expires", 5, int64_t{3600});
+    if (number) tql::encode(arguments[1], "variableStoreNumber", 2, *number);
+    return arguments;
+}
+
+// What keeping a selection got: the store's number, else the server's code
+// and text.
+struct Kept {
+    uint32_t number = 0;
+    int32_t status = 0;
+    std::string why;
+};
+
+// Keeps the tree as the selection pages keep a selection: a store asked
+// for, then set to the tree.
+Kept keepTree(comquery::Session& s, const protocol::Object& tree) {
+    Kept kept;
+    servedstack::Held<StoreCall> asked(kRequestStore, storeArguments(std::nullopt),
+                                       std::vector<const tqlquery::Object*>{});
+    s.send(*asked);
+    kept.status = s.await(*asked);
+    kept.why = asked->why;
+    if (kept.status != 0) return kept;
+    const auto found = asked->resultProperties().find("variableStoreNumber");
+    if (found == asked->resultProperties().end()) {
+        kept.status = -1;
+        return kept;
+    }
+    tql::decode(found->second, 2, kept.number);
+    const tqlquery::Object stored(tree);
+    servedstack::Held<StoreCall> set(kSetStore, storeArguments(kept.number),
+                                     std::vector<const tqlquery::Object*>{&stored});
+    s.send(*set);
+    kept.status = s.await(*set);
+    kept.why = set->why;
+    return kept;
+}
+
+// The tree of a selection as the selection pages build it: the entries
+// packed into texts of at most a kilobyte, a child each.
+protocol::Object selectionTree(const std::string& text) {
+    protocol::Object tree;
+    tree.className = "Selection";
+    std::vector<std::string> pieces;
+    splitToVector(pieces, text, ' ', false);
+    std::string chunk;
+    auto flush = [&] {
+        if (chunk.empty()) return;
+        auto child = std::make_unique<protocol::Object>();
+        child->className = "Entry";
+        auto property = std::make_unique<protocol::Property>();
+        tql::encode(*property, "entry", 6, chunk);
+        child->properties.emplace_back(std::move(property));
+        tree.children.emplace_back(std::move(child));
+        chunk.clear();
+    };
+    for (const std::string& piece : pieces) {
+        if (!chunk.empty() && chunk.size() + 1 + piece.size() > 1024) flush();
+        if (!chunk.empty()) chunk += ' ';
+        chunk += piece;
+    }
+    flush();
+    return tree;
+}
+
+// The status of reading store number back, as a selection's page reads it.
+int32_t readBack(comquery::Session& s, uint32_t number) {
+    servedstack::Held<StoreCall> get(kGetStore, storeArguments(number),
+                                     std::vector<const tqlquery::Object*>{});
+    s.send(*get);
+    return s.await(*get);
+}
+
+// Three users who may change nodes each log in 64 times and keep ten
+// selections of the domain's 5,000 nodes in every session: the first
+// session of each through the tree's Move button, the others through the
+// same requests on the client protocol (posting 1,920 selections through
+// the pages shows nothing more). The front end grows by at most twice a
+// user's bound per user; the first selection of a user, let go for its
+// newer ones, is gone from its page, which says so instead of failing; a
+// tree larger than the bound alone is refused with the text that says what
+// helps, and the user's selections stay. A 65th login ends the user's
+// least recently used session, whose next page is the login page with the
+// reason; a session id the server does not know gets the plain login page.
+TEST_F(SessionBoundsServed, AUsersSelectionsOverItsSixtyFourLoginsStayWithinItsBound) {
+    const std::string lab = addDomain("Lab");
+    ASSERT_FALSE(lab.empty());
+    const std::vector<std::string> made = nodes(lab, 5000);
+    ASSERT_EQ(made.size(), 5000u);
+    const auto listed = find(lab, ". > Node");
+    ASSERT_NE(listed, nullptr);
+    ASSERT_EQ(listed->children().size(), 5000u);
+    std::string text;
+    for (const auto& node : listed->children())
+        text += (text.empty() ? "" : " ") + node->id() + ":" + node->version();
+    const protocol::Object tree = selectionTree(text);
+    const std::vector<std::string> users{"nora", "nils", "nina"};
+    for (const std::string& user : users) ASSERT_FALSE(addNodeUser(lab, user).empty());
+
+    const pid_t frontEnd = d.spawnedPid("kelvun-socketio");
+    ASSERT_GT(frontEnd, 0);
+    // What any selection costs once: the administrator's own, which stay.
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(keepTree(*session, tree).status, 0);
+    const long before = residentKilobytes(frontEnd);
+    ASSERT_GT(before, 0);
+
+    std::vector<std::unique_ptr<Browser>> browsers;
+    std::vector<std::string> firstPages;
+    for (std::size_t u = 0; u < users.size(); ++u) {
+        browsers.push_back(std::make_unique<Browser>(*web, users[u]));
+        Browser& browser = *browsers.back();
+        ASSERT_NO_FATAL_FAILURE(browser.logIn(users[u], kUserPassword, "Lab"));
+        Form form;
+        const std::string body = moveBody(browser, lab, *listed, users[u], form);
+        for (int i = 0; i < 10; ++i) {
+            const std::string posted =
+                view(browser.sessionId(), form.action, {"--data-binary", "@" + body});
+            const std::string target = servedstack::header(posted, "Location");
+            ASSERT_TRUE(has(target, "path=1.2.8.1&") && has(target, "selstore="))
+                << textOf(posted).substr(0, 1500);
+            if (i == 0) firstPages.push_back(std::regex_replace(target, std::regex("^.*/"), ""));
+            // The newest is kept: its page lists the destinations.
+            if (u == 0 && i == 9) {
+                const std::string kept =
+                    browser.get(std::regex_replace(target, std::regex("^.*/"), ""));
+                EXPECT_TRUE(has(textOf(kept), "Select destination for move")) << textOf(kept);
+            }
+        }
+        for (uint32_t login = 2; login <= 64; ++login) {
+            auto s = comquery::login(servedstack::streamFactory(), "127.0.0.1", port.port(),
+                                     "127.0.0.1", users[u], kUserPassword, "Lab");
+            ASSERT_TRUE(s) << users[u] << " login " << login;
+            for (int i = 0; i < 10; ++i) {
+                const Kept kept = keepTree(*s, tree);
+                ASSERT_EQ(kept.status, 0) << users[u] << " login " << login << ": " << kept.why;
+            }
+            // The connection closes; the session stays the user's.
+        }
+#if !defined(__SANITIZE_ADDRESS__)
+        // (The sanitizer's runtime keeps freed blocks resident for a while:
+        // a growth says nothing there.)
+        const long after = residentKilobytes(frontEnd);
+        RecordProperty("grown_kB_after_user_" + std::to_string(u + 1), std::to_string(after - before));
+        EXPECT_LE(after - before, 2 * kUserBoundKilobytes * static_cast<long>(u + 1))
+            << users.size() << " users: " << before << " kB before, " << after << " kB after";
+#endif
+    }
+
+    // Larger than the bound alone: five thousand texts of a kilobyte. (Its
+    // message, read whole before the store can refuse it, comes after the
+    // growth was measured: what reading one message may build has its own
+    // bound.)
+    {
+        auto s = comquery::login(servedstack::streamFactory(), "127.0.0.1", port.port(),
+                                 "127.0.0.1", users[2], kUserPassword, "Lab");
+        ASSERT_TRUE(s);
+        protocol::Object huge;
+        huge.className = "Selection";
+        for (int i = 0; i < 5000; ++i) {
+            auto child = std::make_unique<protocol::Object>();
+            child->className = "Entry";
+            auto property = std::make_unique<protocol::Property>();
+            tql::encode(*property, "entry", 6, std::string(1000, 'x'));
+            child->properties.emplace_back(std::move(property));
+            huge.children.emplace_back(std::move(child));
+        }
+        const Kept refused = keepTree(*s, huge);
+        EXPECT_EQ(refused.status, 14);
+        EXPECT_TRUE(has(refused.why, "only a smaller one can be kept")) << refused.why;
+        // The user's next selection is kept as ever.
+        const Kept last = keepTree(*s, tree);
+        ASSERT_EQ(last.status, 0) << last.why;
+        EXPECT_EQ(readBack(*s, last.number), 0);
+    }
+
+    // The first user's first selection lapses first of its 640: it went for
+    // the newer ones, and its page says that the link's object is not
+    // there, no failure.
+    const std::string gone = browsers[0]->get(firstPages[0]);
+    EXPECT_FALSE(has(gone, kBugPage)) << plainText(gone);
+    EXPECT_TRUE(has(plainText(gone), "was not found")) << plainText(gone);
+
+    // The second user's browser session is its least recently used: a 65th
+    // login ends it, and its next page is the login page that says why.
+    auto newest = comquery::login(servedstack::streamFactory(), "127.0.0.1", port.port(),
+                                  "127.0.0.1", users[1], kUserPassword, "Lab");
+    ASSERT_TRUE(newest);
+    const std::string ended = browsers[1]->get("index.cgi?path=1.1");
+    EXPECT_TRUE(has(ended, "name=\"USERNAME\"")) << plainText(ended);
+    EXPECT_TRUE(has(plainText(ended), kEndedByNewerLogin)) << plainText(ended);
+    screenshot(ended, "session_ended_by_newer_login");
+    // A session that does not exist (expired, logged out) meets the plain
+    // login page.
+    const std::string unknown = view("0123456789abcdef0123456789abcdef", "index.cgi?path=1.1");
+    EXPECT_TRUE(has(unknown, "name=\"USERNAME\"")) << plainText(unknown);
+    EXPECT_FALSE(has(plainText(unknown), "ended by a newer login")) << plainText(unknown);
 }
 
 // A Move's link, a Delete's confirmation and a path's [Test] that do not

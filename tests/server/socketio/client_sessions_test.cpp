@@ -1386,6 +1386,62 @@ TEST_F(Sessions, ASecondLoginEndsTheSessionItReplaces) {
     EXPECT_EQ(d.countLog(freed), 1);
 }
 
+// The user's 65th login ends its least recently used session: a reopen of
+// that one is refused with the reason, in the NegotiateNack that an older
+// client takes for a session not found, and the connection closes. Once
+// its client ended it, or for an id never given, the reopen is dropped
+// unanswered as before.
+TEST_F(Sessions, ASessionEndedByANewerLoginIsToldSoWhenReopened) {
+    security::BigNum oldest, next;
+    {
+        ClientConnection first(d);
+        auto answer = first.login("Top", "Admin", "Secret");
+        ASSERT_NE(answer, nullptr);
+        oldest = answer->sessionId;
+    }
+    // The others stay held by their connections: the first, held by none,
+    // is the one the 65th login ends, though all were used in one second.
+    std::vector<std::unique_ptr<ClientConnection>> held;
+    for (std::size_t i = 1; i <= socketio::kMaxUserSessions; ++i) {
+        held.push_back(std::make_unique<ClientConnection>(d));
+        auto answer = held.back()->login("Top", "Admin", "Secret");
+        ASSERT_NE(answer, nullptr) << i;
+        if (i == 1) next = answer->sessionId;
+    }
+    ASSERT_TRUE(
+        d.waitLog(R"(Ending the least recently used session of user "8.20" for a new login)"));
+    protocol::ReopenSession reopen;
+    reopen.sessionId = oldest;
+    for (int again = 0; again < 2; ++again) {
+        ClientConnection late(d);
+        late.send(reopen);
+        auto refusal = late.expect<protocol::NegotiateNack>();
+        ASSERT_NE(refusal, nullptr);
+        EXPECT_EQ(refusal->reason,
+                  "This session was ended by a newer login of this user; a user holds at most 64 "
+                  "sessions.");
+        EXPECT_TRUE(late.closedByServer());
+    }
+    EXPECT_TRUE(d.waitLog("Peer attempted to reopen a session ended by a newer login of its user"));
+    // The next oldest lives on.
+    reopen.sessionId = next;
+    ClientConnection live(d);
+    live.send(reopen);
+    EXPECT_NE(live.expect<protocol::NewSessionResp>(), nullptr);
+
+    // Ended by its client, it is a session not found.
+    protocol::EndSession end;
+    end.sessionId = oldest;
+    ClientConnection ender(d);
+    ender.send(end);
+    EXPECT_TRUE(ender.closedByServer());
+    reopen.sessionId = oldest;
+    ClientConnection gone(d);
+    gone.send(reopen);
+    EXPECT_TRUE(gone.closedByServer());
+    EXPECT_TRUE(d.waitLog("Peer attempted to reopen invalid session"));
+}
+
 TEST_F(Sessions, OfOldClientsHaveIdsOf31Bits) {
     for (int i = 0; i < 8; ++i) {
         ClientConnection client(d, 513);

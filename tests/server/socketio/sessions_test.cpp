@@ -1,4 +1,5 @@
-// The sweep of stale sessions and their variable stores.
+// The sweep of stale sessions and their variable stores, and the ends by
+// newer logins that it forgets.
 #include "server/socketio/sessions.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,61 @@ TEST(SessionSweep, EndsSessionsUnusedForMoreThanTwoHoursThenTheirStoresThenOldVa
     EXPECT_EQ(stores.count(security::BigNum(3u)), 1u);
     sessions.clear();
     stores.clear();
+}
+
+// The sessions that a newer login of their user ended are remembered, by
+// id, until the sweep finds them as old as a stale session, and at most
+// kMaxEndedRemembered of them, the oldest forgotten first; those that their
+// own client ends, or whose id a new session takes, are forgotten.
+TEST(SessionSweep, RemembersTheSessionsEndedByANewerLoginForAWhile) {
+    sockettest::FakeParent parent;
+    auto& sessions = socketio::clientSessionTable();
+    const tql::id_t user{0, 8, 77};
+    auto login = [&](unsigned id, int64_t now) {
+        socketio::storeCurrentTime(now);
+        socketio::makeRoomForSession(user, [](const security::BigNum&) { return false; });
+        socketio::ClientSession s = session(id, now);
+        s.userId = user;
+        sessions[s.id] = s;
+    };
+    // The user's 65th login ends its first, the 66th its second.
+    for (unsigned i = 1; i <= socketio::kMaxUserSessions + 2; ++i) login(1000 + i, NOW + i);
+    EXPECT_TRUE(socketio::endedByNewerLogin(security::BigNum(1001u)));
+    EXPECT_TRUE(socketio::endedByNewerLogin(security::BigNum(1002u)));
+    EXPECT_FALSE(socketio::endedByNewerLogin(security::BigNum(1003u)));
+    EXPECT_EQ(sessions.count(security::BigNum(1001u)), 0u);
+    socketio::forgetEndedSession(security::BigNum(1002u));
+    EXPECT_FALSE(socketio::endedByNewerLogin(security::BigNum(1002u)));
+
+    // Just younger than a stale session at the sweep: remembered; as old:
+    // forgotten.
+    const int64_t endedAt = NOW + socketio::kMaxUserSessions + 1;
+    socketio::storeCurrentTime(endedAt + socketio::STALE_SESSION_AGE - 1);
+    for (auto& [id, s] : sessions) s.lastUse = endedAt + socketio::STALE_SESSION_AGE;
+    socketio::expireStaleSessions();
+    EXPECT_TRUE(socketio::endedByNewerLogin(security::BigNum(1001u)));
+    socketio::storeCurrentTime(endedAt + socketio::STALE_SESSION_AGE);
+    socketio::expireStaleSessions();
+    EXPECT_FALSE(socketio::endedByNewerLogin(security::BigNum(1001u)));
+
+    // However many logins end sessions, the oldest ends are let go first:
+    // the user's 64 sessions left are ended first, then those of the new
+    // logins, one a login.
+    const int64_t later = NOW + 100000;
+    const unsigned ends = socketio::kMaxEndedRemembered + 10;
+    for (unsigned i = 0; i < ends; ++i) login(5000 + i, later + i);
+    std::size_t early = 0, late = 0;
+    for (unsigned i = 1003; i <= 1066; ++i)
+        early += socketio::endedByNewerLogin(security::BigNum(i));
+    for (unsigned i = 0; i < ends; ++i)
+        late += socketio::endedByNewerLogin(security::BigNum(5000u + i));
+    EXPECT_EQ(early, socketio::kMaxUserSessions - 10);
+    EXPECT_EQ(late, ends - socketio::kMaxUserSessions);
+    EXPECT_TRUE(socketio::endedByNewerLogin(security::BigNum(5000u)));
+    EXPECT_FALSE(socketio::endedByNewerLogin(security::BigNum(5000u + ends - 1)));
+    sessions.clear();
+    socketio::storeCurrentTime(later + 10 * socketio::STALE_SESSION_AGE);
+    socketio::expireStaleSessions();
 }
 
 }  // namespace

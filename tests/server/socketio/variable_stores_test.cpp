@@ -1,17 +1,25 @@
 // A session's variable stores through their three procedures: numbering,
-// the refusals in their order, expiry and its extension, and the
-// connections without a session.
+// the refusals in their order, expiry and its extension, the bounds of a
+// user's stores and the count of the memory they take, and the connections
+// without a session.
 #include "server/socketio/variable_stores.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
+#include "protocol/grid_protocol.h"
+#include "protocol/gui_protocol.h"
+#include "protocol/messages_query.h"
+#include "protocol/string_io.h"
 #include "server/socketio/front_end.h"
 #include "server/socketio/sessions.h"
 #include "tql/value_codec.h"
@@ -112,9 +120,9 @@ TEST_F(Stores, HoldTheirTreeAndExtendTheirExpiryFromNow) {
     EXPECT_THROW(get(std::nullopt, 1, NOW + 1031), errors::tql);
 }
 
-// A tree of about that many bytes for store number, expiring in 600 s.
-protocol::CallReq bigTree(uint32_t number, std::size_t bytes) {
-    protocol::CallReq r = call(600, number, 1);
+// A tree of about that many bytes for store number, expiring in expires.
+protocol::CallReq bigTree(uint32_t number, std::size_t bytes, int64_t expires = 600) {
+    protocol::CallReq r = call(expires, number, 1);
     auto p = std::make_unique<protocol::Property>();
     p->name = "lob";
     p->type = 19;
@@ -148,91 +156,109 @@ TEST_F(Stores, ASessionAtItsBoundLetsGoOfTheStoreThatLapsesFirst) {
     EXPECT_EQ(request(60, copyOf(security::BigNum(45u), {8, 1})), 1u);
 }
 
-// A session's trees hold at most 1 MiB together: a larger tree is refused
-// with code 14 and the bound; one that fits lets go of the session's other
-// stores that would lapse first, never of the store being set.
-TEST_F(Stores, ASessionsTreesAreBoundedInBytes) {
-    const std::size_t third = SessionStores::kMaxSessionBytes / 3;
-    for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(request(n == 4 ? 60 : 600), n);
+// A user's trees take at most 4 MiB of memory together, whichever of its
+// sessions hold them: a tree that alone takes more is refused with code 14
+// and a text that says what helps, letting nothing go; one that fits lets
+// go of the user's stores that would lapse first, in any of its sessions,
+// never of the store being set, nor of another user's.
+TEST_F(Stores, AUsersTreesAreBoundedInMemoryAcrossItsSessions) {
+    const ClientSession other = copyOf(security::BigNum(45u), kCopy.userId);
+    const std::size_t third = SessionStores::kMaxUserMemory / 3 - 4096;
+    EXPECT_EQ(request(600), 1u);
+    EXPECT_EQ(request(60, other), 1u);
+    EXPECT_EQ(request(600), 2u);
+    EXPECT_EQ(request(30), 3u);
+    EXPECT_EQ(request(10, kOther), 1u);
+    auto setIn = [](const ClientSession& s, protocol::CallReq r) {
+        protocol::CallResp a;
+        setVariableStore(s, r, a, NOW);
+    };
     set(bigTree(1, third));
+    setIn(other, bigTree(1, third, 60));
     set(bigTree(2, third));
-    set(bigTree(3, third / 2));
+    setIn(kOther, bigTree(1, third, 10));
+    EXPECT_LE(userHoldings(kCopy.userId).memory, SessionStores::kMaxUserMemory);
+
+    protocol::CallReq huge = bigTree(3, SessionStores::kMaxUserMemory);
+    const std::size_t hugeMemory = storeMemory(huge.objects.front().get());
     try {
-        set(bigTree(4, SessionStores::kMaxSessionBytes));
+        set(std::move(huge));
         ADD_FAILURE() << "accepted";
     } catch (const errors::tql& e) {
         EXPECT_EQ(e.code(), 14);
-        EXPECT_EQ(e.message(), "The variable stores of a session hold at most 1048576 bytes");
+        EXPECT_EQ(e.message(),
+                  "The variable stores of a user hold at most 4194304 bytes of the server's "
+                  "memory, and this tree alone would take " +
+                      std::to_string(hugeMemory) + ": only a smaller one can be kept");
     }
-    const std::map<int32_t, VariableStore>& held = sessionStores()[kSession].stores;
-    EXPECT_FALSE(held.at(4).tree);
-    EXPECT_EQ(held.size(), 4u);
-    // Store 4 lapses first, yet it is the one being set: store 1 goes.
-    set(bigTree(4, third));
-    EXPECT_EQ(held.count(1), 0u);
-    EXPECT_TRUE(held.at(2).tree);
-    EXPECT_TRUE(held.at(3).tree);
-    EXPECT_TRUE(held.at(4).tree);
-    std::size_t bytes = 0;
-    for (const auto& [n, store] : held) bytes += store.bytes;
-    EXPECT_LE(bytes, SessionStores::kMaxSessionBytes);
+    const std::map<int32_t, VariableStore>& own = sessionStores()[kSession].stores;
+    const std::map<int32_t, VariableStore>& others = sessionStores()[other.id].stores;
+    EXPECT_FALSE(own.at(3).tree);
+    EXPECT_TRUE(own.at(1).tree);
+    EXPECT_TRUE(own.at(2).tree);
+    EXPECT_TRUE(others.at(1).tree);
+
+    // Store 3 lapses first, yet it is the one being set: the other
+    // session's store, next to lapse, goes; another user's, sooner still,
+    // is not the user's.
+    set(bigTree(3, third));
+    EXPECT_EQ(others.count(1), 0u);
+    EXPECT_TRUE(own.at(1).tree);
+    EXPECT_TRUE(own.at(2).tree);
+    EXPECT_TRUE(own.at(3).tree);
+    EXPECT_TRUE(sessionStores()[kOther.id].stores.at(1).tree);
+    EXPECT_LE(userHoldings(kCopy.userId).memory, SessionStores::kMaxUserMemory);
+    // What the holdings count is what the stores take.
+    std::size_t counted = 0;
+    for (const auto& [n, store] : own) counted += storeMemory(store.tree.get());
+    EXPECT_EQ(userHoldings(kCopy.userId).memory, counted);
+
+    // A tree just within the bound alone takes the room of all the others.
+    const uint32_t last = request(600);
+    const std::size_t bare = storeMemory(bigTree(last, 0).objects.front().get());
+    protocol::CallReq whole = bigTree(last, SessionStores::kMaxUserMemory - bare - 8192);
+    ASSERT_LE(storeMemory(whole.objects.front().get()), SessionStores::kMaxUserMemory);
+    set(std::move(whole));
+    EXPECT_EQ(own.size(), 1u);
+    EXPECT_TRUE(own.at(static_cast<int32_t>(last)).tree);
+    EXPECT_LE(userHoldings(kCopy.userId).memory, SessionStores::kMaxUserMemory);
 }
 
-// The bounds hold for a user across its sessions, the ended ones that a
-// connection still uses among them: what other sessions hold is theirs, a
-// session makes room from its own and is refused only when it has none.
-TEST_F(Stores, TheUsersBoundsAcrossItsSessionsCostOnlyTheSessionThatAsks) {
+// The user's bound of stores holds across its sessions, the ended ones
+// that a connection still uses among them: a session without room of its
+// own lets go of the user's store that would lapse first, whichever session
+// holds it, so that no request is refused; a session at its own bound lets
+// go of its own.
+TEST_F(Stores, TheUsersStoresAcrossItsSessionsLetGoOfItsFirstToLapse) {
     const tql::id_t user{8, 30};
     std::vector<ClientSession> copies;
     for (uint32_t i = 0; i <= kMaxUserSessions; ++i)
         copies.push_back(copyOf(security::BigNum(300u + i), user));
     for (uint32_t i = 0; i < kMaxUserSessions; ++i)
-        for (std::size_t k = 0; k < SessionStores::kMaxSessionStores; ++k) request(600, copies[i]);
+        for (std::size_t k = 1; k <= SessionStores::kMaxSessionStores; ++k)
+            request(i == 5 && k == 3 ? 60 : 600, copies[i]);
     EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
     // One more session (an ended one goes on under its connection).
     const ClientSession& extra = copies.back();
-    try {
-        request(600, extra);
-        ADD_FAILURE() << "accepted";
-    } catch (const errors::tql& e) {
-        EXPECT_EQ(e.code(), 14);
-        EXPECT_EQ(e.message(), "A user's sessions keep at most 1024 variable stores");
-    }
-    EXPECT_EQ(sessionStores().count(extra.id), 0u);
-    // A session that holds stores makes room from its own.
-    EXPECT_EQ(request(600, copies.front()), SessionStores::kMaxSessionStores + 1);
-    EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
-    EXPECT_EQ(request(60, kOther), 1u);
-    // Stores that have expired make room again.
-    for (auto& [n, store] : sessionStores()[copies[1].id].stores) store.expiry = NOW - 1;
     EXPECT_EQ(request(600, extra), 1u);
-}
-
-TEST_F(Stores, TheUsersBytesAcrossItsSessionsCostOnlyTheSessionThatAsks) {
-    const tql::id_t user{8, 31};
-    const std::size_t each = SessionStores::kMaxSessionBytes - 4096;
-    auto store = [&](const ClientSession& s) {
-        protocol::CallResp a;
-        requestVariableStore(s, call(600, std::nullopt), a, NOW);
-        protocol::CallReq r = bigTree(numberIn(a), each);
-        setVariableStore(s, r, a, NOW);
-    };
-    std::vector<ClientSession> copies;
-    for (uint32_t i = 0; i <= kMaxUserSessions; ++i)
-        copies.push_back(copyOf(security::BigNum(400u + i), user));
-    for (uint32_t i = 0; i < kMaxUserSessions; ++i) store(copies[i]);
-    try {
-        store(copies.back());
-        ADD_FAILURE() << "accepted";
-    } catch (const errors::tql& e) {
-        EXPECT_EQ(e.code(), 14);
-        EXPECT_EQ(e.message(),
-                  "The variable stores of a user's sessions hold at most 67108864 bytes");
-    }
-    // A session with a tree of its own lets it go for the new one.
-    store(copies.front());
-    EXPECT_EQ(sessionStores()[copies.front().id].stores.size(), 1u);
-    EXPECT_EQ(sessionStores()[copies.front().id].stores.begin()->first, 2);
+    EXPECT_EQ(sessionStores()[copies[5].id].stores.count(3), 0u);
+    EXPECT_EQ(sessionStores()[copies[5].id].stores.size(), SessionStores::kMaxSessionStores - 1);
+    EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
+    EXPECT_EQ(request(600, extra), 2u);
+    EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
+    // Among equals the lowest number of the first session goes.
+    EXPECT_EQ(sessionStores()[copies[0].id].stores.count(1), 0u);
+    // A session at its own bound makes room from its own.
+    const std::size_t firstHeld = sessionStores()[copies[0].id].stores.size();
+    EXPECT_EQ(request(600, copies[10]), SessionStores::kMaxSessionStores + 1);
+    EXPECT_EQ(sessionStores()[copies[10].id].stores.size(), SessionStores::kMaxSessionStores);
+    EXPECT_EQ(sessionStores()[copies[10].id].stores.count(1), 0u);
+    EXPECT_EQ(sessionStores()[copies[0].id].stores.size(), firstHeld);
+    EXPECT_EQ(sessionStores()[extra.id].stores.size(), 2u);
+    EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
+    // Another user has its own room.
+    EXPECT_EQ(request(60, kOther), 1u);
+    EXPECT_EQ(userHoldings(kOther.userId).stores, 1u);
 }
 
 // A session's stores end with it, and another user's sessions are not
@@ -288,8 +314,8 @@ TEST_F(Stores, ALoginPastTheUsersSessionsEndsItsLeastRecentlyUsed) {
 
 // Past the sessions a user may hold, a login ends one that a connection
 // holds: the connection goes on with its copy and the stores it made,
-// which still count for the user, so that neither it nor the user's other
-// sessions get fresh room; the sweep frees them with the session.
+// which still count for the user and lapse among the user's others; the
+// sweep frees them with the session.
 TEST_F(Stores, AnEndedSessionsStoresCountForItsUserUntilTheSweep) {
     const tql::id_t user{8, 20};
     std::vector<ClientSession> copies;
@@ -302,14 +328,17 @@ TEST_F(Stores, AnEndedSessionsStoresCountForItsUserUntilTheSweep) {
     }
     const ClientSession& first = copies.front();
     for (const ClientSession& s : copies)
-        for (std::size_t i = 0; i < SessionStores::kMaxSessionStores; ++i) request(60, s);
+        for (std::size_t i = 0; i < SessionStores::kMaxSessionStores; ++i)
+            request(s.id == first.id ? 600 : 60, s);
     EXPECT_EQ(makeRoomForSession(user, [](const security::BigNum&) { return true; }), 1u);
     EXPECT_EQ(clientSessionTable().count(first.id), 0u);
     EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
-    // The new login's session finds no room; the ones that hold stores
-    // make it from their own.
+    // The new login's session gets its room from the user's store that
+    // lapses first, not from the ended one's, which lapse later.
     const ClientSession fresh = copyOf(security::BigNum(199u), user);
-    EXPECT_THROW(request(60, fresh), errors::tql);
+    EXPECT_EQ(request(60, fresh), 1u);
+    EXPECT_EQ(sessionStores()[copies[1].id].stores.count(1), 0u);
+    EXPECT_EQ(sessionStores()[first.id].stores.size(), SessionStores::kMaxSessionStores);
     EXPECT_EQ(request(60, copies.back()), SessionStores::kMaxSessionStores + 1);
     EXPECT_EQ(userHoldings(user).stores, SessionStores::kMaxStores);
     // Its own stores still serve it.
@@ -329,6 +358,184 @@ TEST_F(Stores, AnEndedSessionsStoresCountForItsUserUntilTheSweep) {
     EXPECT_EQ(request(60, fresh), 1u);
     clientSessionTable().clear();
 }
+
+// One shape of tree a client may store.
+struct Shape {
+    const char* label;
+    std::function<protocol::Object()> make;
+};
+
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.label; }
+
+protocol::Object selectionOf(int entries) {
+    // As the selection pages keep one: the entries packed into texts of at
+    // most a kilobyte, a child each.
+    protocol::Object tree;
+    tree.className = "Selection";
+    std::string chunk;
+    auto flush = [&] {
+        auto child = std::make_unique<protocol::Object>();
+        child->className = "Entry";
+        auto p = std::make_unique<protocol::Property>();
+        tql::encode(*p, "entry", 6, chunk);
+        child->properties.emplace_back(std::move(p));
+        tree.children.emplace_back(std::move(child));
+        chunk.clear();
+    };
+    for (int i = 0; i < entries; ++i) {
+        const std::string entry = "4." + std::to_string(100000 + i) + ":" + std::to_string(i % 7);
+        if (!chunk.empty() && chunk.size() + 1 + entry.size() > 1024) flush();
+        chunk += (chunk.empty() ? "" : " ") + entry;
+    }
+    if (!chunk.empty()) flush();
+    return tree;
+}
+
+std::vector<Shape> shapes() {
+    return {
+        {"ASelectionOfFiveThousandEntries", [] { return selectionOf(5000); }},
+        {"FiveThousandSmallObjects",
+         [] {
+             protocol::Object tree;
+             tree.className = "Selection";
+             for (int i = 0; i < 5000; ++i) {
+                 auto child = std::make_unique<protocol::Object>();
+                 child->className = "Node";
+                 child->id = "4." + std::to_string(i);
+                 child->version = "1";
+                 child->tags = {1, 2};
+                 auto p = std::make_unique<protocol::Property>();
+                 tql::encode(*p, "name", 6, std::string("10.0.0.1"));
+                 child->properties.emplace_back(std::move(p));
+                 tree.children.emplace_back(std::move(child));
+             }
+             return tree;
+         }},
+        {"EveryKindOfValue",
+         [] {
+             protocol::Object tree;
+             tree.className = "Mixed";
+             for (int i = 0; i < 300; ++i) {
+                 auto child = std::make_unique<protocol::Object>();
+                 child->className = "AClassNameLongerThanTheStringsOwnRoom";
+                 auto add = [&](const char* name, uint32_t type, protocol::BerValue* value) {
+                     auto p = std::make_unique<protocol::Property>();
+                     p->name = name;
+                     p->type = type;
+                     p->data.reset(value);
+                     child->properties.emplace_back(std::move(p));
+                 };
+                 add("s", 6, new protocol::StringProp(std::string(40, 's')));
+                 add("l", 7,
+                     new protocol::StringListProp(
+                         std::list<std::string>{"a", std::string(30, 'b'), std::string(300, 'c')}));
+                 add("i", 2, new protocol::SignedIntProp(-5));
+                 add("u", 3, new protocol::UnsignedIntProp(5));
+                 add("r", 4, new protocol::RealProp(0.5));
+                 add("b", 1, new protocol::BooleanProp(true));
+                 add("n", 6, new protocol::NullProp());
+                 add("blob", 18, new protocol::BlobProp(std::string(100, 'x')));
+                 add("ul", 8, new protocol::UnsignedIntListProp(std::list<uint32_t>{1, 2, 3, 4}));
+                 add("i64", 9, new protocol::SignedInt64Prop(-1));
+                 add("u64", 10, new protocol::UnsignedInt64Prop(1));
+                 security::BigNum big;
+                 big.setBytes(reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16);
+                 add("big", 11, new protocol::BigNumProp(big));
+                 add("lob", 19, new protocol::LobProp(std::string(700, 'y')));
+                 tree.children.emplace_back(std::move(child));
+             }
+             return tree;
+         }},
+        {"AChainAsDeepAsAMessageGoes",
+         [] {
+             protocol::Object tree;
+             protocol::Object* at = &tree;
+             for (int i = 0; i < 25; ++i) {
+                 at->className = "Level";
+                 at->children.emplace_back(std::make_unique<protocol::Object>());
+                 at = at->children.back().get();
+             }
+             return tree;
+         }},
+        {"OneLargeObject",
+         [] {
+             protocol::Object tree;
+             auto p = std::make_unique<protocol::Property>();
+             p->name = "lob";
+             p->type = 19;
+             p->data.reset(new protocol::LobProp(std::string(2000000, 'z')));
+             tree.properties.emplace_back(std::move(p));
+             return tree;
+         }},
+    };
+}
+
+// The heap in use, small and large blocks, over all arenas.
+std::size_t heapInUse() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// What reading a message of the tree took of the heap, what the store
+// counts for the tree read and its encoded length. Read on a thread of its
+// own, whose pool of value objects starts empty, so that no block recycled
+// before hides from the heap's count, and which frees the pool's blocks of
+// the reading itself as it ends.
+struct Measured {
+    std::size_t taken = 0, counted = 0, encoded = 0;
+};
+Measured readAndCount(protocol::Object tree) {
+    protocol::Request message;
+    auto call = std::make_unique<protocol::CallReq>();
+    call->procedure = 6;
+    call->objects.emplace_back(std::make_unique<protocol::Object>(std::move(tree)));
+    message.req.reset(call.release());
+    const std::string octets = protocol::encodeGridMessage(message);
+    static const protocol::guiProtocol factory;
+    std::unique_ptr<protocol::BerValue> read;
+    const std::size_t before = heapInUse();
+    std::thread reader([&] { read = protocol::decodeGridMessage(octets, factory); });
+    reader.join();
+    Measured m;
+    m.taken = heapInUse() - before;
+    auto* request = dynamic_cast<protocol::Request*>(read.get());
+    EXPECT_NE(request, nullptr);
+    auto* set = request == nullptr ? nullptr : dynamic_cast<protocol::CallReq*>(request->req.get());
+    EXPECT_NE(set, nullptr);
+    if (set == nullptr || set->objects.size() != 1) {
+        ADD_FAILURE() << "not read whole";
+        return m;
+    }
+    m.counted = storeMemory(set->objects.front().get());
+    m.encoded = protocol::encode(*set->objects.front(), false).size();
+    return m;
+}
+
+class Footprints : public ::testing::TestWithParam<Shape> {};
+
+// A store's count of memory is never less than what the heap gives out for
+// its tree as the front end reads it from a client's message, and not far
+// above it, while the tree's encoded length falls short of it: a bound on
+// encoded bytes does not bound the memory. What reading the message of an
+// empty tree takes (the thread's and the message's own) is taken off both.
+TEST_P(Footprints, CountNoLessThanTheHeapGivesForTheTreeRead) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator counts its blocks apart";
+#endif
+    const Measured empty = readAndCount(protocol::Object());
+    const Measured read = readAndCount(GetParam().make());
+    ASSERT_GT(read.taken, empty.taken);
+    const std::size_t taken = read.taken - empty.taken;
+    const std::size_t counted = read.counted - empty.counted;
+    EXPECT_GE(counted, taken) << "encoded " << read.encoded;
+    EXPECT_LE(counted, 2 * taken) << "encoded " << read.encoded;
+    if (std::string(GetParam().label) != "OneLargeObject") {
+        EXPECT_LT(read.encoded, taken) << "counted " << counted;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, Footprints, ::testing::ValuesIn(shapes()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // One misuse and the answer it gets.
 struct Misuse {
