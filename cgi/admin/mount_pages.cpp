@@ -53,8 +53,6 @@ cgi::content* mount_create(const cgi::pagepath& path) {
 cgi::content* mount_edit_or_delete(const cgi::pagepath& path, bool remove) {
     const std::string id = page_id(path, "mount");
     const tqlquery::Object& mount = resultOf(id, ".!");
-    // A link naming an object of another class names no mount point there is.
-    if (mount.className() != "MountPoint") cgi::not_found_error();
     cgi::pagepath back("1.2", path);
     if (remove) {
         back.setParameter("mount_name", mount.get_string_opt("treeLabel", ""));

@@ -58,8 +58,6 @@ cgi::content* user_path_list(const cgi::pagepath& path) {
     const std::string user = page_id(path, "user");
     const tqlquery::Object& holder =
         answered(send_select(user, ".$ > (AlertPath! | AlertPath!#)")).find_result(user);
-    // The id of another object than a user names no user's paths.
-    if (holder.className() != "User") cgi::not_found_error();
 
     auto* table = new cgi::tabular(false, "");
     auto* header = new cgi::tabheader();

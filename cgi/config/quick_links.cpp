@@ -99,8 +99,6 @@ cgi::content* quick_link_create(const cgi::pagepath& path) {
 cgi::content* quick_link_edit(const cgi::pagepath& path, bool remove) {
     const std::string id = page_id(path, "quicklink");
     const tqlquery::Object& link = answered(send_select(id, ".!")).find_result(id);
-    // A link naming an object of another class names no quick link there is.
-    if (link.className() != "QuickLink") cgi::not_found_error();
     const EditTarget target(cgi::pagepath("1.2.1.4", path));
     if (remove) return generic_object_delete_single(link, path, target, {}, false);
     return generic_object_edit_single(link, path, target, defaultValidator(), {}, "");

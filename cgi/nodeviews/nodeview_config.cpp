@@ -114,8 +114,6 @@ cgi::content* node_create_nodeview(const cgi::pagepath& page) {
 cgi::content* nodeview_edit(const cgi::pagepath& page, bool remove) {
     const std::string viewId = pageId(page, "nodeview");
     const tqlquery::Object& view = answered(viewId, ".!").find_result(viewId);
-    // A link naming an object of another class names no node view there is.
-    if (view.className() != "NodeView") cgi::not_found_error();
     if (remove) return generic_object_delete_single(view, page, backToTab(page), {}, false);
     return generic_object_edit_single(view, page, backToTab(page), defaultValidator(), {}, "");
 }

@@ -227,8 +227,6 @@ content* report_edit(const pagepath& path, bool remove) {
     tqlquery::Select& select = keep_for_page(send_select(reportId, ".!"));
     await_select(select);
     const tqlquery::Object& report = select.find_result(reportId);
-    // A link naming a user, a node or a domain names no report there is.
-    if (report.className() != "Report") not_found_error();
     if ((report.flags() & kReadOnly) != 0) throw NewPage(pagepath("1.2", path));
     if (remove) {
         return generic_object_delete_single(report, path, EditTarget(path.prefix(2)),
