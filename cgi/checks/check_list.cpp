@@ -2,6 +2,7 @@
 
 #include "cgi/editor/working_objects.h"
 #include "cgi/nodeclass/class_tree.h"
+#include "cgi/runtime.h"
 #include "cgi/widgets/boxes.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/image.h"
@@ -49,6 +50,13 @@ cgi::content* editLink(const cgi::pagepath& path, const tqlquery::Object& object
     return new cgi::link(path, text);
 }
 
+// The links that edit or delete the object, or add to it, are offered
+// only to a login that may change objects of its class: for another the
+// pages they lead to are not found.
+bool mayChange(const tqlquery::Object& object) {
+    return cgi::may_change_class(object.className());
+}
+
 cgi::tabular* labelBlock(std::initializer_list<std::pair<cgi::content*, int32_t>> images,
                          const std::string& label) {
     auto* block = new cgi::tabular(false, "100%");
@@ -92,11 +100,14 @@ void checkRow(const cgi::pagepath& page, cgi::tabular& table, const tqlquery::Ob
     const cgi::pagepath edit =
         pathWith("1.2.2.4.2", page, {{"check", check.id()}, {"chkgrp", parent.id()}});
     auto* links = new cgi::joined;
-    links->add(editLink(edit, check));
-    if (has_accumulation_template(check)) {
-        links->add(textLink(pathWith("1.2.2.4.7", page, {{"inchk", check.id()}}), "[Add Cumul.]"));
+    if (mayChange(check)) {
+        links->add(editLink(edit, check));
+        if (has_accumulation_template(check)) {
+            links->add(
+                textLink(pathWith("1.2.2.4.7", page, {{"inchk", check.id()}}), "[Add Cumul.]"));
+        }
+        links->add(textLink(cgi::pagepath("1.2.2.4.3", edit), "[Delete]"));
     }
-    links->add(textLink(cgi::pagepath("1.2.2.4.3", edit), "[Delete]"));
     table.add(links, kLeftMiddle, "", "lb");
 }
 
@@ -115,8 +126,10 @@ void accumulationRow(const cgi::pagepath& page, cgi::tabular& table, const tqlqu
     const cgi::pagepath edit =
         pathWith("1.2.2.4.8", page, {{"checkacc", accumulation.id()}, {"chkgrp", parent.id()}});
     auto* links = new cgi::joined;
-    links->add(editLink(edit, accumulation));
-    links->add(textLink(cgi::pagepath("1.2.2.4.9", edit), "[Delete]"));
+    if (mayChange(accumulation)) {
+        links->add(editLink(edit, accumulation));
+        links->add(textLink(cgi::pagepath("1.2.2.4.9", edit), "[Delete]"));
+    }
     table.add(links, kLeftMiddle, "", "lb");
 }
 
@@ -130,8 +143,10 @@ void multiCheckRow(const cgi::pagepath& page, cgi::tabular& table, const tqlquer
     const cgi::pagepath edit =
         pathWith("1.2.2.4.12", page, {{"check", multi.id()}, {"chkgrp", parent.id()}});
     auto* links = new cgi::joined;
-    links->add(editLink(edit, multi));
-    links->add(textLink(cgi::pagepath("1.2.2.4.13", edit), "[Delete]"));
+    if (mayChange(multi)) {
+        links->add(editLink(edit, multi));
+        links->add(textLink(cgi::pagepath("1.2.2.4.13", edit), "[Delete]"));
+    }
     table.add(links, kLeftMiddle, "", "lb");
 }
 

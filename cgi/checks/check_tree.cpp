@@ -1,6 +1,7 @@
 #include "cgi/checks/check_tree.h"
 
 #include "cgi/editor/working_objects.h"
+#include "cgi/runtime.h"
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/links.h"
 #include "cgi/widgets/option_tree.h"
@@ -39,6 +40,13 @@ cgi::content* editLink(const cgi::pagepath& path) {
     return new cgi::link(
         path,
         new cgi::ToolTip(text("[Edit]"), "Click to override settings for this particular node"));
+}
+
+// The links that edit or delete the object, or add to it, are offered
+// only to a login that may change objects of its class: for another the
+// pages they lead to are not found.
+bool mayChange(const tqlquery::Object& object) {
+    return cgi::may_change_class(object.className());
 }
 
 cgi::content* selectionBox(const tqlquery::Object& object, cgi::SelectionCheckBox* group) {
@@ -110,8 +118,10 @@ struct Entries {
         const cgi::pagepath edit =
             targetPath("1.2.2.4.12", page, {{"check", multi.id()}, {"chkgrp", shown.id()}});
         auto* links = new cgi::joined;
-        links->add(editLink(edit));
-        links->add(textLink(cgi::pagepath("1.2.2.4.13", edit), "[Delete]"));
+        if (mayChange(multi)) {
+            links->add(editLink(edit));
+            links->add(textLink(cgi::pagepath("1.2.2.4.13", edit), "[Delete]"));
+        }
         add(openableLabel(page, multi),
             {cell(colouredText("Active", kGreen)), cell(check_marks_cell(page, multi, marks)),
              cell(new cgi::nbsp, "s c"), cell(links)},
@@ -139,12 +149,14 @@ struct Entries {
             targetPath("1.2.2.4.2", page, {{"check", check.id()}, {"chkgrp", shown.id()}});
         auto* links = new cgi::joined;
         if (active) {
-            links->add(editLink(edit));
-            if (has_accumulation_template(check)) {
-                links->add(textLink(targetPath("1.2.2.4.7", page, {{"inchk", check.id()}}),
-                                    "[Add Cumul.]"));
+            if (mayChange(check)) {
+                links->add(editLink(edit));
+                if (has_accumulation_template(check)) {
+                    links->add(textLink(targetPath("1.2.2.4.7", page, {{"inchk", check.id()}}),
+                                        "[Add Cumul.]"));
+                }
+                links->add(textLink(cgi::pagepath("1.2.2.4.3", edit), "[Delete]"));
             }
-            links->add(textLink(cgi::pagepath("1.2.2.4.3", edit), "[Delete]"));
             addHelp(*links, page, check);
             add(openableLabel(page, check),
                 {cell(colouredText("Active", kGreen)), cell(check_marks_cell(page, check, marks)),
@@ -152,7 +164,9 @@ struct Entries {
                 check);
             return;
         }
-        links->add(textLink(withParameters(edit, {{"activate", "yes"}}), "[Add]"));
+        if (mayChange(check)) {
+            links->add(textLink(withParameters(edit, {{"activate", "yes"}}), "[Add]"));
+        }
         addHelp(*links, page, check);
         add(text(check.get_text("treeLabel")),
             {cell(colouredText("Inactive", kGrey)), cell(check_marks_cell(page, check, marks)),
@@ -163,8 +177,10 @@ struct Entries {
     void accumulation(const tqlquery::Object& accumulation) {
         const cgi::pagepath edit = targetPath("1.2.2.4.8", page, {{"checkacc", accumulation.id()}});
         auto* links = new cgi::joined;
-        links->add(editLink(edit));
-        links->add(textLink(cgi::pagepath("1.2.2.4.9", edit), "[Delete]"));
+        if (mayChange(accumulation)) {
+            links->add(editLink(edit));
+            links->add(textLink(cgi::pagepath("1.2.2.4.9", edit), "[Delete]"));
+        }
         add(text(accumulation.get_text("treeLabel")),
             {cell(colouredText("Active", kGreen)),
              cell(check_marks_cell(page, accumulation, marks)),

@@ -344,6 +344,9 @@ TEST_F(TypedAddressesServed, ConfigureLeadsWhereTheUserMayGo) {
     const std::string list = reader->get(readerConfigure);
     EXPECT_EQ(kindOf(list), "a page") << readerConfigure << "\n" << plainText(list);
     EXPECT_TRUE(has(plainText(list), "Checks on 127.0.0.1")) << plainText(list);
+    // The list offers that user no editor of the check either.
+    EXPECT_FALSE(has(list, "path=1.2.2.4.2&amp;")) << list;
+    EXPECT_FALSE(has(plainText(list), "[Edit]")) << plainText(list);
     for (const std::string& page :
          {std::string("index.cgi?path=1.1.1.1&check="), "index.cgi?path=1.1.1.1&checks=" + check,
           "index.cgi?path=1.1.2.1&check=" + check}) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cgi/checks/check_tree.h"
+#include "cgi/runtime.h"
 #include "cgi/style.h"
 #include "cgi/widgets/boxes.h"
 #include "cgi/widgets/option_tree.h"
@@ -131,6 +132,30 @@ TEST_F(CheckList, RowsInGroupOrderWithTheirLinks) {
     EXPECT_FALSE(contains(rows[5], "name=\"sel\""));
     EXPECT_TRUE(contains(rows[4], "tree_sigma.png") && contains(rows[4], "smallarrow.png"));
     EXPECT_TRUE(contains(rows.back(), "LEFT") && contains(rows.back(), "ACTIONS"));
+}
+
+// A login that may not change checks is offered none of the links that
+// edit, delete or add to them (their pages are not found for it); the
+// marks' links stay.
+TEST_F(CheckList, ALoginThatMayNotChangeChecksGetsNoChangeLinks) {
+    O user("User", "1.3");
+    user.boolean("capChecks", false);
+    tqlquery::Object reader(user.message());
+    cgi::setCurrentUser(&reader, nullptr);
+    auto root = nodeclasstest::object(nodeChecks());
+    const std::vector<std::string> rows = rowsOf(render(*root));
+    cgi::setCurrentUser(nullptr, nullptr);
+    ASSERT_GE(rows.size(), 6u);
+    EXPECT_TRUE(hrefs(rows[1]).empty()) << rows[1];
+    EXPECT_EQ(hrefs(rows[3]),
+              (std::vector<std::string>{
+                  "index.cgi?path=1.2.6.9.2&csib=C1disk&nodeclass=5.1&ssel=.G1apps",
+                  "index.cgi?path=1.2.2.9", "index.cgi?path=1.2.2.4.10.3&selection=2"}));
+    for (std::size_t row : {1u, 2u, 3u, 4u, 5u}) {
+        EXPECT_FALSE(contains(rows[row], "[Edit]") || contains(rows[row], "[Delete]") ||
+                     contains(rows[row], "[Add Cumul.]"))
+            << rows[row];
+    }
 }
 
 TEST_F(CheckList, MarksInTheirOrderAndOnlyWhereTheyApply) {
@@ -359,6 +384,19 @@ TEST_F(CheckTree, AWayDownOfAnotherShapeEndsThePage) {
     }
     auto leaf = nodeclasstest::object(O("CheckGroup", "1").text("treeLabel", "root"));
     EXPECT_THROW((void)render(*leaf, "7"), error::EFatal);
+}
+
+TEST_F(CheckTree, ALoginThatMayNotChangeChecksGetsNoChangeLinks) {
+    O user("User", "1.3");
+    user.boolean("capChecks", false);
+    tqlquery::Object reader(user.message());
+    cgi::setCurrentUser(&reader, nullptr);
+    auto root = nodeclasstest::object(subTree());
+    const std::string html = render(*root, "5");
+    cgi::setCurrentUser(nullptr, nullptr);
+    for (const char* text : {"[Edit]", "[Delete]", "[Add Cumul.]", "[Add]"})
+        EXPECT_FALSE(contains(html, text)) << text;
+    EXPECT_TRUE(contains(html, ">cpu<") && contains(html, "aaa sum") && contains(html, "mem"));
 }
 
 }  // namespace
