@@ -305,15 +305,27 @@ class CrawlerServed : public servedstack::ServedTest,
     // Each page again with each of its parameters varied: empty, malformed,
     // negative, huge, and each seeded object's id. Its parameters are those
     // of the link and those the site map names along its path (the object
-    // parameters and the kept ones), which the link may lack.
-    std::vector<std::string> variedTargets(
-        const std::map<std::string, std::string>& reached) const {
+    // parameters and the kept ones) and those of every link seen to the same
+    // page, which the link may lack.
+    std::vector<std::string> variedTargets(const std::map<std::string, std::string>& reached,
+                                           const std::set<std::string>& links) const {
+        std::map<std::string, std::set<std::string>> seenNames;
+        for (const std::string& link : links) {
+            const Query q = parse(link);
+            for (const auto& [name, value] : q.parameters) seenNames[q.path].insert(name);
+        }
         std::vector<std::string> targets;
         for (const auto& [path, target] : reached) {
             Query q = parse(target);
             std::set<std::string> names;
             for (const auto& [name, value] : q.parameters) names.insert(name);
-            for (const std::string& name : siteMapParameters(q.path)) {
+            std::set<std::string> more = siteMapParameters(q.path);
+            more.insert(seenNames[q.path].begin(), seenNames[q.path].end());
+            // The history pages read the start of a span that links carry
+            // only while a graph is moved.
+            if (more.count("endtime") != 0) more.insert("starttime");
+            for (const std::string& name : more) {
+                if (isSessionParameter(name)) continue;
                 if (names.insert(name).second) q.parameters.emplace_back(name, "");
             }
             for (std::size_t i = 0; i < q.parameters.size(); ++i) {
@@ -471,6 +483,13 @@ TEST_P(CrawlerServed, OurOwnLinksAndTheirParametersAnswerWithAPage) {
         const std::string wrong = fault(load(sessionId, target));
         if (!wrong.empty()) faults.push_back(target + ": " + wrong);
     }
+    // An element of the path that no page has is the interface error, also
+    // with the ids of the pages above it or of another class.
+    for (const std::string& target : std::vector<std::string>{
+             "index.cgi?path=1.1.1.99&node=" + node, "index.cgi?path=1.9&node=" + node,
+             "index.cgi?path=1.3.6&view=" + node}) {
+        EXPECT_TRUE(has(load(sessionId, target), "currently has no meaning")) << target;
+    }
     // The pages of the seeded objects themselves are no not-found page.
     std::vector<std::string> own = {"index.cgi?path=1.1.6&node=" + node,
                                     "index.cgi?path=1.1.1&node=" + node,
@@ -480,8 +499,9 @@ TEST_P(CrawlerServed, OurOwnLinksAndTheirParametersAnswerWithAPage) {
         own.push_back("index.cgi?path=1.2.2.4.6&node=" + node + "&check=" + action);
     for (const std::string& target : own)
         EXPECT_FALSE(has(load(sessionId, target), "not found or not allowed")) << target;
-    const std::vector<std::string> varied = loadAll(
-        sessionId, variedTargets(reached), [](const std::string& answer) { return fault(answer); });
+    const std::vector<std::string> varied =
+        loadAll(sessionId, variedTargets(reached, links),
+                [](const std::string& answer) { return fault(answer); });
     faults.insert(faults.end(), varied.begin(), varied.end());
     EXPECT_TRUE(faults.empty()) << faults.size() << " faults of " << reached.size() << " pages:\n"
                                 << joined(faults);
