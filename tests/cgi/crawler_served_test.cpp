@@ -353,6 +353,22 @@ class CrawlerServed : public servedstack::ServedTest,
         return targets;
     }
 
+    static bool namesOneOf(const std::set<std::string>& classes,
+                           const std::vector<std::string>& wanted) {
+        for (const std::string& name : wanted) {
+            if (classes.count(name) != 0) return true;
+        }
+        return false;
+    }
+    // Every page of the site map by its dotted path.
+    static void pagesOf(const cgi::sitemap_node& node, const std::string& path,
+                        std::vector<std::string>& out) {
+        out.push_back(path);
+        if (node.children == nullptr) return;
+        for (const cgi::sitemap_node& child : *node.children)
+            pagesOf(child, path + "." + std::to_string(child.id), out);
+    }
+
     // The parameters the site map names for the nodes along the path.
     static std::set<std::string> siteMapParameters(const std::string& path) {
         std::set<std::string> names;
@@ -378,9 +394,10 @@ class CrawlerServed : public servedstack::ServedTest,
         return false;
     }
 
-    // The pages reached again with each typed parameter holding each seeded
-    // object of a class the page does not name for it, and pages of the
-    // kinds that showed such objects as their own.
+    // Every page of the site map with an object and the pages reached,
+    // again with each typed parameter holding each seeded object of a class
+    // the page does not name for it, and pages of the kinds that showed such
+    // objects as their own.
     std::vector<std::string> otherClassTargets(
         const std::map<std::string, std::string>& reached) const {
         std::vector<std::string> targets = {
@@ -401,6 +418,23 @@ class CrawlerServed : public servedstack::ServedTest,
             "index.cgi?path=1.1.1.1&node=" + node + "&check=" + node,
             "index.cgi?path=1.1&domain=" + node,
             "index.cgi?path=1.2.1.2&cfgdomain=" + node};
+        // Every page of the site map that has an object, with an object of
+        // each other class in its place.
+        std::vector<std::string> pages;
+        pagesOf(cgi::sitemap_root(), "1", pages);
+        for (const std::string& path : pages) {
+            const cgi::sitemap_node* page =
+                cgi::sitemap_lookup(cgi::pagepath(path, cgi::pagepath()));
+            if (page->object.empty() || writesWhenLoaded(path)) continue;
+            for (const cgi::parameter_classes& typing :
+                 cgi::sitemap_parameter_classes(cgi::pagepath(path, cgi::pagepath()))) {
+                if (typing.parameter != page->object) continue;
+                for (const auto& [id, classes] : seeded()) {
+                    if (!namesOneOf(classes, typing.classes))
+                        targets.push_back("index.cgi?path=" + path + "&" + page->object + "=" + id);
+                }
+            }
+        }
         for (const auto& [path, target] : reached) {
             const Query q = parse(target);
             const std::vector<cgi::parameter_classes> typings =
@@ -409,10 +443,7 @@ class CrawlerServed : public servedstack::ServedTest,
                 for (const cgi::parameter_classes& typing : typings) {
                     if (typing.parameter != q.parameters[i].first) continue;
                     for (const auto& [id, classes] : seeded()) {
-                        bool named = false;
-                        for (const std::string& wanted : typing.classes)
-                            named = named || classes.count(wanted) != 0;
-                        if (named) continue;
+                        if (namesOneOf(classes, typing.classes)) continue;
                         Query changed = q;
                         changed.parameters[i].second = id;
                         targets.push_back(targetOf(changed));
