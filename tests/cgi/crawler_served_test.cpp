@@ -11,11 +11,12 @@
 // components) or holding the id of an object of another class. An id of an
 // object of a class the page's parameter does not name is the not-found
 // page, and so is an id that names no identifier at all on the pages of one
-// object. No link a read-only user's pages show leads to the not-found
-// page. Pages that change something when they are merely loaded (logout,
-// the move of a selection, a path's test, disabling, enabling, taking over
-// a view, generating a report, assigning node classes by a scan) are not
-// followed.
+// object. No link any of the users' pages show, the read-only user's
+// included, leads to the not-found page. Pages that change something when
+// they are merely loaded (logout, the move of a selection, a path's test,
+// disabling, enabling, taking over a view, generating a report, assigning
+// node classes by a scan, scanning a node's checks, adding a report's
+// selection) are not followed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -557,8 +558,9 @@ TEST_P(CrawlerServed, IdsOfAnotherClassAreTheNotFoundPage) {
                                << joined(wrong);
 }
 
-// A user who may only read sees no link to a page that is not there for
-// him: every link his pages show leads to a page of its own.
+// No user, least of all one who may only read, sees a link to a page that
+// is not there for him: every link his pages show leads to a page of its
+// own.
 TEST_P(CrawlerServed, NoLinkLeadsToTheNotFoundPage) {
     std::string sessionId;
     ASSERT_NO_FATAL_FAILURE(logInAsKind(sessionId));
