@@ -170,6 +170,10 @@ cgi::content* AlertListResolver::render(const cgi::pagepath& path, int index) {
     if (path.depth() > index) {
         cgi::status::StatusPages& pages = cgi::status::statusPages();
         switch (path.element(index)) {
+            // Show Graphs of the selection action page goes on to the
+            // history of the ticked checks below the list.
+            case 1:
+                return pages.checkHistory(path);
             case 2:
                 return pages.ackResetDowntime(path, index + 1);
             case 20:

@@ -422,12 +422,17 @@ TEST_F(TypedAddressesServed, ShowGraphsWithNothingTickedSaysSoInItsBox) {
                 screenshot(none, "show_graphs_nothing_ticked");
             }
         }
-        const std::string nodePage = user->get("index.cgi?path=1.1.1&node=" + node);
-        Form form = formAt(nodePage, "name=\"show_graphs\"");
-        std::erase_if(form.fields, [](const auto& f) { return f.first == "ids"; });
-        form.fields.emplace_back("ids", check);
-        const std::string graphs = user->submit(form, "show_graphs");
-        EXPECT_TRUE(has(graphs, "graphimage.cgi?")) << plainText(graphs);
+        // With the check ticked, on the alert list as on the node page,
+        // the graphs open.
+        for (const std::string& list :
+             {std::string("index.cgi?path=1.6"), "index.cgi?path=1.1.1&node=" + node}) {
+            Form form = formAt(user->get(list), "name=\"show_graphs\"");
+            std::erase_if(form.fields, [](const auto& f) { return f.first == "ids"; });
+            form.fields.emplace_back("ids", check);
+            const std::string graphs = user->submit(form, "show_graphs");
+            EXPECT_EQ(kindOf(graphs), "a page") << list << "\n" << plainText(graphs);
+            EXPECT_TRUE(has(graphs, "graphimage.cgi?")) << list << "\n" << plainText(graphs);
+        }
     }
 }
 
