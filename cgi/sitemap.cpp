@@ -249,7 +249,7 @@ constexpr TypingRecord kTypingT[] = {
      "reporttext=ReportText quicklink=QuickLink mount=MountPoint export=DomainExport "
      "domexp=DomainExport nodeview=NodeView networkscan=NetworkScan nodeclass=NodeClass "
      "nodeclassrule=NodeClassRegexRule user=User group=AlertGroup path_id=AlertPath "
-     "checkgroup=CheckGroup chkroot=CheckGroup chkgrp=CheckGroup "
+     "checkgroup=CheckGroup chkroot=CheckGroup chkgrp=CheckGroup|Check|MultiCheck "
      "checkacc=CheckAccumulation actconn=ActionConnection series=Series "
      "action=AgentAction view=View|GraphicalView"},
     {"1.1.12.1", "check=Check|MultiCheck|CheckAccumulation"},
