@@ -518,9 +518,10 @@ int32_t readBack(comquery::Session& s, uint32_t number) {
 // user's bound per user; the first selection of a user, let go for its
 // newer ones, is gone from its page, which says so instead of failing; a
 // tree larger than the bound alone is refused with the text that says what
-// helps, and the user's selections stay. A 65th login ends the user's
-// least recently used session, whose next page is the login page with the
-// reason; a session id the server does not know gets the plain login page.
+// helps, and the user's next selection is kept. A 65th login ends the
+// user's least recently used session, whose next page is the login page
+// with the reason; a session id the server does not know gets the plain
+// login page.
 TEST_F(SessionBoundsServed, AUsersSelectionsOverItsSixtyFourLoginsStayWithinItsBound) {
     const std::string lab = addDomain("Lab");
     ASSERT_FALSE(lab.empty());
@@ -533,12 +534,31 @@ TEST_F(SessionBoundsServed, AUsersSelectionsOverItsSixtyFourLoginsStayWithinItsB
     for (const auto& node : listed->children())
         text += (text.empty() ? "" : " ") + node->id() + ":" + node->version();
     const protocol::Object tree = selectionTree(text);
+    // The Move forms come from the tree of a small domain: the tree of the
+    // 5,000 nodes is a page whose passage through the front end would
+    // weigh more than the bound measured.
+    const std::string small = addDomain("Small");
+    ASSERT_FALSE(small.empty());
+    ASSERT_EQ(nodes(small, 1).size(), 1u);
     const std::vector<std::string> users{"nora", "nils", "nina"};
-    for (const std::string& user : users) ASSERT_FALSE(addNodeUser(lab, user).empty());
+    for (const std::string& user : users)
+        ASSERT_FALSE(addNodeUser(session->rootId(), user).empty());
 
     const pid_t frontEnd = d.spawnedPid("kelvun-socketio");
     ASSERT_GT(frontEnd, 0);
-    // What any selection costs once: the administrator's own, which stay.
+    // What any selection costs once, through the pages (whose check of the
+    // 5,000 nodes passes through the front end) and the protocol: the
+    // administrator's own, which stay.
+    {
+        Form form;
+        const std::string body = moveBody(*admin, small, *listed, "admin", form);
+        for (int i = 0; i < 5; ++i) {
+            const std::string posted =
+                view(admin->sessionId(), form.action, {"--data-binary", "@" + body});
+            ASSERT_TRUE(has(servedstack::header(posted, "Location"), "selstore="))
+                << textOf(posted).substr(0, 1500);
+        }
+    }
     for (int i = 0; i < 10; ++i) ASSERT_EQ(keepTree(*session, tree).status, 0);
     const long before = residentKilobytes(frontEnd);
     ASSERT_GT(before, 0);
@@ -548,9 +568,9 @@ TEST_F(SessionBoundsServed, AUsersSelectionsOverItsSixtyFourLoginsStayWithinItsB
     for (std::size_t u = 0; u < users.size(); ++u) {
         browsers.push_back(std::make_unique<Browser>(*web, users[u]));
         Browser& browser = *browsers.back();
-        ASSERT_NO_FATAL_FAILURE(browser.logIn(users[u], kUserPassword, "Lab"));
+        ASSERT_NO_FATAL_FAILURE(browser.logIn(users[u], kUserPassword, ""));
         Form form;
-        const std::string body = moveBody(browser, lab, *listed, users[u], form);
+        const std::string body = moveBody(browser, small, *listed, users[u], form);
         for (int i = 0; i < 10; ++i) {
             const std::string posted =
                 view(browser.sessionId(), form.action, {"--data-binary", "@" + body});
@@ -565,24 +585,49 @@ TEST_F(SessionBoundsServed, AUsersSelectionsOverItsSixtyFourLoginsStayWithinItsB
                 EXPECT_TRUE(has(textOf(kept), "Select destination for move")) << textOf(kept);
             }
         }
+        // The second user's sessions on the protocol stay held by their
+        // connections, so that its browser's, held by none, is the one that
+        // its 65th login ends, however close in time they were used.
+        std::vector<std::unique_ptr<comquery::Session>> holding;
         for (uint32_t login = 2; login <= 64; ++login) {
             auto s = comquery::login(servedstack::streamFactory(), "127.0.0.1", port.port(),
-                                     "127.0.0.1", users[u], kUserPassword, "Lab");
+                                     "127.0.0.1", users[u], kUserPassword, "");
             ASSERT_TRUE(s) << users[u] << " login " << login;
             for (int i = 0; i < 10; ++i) {
                 const Kept kept = keepTree(*s, tree);
                 ASSERT_EQ(kept.status, 0) << users[u] << " login " << login << ": " << kept.why;
             }
-            // The connection closes; the session stays the user's.
+            // Else the connection closes; the session stays the user's.
+            if (u == 1) holding.push_back(std::move(s));
         }
 #if !defined(__SANITIZE_ADDRESS__)
         // (The sanitizer's runtime keeps freed blocks resident for a while:
         // a growth says nothing there.)
         const long after = residentKilobytes(frontEnd);
-        RecordProperty("grown_kB_after_user_" + std::to_string(u + 1), std::to_string(after - before));
+        RecordProperty("grown_kB_after_user_" + std::to_string(u + 1),
+                       std::to_string(after - before));
         EXPECT_LE(after - before, 2 * kUserBoundKilobytes * static_cast<long>(u + 1))
             << users.size() << " users: " << before << " kB before, " << after << " kB after";
 #endif
+        if (u == 1) {
+            // A 65th login ends the browser's session, whose next page is
+            // the login page that says why.
+            auto newest = comquery::login(servedstack::streamFactory(), "127.0.0.1", port.port(),
+                                          "127.0.0.1", users[1], kUserPassword, "");
+            ASSERT_TRUE(newest);
+            const std::string ended = browser.get("index.cgi?path=1.1");
+            EXPECT_TRUE(has(ended, "name=\"USERNAME\"")) << plainText(ended);
+            EXPECT_TRUE(has(plainText(ended), kEndedByNewerLogin)) << plainText(ended);
+            screenshot(ended, "session_ended_by_newer_login");
+            // Asked again, it says so again.
+            EXPECT_TRUE(has(plainText(browser.get("index.cgi?path=1.1")), kEndedByNewerLogin));
+            // The sessions held are the user's latest: each still opens.
+            for (const auto& held : holding) {
+                auto again = comquery::reopenSession(servedstack::streamFactory(), "127.0.0.1",
+                                                     port.port(), held->sessionId());
+                EXPECT_TRUE(again);
+            }
+        }
     }
 
     // Larger than the bound alone: five thousand texts of a kilobyte. (Its
@@ -591,7 +636,7 @@ TEST_F(SessionBoundsServed, AUsersSelectionsOverItsSixtyFourLoginsStayWithinItsB
     // bound.)
     {
         auto s = comquery::login(servedstack::streamFactory(), "127.0.0.1", port.port(),
-                                 "127.0.0.1", users[2], kUserPassword, "Lab");
+                                 "127.0.0.1", users[2], kUserPassword, "");
         ASSERT_TRUE(s);
         protocol::Object huge;
         huge.className = "Selection";
@@ -619,15 +664,6 @@ TEST_F(SessionBoundsServed, AUsersSelectionsOverItsSixtyFourLoginsStayWithinItsB
     EXPECT_FALSE(has(gone, kBugPage)) << plainText(gone);
     EXPECT_TRUE(has(plainText(gone), "was not found")) << plainText(gone);
 
-    // The second user's browser session is its least recently used: a 65th
-    // login ends it, and its next page is the login page that says why.
-    auto newest = comquery::login(servedstack::streamFactory(), "127.0.0.1", port.port(),
-                                  "127.0.0.1", users[1], kUserPassword, "Lab");
-    ASSERT_TRUE(newest);
-    const std::string ended = browsers[1]->get("index.cgi?path=1.1");
-    EXPECT_TRUE(has(ended, "name=\"USERNAME\"")) << plainText(ended);
-    EXPECT_TRUE(has(plainText(ended), kEndedByNewerLogin)) << plainText(ended);
-    screenshot(ended, "session_ended_by_newer_login");
     // A session that does not exist (expired, logged out) meets the plain
     // login page.
     const std::string unknown = view("0123456789abcdef0123456789abcdef", "index.cgi?path=1.1");
