@@ -607,7 +607,7 @@ TEST_F(SessionBoundsServed, AUsersSelectionsOverItsSixtyFourLoginsStayWithinItsB
         RecordProperty("grown_kB_after_user_" + std::to_string(u + 1),
                        std::to_string(after - before));
         EXPECT_LE(after - before, 2 * kUserBoundKilobytes * static_cast<long>(u + 1))
-            << users.size() << " users: " << before << " kB before, " << after << " kB after";
+            << u + 1 << " users: " << before << " kB before, " << after << " kB after";
 #endif
         if (u == 1) {
             // A 65th login ends the browser's session, whose next page is
