@@ -2,21 +2,18 @@
 // of user: the administrator, a user with node rights in a domain below the
 // root and a user of that domain who may only read. The real index.cgi
 // behind lighttpd on loopback against the real front end under kelvund, on
-// data that reaches the pages of a node view, an agent's action, a report
-// and its generated report, a mount point, a quick link and a custom
-// alert's template. Every page the links reach answers 200 with a page,
-// never the interface's failure or consistency page nor its interface
-// error; so does each page again with each of its parameters varied: left
-// empty, malformed (a quote, letters, a huge number, -5, an id of four
-// components) or holding the id of an object of another class. An id of an
-// object of a class the page's parameter does not name is the not-found
-// page, and so is an id that names no identifier at all on the pages of one
-// object. No link any of the users' pages show, the read-only user's
-// included, leads to the not-found page. Pages that change something when
-// they are merely loaded (logout, the move of a selection, a path's test,
-// disabling, enabling, taking over a view, generating a report, assigning
-// node classes by a scan, scanning a node's checks, adding a report's
-// selection) are not followed.
+// data that reaches the pages of a node view, an agent's action, a check's
+// accumulation, a multi-check, a report and its generated report, a mount
+// point, a quick link and a custom alert's template. Every page the links reach answers 200 with a
+// page, never the interface's failure or consistency page nor its interface error; so does each
+// page again with each of its parameters varied: left empty, malformed (a quote, letters, a huge
+// number, -5, an id of four components) or holding the id of an object of another class. An id of
+// an object of a class the page's parameter does not name is the not-found page, and so is an id
+// that names no identifier at all on the pages of one object. No link any of the users' pages show,
+// the read-only user's included, leads to the not-found page. Pages that change something when they
+// are merely loaded (logout, the move of a selection, a path's test, disabling, enabling, taking
+// over a view, generating a report, assigning node classes by a scan, scanning a node's checks,
+// adding a report's selection) are not followed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -153,6 +150,8 @@ class CrawlerServed : public servedstack::ServedTest,
         check = create(node + ".0", "Check",
                        {servedstack::enumeration("remoteType", kServiceType, 2),
                         text("remoteName", "127.0.0.1")});
+        accumulation = create(check, "CheckAccumulation", {});
+        multi = create(node + ".0", "MultiCheck", {text("name", "both")});
         protocol::Property checks;
         tql::encode(checks, "checks", 8, std::list<std::string>{check});
         create(node, "NodeView", {text("name", "Web"), checks});
@@ -473,7 +472,7 @@ class CrawlerServed : public servedstack::ServedTest,
 
     std::unique_ptr<servedstack::Lighttpd> web;
     std::unique_ptr<Browser> admin;
-    std::string lab, node, check, action, mount, report, quicklink;
+    std::string lab, node, check, action, accumulation, multi, mount, report, quicklink;
 
     // The seeded objects by the classes each is of (an agent's action is a
     // check too).
@@ -501,7 +500,8 @@ TEST_P(CrawlerServed, OurOwnLinksAndTheirParametersAnswerWithAPage) {
     // The seeded objects' pages are among those reached.
     std::vector<std::string> wanted = {"1.1", "1.1.1", "1.1.2.1", "1.1.5", "1.1.8", "1.2"};
     if (kind == "administrator")
-        wanted.insert(wanted.end(), {"1.2.1.4.2", "1.2.9.2", "1.2.9.3", "1.5.1"});
+        wanted.insert(wanted.end(),
+                      {"1.2.1.4.2", "1.2.9.2", "1.2.9.3", "1.5.1", "1.2.2.4.8", "1.2.2.4.12"});
     for (const std::string& path : wanted) EXPECT_EQ(reached.count(path), 1u) << path;
     // Addresses of a kind our own links have been seen to hold, with an
     // object of another class or none.
@@ -529,6 +529,13 @@ TEST_P(CrawlerServed, OurOwnLinksAndTheirParametersAnswerWithAPage) {
                                     "index.cgi?path=1.1.10.1&node=" + node + "&action=" + action};
     if (kind != "read only")
         own.push_back("index.cgi?path=1.2.2.4.6&node=" + node + "&check=" + action);
+    if (kind == "administrator") {
+        own.push_back("index.cgi?path=1.2.2.4.8&node=" + node + "&check=" + check +
+                      "&checkacc=" + accumulation);
+        own.push_back("index.cgi?path=1.2.2.4.12&node=" + node + "&check=" + multi);
+        own.push_back("index.cgi?path=1.1.2.1&node=" + node + "&check=" + accumulation);
+        own.push_back("index.cgi?path=1.1.2.1&node=" + node + "&check=" + multi);
+    }
     for (const std::string& target : own)
         EXPECT_FALSE(has(load(sessionId, target), "not found or not allowed")) << target;
     const std::vector<std::string> varied =
