@@ -936,10 +936,10 @@ TEST_F(SharesInServer, AnotherLocalUsersGuessersSlowNoUserOfOurs) {
 
 // The administrator's 64 sessions, each held by an open connection and
 // holding its share of 16 variable stores, 1,024 together; a 65th login
-// ends the first, whose connection goes on, but its stores still count for
-// the user: the new session's store requests are refused, while a session
-// that holds stores of its own, the ended one among them, makes room from
-// those.
+// ends the first, whose connection goes on, and its stores still count for
+// the user: the new session's store requests are kept by letting go of the
+// user's stores that lapse first, wherever they are, as are those of a
+// session that holds stores of its own, the ended one among them.
 TEST_F(SharesInServer, AnEndedSessionsStoresStillCountForItsUser) {
     auto requestStore = [] {
         auto* call = new protocol::CallReq;
@@ -948,9 +948,6 @@ TEST_F(SharesInServer, AnEndedSessionsStoresStillCountForItsUser) {
         tql::encode(*expires, "expires", 5, int64_t{3600});
         call->arguments.emplace_back(std::move(expires));
         return call;
-    };
-    auto refused = [](const std::unique_ptr<protocol::Response>& r) {
-        return r != nullptr && testclient::errorText(*r).find("error 14") == 0;
     };
     auto kept = [](const std::unique_ptr<protocol::Response>& r) {
         return r != nullptr && dynamic_cast<protocol::CallResp*>(r->resp.get()) != nullptr;
@@ -980,10 +977,10 @@ TEST_F(SharesInServer, AnEndedSessionsStoresStillCountForItsUser) {
     sessions.push_back(std::make_unique<testclient::AdminClient>());
     ASSERT_EQ(sessions.back()->open(front.port(), "admin", kPassword), "");
     EXPECT_TRUE(d.waitLog("Ending the least recently used session of user \"0.6\"")) << d.log();
-    EXPECT_TRUE(refused(sessions.back()->ask(requestStore())));
+    EXPECT_TRUE(kept(sessions.back()->ask(requestStore())));
     for (testclient::AdminClient* c : {&first, sessions[1].get()})
         EXPECT_TRUE(kept(c->ask(requestStore())));
-    EXPECT_TRUE(refused(sessions.back()->ask(requestStore())));
+    EXPECT_TRUE(kept(sessions.back()->ask(requestStore())));
     // The first connection still serves its user.
     auto* select = new protocol::SelectReq;
     select->rootIds.push_back(first.rootId);
