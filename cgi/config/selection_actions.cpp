@@ -119,13 +119,10 @@ cgi::content* selection_actions(const cgi::pagepath& path) {
         try {
             number = nodeconfig::store_selection(join_selection(values));
         } catch (const nodeconfig::SelectionRefused& refused) {
-            // A session lets go of its own older stores for a new one, so a
-            // refusal means that the user's other sessions hold the rest.
+            // The server lets go of the user's older stores for a new one,
+            // so a refusal means that this selection alone is too large.
             return refusal(back, "The server did not keep the selection: " + refused.text +
-                                     ". The other sessions of this user hold what the server "
-                                     "keeps for one user: log out of those no longer in use, "
-                                     "or try again in an hour, when their selections have "
-                                     "lapsed.");
+                                     ". Tick fewer objects and try again.");
         }
         target.setParameter("selstore", std::to_string(number));
         throw cgi::NewPage(target);

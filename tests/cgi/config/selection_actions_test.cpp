@@ -120,7 +120,9 @@ TEST_F(SelectionActions, APostTheSessionDidNotSignOrTooBigKeepsNothingAndSaysSo)
 
 TEST_F(SelectionActions, AStoreTheServerRefusesIsThePagesOwnBox) {
     comquery::grantWrites(true);
-    server.storeRefusal = "A user's sessions keep at most 1024 variable stores";
+    server.storeRefusal =
+        "The variable stores of a user hold at most 4194304 bytes of the server's memory, and "
+        "this tree alone would take 5000000: only a smaller one can be kept";
     postTicked({"1.5:3.1"});
     std::string out;
     EXPECT_EQ(redirectOf([&out] {
@@ -128,16 +130,13 @@ TEST_F(SelectionActions, AStoreTheServerRefusesIsThePagesOwnBox) {
               }),
               "");
     EXPECT_TRUE(contains(out, "Selection not kept")) << out;
+    // The server makes room from the user's older stores, so only a
+    // smaller selection helps, and the box says so.
     EXPECT_TRUE(contains(out,
-                         "The server did not keep the selection: A user&#39;s sessions keep "
-                         "at most 1024 variable stores."))
-        << out;
-    // Fewer objects would not help: the user's other sessions hold the
-    // stores, and the box says so.
-    EXPECT_FALSE(contains(out, "fewer objects")) << out;
-    EXPECT_TRUE(contains(out, "The other sessions of this user hold what the server keeps for "
-                              "one user: log out of those no longer in use, or try again in an "
-                              "hour"))
+                         "The server did not keep the selection: The variable stores of a user "
+                         "hold at most 4194304 bytes of the server&#39;s memory, and this tree "
+                         "alone would take 5000000: only a smaller one can be kept. Tick fewer "
+                         "objects and try again."))
         << out;
 }
 
