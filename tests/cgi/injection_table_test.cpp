@@ -2,9 +2,11 @@
 // each run on every page that takes it. A case is one request through the
 // real request road (run_request with index.cgi's own section entries) in a
 // child process, on a session whose server is scripted: it answers the
-// frame's selects, gives the page empty answers unless the row scripts
-// more, refuses every write, and logs every request it was sent. The
-// child's page, exit code and request log come back to the test.
+// frame's selects, holds every id the page's typed parameters name as an
+// object of the page's class unless the row says otherwise, gives the page
+// empty answers unless the row scripts more, refuses every write, and logs
+// every request it was sent. The child's page, exit code and request log
+// come back to the test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,6 +48,7 @@ namespace {
 
 using cgitest::count;
 using cgitest::has;
+using nodeconfigtest::classCheckAnswer;
 using nodeconfigtest::emptyAnswer;
 using nodeconfigtest::Handler;
 using nodeconfigtest::refusal;
@@ -62,6 +66,9 @@ struct Case {
     std::vector<std::pair<std::string, std::string>> form;
     PageAnswers answers;
     bool token = true;  // the request carries the run's form token
+    // The class the server holds an id of a typed parameter as, where it
+    // is not the page's ("" for an object the server does not have).
+    std::map<std::string, std::string> classes = {};
 };
 
 struct Outcome {
@@ -147,11 +154,14 @@ protocol::BerValue* frameAnswer(const Seen& seen) {
     config.session_id = kSessionId;
     for (const auto& [field, value] : c.form) cgi::formFields().emplace(field, value);
     const PageAnswers answers = c.answers;
-    server.handler = [answers](const Seen& seen) -> protocol::BerValue* {
+    const cgi::pagepath page = cgi::pagepath::fromQuery(c.query);
+    const std::map<std::string, std::string> classes = c.classes;
+    server.handler = [answers, page, classes](const Seen& seen) -> protocol::BerValue* {
         if (protocol::BerValue* frame = frameAnswer(seen)) return frame;
         if (answers) {
-            if (protocol::BerValue* page = answers(seen)) return page;
+            if (protocol::BerValue* answer = answers(seen)) return answer;
         }
+        if (protocol::BerValue* check = classCheckAnswer(seen, page, classes)) return check;
         if (seen.kind == "select") return emptyAnswer();
         return refusal(5, {"refused by the scripted server"});
     };
@@ -298,6 +308,42 @@ TEST(InjectionTable, IdParametersNeverReachAQueryAsText) {
         }
     }
     EXPECT_GT(malformed, 50);
+}
+
+// A well-formed id is refused before the page runs when the server holds
+// it as an object of none of the page's classes, or holds no such object.
+TEST(InjectionTable, AnIdOfAnotherClassOrOfNoObjectIsTheNotFoundPage) {
+    const struct {
+        const char* page;
+        std::string query;
+        std::string id;
+        std::string heldAs;  // "" the page's own class, "-" no object
+        bool runs;
+    } cases[] = {
+        {"alert paths of a user", "path=1.2.3.2.1&user=9.4", "9.4", "", true},
+        {"alert paths of a node", "path=1.2.3.2.1&user=9.4", "9.4", "Node", false},
+        {"alert paths of no object", "path=1.2.3.2.1&user=9.4", "9.4", "-", false},
+        {"agent action", "path=1.2.2.4.6&node=1.30&check=1.40", "1.40", "", true},
+        {"agent action of a plain check", "path=1.2.2.4.6&node=1.30&check=1.40", "1.40", "Check",
+         false},
+    };
+    for (const auto& c : cases) {
+        Case request{c.query, {}, nullptr};
+        if (!c.heldAs.empty()) request.classes[c.id] = c.heldAs == "-" ? "" : c.heldAs;
+        const Outcome outcome = run(request);
+        // The road's check asks for the id once; the page asks again (and
+        // finds nothing of its own here).
+        int asked = 0;
+        for (const std::string& r : outcome.requests) asked += has(r, "[" + c.id + "]") ? 1 : 0;
+        if (c.runs) {
+            EXPECT_GT(asked, 1) << c.page;
+        } else {
+            EXPECT_EQ(asked, 1) << c.page;
+            EXPECT_TRUE(has(outcome.out, "not found or not allowed")) << c.page << "\n"
+                                                                      << pageText(outcome.out);
+        }
+        EXPECT_EQ(outcome.writes, 0) << c.page;
+    }
 }
 
 }  // namespace

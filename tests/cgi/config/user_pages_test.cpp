@@ -166,7 +166,9 @@ TEST_F(UserPages, TheFrameShowsTheUserAndItsPathsByDefault) {
     EXPECT_EQ(selectsSent().front().roots, (std::vector<std::string>{"9.4"}));
 }
 
-TEST_F(UserPages, AUserWithoutPathsShowsTheOffersOnlyAndANonUserIsAConsistencyFailure) {
+// An id of another object than a user is refused by the request road before
+// the page runs (the injection table runs that through the road).
+TEST_F(UserPages, AUserWithoutPathsShowsTheOffersOnlyAndAnElementPastTheListIsTheErrorPage) {
     onSelect(".$ > (AlertPath! | AlertPath!#)", [] {
         std::vector<O> children;
         children.push_back(pathTemplate("9.48", "Add SMS path", "sms"));
@@ -176,11 +178,6 @@ TEST_F(UserPages, AUserWithoutPathsShowsTheOffersOnlyAndANonUserIsAConsistencyFa
     EXPECT_FALSE(contains(out, "[Edit]"));
     EXPECT_TRUE(inOrder(out, {"Type/destination", "Add SMS path"})) << out;
 
-    onSelect(".$ > (AlertPath! | AlertPath!#)",
-             [] { return selectAnswer(O("Node", "9.4").text("treeLabel", "a node")); });
-    expectErrorPage(
-        [] { config::user_path_list(cgi::pagepath::fromQuery("path=1.2.3.2.1&user=9.4")); },
-        "node as user");
     for (const char* at : {"path=1.2.3.2.1.5&user=9.4", "path=1.2.3.2.1.0&user=9.4"}) {
         expectErrorPage([at] { config::user_path_list(cgi::pagepath::fromQuery(at)); }, at);
     }

@@ -185,6 +185,12 @@ TEST_F(NodeConfig, PagesBelowTheNodePageStandAlone) {
         NodeWorld world;
         server.handler = [&world](const Seen& seen) -> protocol::BerValue* {
             if (isLayoutLoad(seen)) return layoutAnswer();
+            // The check offers its accumulation template: a page without one
+            // would be the not-found page, which ends the process.
+            if (seen.pattern == pattern(". > CheckAccumulation#!")) {
+                return selectAnswer(
+                    O("Check", seen.roots.at(0)).child(O("CheckAccumulation", "").flags(2)));
+            }
             return world.answer(seen);
         };
         try {

@@ -15,6 +15,7 @@
 
 #include "cgi/comquery.h"
 #include "cgi/query_parser.h"
+#include "cgi/sitemap.h"
 #include "common/errors.h"
 #include "protocol/ber_parser.h"
 #include "protocol/gui_protocol.h"
@@ -74,6 +75,50 @@ inline protocol::BerValue* created(const std::string& id) {
     return response;
 }
 inline protocol::BerValue* erased() { return new protocol::EraseResp; }
+
+// Whether a select is the request road's check of the page's typed URL
+// parameters: one select of their ids for the check type, before the page
+// runs.
+inline bool isClassCheck(const Seen& seen) {
+    return seen.kind == "select" && seen.pattern == pattern(".[checkType]");
+}
+
+// The road's class check answered as a server that holds every asked id:
+// each as an object of the class `classes` gives it, else of the first class
+// the site map lists for the parameter of `page` that names it. An id that
+// `classes` maps to "" is left out of the answer, as the server leaves out an
+// object it lacks or the login may not see. Null for any other request.
+inline protocol::BerValue* classCheckAnswer(
+    const Seen& seen, const cgi::pagepath& page,
+    const std::map<std::string, std::string>& classes = {}) {
+    if (!isClassCheck(seen)) return nullptr;
+    // The check types of a plain check and of one that runs an action of
+    // its agent.
+    constexpr uint32_t kCheckTypeEnum = 0x10012;
+    constexpr uint32_t kPlainCheckType = 0;
+    constexpr uint32_t kAgentActionCheckType = 8;
+    std::map<std::string, std::string> classOf;
+    for (const cgi::parameter_classes& typing : cgi::sitemap_parameter_classes(page)) {
+        const std::string id = page.getParameter(typing.parameter);
+        if (!id.empty() && !typing.classes.empty()) classOf.emplace(id, typing.classes.front());
+    }
+    for (const auto& [id, className] : classes) classOf[id] = className;
+    std::vector<test::O> objects;
+    for (const std::string& id : seen.roots) {
+        const auto found = classOf.find(id);
+        if (found == classOf.end() || found->second.empty()) continue;
+        if (found->second == cgi::kAgentActionKind) {
+            objects.emplace_back("Check", id);
+            objects.back().enumeration("checkType", kCheckTypeEnum, kAgentActionCheckType);
+        } else {
+            objects.emplace_back(found->second, id);
+            if (found->second == "Check") {
+                objects.back().enumeration("checkType", kCheckTypeEnum, kPlainCheckType);
+            }
+        }
+    }
+    return selectAnswer(std::move(objects));
+}
 
 class ScriptedServer {
   public:
