@@ -22,6 +22,14 @@ std::vector<LineGate*>& allGates() {
     return gates;
 }
 
+// Both lists are made before the gate, so that they outlive it: made only
+// when the first gate counts, the list of counting gates would be
+// destroyed at exit before a gate of static storage made earlier.
+void enlist(LineGate* gate) {
+    countingGates();
+    allGates().push_back(gate);
+}
+
 bool before(const utime& a, const utime& b) {
     return a.sec < b.sec || (a.sec == b.sec && a.usec < b.usec);
 }
@@ -76,12 +84,12 @@ std::string SourceTally::describe() const {
 
 LineGate::LineGate(std::string what, int linesASecond, Writer writer)
     : what_(std::move(what)), linesASecond_(linesASecond), writer_(writer) {
-    allGates().push_back(this);
+    enlist(this);
 }
 
 LineGate::LineGate(Summary summary, int linesASecond, Writer writer)
     : summary_(summary), linesASecond_(linesASecond), writer_(writer) {
-    allGates().push_back(this);
+    enlist(this);
 }
 
 LineGate::~LineGate() {
