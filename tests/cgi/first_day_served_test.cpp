@@ -136,37 +136,12 @@ class FirstDayServed : public servedstack::ServedTest {
         ASSERT_NO_FATAL_FAILURE(logIn(*admin, "admin", kPassword, ""));
     }
 
-    // The object with what the query selects below it, as the test's
-    // session reads it now; null when the server has no such object.
-    std::unique_ptr<tqlquery::Object> find(const std::string& id, const std::string& query) {
-        servedstack::Held<tqlquery::Select> s(id, query, 0u);
-        session->send(*s);
-        session->await(*s);
-        const tqlquery::Object* found = s->find_result_opt(id);
-        return found == nullptr ? nullptr : found->deepCopy();
-    }
-    // The id of the first object that the query selects below the parent,
-    // "" when none.
-    std::string firstBelow(const std::string& parent, const std::string& query) {
-        const auto found = find(parent, query);
-        return found == nullptr || found->children().empty() ? "" : found->children().front()->id();
-    }
 
     // The page as the browser was served it, screenshotted in Chromium
     // under the name: kept beside the client files, so that its styles and
     // pictures load as they did.
     void screenshot(const std::string& answer, const std::string& name) {
-        std::size_t start = answer.rfind("<!DOCTYPE");
-        if (start == std::string::npos) start = answer.rfind("<html");
-        ASSERT_NE(start, std::string::npos) << name << ": no page";
-        const std::string file = "first_day_" + name + ".html";
-        std::ofstream(web->docs + "/" + file) << answer.substr(start);
-        const std::string shot = servedstack::screenshotPath("first_day_" + name + ".png");
-        const auto picture =
-            servedstack::chromium(web->dir, "--screenshot=" + shot, web->url(file), "1024,900");
-        EXPECT_EQ(picture.status, 0) << picture.err;
-        EXPECT_TRUE(fs::exists(shot)) << shot;
-        EXPECT_EQ(servedstack::consoleErrors(picture.err), std::vector<std::string>{}) << name;
+        servedstack::screenshotAnswer(*web, answer, "first_day_" + name, "1024,900");
     }
 
     // The form of the editor on the page; a failure of the test when the

@@ -92,13 +92,6 @@ class TypedAddressesServed : public servedstack::ServedTest {
         ASSERT_NO_FATAL_FAILURE(reader->logIn("viewer", kUserPassword, "Lab"));
     }
 
-    std::unique_ptr<tqlquery::Object> find(const std::string& id, const std::string& query) {
-        servedstack::Held<tqlquery::Select> s(id, query, 0u);
-        session->send(*s);
-        session->await(*s);
-        const tqlquery::Object* found = s->find_result_opt(id);
-        return found == nullptr ? nullptr : found->deepCopy();
-    }
 
     Form editorForm(const std::string& page) {
         Form form = formAt(page, "id=\"generic_form\"");
@@ -174,16 +167,7 @@ class TypedAddressesServed : public servedstack::ServedTest {
 
     // The page as served, screenshotted in Chromium beside the client files.
     void screenshot(const std::string& answer, const std::string& name) {
-        std::size_t start = answer.rfind("<!DOCTYPE");
-        if (start == std::string::npos) start = answer.rfind("<html");
-        ASSERT_NE(start, std::string::npos) << name << ": no page";
-        const std::string file = name + ".html";
-        std::ofstream(web->docs + "/" + file) << answer.substr(start);
-        const std::string shot = servedstack::screenshotPath(name + ".png");
-        const auto picture =
-            servedstack::chromium(web->dir, "--screenshot=" + shot, web->url(file), "1024,700");
-        EXPECT_EQ(picture.status, 0) << picture.err;
-        EXPECT_TRUE(fs::exists(shot)) << shot;
+        servedstack::screenshotAnswer(*web, answer, name, "1024,700");
     }
 
     testsupport::LoopbackPort closed;

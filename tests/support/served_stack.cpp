@@ -132,6 +132,20 @@ std::unique_ptr<tqlquery::Object> ServedTest::read(const std::string& id,
     return s->find_result(id).deepCopy();
 }
 
+std::unique_ptr<tqlquery::Object> ServedTest::find(const std::string& id,
+                                                   const std::string& query) {
+    Held<tqlquery::Select> s(id, query, 0u);
+    session->send(*s);
+    session->await(*s);
+    const tqlquery::Object* found = s->find_result_opt(id);
+    return found == nullptr ? nullptr : found->deepCopy();
+}
+
+std::string ServedTest::firstBelow(const std::string& parent, const std::string& query) {
+    const auto found = find(parent, query);
+    return found == nullptr || found->children().empty() ? "" : found->children().front()->id();
+}
+
 std::string webLogIn(const std::string& server, const std::string& user,
                      const std::string& password, const std::string& domain,
                      const std::string& program) {
@@ -573,6 +587,20 @@ std::string screenshotPath(const std::string& name) {
     const fs::path shots = fs::path(KELVUN_BIN_DIR).parent_path() / "screenshots";
     fs::create_directories(shots);
     return (shots / name).string();
+}
+
+void screenshotAnswer(const Lighttpd& web, const std::string& answer, const std::string& name,
+                      const std::string& size) {
+    std::size_t start = answer.rfind("<!DOCTYPE");
+    if (start == std::string::npos) start = answer.rfind("<html");
+    ASSERT_NE(start, std::string::npos) << name << ": no page";
+    const std::string file = name + ".html";
+    std::ofstream(web.docs + "/" + file) << answer.substr(start);
+    const std::string shot = screenshotPath(name + ".png");
+    const auto picture = chromium(web.dir, "--screenshot=" + shot, web.url(file), size);
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
+    EXPECT_EQ(consoleErrors(picture.err), std::vector<std::string>{}) << name;
 }
 
 }  // namespace servedstack

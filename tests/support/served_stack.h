@@ -115,6 +115,11 @@ class ServedTest : public ::testing::Test {
     // The object with what the query selects below it, as the session reads
     // it now.
     std::unique_ptr<tqlquery::Object> read(const std::string& id, const std::string& query);
+    // The same, null when the server has no such object.
+    std::unique_ptr<tqlquery::Object> find(const std::string& id, const std::string& query);
+    // The id of the first object that the query selects below the parent,
+    // "" when none.
+    std::string firstBelow(const std::string& parent, const std::string& query);
 
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort port;
@@ -325,5 +330,13 @@ std::vector<std::string> consoleErrors(const std::string& log);
 
 // Where a screenshot for a person to look at goes.
 std::string screenshotPath(const std::string& name);
+
+// The page as the browser was served it (an answer with or without its
+// header lines), screenshotted in Chromium as <name>.png: kept beside the
+// web server's client files as <name>.html, so that its styles and
+// pictures load as they did. The test fails when Chromium fails, makes no
+// picture or logs a script error or a failed load.
+void screenshotAnswer(const Lighttpd& web, const std::string& answer, const std::string& name,
+                      const std::string& size = "1024,900");
 
 }  // namespace servedstack

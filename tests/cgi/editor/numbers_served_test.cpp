@@ -118,17 +118,6 @@ class NumbersServed : public servedstack::ServedTest {
         ASSERT_NO_FATAL_FAILURE(admin->logIn("admin", kPassword, ""));
     }
 
-    std::unique_ptr<tqlquery::Object> find(const std::string& id, const std::string& query) {
-        servedstack::Held<tqlquery::Select> s(id, query, 0u);
-        session->send(*s);
-        session->await(*s);
-        const tqlquery::Object* found = s->find_result_opt(id);
-        return found == nullptr ? nullptr : found->deepCopy();
-    }
-    std::string firstBelow(const std::string& parent, const std::string& query) {
-        const auto found = find(parent, query);
-        return found == nullptr || found->children().empty() ? "" : found->children().front()->id();
-    }
     // The stored number, none when null.
     std::optional<double> stored(const std::string& id, const std::string& property) {
         const auto found = find(id, ".[" + property + "]");
@@ -146,16 +135,7 @@ class NumbersServed : public servedstack::ServedTest {
 
     // The page as served, screenshotted in Chromium beside the client files.
     void screenshot(const std::string& answer, const std::string& name) {
-        std::size_t start = answer.rfind("<!DOCTYPE");
-        if (start == std::string::npos) start = answer.rfind("<html");
-        ASSERT_NE(start, std::string::npos) << name << ": no page";
-        const std::string file = name + ".html";
-        std::ofstream(web->docs + "/" + file) << answer.substr(start);
-        const std::string shot = servedstack::screenshotPath(name + ".png");
-        const auto picture =
-            servedstack::chromium(web->dir, "--screenshot=" + shot, web->url(file), "1024,900");
-        EXPECT_EQ(picture.status, 0) << picture.err;
-        EXPECT_TRUE(fs::exists(shot)) << shot;
+        servedstack::screenshotAnswer(*web, answer, name, "1024,900");
     }
 
     std::string user;
