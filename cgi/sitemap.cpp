@@ -262,14 +262,17 @@ constexpr TypingRecord kTypingT[] = {
     {"1.2.2.4.9", "check=Check|MultiCheck|CheckGroup|Domain"},
     {"1.2.2.4.12", "check=MultiCheck"},
     {"1.2.2.4.13", "check=MultiCheck"},
+    // A report's selections are edited and removed below the report.
+    {"1.2.5.1", "selection=ReportSelection"},
+    {"1.2.5.2", "selection=ReportSelection"},
     // The editors and displays are of one kind of view; the delete and
     // take-over pages serve both.
-    {"1.3.2", "view=View"},
+    {"1.3.2", "view=View entry=ViewEntry"},
     // The insert pages browse domains, nodes, groups and checks down to
     // the object a box shows (the object they add is theirs to refuse).
     {"1.3.2.1", "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation"},
     {"1.3.4", "view=View"},
-    {"1.3.12", "view=GraphicalView"},
+    {"1.3.12", "view=GraphicalView entry=GraphicalViewNode"},
     {"1.3.12.1", "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation"},
     {"1.3.14", "view=GraphicalView"},
     {"1.5.1", "obj=CustomAlertPathConfig"},

@@ -114,6 +114,12 @@ TEST(SiteMap, TheDeepestPageAlongThePathTypesAParameter) {
         {"1.3", "view", {"View", "GraphicalView"}},
         {"1.3.2", "view", {"View"}},
         {"1.3.14", "view", {"GraphicalView"}},
+        // The boxes of a view and the selections of a report.
+        {"1.3.2.5", "entry", {"ViewEntry"}},
+        {"1.3.12.4", "entry", {"GraphicalViewNode"}},
+        {"1.2.5.1.2.3", "selection", {"ReportSelection"}},
+        {"1.2.5.2.2.4", "selection", {"ReportSelection"}},
+        {"1.2.8.1", "selection", {}},
         {"1.5.1.2", "obj", {"CustomAlertPathConfig"}},
         {"1.5.4.6", "obj", {"GridStationConfig"}},
         {"1.2.6.9.2", "check", {}},
