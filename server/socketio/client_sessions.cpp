@@ -469,7 +469,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     session.userId = user->id;
     session.userName = stringProperty(*user, kName);
     collectUserCapabilities(user->properties, session.capabilities);
-    session.lastUse = currentTime();
+    markUsed(session);
     session.clientAddress = origin;
     table[session.id] = session;
     state.session = session;
@@ -561,7 +561,7 @@ int async_reopen_session(BerProtocolState& state, protocol::BerValue& message) {
         return BerProtocolState::ABORT;
     }
     state.session = it->second;
-    it->second.lastUse = currentTime();
+    markUsed(it->second);
     state.sendMessage(answerOf(state.session, 0), false);
     restInMainMachine(state);
     return BerProtocolState::GO_ON;

@@ -15,6 +15,12 @@ SessionTable& clientSessionTable() {
     return table;
 }
 
+void markUsed(ClientSession& session) {
+    static uint64_t uses = 0;
+    session.lastUse = currentTime();
+    session.useOrder = ++uses;
+}
+
 SessionStoreTable& sessionStores() {
     static SessionStoreTable table;
     return table;
@@ -76,15 +82,18 @@ std::size_t makeRoomForSession(const tql::id_t& user,
     struct Candidate {
         bool held;
         int64_t lastUse;
+        uint64_t useOrder;
         security::BigNum id;
     };
     std::vector<Candidate> own;
     for (const auto& [id, s] : clientSessionTable())
-        if (s.userId == user) own.push_back({held(id), s.lastUse, id});
+        if (s.userId == user) own.push_back({held(id), s.lastUse, s.useOrder, id});
     if (own.size() < kMaxUserSessions) return 0;
+    // Many logins in one second are told apart by the order of their use.
     std::sort(own.begin(), own.end(), [](const Candidate& a, const Candidate& b) {
         if (a.held != b.held) return !a.held;
-        return a.lastUse < b.lastUse;
+        if (a.lastUse != b.lastUse) return a.lastUse < b.lastUse;
+        return a.useOrder < b.useOrder;
     });
     const std::size_t surplus = own.size() - (kMaxUserSessions - 1);
     for (std::size_t i = 0; i < surplus; ++i) {

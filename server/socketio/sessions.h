@@ -42,10 +42,16 @@ struct ClientSession {
     std::set<uint32_t> capabilities;
     // Seconds since 1970 of the login, then of the last reopen.
     int64_t lastUse = 0;
+    // The order of that use among all sessions' uses: of two sessions used
+    // in one second, the one used later has the larger.
+    uint64_t useOrder = 0;
 };
 
 using SessionTable = std::map<security::BigNum, ClientSession>;
 SessionTable& clientSessionTable();
+
+// Marks the session used now: at its login, and at each reopen.
+void markUsed(ClientSession& session);
 
 struct VariableStore {
     std::unique_ptr<protocol::Object> tree;  // none until set

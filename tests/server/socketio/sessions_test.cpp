@@ -57,6 +57,37 @@ TEST(SessionSweep, EndsSessionsUnusedForMoreThanTwoHoursThenTheirStoresThenOldVa
     stores.clear();
 }
 
+// Logins of one user within one second, their ids falling as they come: the
+// 65th ends the one used first, not the one with the smallest id; a reopen
+// makes a session the most recently used.
+TEST(SessionSweep, ASecondsLoginsEndTheSessionUsedFirst) {
+    sockettest::FakeParent parent;
+    auto& sessions = socketio::clientSessionTable();
+    const tql::id_t user{0, 8, 78};
+    socketio::storeCurrentTime(NOW);
+    auto login = [&](unsigned id) {
+        socketio::makeRoomForSession(user, [](const security::BigNum&) { return false; });
+        socketio::ClientSession s = session(id, NOW);
+        s.userId = user;
+        socketio::markUsed(s);
+        sessions[s.id] = s;
+    };
+    for (unsigned i = 0; i < socketio::kMaxUserSessions; ++i) login(9000 - i);
+    // The first made is reopened: the second made is now the least recently
+    // used.
+    socketio::markUsed(sessions.at(security::BigNum(9000u)));
+    login(100);
+    EXPECT_EQ(sessions.count(security::BigNum(9000u)), 1u);
+    EXPECT_EQ(sessions.count(security::BigNum(8999u)), 0u);
+    EXPECT_TRUE(socketio::endedByNewerLogin(security::BigNum(8999u)));
+    login(99);
+    EXPECT_EQ(sessions.count(security::BigNum(8998u)), 0u);
+    EXPECT_EQ(sessions.count(security::BigNum(100u)), 1u);
+    EXPECT_EQ(sessions.size(), socketio::kMaxUserSessions);
+    sessions.clear();
+    socketio::sessionStores().clear();
+}
+
 // The sessions that a newer login of their user ended are remembered, by
 // id, until the sweep finds them as old as a stale session, and at most
 // kMaxEndedRemembered of them, the oldest forgotten first; those that their
