@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -418,20 +419,24 @@ class CrawlerServed : public servedstack::ServedTest,
             "index.cgi?path=1.1.1.1&node=" + node + "&check=" + node,
             "index.cgi?path=1.1&domain=" + node,
             "index.cgi?path=1.2.1.2&cfgdomain=" + node};
-        // Every page of the site map that has an object, with an object of
-        // each other class in its place.
+        // Every page of the site map, each typed parameter it names (its
+        // object or one it keeps) given an object of each other class.
         std::vector<std::string> pages;
         pagesOf(cgi::sitemap_root(), "1", pages);
         for (const std::string& path : pages) {
             const cgi::sitemap_node* page =
                 cgi::sitemap_lookup(cgi::pagepath(path, cgi::pagepath()));
-            if (page->object.empty() || writesWhenLoaded(path)) continue;
+            if (writesWhenLoaded(path)) continue;
             for (const cgi::parameter_classes& typing :
                  cgi::sitemap_parameter_classes(cgi::pagepath(path, cgi::pagepath()))) {
-                if (typing.parameter != page->object) continue;
+                if (typing.parameter != page->object &&
+                    std::find(page->keeps.begin(), page->keeps.end(), typing.parameter) ==
+                        page->keeps.end())
+                    continue;
                 for (const auto& [id, classes] : seeded()) {
                     if (!namesOneOf(classes, typing.classes))
-                        targets.push_back("index.cgi?path=" + path + "&" + page->object + "=" + id);
+                        targets.push_back("index.cgi?path=" + path + "&" + typing.parameter +
+                                          "=" + id);
                 }
             }
         }
@@ -560,6 +565,38 @@ TEST_P(CrawlerServed, IdsOfAnotherClassAreTheNotFoundPage) {
             if (has(answer, "not found or not allowed")) return "";
             const std::string failed = fault(answer);
             return failed.empty() ? textOf(answer).substr(0, 300) : failed;
+        });
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
+                               << joined(wrong);
+}
+
+// Every page of the site map with each parameter it names (its object and
+// those it keeps) holding each seeded object, of its class or another, typed
+// or not: never the failure page, whoever asks. Typed parameters are the
+// not-found page for another class (above); this finds the ids a page reads
+// that no typing names.
+TEST_P(CrawlerServed, EveryPagesParametersHoldingAnyObjectAnswerWithAPage) {
+    std::string sessionId;
+    ASSERT_NO_FATAL_FAILURE(logInAsKind(sessionId));
+    std::vector<std::string> pages;
+    pagesOf(cgi::sitemap_root(), "1", pages);
+    std::vector<std::string> targets;
+    for (const std::string& path : pages) {
+        if (writesWhenLoaded(path)) continue;
+        const cgi::sitemap_node* page = cgi::sitemap_lookup(cgi::pagepath(path, cgi::pagepath()));
+        std::set<std::string> named(page->keeps.begin(), page->keeps.end());
+        if (!page->object.empty()) named.insert(page->object);
+        for (const std::string& parameter : named) {
+            for (const auto& [id, classes] : seeded())
+                targets.push_back("index.cgi?path=" + path + "&" + parameter + "=" + id);
+        }
+    }
+    // A child list shared by several pages has elements that only some of
+    // them serve: the others keep their interface error.
+    const std::vector<std::string> wrong =
+        loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
+            const std::string found = fault(answer);
+            return found == "the interface error" ? "" : found;
         });
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
                                << joined(wrong);
