@@ -16,6 +16,9 @@ namespace {
 
 using units::Unit;
 
+// The characters of a refused number that its message repeats.
+constexpr std::size_t kNamedDigits = 32;
+
 // A numeric value; none for null.
 std::optional<double> numberOf(const protocol::Property& p) {
     if (tql::holdsNull(p)) return std::nullopt;
@@ -245,7 +248,11 @@ void NumberHandlerBase::encodePosted(protocol::Property& p, const std::string& n
             shown = HeldRange{units::convertValue(range->lowest, stored, chosen),
                               units::convertValue(range->highest, stored, chosen)};
         }
-        throw error::EParseError((label.empty() ? name : label) + ": " + text + suffix +
+        // A number typed thousands of digits long is named by its start, so
+        // that the box stays as wide as the form.
+        const std::string typed =
+            text.size() > kNamedDigits ? text.substr(0, kNamedDigits) + "..." : text;
+        throw error::EParseError((label.empty() ? name : label) + ": " + typed + suffix +
                                  " is out of range " + rangeText(shown, suffix));
     }
     encodeTyped(p, name, typeName, converted);

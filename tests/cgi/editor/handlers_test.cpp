@@ -257,6 +257,7 @@ TEST(NumberHandlers, UnitsFormattingAndPosts) {
 // truncated toward zero for the whole-number types.
 TEST(NumberHandlers, NumbersTheirTypeCannotHoldAreRefused) {
     edtest::Peer peer;
+    const std::string longNumber(5000, '7');
     struct Case {
         uint32_t code;
         const char* typed;
@@ -266,6 +267,9 @@ TEST(NumberHandlers, NumbersTheirTypeCannotHoldAreRefused) {
         {2, "-1", "!Thing: -1 is out of range (0 to 4294967295)"},
         {2, "4294967296", "!Thing: 4294967296 is out of range (0 to 4294967295)"},
         {2, "1e20", "!Thing: 1e20 is out of range (0 to 4294967295)"},
+        // A number of 5,000 digits is named by its first 32.
+        {2, longNumber.c_str(),
+         "!Thing: 77777777777777777777777777777777... is out of range (0 to 4294967295)"},
         {2, "nan", "!Thing: nan is out of range (0 to 4294967295)"},
         {2, "inf", "!Thing: inf is out of range (0 to 4294967295)"},
         {2, "-inf", "!Thing: -inf is out of range (0 to 4294967295)"},
