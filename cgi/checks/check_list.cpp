@@ -53,9 +53,7 @@ cgi::content* editLink(const cgi::pagepath& path, const tqlquery::Object& object
 // The links that edit or delete the object, or add to it, are offered
 // only to a login that may change objects of its class: for another the
 // pages they lead to are not found.
-bool mayChange(const tqlquery::Object& object) {
-    return cgi::may_change_class(object.className());
-}
+bool mayChange(const tqlquery::Object& object) { return cgi::may_change_class(object.className()); }
 
 cgi::tabular* labelBlock(std::initializer_list<std::pair<cgi::content*, int32_t>> images,
                          const std::string& label) {
@@ -152,6 +150,9 @@ void multiCheckRow(const cgi::pagepath& page, cgi::tabular& table, const tqlquer
 
 void templateRow(const cgi::pagepath& page, cgi::tabular& table, const tqlquery::Object& group,
                  const tqlquery::Object& templ, const char* target) {
+    // The add page's OK would be refused to a login that may not create
+    // objects of the template's class.
+    if (!mayChange(templ)) return;
     table.newLine();
     const cgi::pagepath add = pathWith(
         target, page, {{"chkgrp", group.id()}, {"template", templ.get_text("siblingName")}});

@@ -45,9 +45,7 @@ cgi::content* editLink(const cgi::pagepath& path) {
 // The links that edit or delete the object, or add to it, are offered
 // only to a login that may change objects of its class: for another the
 // pages they lead to are not found.
-bool mayChange(const tqlquery::Object& object) {
-    return cgi::may_change_class(object.className());
-}
+bool mayChange(const tqlquery::Object& object) { return cgi::may_change_class(object.className()); }
 
 cgi::content* selectionBox(const tqlquery::Object& object, cgi::SelectionCheckBox* group) {
     auto* box = new cgi::GenericCheckBox("sel", object.id());
@@ -189,6 +187,9 @@ struct Entries {
     }
 
     void templateEntry(const tqlquery::Object& templ, const char* target, const char* alternative) {
+        // The add page's OK would be refused to a login that may not
+        // create objects of the template's class.
+        if (!mayChange(templ)) return;
         const cgi::pagepath addPath = targetPath(
             target, page, {{"chkgrp", shown.id()}, {"template", templ.get_text("siblingName")}});
         add(textLink(addPath, templ.get_text("treeLabel")), blankCells("s"), templ, alternative);

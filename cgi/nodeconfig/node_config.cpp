@@ -18,6 +18,7 @@
 #include "cgi/nodeconfig/page_support.h"
 #include "cgi/nodeconfig/selection_action.h"
 #include "cgi/query_parser.h"
+#include "cgi/runtime.h"
 #include "cgi/style.h"
 #include "cgi/widgets/boxes.h"
 #include "cgi/widgets/dialog.h"
@@ -457,11 +458,15 @@ cgi::content* node_check_list(cgi::pagepath page, const std::string& notice, int
     }
     table->newLine();
 
+    // A rescan changes the node's scan state: a login that may not change
+    // the node would have it refused.
+    const bool mayRescan = cgi::may_change_class("Node");
     cgi::MouseOverLink* rescan = nullptr;
-    if (kind == kSnmpGroup) {
+    if (mayRescan && kind == kSnmpGroup) {
         rescan = new cgi::MouseOverLink(cgi::pagepath("1.2.2.4.5", page),
                                         &cgi::images::rescanButton, "Rescan snmpChecks");
-    } else if (kind == kAgentGroup && (agentStatus != nullptr || nodeObject->has("agentRescan"))) {
+    } else if (mayRescan && kind == kAgentGroup &&
+               (agentStatus != nullptr || nodeObject->has("agentRescan"))) {
         rescan = new cgi::MouseOverLink(cgi::pagepath("1.2.2.4.4", page),
                                         &cgi::images::rescanButton, "Rescan AgentChecks");
     }

@@ -135,17 +135,20 @@ TEST_F(CheckList, RowsInGroupOrderWithTheirLinks) {
 }
 
 // A login that may not change checks is offered none of the links that
-// edit, delete or add to them (their pages are not found for it); the
-// marks' links stay.
+// edit, delete or add to them (their pages are not found for it), nor the
+// template rows whose add pages it could not save; the marks' links stay.
 TEST_F(CheckList, ALoginThatMayNotChangeChecksGetsNoChangeLinks) {
     O user("User", "1.3");
     user.boolean("capChecks", false);
     tqlquery::Object reader(user.message());
     cgi::setCurrentUser(&reader, nullptr);
     auto root = nodeclasstest::object(nodeChecks());
-    const std::vector<std::string> rows = rowsOf(render(*root));
+    const std::string html = render(*root);
+    const std::vector<std::string> rows = rowsOf(html);
     cgi::setCurrentUser(nullptr, nullptr);
     ASSERT_GE(rows.size(), 6u);
+    for (const char* templ : {"path=1.2.2.4.1&", "path=1.2.2.4.11&", "Memory", "Swap", "Multi new"})
+        EXPECT_FALSE(contains(html, templ)) << templ;
     EXPECT_TRUE(hrefs(rows[1]).empty()) << rows[1];
     EXPECT_EQ(hrefs(rows[3]),
               (std::vector<std::string>{
@@ -394,7 +397,8 @@ TEST_F(CheckTree, ALoginThatMayNotChangeChecksGetsNoChangeLinks) {
     auto root = nodeclasstest::object(subTree());
     const std::string html = render(*root, "5");
     cgi::setCurrentUser(nullptr, nullptr);
-    for (const char* text : {"[Edit]", "[Delete]", "[Add Cumul.]", "[Add]"})
+    for (const char* text : {"[Edit]", "[Delete]", "[Add Cumul.]", "[Add]", "path=1.2.2.4.1&amp;",
+                             "path=1.2.2.4.11&amp;", "a check template", "a multi template"})
         EXPECT_FALSE(contains(html, text)) << text;
     EXPECT_TRUE(contains(html, ">cpu<") && contains(html, "aaa sum") && contains(html, "mem"));
 }

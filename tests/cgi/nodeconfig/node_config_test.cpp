@@ -238,24 +238,34 @@ TEST_F(NodeConfig, NodePageHeaderTabsAndNoticeByGroupKind) {
         {"1.33", scanDone, "", "Rescan snmpChecks"},
         {"1.31", scanRunning, "", ""},
     };
-    for (const Case& c : cases) {
-        server.clear();
-        NodeWorld world;
-        world.shape = c.shape;
-        server.handler = [&world](const Seen& seen) { return world.answer(seen); };
-        const std::string out =
-            html(nodeconfig::node_config(path("path=1.2.2.4&node=1.30&chkroot=" + c.chkroot)));
-        EXPECT_TRUE(contains(out, "Node: www1")) << out;
-        EXPECT_TRUE(contains(out, "genericconfig"));
-        for (const char* notice : {"The list will be updated when the Agent checks in.",
-                                   "No SNMP-scan has been performed on this node.",
-                                   "SNMP-scan is currently in progress"}) {
-            EXPECT_EQ(contains(out, notice), c.notice == notice) << c.chkroot << " " << notice;
+    // A login that may not change the node is offered no rescan, which
+    // would be refused to it.
+    O user("User", "1.3");
+    user.boolean("capNodes", false);
+    tqlquery::Object readOnly(user.message());
+    for (tqlquery::Object* login : {static_cast<tqlquery::Object*>(nullptr), &readOnly}) {
+        for (const Case& c : cases) {
+            server.clear();
+            NodeWorld world;
+            world.shape = c.shape;
+            server.handler = [&world](const Seen& seen) { return world.answer(seen); };
+            cgi::setCurrentUser(login, nullptr);
+            const std::string out =
+                html(nodeconfig::node_config(path("path=1.2.2.4&node=1.30&chkroot=" + c.chkroot)));
+            cgi::setCurrentUser(nullptr, nullptr);
+            EXPECT_TRUE(contains(out, "Node: www1")) << out;
+            EXPECT_TRUE(contains(out, "genericconfig"));
+            for (const char* notice : {"The list will be updated when the Agent checks in.",
+                                       "No SNMP-scan has been performed on this node.",
+                                       "SNMP-scan is currently in progress"}) {
+                EXPECT_EQ(contains(out, notice), c.notice == notice) << c.chkroot << " " << notice;
+            }
+            for (const char* rescan : {"Rescan AgentChecks", "Rescan snmpChecks"}) {
+                EXPECT_EQ(contains(out, rescan), login == nullptr && c.rescan == rescan)
+                    << c.chkroot << " " << rescan;
+            }
+            EXPECT_TRUE(contains(out, "disk")) << out;
         }
-        for (const char* rescan : {"Rescan AgentChecks", "Rescan snmpChecks"}) {
-            EXPECT_EQ(contains(out, rescan), c.rescan == rescan) << c.chkroot << " " << rescan;
-        }
-        EXPECT_TRUE(contains(out, "disk")) << out;
     }
 }
 
