@@ -163,7 +163,10 @@ cgi::content* this_station_page(const cgi::pagepath& path) {
             }
         }
     }
-    if (picked == nullptr) throw error::EFatal("No GridConfig template");
+    // A server without the configuration and its template (a fresh
+    // install) has no station to edit: the menu offers no link here, and a
+    // typed address names no page.
+    if (picked == nullptr) cgi::not_found_error();
     const EditTarget target(path.prefix(1));
     return new cgi::WidthConstraint(
         generic_object_edit_single(*picked, path, target, defaultValidator(), {}, ""), "3t4");

@@ -33,13 +33,15 @@ class AdminServed : public servedstack::ServedTest {
         if (!servedstack::Lighttpd::available()) {
             GTEST_SKIP() << "lighttpd or curl missing (scripts/install-deps installs them)";
         }
-        startServers(kPassword, {},
-                     {{"layout_conf", "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\""}});
+        startServers(
+            kPassword, {},
+            {{"layout_conf", "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\""}});
         if (HasFatalFailure()) return;
         openSession(kPassword);
         root = session->rootId();
         europe = create(root, "Domain", {text("name", "Europe")});
-        candidate = create(root, "CandidateNode", {text("name", "agent7"), text("domainName", "Europe.Lab")});
+        candidate = create(root, "CandidateNode",
+                           {text("name", "agent7"), text("domainName", "Europe.Lab")});
         comquery::grantWrites(false);
         ASSERT_FALSE(HasFailure());
         server = serverAddress();
@@ -144,8 +146,7 @@ TEST_F(AdminServed, TheAlertListOfADomainAndItsFilter) {
     // Without a domain the list is the session's own domain's.
     const std::string own = page("path=1.6");
     EXPECT_TRUE(has(own, "Everything is fine")) << own;
-    const std::string none =
-        page("path=1.6&domain=" + europe + "&red=off&yellow=off&downtime=off");
+    const std::string none = page("path=1.6&domain=" + europe + "&red=off&yellow=off&downtime=off");
     EXPECT_TRUE(has(none, "Nothing to show")) << none;
     screenshot("path=1.6&domain=" + europe + "&red=off", "admin_alert_list_no_red.png");
     // A domain outside the tree is the not-found page.
@@ -183,7 +184,8 @@ TEST_F(AdminServed, SystemSetupFrameAndThisStation) {
     EXPECT_TRUE(has(frame, "custom_alerts.png"));
     screenshot("path=1.5", "admin_system_setup.png");
     const std::string station = page("path=1.5.2&kvtoken=" + token());
-    EXPECT_TRUE(has(station, "No GridConfig template")) << station;
+    EXPECT_TRUE(has(station, "not found or not allowed")) << station;
+    EXPECT_FALSE(has(station, "Exception caught")) << station;
     EXPECT_FALSE(has(station, "signKeyPrivate_d"));
     const std::string links = page("path=1.5.3");
     EXPECT_TRUE(has(links, "Options")) << links;

@@ -2,6 +2,8 @@
 // dispatch on the third element, "This station", the lists of links,
 // stations and custom alerts with their actions, the enable and disable
 // exchange, the log bounds and the station pop-up.
+#include <unistd.h>
+
 #include "cgi/admin/admin_pages.h"
 #include "cgi/widgets/dialog.h"
 #include "cgi/widgets/page.h"
@@ -33,7 +35,9 @@ TEST_F(SystemSetup, MenuTabsFollowTheMenuAnswer) {
         std::vector<std::string> disabled;  // disabled images
     };
     const Case cases[] = {
-        {"nothing", [] { return emptyAnswer(); }, {"custom_alerts"},
+        {"nothing",
+         [] { return emptyAnswer(); },
+         {"custom_alerts"},
          {"this_station_disabled", "links_disabled", "stations_disabled"}},
         {"template only",
          [] {
@@ -41,14 +45,16 @@ TEST_F(SystemSetup, MenuTabsFollowTheMenuAnswer) {
              root.child(std::move(O("GridConfig", "1.9").flags(kTemplate)));
              return selectAnswer(std::move(root));
          },
-         {"custom_alerts", "this_station"}, {"links_disabled", "stations_disabled"}},
+         {"custom_alerts", "this_station"},
+         {"links_disabled", "stations_disabled"}},
         {"object alone",
          [] {
              O root("Root", "1.1");
              root.child(O("GridConfig", "1.10"));
              return selectAnswer(std::move(root));
          },
-         {"custom_alerts", "this_station", "stations"}, {"links_disabled"}},
+         {"custom_alerts", "this_station", "stations"},
+         {"links_disabled"}},
         {"object with a link",
          [] {
              O root("Root", "1.1");
@@ -57,7 +63,8 @@ TEST_F(SystemSetup, MenuTabsFollowTheMenuAnswer) {
              root.child(std::move(grid));
              return selectAnswer(std::move(root));
          },
-         {"custom_alerts", "this_station", "links", "stations"}, {}},
+         {"custom_alerts", "this_station", "links", "stations"},
+         {}},
     };
     for (const Case& c : cases) {
         server.clear();
@@ -78,8 +85,8 @@ TEST_F(SystemSetup, MenuTabsFollowTheMenuAnswer) {
 TEST_F(SystemSetup, FrameDispatch) {
     server.handler = [](const Seen&) { return emptyAnswer(); };
     const std::string top = compact(admin::system_setup_page(path("path=1.5")));
-    EXPECT_TRUE(inOrder(top, {"Kelvun system setup", "custom_alerts.png",
-                              "Please select an option to the left."}))
+    EXPECT_TRUE(inOrder(
+        top, {"Kelvun system setup", "custom_alerts.png", "Please select an option to the left."}))
         << top;
     const std::string routing = compact(admin::system_setup_page(path("path=1.5.5")));
     EXPECT_TRUE(contains(routing, ">Routing<")) << routing;
@@ -113,8 +120,9 @@ TEST_F(SystemSetup, LinkListSortedWithItsActionsAndTemplates) {
         grid.child(setupObject("1.11", "a", 0, false));
         grid.child(setupObject("1.13", "c", -1, false, ""));
         O templ("GridLinkConfig", "1.14");
-        templ.flags(kTemplate).text("longLabel", "New link to a station").text("siblingName",
-                                                                                "standard");
+        templ.flags(kTemplate)
+            .text("longLabel", "New link to a station")
+            .text("siblingName", "standard");
         grid.child(std::move(templ));
         root.child(std::move(grid));
         return selectAnswer(std::move(root));
@@ -124,12 +132,27 @@ TEST_F(SystemSetup, LinkListSortedWithItsActionsAndTemplates) {
     EXPECT_EQ(server.log.front().pattern,
               pattern(". > GridConfig$ > (GridLinkConfig[longLabel, siblingName, active, comment, "
                       "tsdbIncident] | GridLinkConfig#[longLabel, siblingName])"));
-    EXPECT_TRUE(inOrder(list, {"Name", "Options", "tree_link_disabledx.png", ">a (disabled)<",
-                               "[Edit]", "path=1.5.3.5&amp;obj=1.11", "[Enable]", "[Delete]",
-                               "tree_link_enabled.png", ">b<", "note_small.png",
-                               "path=1.5.3.6&amp;obj=1.12", "[View log]", "[Edit]", "[Disable]",
-                               "[Delete]", ">c<", "[Edit]", "[Delete]",
-                               "path=1.5.3.1&amp;template=standard", "New link to a station"}))
+    EXPECT_TRUE(inOrder(list, {"Name",
+                               "Options",
+                               "tree_link_disabledx.png",
+                               ">a (disabled)<",
+                               "[Edit]",
+                               "path=1.5.3.5&amp;obj=1.11",
+                               "[Enable]",
+                               "[Delete]",
+                               "tree_link_enabled.png",
+                               ">b<",
+                               "note_small.png",
+                               "path=1.5.3.6&amp;obj=1.12",
+                               "[View log]",
+                               "[Edit]",
+                               "[Disable]",
+                               "[Delete]",
+                               ">c<",
+                               "[Edit]",
+                               "[Delete]",
+                               "path=1.5.3.1&amp;template=standard",
+                               "New link to a station"}))
         << list;
     // Only b has a log, only a and b are switched; c's empty comment has no icon.
     EXPECT_EQ(occurrences(list, "[View log]"), 1);
@@ -165,11 +188,11 @@ TEST_F(SystemSetup, DisableConfirmationThenUpdate) {
         link.version("1.11.4");
         return selectAnswer(std::move(link));
     };
-    const std::string box = compact(admin::setup_object_activate(path("path=1.5.3.4&obj=1.11"), false));
-    EXPECT_TRUE(inOrder(box, {"path=1.5.3.4.1", "Disable GridLinkConfig", "value=\"1.11\" name=\"object\"",
-                              "value=\"1.11.4\" name=\"version\"",
-                              "Are you sure you want to disable the link north?",
-                              "path=1.5.3\""}))
+    const std::string box =
+        compact(admin::setup_object_activate(path("path=1.5.3.4&obj=1.11"), false));
+    EXPECT_TRUE(inOrder(box, {"path=1.5.3.4.1", "Disable GridLinkConfig",
+                              "value=\"1.11\" name=\"object\"", "value=\"1.11.4\" name=\"version\"",
+                              "Are you sure you want to disable the link north?", "path=1.5.3\""}))
         << box;
     EXPECT_EQ(cgi::thePage.refresh(), -1);
 
@@ -187,11 +210,14 @@ TEST_F(SystemSetup, DisableConfirmationThenUpdate) {
     EXPECT_EQ(server.log[0].version, "1.11.4");
 
     server.clear();
-    server.handler = [](const Seen&) { return refusal(3, {"Someone else has updated the object"}); };
+    server.handler = [](const Seen&) {
+        return refusal(3, {"Someone else has updated the object"});
+    };
     const std::string failed =
         compact(admin::setup_object_activate(path("path=1.5.3.5.1&obj=1.11"), true));
-    EXPECT_TRUE(inOrder(failed, {"Enabling  failed!", "The operation failed with the following error:",
-                                 "Someone else has updated the object"}))
+    EXPECT_TRUE(
+        inOrder(failed, {"Enabling  failed!", "The operation failed with the following error:",
+                         "Someone else has updated the object"}))
         << failed;
 }
 
@@ -200,8 +226,9 @@ TEST_F(SystemSetup, LogBounds) {
         server.clear();
         server.handler = [entries](const Seen& seen) -> protocol::BerValue* {
             if (seen.kind == "select") {
-                return selectAnswer(std::move(
-                    O("GridLinkConfig", "1.11").text("longLabel", "north").text("tsdbIncident", "log")));
+                return selectAnswer(std::move(O("GridLinkConfig", "1.11")
+                                                  .text("longLabel", "north")
+                                                  .text("tsdbIncident", "log")));
             }
             auto* answer = new protocol::GetDataResp;
             answer->dataType = 4;
@@ -218,9 +245,9 @@ TEST_F(SystemSetup, LogBounds) {
         return compact(admin::setup_object_log(path("path=1.5.3.6&obj=1.11")));
     };
     const std::string paged = run(2);
-    EXPECT_TRUE(inOrder(paged, {"Link log for: north", "align=\"left\"", "down_arrow.png",
-                                "align=\"center\"", "current.png", "align=\"center\"",
-                                "up_arrow.png"}))
+    EXPECT_TRUE(
+        inOrder(paged, {"Link log for: north", "align=\"left\"", "down_arrow.png",
+                        "align=\"center\"", "current.png", "align=\"center\"", "up_arrow.png"}))
         << paged;
     const std::string empty = run(0);
     EXPECT_TRUE(inOrder(empty, {"No log entries.", "align=\"left\"", "current.png"})) << empty;
@@ -241,20 +268,22 @@ TEST_F(SystemSetup, ThisStationPicksTheObjectBeforeTheTemplate) {
         root.child(O("ClusterConfig", "1.3"));
         return selectAnswer(std::move(root));
     };
-    try {
-        admin::this_station_page(path("path=1.5.2"));
-        FAIL();
-    } catch (const error::EFatal& e) {
-        EXPECT_EQ(e.message(), "No GridConfig template");
-    }
+    // Neither the configuration nor its template (a fresh install): no
+    // station to edit, the page is not found.
+    EXPECT_EXIT(
+        {
+            ::dup2(2, 1);
+            admin::this_station_page(path("path=1.5.2"));
+        },
+        ::testing::ExitedWithCode(1), "not found or not allowed");
 }
 
 TEST_F(SystemSetup, StationPopupIsTheWholeAnswer) {
     server.handler = [](const Seen&) {
         O root("Root", "1.1");
         O grid("GridConfig", "1.10");
-        grid.child(std::move(O("GridStationConfig", "1.15").text("longLabel", "Oslo").text(
-            "comment", "Main site")));
+        grid.child(std::move(
+            O("GridStationConfig", "1.15").text("longLabel", "Oslo").text("comment", "Main site")));
         root.child(std::move(grid));
         return selectAnswer(std::move(root));
     };
