@@ -156,6 +156,7 @@ Session::~Session() {
 
 void Session::send(Request& request) {
     const std::lock_guard<std::recursive_timed_mutex> writing(writes_);
+    if (request.isWrite() && !writesGranted()) throw EWriteRefused();
     request.checkSend();
     request.addReference();
     const uint32_t serial = nextRequestId(sessionId_);

@@ -182,6 +182,15 @@ class Session {
 void grantWrites(bool granted);
 bool writesGranted();
 
+// A write the session refused to send because writes were not granted (a
+// bookmarked link, one of an older page or of another session): raised
+// before the request goes out, and every later write of the run is refused
+// alike, so the run changed nothing.
+class EWriteRefused : public error::EFatal {
+  public:
+    EWriteRefused() : EFatal("Request refused: form token missing or wrong") {}
+};
+
 // The stored serial of the session identifier, then one more; 0 the first
 // time the identifier is seen in this process.
 uint32_t nextRequestId(const security::BigNum& sessionId);

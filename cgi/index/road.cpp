@@ -105,18 +105,41 @@ std::string formTokenFor(const std::string& sessionIdText) {
     return security::md5Hex("kelvun-form-token:" + sessionIdText);
 }
 
-void error_page(const std::string& caption, const std::string& text) {
+namespace {
+
+// A page of one error box whose button leads to the target, then exit code
+// 1.
+[[noreturn]] void boxPage(const std::string& caption, const std::string& text,
+                          const pagepath& target, int32_t buttonKind) {
     if (!hasPresetStyle()) presetStyle(kNormalStyle);
     page errorPage(webConfiguration().title + " - " + caption, 60);
     auto* box = new messagebox(caption, messagebox::error);
     box->add(new textfield(text, 0));
-    box->setPrimaryButton(pagepath(), 3);
+    box->setPrimaryButton(target, buttonKind);
     errorPage.add(box);
     errorPage.setRefresh(-1, "");
     errorPage.write(std::cout, pagepath());
     std::cout.flush();
     destroySession();
     std::exit(1);
+}
+
+// A page that writes as it loads, opened by a link without this session's
+// form token (a bookmark, a link of an older page or of another login):
+// the write was refused before anything was sent. OK leads to the
+// overview, whose menu carries the token.
+[[noreturn]] void stale_link_page() {
+    boxPage("Link out of date",
+            "The link did not carry this session's form token (it may be a bookmark, or come "
+            "from an older page or another login), so nothing was done. Open the page again "
+            "from the menu.",
+            pagepath("1.1", pagepath()), 1);
+}
+
+}  // namespace
+
+void error_page(const std::string& caption, const std::string& text) {
+    boxPage(caption, text, pagepath(), 3);
 }
 
 void interface_error() {
@@ -262,6 +285,10 @@ int run_request(const pagepath& path, int retries) {
         thePage.write(std::cout, redirect.path);
         std::cout.flush();
         return 0;
+    } catch (const comquery::EWriteRefused&) {
+        // Refused before anything was sent: nothing to repeat, nothing to
+        // undo.
+        stale_link_page();
     } catch (const error::Exception& e) {
         // A round that changed the server's data is not run again: the
         // repeat would make the same changes a second time.

@@ -8,8 +8,10 @@
 // selection action page opened without a button, and the history page with
 // one of its own link's numbers changed, answer in their own boxes; never
 // the interface's failure page. A user who may only read is shown no link
-// to a page that is refused to it (the menu's Configure, Reset all scores),
-// and a refusal of the server is said.
+// to a page that is refused to it (the menu's Configure, Reset all scores,
+// the check lists' rows that add and their rescan), and a refusal of the
+// server is said. A scan opened by a link without the session's form token
+// says the link is out of date and starts nothing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -91,7 +93,6 @@ class TypedAddressesServed : public servedstack::ServedTest {
         reader = std::make_unique<Browser>(*web, "viewer");
         ASSERT_NO_FATAL_FAILURE(reader->logIn("viewer", kUserPassword, "Lab"));
     }
-
 
     Form editorForm(const std::string& page) {
         Form form = formAt(page, "id=\"generic_form\"");
@@ -217,6 +218,9 @@ TEST_F(TypedAddressesServed, TypedAddressesAreTheNotFoundPageOrTheirBox) {
         {"1.1.1.2" + nodeQuery, "This page acts on the checks ticked in a list of a status page"},
         {"1.1.2.2" + nodeQuery, "It was opened without one, so nothing was done."},
         {"1.6.2", "It was opened without one, so nothing was done."},
+        // This station on a server that has neither its configuration nor
+        // the configuration's template.
+        {"1.5.2", nullptr},
     };
     for (Browser* user : {admin.get(), reader.get()}) {
         const std::string who = user == admin.get() ? "admin: " : "reader: ";
@@ -418,6 +422,90 @@ TEST_F(TypedAddressesServed, ShowGraphsWithNothingTickedSaysSoInItsBox) {
             EXPECT_TRUE(has(graphs, "graphimage.cgi?")) << list << "\n" << plainText(graphs);
         }
     }
+}
+
+// The links of a node's check lists that add a check or a multi-check, or
+// rescan the node: the administrator is offered them, the user who may
+// only read none, on each tab, as a list and as a tree.
+TEST_F(TypedAddressesServed, AUserWhoMayOnlyReadIsOfferedNoLinkToAddOrRescan) {
+    struct Case {
+        const char* tab;
+        std::vector<const char*> adminLinks;  // the pages whose links the administrator has
+    };
+    const Case cases[] = {
+        {".0", {"1.2.2.4.1", "1.2.2.4.11"}},
+        {".1", {"1.2.2.4.11"}},
+        {".2", {"1.2.2.4.11", "1.2.2.4.5"}},
+    };
+    const char* const offered[] = {"1.2.2.4.1", "1.2.2.4.11", "1.2.2.4.4", "1.2.2.4.5"};
+    for (const Case& c : cases) {
+        for (const char* tree : {"yes", "no"}) {
+            const std::string target = "index.cgi?path=1.2.2.4&chkroot=" + node + c.tab +
+                                       "&node=" + node + "&tree=" + tree;
+            const std::string asAdmin = admin->get(target);
+            for (const char* page : c.adminLinks)
+                EXPECT_TRUE(has(asAdmin, std::string("path=") + page + "&amp;"))
+                    << "admin: " << page << " on " << target << "\n"
+                    << plainText(asAdmin);
+            const std::string asReader = reader->get(target);
+            EXPECT_EQ(kindOf(asReader), "a page") << target << "\n" << plainText(asReader);
+            EXPECT_TRUE(has(plainText(asReader), "127.0.0.1")) << target;
+            for (const char* page : offered)
+                EXPECT_FALSE(has(asReader, std::string("path=") + page + "&amp;"))
+                    << "reader: " << page << " on " << target << "\n"
+                    << plainText(asReader);
+            EXPECT_FALSE(has(plainText(asReader), "Add HTTP Check")) << target;
+            EXPECT_FALSE(has(plainText(asReader), "Rescan")) << target;
+        }
+    }
+    screenshot(
+        reader->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".0&node=" + node + "&tree=no"),
+        "reader_check_list");
+}
+
+// The pages that scan a node as they load, opened by a bookmark (no form
+// token) or a link of another session: for either user the box of an
+// out-of-date link, never the failure page, and no scan is started; the
+// administrator's own link from the check list starts one.
+TEST_F(TypedAddressesServed, AScanByALinkWithoutTheSessionsTokenSaysSoAndDoesNothing) {
+    const auto scans = [&] { return find(node, ". > SnmpScan"); };
+    const auto scanCount = [&] {
+        const auto found = scans();
+        return found == nullptr ? std::size_t{0} : found->children().size();
+    };
+    ASSERT_EQ(scanCount(), 0u);
+    for (Browser* user : {admin.get(), reader.get()}) {
+        const std::string who = user == admin.get() ? "admin: " : "reader: ";
+        for (const char* page : {"1.2.2.4.5", "1.2.2.4.4"}) {
+            for (const char* token : {"", "&kvtoken=0123"}) {
+                const std::string target =
+                    std::string("index.cgi?path=") + page + "&node=" + node + token;
+                const std::string answer = user->get(target);
+                const std::string text = plainText(answer);
+                EXPECT_NE(kindOf(answer), "the failure page") << who << target << "\n" << text;
+                if (std::string(page) == "1.2.2.4.5") {
+                    EXPECT_TRUE(has(text, "Link out of date")) << who << target << "\n" << text;
+                    EXPECT_TRUE(has(text, "so nothing was done")) << who << target << "\n" << text;
+                    // Its OK leads to the overview, whose menu is the way on.
+                    const Form ok = formAt(answer, "id=\"msgbox\"");
+                    ASSERT_FALSE(ok.action.empty()) << who << target << "\n" << text;
+                    const std::string overview = user->submit(ok);
+                    EXPECT_EQ(kindOf(overview), "a page") << who << plainText(overview);
+                    EXPECT_TRUE(has(overview, "accesskey=\"c\"")) << who << plainText(overview);
+                }
+                if (user == admin.get() && std::string(page) == "1.2.2.4.5" && *token == 0)
+                    screenshot(answer, "scan_link_out_of_date");
+            }
+        }
+    }
+    EXPECT_EQ(scanCount(), 0u);
+    const std::string list =
+        admin->get("index.cgi?path=1.2.2.4&chkroot=" + node + ".2&node=" + node + "&tree=no");
+    const std::string rescan = linkTo(list, "1\\.2\\.2\\.4\\.5&amp;[^\"]*");
+    ASSERT_FALSE(rescan.empty()) << plainText(list);
+    const std::string started = admin->get(rescan);
+    EXPECT_NE(kindOf(started), "the failure page") << plainText(started);
+    EXPECT_EQ(scanCount(), 1u) << plainText(started);
 }
 
 }  // namespace

@@ -106,14 +106,17 @@ TEST_F(IndexServed, RetriesFormTokenAndWrites) {
     // The cookie matches: none is set again.
     EXPECT_EQ(once.out.find("Set-Cookie"), std::string::npos) << once.out;
 
-    // Without the form token the Create is refused before it is sent.
-    const auto forged = section(registry, id, "path=1.1.1&test=create&name=forged");
-    EXPECT_EQ(forged.status, 1);
-    EXPECT_NE(forged.out.find("Request refused: form token missing or wrong"), std::string::npos)
-        << forged.out;
-    const auto wrong =
-        section(registry, id, "path=1.1.1&test=create&name=forged&kvtoken=0" + token);
-    EXPECT_EQ(wrong.status, 1);
+    // Without the form token the Create is refused before it is sent, at
+    // once, in the box of an out-of-date link.
+    for (const std::string& query : {std::string("path=1.1.1&test=create&name=forged"),
+                                     "path=1.1.1&test=create&name=forged&kvtoken=0" + token}) {
+        const auto forged = section(registry, id, query);
+        EXPECT_EQ(forged.status, 1) << query;
+        EXPECT_NE(forged.out.find("Link out of date"), std::string::npos) << forged.out;
+        EXPECT_NE(forged.out.find("so nothing was done"), std::string::npos) << forged.out;
+        EXPECT_EQ(forged.out.find("Exception caught"), std::string::npos) << forged.out;
+        EXPECT_EQ(count(forged.err, "round\n"), 1) << forged.err;
+    }
     // With it the domain is made; a failure after a write is not retried.
     const auto made = section(registry, id, "path=1.1.1&test=create&name=lab&kvtoken=" + token);
     EXPECT_EQ(made.status, 0) << made.out;
@@ -666,7 +669,8 @@ TEST_F(NodePagesFrame, SummaryChecksAndLogServed) {
              {"path=1.1.1&node=" + bad, "path=1.1.3&node=" + node + "&checkgroup=" + bad,
               "path=1.1.6&node=" + bad}) {
             const std::string forged = nodePage(query);
-            EXPECT_NE(forged.find("not found or not allowed"), std::string::npos) << query << forged;
+            EXPECT_NE(forged.find("not found or not allowed"), std::string::npos)
+                << query << forged;
             EXPECT_EQ(forged.find("<script>"), std::string::npos) << forged;
         }
     }
