@@ -327,33 +327,10 @@ TEST_F(SessionBoundsServed, AThousandSelectionsOfFiveThousandNodesLeaveTheFrontE
     ASSERT_NE(listed, nullptr);
     ASSERT_EQ(listed->children().size(), 5000u);
 
-    const std::string tree = admin->get("index.cgi?path=1.2&domain=" + lab);
-    Form form = formAt(tree, "name=\"move_sel\"");
-    ASSERT_FALSE(form.action.empty()) << textOf(tree).substr(0, 2000);
-    std::erase_if(form.fields, [](const auto& f) { return f.first == "selection"; });
-    for (const auto& node : listed->children())
-        form.fields.emplace_back("selection", node->id() + ":" + node->version());
-    form.fields.emplace_back("move_sel.x", "8");
-    form.fields.emplace_back("move_sel.y", "8");
     // The body once, posted as it is by every request.
-    const std::string body = web->dir + "/selection.body";
-    {
-        std::string encoded;
-        for (const auto& [name, value] : form.fields) {
-            if (!encoded.empty()) encoded += '&';
-            encoded += name + "=";
-            for (const unsigned char c : value) {
-                if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-                    encoded += static_cast<char>(c);
-                } else {
-                    char hex[4];
-                    std::snprintf(hex, sizeof hex, "%%%02X", c);
-                    encoded += hex;
-                }
-            }
-        }
-        std::ofstream(body) << encoded;
-    }
+    Form form;
+    const std::string body = moveBody(*admin, lab, *listed, "selection", form);
+    ASSERT_FALSE(form.action.empty());
     const std::string id = admin->sessionId();
     const auto post = [&] { return view(id, form.action, {"--data-binary", "@" + body}); };
 
