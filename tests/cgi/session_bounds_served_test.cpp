@@ -219,6 +219,9 @@ class SessionBoundsServed : public servedstack::ServedTest {
         servedstack::screenshotAnswer(*web, answer, name, "1024,900");
     }
 
+    // Three users' 64 logins each, ten selections of 5,000 entries a login.
+    void sixtyFourLoginsOfThreeUsers();
+
     std::unique_ptr<servedstack::Lighttpd> web;
     std::unique_ptr<Browser> admin;
 };
@@ -382,6 +385,7 @@ class StoreCall : public tqlquery::Call {
   public:
     using Call::Call;
     void checkSend() const override {}
+    bool isWrite() const override { return false; }
     void onError(int32_t, const std::list<std::string>& texts) override {
         why = texts.empty() ? "" : texts.front();
     }
@@ -480,6 +484,16 @@ int32_t readBack(comquery::Session& s, uint32_t number) {
 // with the reason; a session id the server does not know gets the plain
 // login page.
 TEST_F(SessionBoundsServed, AUsersSelectionsOverItsSixtyFourLoginsStayWithinItsBound) {
+    // The client layer's errors say what failed: a failure of the test, not
+    // an unknown exception.
+    try {
+        sixtyFourLoginsOfThreeUsers();
+    } catch (const error::Exception& e) {
+        FAIL() << e.text();
+    }
+}
+
+void SessionBoundsServed::sixtyFourLoginsOfThreeUsers() {
     const std::string lab = addDomain("Lab");
     ASSERT_FALSE(lab.empty());
     const std::vector<std::string> made = nodes(lab, 5000);

@@ -54,7 +54,10 @@ std::vector<uint8_t> unitBlob(const std::string& unit) {
 class StoreRequest : public tqlquery::Call {
   public:
     using Call::Call;
+    // Sent as the history page sends it: a store is no change of the
+    // server's objects and needs no form token.
     void checkSend() const override {}
+    bool isWrite() const override { return false; }
 };
 
 // A CGI answer split into its header block and body.
