@@ -16,7 +16,8 @@ namespace {
 
 using units::Unit;
 
-// The characters of a refused number that its message repeats.
+// The characters of a refused number, or of a text that is none, that
+// its message repeats.
 constexpr std::size_t kNamedDigits = 32;
 
 // A numeric value; none for null.
@@ -235,7 +236,18 @@ void NumberHandlerBase::encodePosted(protocol::Property& p, const std::string& n
                                      const std::string& typeName, const std::string& label,
                                      const std::string& text, const Unit& chosen,
                                      const Unit& stored) {
-    const double converted = units::convertValue(str2double(text), chosen, stored);
+    // A text thousands of characters long is named by its start, so that
+    // the box stays as wide as the form.
+    const std::string typed =
+        text.size() > kNamedDigits ? text.substr(0, kNamedDigits) + "..." : text;
+    double number = 0;
+    try {
+        number = str2double(text);
+    } catch (const error::EParseError&) {
+        if (typed == text) throw;
+        throw error::EParseError("Error parsing: \"" + typed + "\"");
+    }
+    const double converted = units::convertValue(number, chosen, stored);
     // The check is on the value as stored, so a number that only leaves the
     // type's range through the unit's factor is refused too; the message
     // speaks the unit the user typed in.
@@ -248,10 +260,6 @@ void NumberHandlerBase::encodePosted(protocol::Property& p, const std::string& n
             shown = HeldRange{units::convertValue(range->lowest, stored, chosen),
                               units::convertValue(range->highest, stored, chosen)};
         }
-        // A number typed thousands of digits long is named by its start, so
-        // that the box stays as wide as the form.
-        const std::string typed =
-            text.size() > kNamedDigits ? text.substr(0, kNamedDigits) + "..." : text;
         throw error::EParseError((label.empty() ? name : label) + ": " + typed + suffix +
                                  " is out of range " + rangeText(shown, suffix));
     }

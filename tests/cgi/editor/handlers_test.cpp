@@ -258,6 +258,7 @@ TEST(NumberHandlers, UnitsFormattingAndPosts) {
 TEST(NumberHandlers, NumbersTheirTypeCannotHoldAreRefused) {
     edtest::Peer peer;
     const std::string longNumber(5000, '7');
+    const std::string longText(3000, 'a');
     struct Case {
         uint32_t code;
         const char* typed;
@@ -267,9 +268,12 @@ TEST(NumberHandlers, NumbersTheirTypeCannotHoldAreRefused) {
         {2, "-1", "!Thing: -1 is out of range (0 to 4294967295)"},
         {2, "4294967296", "!Thing: 4294967296 is out of range (0 to 4294967295)"},
         {2, "1e20", "!Thing: 1e20 is out of range (0 to 4294967295)"},
-        // A number of 5,000 digits is named by its first 32.
+        // A number of 5,000 digits, or a text of 3,000 letters, is named by
+        // its first 32 characters.
         {2, longNumber.c_str(),
          "!Thing: 77777777777777777777777777777777... is out of range (0 to 4294967295)"},
+        {2, longText.c_str(), "!Error parsing: \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...\""},
+        {2, "12abc", "!Error parsing: \"12abc\""},
         {2, "nan", "!Thing: nan is out of range (0 to 4294967295)"},
         {2, "inf", "!Thing: inf is out of range (0 to 4294967295)"},
         {2, "-inf", "!Thing: -inf is out of range (0 to 4294967295)"},
