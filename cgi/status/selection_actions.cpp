@@ -417,8 +417,23 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
             box->setPrimaryButton(current.prefix(1), kBackButton);
             return box;
         }
+        // The graphs are those of the checks among the rows ticked: a node's
+        // or a domain's row has none of its own.
         std::string checks;
-        for (const std::string& id : ids) checks += (checks.empty() ? "" : ",") + id;
+        for (const std::string& id : ids) {
+            const tqlquery::Object* object = select->find_result_opt(id);
+            if (object == nullptr) continue;
+            const std::string& kind = object->className();
+            if (kind != "Check" && kind != "MultiCheck" && kind != "CheckAccumulation") continue;
+            checks += (checks.empty() ? "" : ",") + id;
+        }
+        if (checks.empty()) {
+            auto* box = new messagebox("No checks selected", messagebox::error);
+            box->add(new Paragraph("None of the rows ticked is a check: tick the checks whose "
+                                   "graphs you want to see, then press Show Graphs."));
+            box->setPrimaryButton(current.prefix(1), kBackButton);
+            return box;
+        }
         pagepath history = current.prefix(1).child(1);
         history.setParameter("checks", checks);
         throw NewPage(history);

@@ -420,6 +420,12 @@ TEST_F(TypedAddressesServed, ShowGraphsWithNothingTickedSaysSoInItsBox) {
             const std::string graphs = user->submit(form, "show_graphs");
             EXPECT_EQ(kindOf(graphs), "a page") << list << "\n" << plainText(graphs);
             EXPECT_TRUE(has(graphs, "graphimage.cgi?")) << list << "\n" << plainText(graphs);
+            // A node's row alone has no graph of its own: the box says so.
+            std::erase_if(form.fields, [](const auto& f) { return f.first == "ids"; });
+            form.fields.emplace_back("ids", node);
+            const std::string noCheck = plainText(user->submit(form, "show_graphs"));
+            EXPECT_TRUE(has(noCheck, "None of the rows ticked is a check")) << list << "\n"
+                                                                            << noCheck;
         }
     }
 }
