@@ -56,17 +56,7 @@ tqlquery::PropertyList storeArguments(bool withNumber, int32_t number) {
 
 }  // namespace
 
-int32_t store_selection(const std::string& text) {
-    comquery::Session& s = session();
-    HeldCall registered(new StoreCall(kRegisterStore, storeArguments(false, 0), {}));
-    s.send(*registered);
-    if (s.await(*registered) != 0) throw SelectionRefused(registered->errorText());
-    const auto found = registered->resultProperties().find("variableStoreNumber");
-    if (found == registered->resultProperties().end())
-        throw error::EFatal("Could not keep the selection: no store number");
-    uint32_t number = 0;
-    tql::decode(found->second, kUnsignedType, number);
-
+protocol::Object selection_tree(const std::string& text) {
     // The pieces packed into texts of a kilobyte each: a child a
     // piece costs the server several times the piece's bytes in objects,
     // while the reader joins the texts with blanks all the same.
@@ -91,6 +81,21 @@ int32_t store_selection(const std::string& text) {
         chunk += piece;
     }
     flush();
+    return tree;
+}
+
+int32_t store_selection(const std::string& text) {
+    comquery::Session& s = session();
+    HeldCall registered(new StoreCall(kRegisterStore, storeArguments(false, 0), {}));
+    s.send(*registered);
+    if (s.await(*registered) != 0) throw SelectionRefused(registered->errorText());
+    const auto found = registered->resultProperties().find("variableStoreNumber");
+    if (found == registered->resultProperties().end())
+        throw error::EFatal("Could not keep the selection: no store number");
+    uint32_t number = 0;
+    tql::decode(found->second, kUnsignedType, number);
+
+    const protocol::Object tree = selection_tree(text);
     const tqlquery::Object stored(tree);
     HeldCall set(
         new StoreCall(kSetStore, storeArguments(true, static_cast<int32_t>(number)), {&stored}));

@@ -9,6 +9,7 @@
 
 #include "cgi/pagepath.h"
 #include "cgi/widgets/content.h"
+#include "protocol/messages_object.h"
 
 namespace nodeconfig {
 
@@ -26,6 +27,9 @@ struct SelectionRefused {
     std::string text;
 };
 int32_t store_selection(const std::string& text);
+// The tree a selection is stored as: its blank-separated entries packed
+// into texts of at most a kilobyte, a child each.
+protocol::Object selection_tree(const std::string& text);
 // The selection of the action page: the text of its "selstore" store, else
 // its "selection" parameter. A store the session no longer holds (expired,
 // or another session's number) is the not-found page.

@@ -29,6 +29,7 @@
 
 #include "cgi/comquery.h"
 #include "cgi/index/road.h"
+#include "cgi/nodeconfig/selection_pages.h"
 #include "cgi/query_requests.h"
 #include "common/text_parse.h"
 #include "common/time_text.h"
@@ -122,19 +123,27 @@ class SessionBoundsServed : public servedstack::ServedTest {
         EXPECT_FALSE(domain.empty()) << textOf(saved);
         return domain;
     }
-    // A user of the domain who may read and nothing more.
-    std::string addReader(const std::string& domain, const std::string& login) {
+    // A user of the domain made through "Add user", who may read and, with
+    // the capabilities named, more.
+    std::string addUser(const std::string& domain, const std::string& login,
+                        const std::string& realName,
+                        const std::vector<std::string>& capabilities) {
         const std::string page = admin->get("index.cgi?path=1.2.3.1&domain=" + domain);
         Form form = editorForm(page);
         fill(form, "name", login);
-        fill(form, "realName", "Vera Viewer");
+        fill(form, "realName", realName);
         fill(form, "password", kUserPassword);
         form.value(fieldOf(form, "password") + "again") = kUserPassword;
         fill(form, "capRead", "on");
+        for (const std::string& capability : capabilities) fill(form, capability, "on");
         const std::string saved = admin->submit(form, "ok");
         const std::string user = firstBelow(domain, ". > User{name=\"" + login + "\"}");
         EXPECT_FALSE(user.empty()) << textOf(saved);
         return user;
+    }
+    // A user of the domain who may read and nothing more.
+    std::string addReader(const std::string& domain, const std::string& login) {
+        return addUser(domain, login, "Vera Viewer", {});
     }
     // Nodes of the domain made through the test's session: hundreds of
     // forms would show nothing more.
@@ -154,18 +163,7 @@ class SessionBoundsServed : public servedstack::ServedTest {
 
     // A user of the domain who may change its nodes.
     std::string addNodeUser(const std::string& domain, const std::string& login) {
-        const std::string page = admin->get("index.cgi?path=1.2.3.1&domain=" + domain);
-        Form form = editorForm(page);
-        fill(form, "name", login);
-        fill(form, "realName", "Nora Nodes");
-        fill(form, "password", kUserPassword);
-        form.value(fieldOf(form, "password") + "again") = kUserPassword;
-        fill(form, "capRead", "on");
-        fill(form, "capNodes", "on");
-        const std::string saved = admin->submit(form, "ok");
-        const std::string user = firstBelow(domain, ". > User{name=\"" + login + "\"}");
-        EXPECT_FALSE(user.empty()) << textOf(saved);
-        return user;
+        return addUser(domain, login, "Nora Nodes", {"capNodes"});
     }
 
     // The Move form of the domain's tree as the browser's session is served
@@ -436,33 +434,6 @@ Kept keepTree(comquery::Session& s, const protocol::Object& tree) {
     return kept;
 }
 
-// The tree of a selection as the selection pages build it: the entries
-// packed into texts of at most a kilobyte, a child each.
-protocol::Object selectionTree(const std::string& text) {
-    protocol::Object tree;
-    tree.className = "Selection";
-    std::vector<std::string> pieces;
-    splitToVector(pieces, text, ' ', false);
-    std::string chunk;
-    auto flush = [&] {
-        if (chunk.empty()) return;
-        auto child = std::make_unique<protocol::Object>();
-        child->className = "Entry";
-        auto property = std::make_unique<protocol::Property>();
-        tql::encode(*property, "entry", 6, chunk);
-        child->properties.emplace_back(std::move(property));
-        tree.children.emplace_back(std::move(child));
-        chunk.clear();
-    };
-    for (const std::string& piece : pieces) {
-        if (!chunk.empty() && chunk.size() + 1 + piece.size() > 1024) flush();
-        if (!chunk.empty()) chunk += ' ';
-        chunk += piece;
-    }
-    flush();
-    return tree;
-}
-
 // The status of reading store number back, as a selection's page reads it.
 int32_t readBack(comquery::Session& s, uint32_t number) {
     servedstack::Held<StoreCall> get(kGetStore, storeArguments(number),
@@ -504,7 +475,7 @@ void SessionBoundsServed::sixtyFourLoginsOfThreeUsers() {
     std::string text;
     for (const auto& node : listed->children())
         text += (text.empty() ? "" : " ") + node->id() + ":" + node->version();
-    const protocol::Object tree = selectionTree(text);
+    const protocol::Object tree = nodeconfig::selection_tree(text);
     // The Move forms come from the tree of a small domain: the tree of the
     // 5,000 nodes is a page whose passage through the front end would
     // weigh more than the bound measured.
