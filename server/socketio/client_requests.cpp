@@ -166,6 +166,18 @@ int immediateError(BerProtocolState& state, int32_t request, const errors::tql& 
     return BerProtocolState::GO_ON;
 }
 
+// The answer of a request whose own texts name no class or object (an id
+// that is no dotted number, an unknown class name): nothing was forwarded,
+// so it is answered as a select's unconvertible pattern is, code 14 with
+// the reason, and the connection and its session go on.
+int malformedRequest(BerProtocolState& state, int32_t request, const error::EParseError& e,
+                     const char* line) {
+    debug(line);
+    sendResponse(state, request, errorBody(14, e.text()), true);
+    restIdle(state);
+    return BerProtocolState::GO_ON;
+}
+
 }  // namespace
 
 ClientSubscriptions::~ClientSubscriptions() {
@@ -335,10 +347,10 @@ int async_tql_create(BerProtocolState& state, protocol::CreateReq& request, int3
     // resolving its text through the database would: one request instead
     // of two.
     const tql::id_t parentId = idOfText(request.parentId);
-    const uint32_t class_id = objectio::classIdOf(request.className);
-    if (class_id == 0xFFFFFFFFu)
-        throw error::EParseError("Unknown class name \"" + request.className + "\"");
     try {
+        const uint32_t class_id = objectio::classIdOf(request.className);
+        if (class_id == 0xFFFFFFFFu)
+            throw error::EParseError("Unknown class name \"" + request.className + "\"");
         std::unique_ptr<tql::select_result_t> parent = fetchVisible(parentId, monitor, link);
         const bool allowed = monitor.mayCreate(refOf(*parent), class_id);
         sendAuditEvent(state.session, parent->id, audit::Create, !allowed);
@@ -355,6 +367,8 @@ int async_tql_create(BerProtocolState& state, protocol::CreateReq& request, int3
         sendWithSerial<queues::TQL_CREATE>(serial, std::move(create));
     } catch (const errors::tql& e) {
         return immediateError(state, number, e, "Immediate TQL CREATE reply", true);
+    } catch (const error::EParseError& e) {
+        return malformedRequest(state, number, e, "Immediate TQL CREATE reply");
     }
     restWaiting(state);
     return BerProtocolState::GO_ON;
@@ -366,8 +380,8 @@ int async_tql_update(BerProtocolState& state, protocol::UpdateReq& request, int3
     ReferenceMonitor monitor(state.session);
     tqlutil::dbms_link link = databaseLink();
     objectio::ObjectConverter converter(&monitor, &link);
-    const tql::id_t id = parseIdText(request.id);
     try {
+        const tql::id_t id = parseIdText(request.id);
         std::unique_ptr<tql::select_result_t> object = fetchVisible(id, monitor, link);
         dbms::Tql_Update_Data update;
         objectio::convert_in_properties(converter, update.properties, request.properties,
@@ -390,6 +404,8 @@ int async_tql_update(BerProtocolState& state, protocol::UpdateReq& request, int3
         sendWithSerial<queues::TQL_UPDATE>(serial, std::move(update));
     } catch (const errors::tql& e) {
         return immediateError(state, number, e, "Immediate TQL UPDATE reply", true);
+    } catch (const error::EParseError& e) {
+        return malformedRequest(state, number, e, "Immediate TQL UPDATE reply");
     }
     restWaiting(state);
     return BerProtocolState::GO_ON;
@@ -400,8 +416,8 @@ int async_tql_delete(BerProtocolState& state, protocol::EraseReq& request, int32
     debug("Got TQL DELETE request");
     ReferenceMonitor monitor(state.session);
     tqlutil::dbms_link link = databaseLink();
-    const tql::id_t id = parseIdText(request.id);
     try {
+        const tql::id_t id = parseIdText(request.id);
         std::unique_ptr<tql::select_result_t> object = fetchVisible(id, monitor, link);
         const bool allowed = monitor.mayChange(refOf(*object));
         sendAuditEvent(state.session, object->id, audit::Delete, !allowed);
@@ -418,6 +434,8 @@ int async_tql_delete(BerProtocolState& state, protocol::EraseReq& request, int32
     } catch (const errors::tql& e) {
         // No reply will come: the connection may idle out again.
         return immediateError(state, number, e, "Immediate TQL DELETE reply", false);
+    } catch (const error::EParseError& e) {
+        return malformedRequest(state, number, e, "Immediate TQL DELETE reply");
     }
     restWaiting(state);
     return BerProtocolState::GO_ON;

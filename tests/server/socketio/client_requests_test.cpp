@@ -314,6 +314,48 @@ std::vector<ErrorCase> errorCases() {
              return f;
          },
          1, "Specified ID not found in database", -1, -1},
+        // Texts that name no class or object: answered, never the end of
+        // the connection.
+        {"CreateOfUnknownClass", "Admin",
+         [] {
+             auto* c = new protocol::CreateReq;
+             c->parentId = "4.5";
+             c->className = "No Such!Class";
+             return c;
+         },
+         14, "Unknown class name \"No Such!Class\"", -1, -1},
+        {"UpdateOfMalformedId", "Admin",
+         [] {
+             auto* u = new protocol::UpdateReq;
+             u->id = "not-an-id";
+             u->version = "1.1.7";
+             u->properties.emplace_back(text("name", "x"));
+             return u;
+         },
+         14, "Bad object id \"not-an-id\"", -1, -1},
+        {"UpdateOfEmptyId", "Admin",
+         [] {
+             auto* u = new protocol::UpdateReq;
+             u->version = "1.1.7";
+             u->properties.emplace_back(text("name", "x"));
+             return u;
+         },
+         14, "Bad object id \"\"", -1, -1},
+        {"DeleteOfMalformedId", "Admin",
+         [] {
+             auto* e = new protocol::EraseReq;
+             e->id = "not-an-id";
+             e->version = "1.1.7";
+             return e;
+         },
+         14, "Bad object id \"not-an-id\"", -1, -1},
+        {"DeleteOfEmptyId", "Admin",
+         [] {
+             auto* e = new protocol::EraseReq;
+             e->version = "1.1.7";
+             return e;
+         },
+         14, "Bad object id \"\"", -1, -1},
         {"CallOfType0", "Admin", [] { return callOf(0); }, 14, "Unsupported stored procedure", -1,
          -1},
         {"CallOfType4", "Admin", [] { return callOf(4); }, 14, "Unsupported stored procedure", -1,
@@ -347,8 +389,14 @@ TEST_P(Errors, AreAnsweredWithTheirCodeAndTheConnectionServesOn) {
         ASSERT_EQ(e->messages.size(), 1u);
         EXPECT_EQ(e->messages.front(), c.text);
     }
-    // Still served: the next request is answered.
+    // Still served: the next request is answered, and in the same session,
+    // which alone may make a variable store.
     EXPECT_NE(bodyOf<protocol::ErrorResp>(ask(callOf(0), 8)), nullptr);
+    auto* store = callOf(5);
+    auto expires = std::make_unique<protocol::Property>();
+    tql::encode(*expires, "expires", 5, int64_t{60});
+    store->arguments.emplace_back(std::move(expires));
+    EXPECT_NE(bodyOf<protocol::CallResp>(ask(store, 9)), nullptr);
     if (c.operation < 0) {
         EXPECT_TRUE(audits().empty());
     } else {
