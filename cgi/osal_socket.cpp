@@ -1,10 +1,13 @@
 #include "cgi/osal_socket.h"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "agentwire/sockets.h"
@@ -29,9 +32,28 @@ void writeStderr(const std::string& line) {
     }
 }
 
+// Whether an octet (or the peer's close or error) is there to receive
+// within the seconds. A signal's interruption waits on for what is left.
+bool octetWithin(int fd, int seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR)
+            throw error::ESystemError("Error reading from socket: " +
+                                      error::systemErrorText(errno));
+    }
+}
+
 }  // namespace
 
-OsalSocket::OsalSocket(const std::string& host, uint16_t port) {
+OsalSocket::OsalSocket(const std::string& host, uint16_t port, int readTimeoutSeconds)
+    : readTimeoutSeconds_(std::max(readTimeoutSeconds, 0)) {
     if (auto text = agent::socket_init())
         throw error::ESystemError("Error initializing socket subsystem: " + *text);
     uint32_t address = 0;
@@ -62,6 +84,9 @@ void OsalSocket::write(const void* data, std::size_t count) {
 
 std::size_t OsalSocket::read(void* destination, std::size_t maximum) {
     if (maximum == 0) return 0;
+    if (readTimeoutSeconds_ > 0 && !octetWithin(fd_, readTimeoutSeconds_))
+        throw error::ESystemError("Error reading from socket: the front end has not answered for " +
+                                  std::to_string(readTimeoutSeconds_) + " s");
     std::size_t count = 0;
     if (auto text = agent::socket_recv(fd_, destination, maximum, count))
         throw error::ESystemError("Error reading from socket: " + *text);
@@ -110,8 +135,20 @@ std::size_t BufferIo::read(void* destination, std::size_t maximum) {
     return count;
 }
 
-std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port) {
-    return std::make_unique<BufferIo>(std::make_unique<OsalSocket>(host, port));
+std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port,
+                                       int readTimeoutSeconds) {
+    return std::make_unique<BufferIo>(std::make_unique<OsalSocket>(host, port, readTimeoutSeconds));
+}
+
+int toolReadTimeoutSeconds() {
+    const char* text = std::getenv(kToolReadTimeoutVariable);
+    if (text == nullptr || *text < '0' || *text > '9') return kToolReadTimeoutSeconds;
+    char* end = nullptr;
+    errno = 0;
+    const long seconds = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400)
+        return kToolReadTimeoutSeconds;
+    return static_cast<int>(seconds);
 }
 
 int sleep_or_event(int seconds) {

@@ -7,6 +7,13 @@
 // ("Error writing to socket: ", "Error reading from socket: "). A peer that
 // closes the connection is noticed only by a read: "Error reading:
 // OsalSocket::read end of stream".
+//
+// The web programs' reads block until an octet comes. The command-line tools
+// open theirs with a read time-out instead (toolReadTimeoutSeconds): a front
+// end that stops answering ends the tool's read after that long without an
+// octet, "Error reading from socket: the front end has not answered for
+// <n> s". The wait starts again with every octet, so a long answer that
+// keeps coming is never cut.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +30,9 @@ class OsalSocket final : public BasicIo {
   public:
     // Blocking, Nagle's algorithm on. Raises "Error initializing socket
     // subsystem: ...", the resolver's text, or the connect text unchanged.
-    OsalSocket(const std::string& host, uint16_t port);
+    // readTimeoutSeconds: 0 waits for ever in read, more ends a read that
+    // receives nothing for that many seconds.
+    OsalSocket(const std::string& host, uint16_t port, int readTimeoutSeconds = 0);
     // Closes the socket when close() was not called. The destructor cannot
     // raise, so a failed close is written to standard error and dropped.
     ~OsalSocket() override;
@@ -34,8 +43,9 @@ class OsalSocket final : public BasicIo {
     void write(const void* data, std::size_t count) override;
     // The socket sends in write; nothing to do.
     void flush() override {}
-    // Blocks until at least one octet arrives; a capacity of 0 returns 0
-    // without touching the socket.
+    // Blocks until at least one octet arrives, or raises the time-out's
+    // text once the read time-out passes without one; a capacity of 0
+    // returns 0 without touching the socket.
     std::size_t read(void* destination, std::size_t maximum) override;
     // Whether an octet is waiting now.
     bool readable() override;
@@ -46,6 +56,7 @@ class OsalSocket final : public BasicIo {
 
   private:
     int fd_ = -1;
+    int readTimeoutSeconds_ = 0;
 };
 
 class BufferIo final : public BasicIo {
@@ -77,8 +88,17 @@ class BufferIo final : public BasicIo {
 };
 
 // The stream factory of the session handshakes: a connected socket and a
-// buffered stream over it with both buffers empty.
-[[nodiscard]] std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port);
+// buffered stream over it with both buffers empty; the socket's read
+// time-out as OsalSocket's.
+[[nodiscard]] std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port,
+                                                     int readTimeoutSeconds = 0);
+
+// The read time-out of the command-line tools: 300 seconds, or the whole
+// seconds (1 to 86400) that KELVUN_TOOL_READ_TIMEOUT gives; any other value
+// of it is ignored.
+inline constexpr int kToolReadTimeoutSeconds = 300;
+inline constexpr const char* kToolReadTimeoutVariable = "KELVUN_TOOL_READ_TIMEOUT";
+int toolReadTimeoutSeconds();
 
 // Waits the seconds (none for 0 or less) and returns 0. The web interface
 // registers no wake-up event that could end the wait early; a signal that

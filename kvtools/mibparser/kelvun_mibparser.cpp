@@ -13,7 +13,8 @@ int main(int argc, char** argv) {
     const mibparser::Connector connect = [](const std::string& server, uint16_t port,
                                             const std::string& login, const std::string& password) {
         const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
-            return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
+            return std::unique_ptr<old_protocol::BasicIo>(
+                old_protocol::openBufferIo(host, p, old_protocol::toolReadTimeoutSeconds()));
         };
         std::unique_ptr<comquery::Session> session =
             comquery::login(factory, server, port, mibparser::kClientName, login, password, ".");

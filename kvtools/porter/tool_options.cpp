@@ -17,7 +17,8 @@ Connector socketConnector() {
     return [](const std::string& server, uint16_t port, const std::string& client,
               const std::string& user, const std::string& password, const std::string& domain) {
         const comquery::StreamFactory factory = [](const std::string& host, uint16_t p) {
-            return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, p));
+            return std::unique_ptr<old_protocol::BasicIo>(
+                old_protocol::openBufferIo(host, p, old_protocol::toolReadTimeoutSeconds()));
         };
         return comquery::login(factory, server, port, client, user, password, domain);
     };

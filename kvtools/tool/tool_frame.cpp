@@ -306,7 +306,8 @@ void printUsage(std::ostream& out) { out << kHelpText << std::endl; }
 Connector socketConnector() {
     Connector c;
     static const comquery::StreamFactory factory = [](const std::string& host, uint16_t port) {
-        return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
+        return std::unique_ptr<old_protocol::BasicIo>(
+            old_protocol::openBufferIo(host, port, old_protocol::toolReadTimeoutSeconds()));
     };
     c.login = [](const Settings& s) {
         return comquery::login(factory, s.serverHost, s.serverPort, kClientName, s.loginName,
