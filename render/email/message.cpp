@@ -241,7 +241,11 @@ constexpr size_t kParameterPiece = 60;
 
 }  // namespace
 
-std::string attachmentDisposition(const std::string& fileName) {
+std::string attachmentDisposition(const std::string& name) {
+    // The encoding alone keeps the header whole, but a reader saving the
+    // part takes the decoded name, where a NUL cuts it short and a line
+    // break or other control byte disguises it in a listing.
+    const std::string fileName = blankControls(name);
     const bool plain = std::all_of(fileName.begin(), fileName.end(), [](char ch) {
         const unsigned char c = static_cast<unsigned char>(ch);
         return c >= 32 && c < 127 && c != '"' && c != '\\';

@@ -33,11 +33,12 @@ std::string dateHeaderText(int64_t seconds);
 std::string newMessageId();
 
 // The value of an attachment's Content-Disposition: "attachment;", a line
-// break and tab, then filename="name" for a name of printable ASCII without
-// quotes or backslashes; any other name (UTF-8, say) as RFC 2231's
-// filename*=UTF-8''... with its other bytes %-encoded, continued over
-// numbered parameters (filename*0*=, filename*1*= ...) on lines of their
-// own when it is long.
+// break and tab, then the name with its control characters (below 32, and
+// DEL) written as blanks, as the subject's are: filename="name" for a name
+// of printable ASCII without quotes or backslashes; any other name (UTF-8,
+// say) as RFC 2231's filename*=UTF-8''... with its other bytes %-encoded,
+// continued over numbered parameters (filename*0*=, filename*1*= ...) on
+// lines of their own when it is long.
 std::string attachmentDisposition(const std::string& fileName);
 // A content id as the Content-ID header gives it: of ASCII only, every
 // byte outside the letters, digits and "!#$&'*+-./=?^_`{|}~@" written as

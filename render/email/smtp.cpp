@@ -1,10 +1,13 @@
 #include "render/email/smtp.h"
 
+#include <cctype>
+#include <cstdio>
 #include <memory>
 
 #include "common/errors.h"
 #include "common/text.h"
 #include "common/text_parse.h"
+#include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/socket.h"
 #include "io/stream_buf.h"
@@ -66,6 +69,24 @@ std::string blankControls(std::string text) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 32 || u == 127) c = ' ';
     }
+    return text;
+}
+
+// The reason of a failed connect as the log gives it ("connection
+// refused"): the system's text the connector's message ends with, after
+// the address it names, which the log line names already.
+std::string connectFailure(const std::string& message) {
+    const size_t colon = message.rfind(": ");
+    std::string reason = colon == std::string::npos ? message : message.substr(colon + 2);
+    if (!reason.empty())
+        reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    return reason;
+}
+
+// A time-out in seconds, without trailing zeros ("120", "0.5").
+std::string secondsText(const utime& t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", utime2double(t));
     return text;
 }
 
@@ -143,9 +164,22 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
         }
         const uint32_t address = io::resolve(host);
         io::SocketConnector connector(address, static_cast<uint16_t>(port));
-        io::waitReady(&connector);
-        io::Socket socket(connector);
-        io::iostream stream(&socket.input(), &socket.output(), server.timeout);
+        // An address that never answers would otherwise hold the sender as
+        // long as the system keeps trying; the connect is a step of its own.
+        std::unique_ptr<io::Socket> socket;
+        try {
+            io::waitReady(&connector, server.timeout);
+            socket = std::make_unique<io::Socket>(connector);
+        } catch (const io::ETimeout&) {
+            log("\"" + text + "\" could not be reached: no answer within " +
+                    secondsText(server.timeout) + " s",
+                true);
+            return false;
+        } catch (const io::EConnection& e) {
+            log("\"" + text + "\" could not be reached: " + connectFailure(e.text()), true);
+            return false;
+        }
+        io::iostream stream(&socket->input(), &socket->output(), server.timeout);
         const utime dialogueEnd = utime_add(utime_now(), server.dialogueTimeout);
         utime deadline = dialogueEnd;
         // Each command and its reply get the time-out as a whole, within

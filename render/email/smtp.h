@@ -15,8 +15,8 @@
 // Called with a log line and whether it reports an error.
 using SmtpLogger = std::function<void(const std::string& line, bool error)>;
 
-// Each command with its reply, and each wait of the data phase, ends after
-// this, however the server paces its bytes.
+// The connect, each command with its reply, and each wait of the data
+// phase end after this, however the server paces its bytes.
 constexpr utime kSmtpTimeout{120, 0};
 // The dialogue up to the end of the data ends after this: a server that
 // holds each step near its time-out (a tarpit of many recipients) cannot
@@ -63,20 +63,25 @@ struct SmtpRefusal {
 };
 
 // Runs the dialogue; true when the server accepted the message after DATA.
-// Never raises. It blocks its caller: each step for at most the time-out,
-// the steps up to the end of the data together for at most the dialogue's
-// bound, the reply to the data for at most its own wait, and QUIT for at
-// most a step's time-out. A port outside 1 to 65535 is refused before
-// connecting. An address holding a control character, a blank, "<" or ">"
-// could smuggle commands into the dialogue or lines into the header, one
-// with an 8-bit byte would be read as another, and one longer than 254
-// characters is refused by the server and would pass the line length: such
-// a recipient is logged and taken out of the message (so out of the
-// envelope and the To: line) before anything is sent, and the mail goes to
-// the others; such a sender, or recipients that are all unsafe, fail the
-// mail unsent. A sender without a domain goes with the host's full name as
-// its domain. refusals, when given, receives each recipient the server
-// refused, in the message's order; the mail went to the others only.
+// Never raises. It blocks its caller: the connect and each step for at most
+// the time-out, the steps up to the end of the data together for at most
+// the dialogue's bound, the reply to the data for at most its own wait, and
+// QUIT for at most a step's time-out. A server that cannot be reached is
+// logged as "\"<server>\" could not be reached: " and the system's reason
+// in lower case ("connection refused", "no route to host") or "no answer
+// within <time-out> s"; one that connects but sends no greeting as
+// "\"<server>\" greeted us with: " and what it sent or why nothing came.
+// A port outside 1 to 65535 is refused before connecting. An address
+// holding a control character, a blank, "<" or ">" could smuggle commands
+// into the dialogue or lines into the header, one with an 8-bit byte would
+// be read as another, and one longer than 254 characters is refused by the
+// server and would pass the line length: such a recipient is logged and
+// taken out of the message (so out of the envelope and the To: line) before
+// anything is sent, and the mail goes to the others; such a sender, or
+// recipients that are all unsafe, fail the mail unsent. A sender without a
+// domain goes with the host's full name as its domain. refusals, when
+// given, receives each recipient the server refused, in the message's
+// order; the mail went to the others only.
 bool smtpSend(const SmtpServer& server, email::Message& message,
               std::vector<SmtpRefusal>* refusals = nullptr);
 

@@ -10,6 +10,7 @@
 
 #include "common/banner.h"
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace {
 
@@ -388,11 +389,27 @@ TEST(Message, AttachmentNamesAndContentIdsOfAnyText) {
              {"pic.png", "attachment;\r\n\tfilename=\"pic.png\""},
              {"St\xc3\xb6rung 1.png", "attachment;\r\n\tfilename*=UTF-8''St%C3%B6rung%201.png"},
              {"say \"hi\".png", "attachment;\r\n\tfilename*=UTF-8''say%20%22hi%22.png"},
-             {"a\\b\r\n.png", "attachment;\r\n\tfilename*=UTF-8''a%5Cb%0D%0A.png"},
+             {"a\\b.png", "attachment;\r\n\tfilename*=UTF-8''a%5Cb.png"},
              {longName, "attachment;\r\n\tfilename*0*=UTF-8''" + std::string(40, 'a') + "%C3%A4" +
                             std::string(7, 'b') + ";\r\n\tfilename*1*=" + std::string(23, 'b')},
          })
         EXPECT_EQ(email::attachmentDisposition(c.name), c.disposition) << c.name;
+
+    // A reader saving the part takes the decoded name: its control bytes
+    // become blanks, as the subject's do, however the name is written.
+    const std::string longControls = std::string(40, 'a') + "\x01\xc3\xa4" + std::string(30, 'b');
+    for (const Case& c : std::vector<Case>{
+             {"a\r\nContent-Type: text/html",
+              "attachment;\r\n\tfilename=\"a  Content-Type: text/html\""},
+             {std::string("b\0.exe.png", 10), "attachment;\r\n\tfilename=\"b .exe.png\""},
+             {"c\td\x7f\x01\x1f.png", "attachment;\r\n\tfilename=\"c d   .png\""},
+             {"St\xc3\xb6rung\r\n.png", "attachment;\r\n\tfilename*=UTF-8''St%C3%B6rung%20%20.png"},
+             {"say \"\n\".png", "attachment;\r\n\tfilename*=UTF-8''say%20%22%20%22.png"},
+             {longControls, "attachment;\r\n\tfilename*0*=UTF-8''" + std::string(40, 'a') +
+                                "%20%C3%A4" + std::string(4, 'b') +
+                                ";\r\n\tfilename*1*=" + std::string(26, 'b')},
+         })
+        EXPECT_EQ(email::attachmentDisposition(c.name), c.disposition) << quoteEscaped(c.name);
 
     for (const auto& [id, ascii] : std::vector<std::pair<std::string, std::string>>{
              {"chart0", "chart0"},

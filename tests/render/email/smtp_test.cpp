@@ -4,7 +4,11 @@
 #include "render/email/smtp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +20,7 @@
 
 #include "common/text.h"
 #include "tests/server/netcheck/services.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -383,6 +388,71 @@ TEST_F(Smtp, AConnectionClosedAfterTheDataIsNamed) {
                                          true}}));
 }
 
+// A loopback listener whose queue of connections is full: the system drops
+// the next connect's SYNs, so that connect never completes.
+class FullListener {
+  public:
+    FullListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        // A queue of none holds one connection, the filler's.
+        if (listener_ < 0 || filler_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+    }
+    ~FullListener() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    // 0 when the listener could not be made.
+    uint16_t port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+    uint16_t port_ = 0;
+};
+
+// A server that cannot be reached is named so, with the reason, before
+// any reply is waited for; one that takes the connection and never greets
+// is named by its greeting.
+TEST_F(Smtp, AnUnreachableServerIsNamedApartFromASilentOne) {
+    const testsupport::LoopbackPort nothing;  // bound, not listening: refused
+    const FullListener full;
+    ScriptedPeer silent(steps({say("")}));
+    ASSERT_NE(nothing.port(), 0);
+    ASSERT_NE(full.port(), 0);
+    ASSERT_NE(silent.port(), 0);
+    struct Case {
+        const char* label;
+        uint16_t port;
+        std::string line;  // "$" stands for the quoted server text
+    };
+    for (const Case& c : std::vector<Case>{
+             {"nothing listens", nothing.port(), "$ could not be reached: connection refused"},
+             {"the connect is never answered", full.port(),
+              "$ could not be reached: no answer within 0.5 s"},
+             {"connected, never greets", silent.port(),
+              "$ greeted us with: no reply within the time-out"},
+         }) {
+        lines.clear();
+        auto m = message({"a@example.org"});
+        EXPECT_FALSE(send(c.port, *m, utime(0, 500000))) << c.label;
+        const std::string server = "\"127.0.0.1:" + std::to_string(c.port) + "\"";
+        EXPECT_EQ(lines, (std::vector<Line>{{withServer(c.line, server), true}})) << c.label;
+    }
+}
+
 TEST_F(Smtp, NoRecipientsAbortsBeforeData) {
     ScriptedPeer peer(
         steps({say("220 hi\r\n"), on("HELO", "250 ok\r\n"), on("MAIL", "250 ok\r\n")}));
@@ -539,6 +609,42 @@ TEST_F(Smtp, AttachmentNamesOfAnyTextReadBack) {
         "part image/gif utf-8 <bild-%C3%A4> Bild \xc3\xa4.gif b'GIF89a'\n"
         "part image/gif utf-8 <long> " +
             longName + " b'GIF89a'\n");
+}
+
+// Attachment names holding control bytes reach a mail reader with a blank
+// for each: the name it would save the part under has none of them.
+TEST_F(Smtp, AttachmentNamesReachAReaderWithoutControlBytes) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    auto m = std::make_unique<email::Message>();
+    m->setFrom(std::make_unique<email::Address>("kelvun@example.org"));
+    m->addTo(std::make_unique<email::Address>("a@example.org"));
+    m->setSubject("Pictures");
+    auto related = std::make_unique<email::MimeMultipart>(email::MimeMultipart::Related);
+    related->add(std::make_unique<TextBody>("text/html", "<img src='cid:x'>"));
+    const std::string bytes = "GIF89a";
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+             {"crlf", "a\r\nContent-Type: text/html.gif"},
+             {"nul", std::string("b\0.exe\x01\x7f.gif", 12)},
+             {"utf8", "St\xc3\xb6rung\t\r\n.gif"}})
+        related->add(std::make_unique<email::DataMimeBody>(bytes.data(), 6, id, name, "image/gif",
+                                                           email::base64));
+    m->setBody(std::move(related));
+    ASSERT_TRUE(send(sink.port, *m));
+    const std::string parsed =
+        run(kPython + " " + kSource + "/tests/render/email/mail_parts.py " + sink.dir + "/1.eml");
+    EXPECT_EQ(parsed,
+              "subject 'Pictures'\n"
+              "x-mailer Kelvun Monitoring Server\n"
+              "multipart multipart/related ---------_=_1.2\n"
+              "part text/html utf-8 None None b\"<img src='cid:x'>\"\n"
+              "part image/gif utf-8 <crlf> a  Content-Type: text/html.gif b'GIF89a'\n"
+              "part image/gif utf-8 <nul> b .exe  .gif b'GIF89a'\n"
+              "part image/gif utf-8 <utf8> St\xc3\xb6rung   .gif b'GIF89a'\n")
+        << quoteEscaped(parsed);
+    EXPECT_EQ(std::count_if(parsed.begin(), parsed.end(),
+                            [](char c) { return c != '\n' && static_cast<unsigned char>(c) < 32; }),
+              0);
 }
 
 // A server that checks a mail before it answers the final "." answers
