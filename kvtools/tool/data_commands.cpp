@@ -11,6 +11,7 @@
 #include <ctime>
 #include <iostream>
 #include <limits>
+#include <list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -111,26 +112,95 @@ Kind kindOf(const protocol::DataInterval& interval) {
 
 int32_t time32(int64_t t) { return static_cast<int32_t>(static_cast<uint32_t>(t)); }
 
-void selectLast(Tool& tool, std::ostream& out, const std::string& format,
-                const tqlquery::Object& object) {
-    RequestHandle<dataquery::GetLastData> request(
-        new dataquery::GetLastData(object.id(), dataKindOf(object.className())));
-    tool.session->send(*request);
-    if (tool.session->await(*request) != 0) throw error::EFatal("Error retrieving result");
-    if (request->interval() == nullptr) return;
-    writeCsvHeader(out, *request->interval());
-    writeCsvRow(out, tool.err, format, tool.zone, *request->interval());
+// "+01:00", "-03:30": an offset from UTC as a time of the CSV carries it.
+std::string offsetText(int64_t offset) {
+    const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+    return (offset < 0 ? "-" : "+") + twoDigits(static_cast<int>(minutes / 60)) + ":" +
+           twoDigits(static_cast<int>(minutes % 60));
 }
 
-void selectRange(Tool& tool, std::ostream& out, int64_t start, int64_t end,
-                 const std::string& format, int32_t firstN, int32_t lastM,
-                 const tqlquery::Object& object) {
-    RequestHandle<dataquery::GetData> request(new dataquery::GetData(
+// A request of the series that keeps the server's texts of a refusal.
+template <typename Request>
+class Worded : public Request {
+  public:
+    using Request::Request;
+    void onError(int32_t, const std::list<std::string>& texts) override { texts_ = texts; }
+    const std::list<std::string>& texts() const { return texts_; }
+
+  private:
+    std::list<std::string> texts_;
+};
+
+// The time-series server's word for a series that is not there, which is
+// what a check switched off has: its history was deleted with it.
+constexpr char kUnallocated[] = "Referenced unallocated check_id";
+
+// What to say of target when the server's texts say it has no series.
+std::optional<std::string> noSeriesText(const std::list<std::string>& texts,
+                                        const std::string& className, const std::string& target) {
+    for (const std::string& text : texts)
+        if (text.find(kUnallocated) != std::string::npos)
+            return className == "Check"
+                       ? "the check " + target + " is switched off: it keeps no values"
+                       : "the " + className + " " + target + " keeps no values: it has no series";
+    return std::nullopt;
+}
+
+// The text of a refused read or write of target's series: a check
+// switched off is named so, any other text of the server is given as it
+// is ("; " between two), and without one the result code's text.
+std::string seriesRefusal(int32_t status, const std::list<std::string>& texts,
+                          const std::string& className, const std::string& target) {
+    if (const std::optional<std::string> none = noSeriesText(texts, className, target))
+        return *none;
+    std::string joined;
+    for (const std::string& text : texts) joined += (joined.empty() ? "" : "; ") + text;
+    return joined.empty() ? tql::errorText(status) : joined;
+}
+
+// The kind of the rows of a series of the data type (the time-series
+// server's numbering).
+Kind kindOfDataType(int32_t dataType) {
+    switch (dataType) {
+        case 2:
+        case 6:
+            return Kind::Sawtooth;
+        case 3:
+            return Kind::Enum;
+        case 4:
+            return Kind::Incident;
+        case 5:
+            return Kind::Continuous;
+        default:
+            return Kind::Unknown;
+    }
+}
+
+void selectLast(Tool& tool, std::ostream& out, const TimeForm& form, const tqlquery::Object& object,
+                const std::string& target) {
+    RequestHandle<Worded<dataquery::GetLastData>> request(
+        new Worded<dataquery::GetLastData>(object.id(), dataKindOf(object.className())));
+    tool.session->send(*request);
+    if (tool.session->await(*request) != 0) {
+        if (const auto none = noSeriesText(request->texts(), object.className(), target))
+            throw error::EFatal(*none);
+        throw error::EFatal("Error retrieving result");
+    }
+    if (request->interval() == nullptr) return;
+    writeCsvHeader(out, *request->interval());
+    writeCsvRow(out, tool.err, form, tool.zone, *request->interval());
+}
+
+void selectRange(Tool& tool, std::ostream& out, int64_t start, int64_t end, const TimeForm& form,
+                 int32_t firstN, int32_t lastM, const tqlquery::Object& object,
+                 const std::string& target) {
+    RequestHandle<Worded<dataquery::GetData>> request(new Worded<dataquery::GetData>(
         object.id(), dataKindOf(object.className()), time32(start), time32(end), 0, 0, true));
     tool.session->send(*request);
     // A refused request is no empty span: the user would take it for one.
     const int32_t status = tool.session->await(*request);
-    if (status != 0) throw error::EFatal(tql::errorText(status));
+    if (status != 0)
+        throw error::EFatal(seriesRefusal(status, request->texts(), object.className(), target));
     const auto& intervals = request->intervals();
     std::size_t from = 0, to = intervals.size();
     if (lastM > 0 && to > static_cast<std::size_t>(lastM))
@@ -140,7 +210,7 @@ void selectRange(Tool& tool, std::ostream& out, int64_t start, int64_t end,
     if (from == to) return;
     writeCsvHeader(out, *intervals[from]);
     for (std::size_t i = from; i < to; ++i)
-        writeCsvRow(out, tool.err, format, tool.zone, *intervals[i]);
+        writeCsvRow(out, tool.err, form, tool.zone, *intervals[i]);
 }
 
 int32_t limitValue(const std::string& text, const char* refusal) {
@@ -219,6 +289,20 @@ std::string formatTime(int64_t time, const std::string& format, const TimeZone& 
     return std::string(buffer, n);
 }
 
+std::string formatCsvTime(int64_t time, const TimeForm& form, const TimeZone& zone) {
+    std::string text = formatTime(time, form.format, zone);
+    if (!form.offsetWhereRepeated || form.format == "%s") return text;
+    // The text alone would name two instants: insert could not tell which
+    // pass of the hour the row belongs to. Every other time is written as
+    // it always was, so that every other file stays the same.
+    std::tm local{};
+    localtime_tz(zone, local, time);
+    const LocalReadings r = localReadings(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                          local.tm_hour, local.tm_min, local.tm_sec, zone);
+    if (r.count == 2) text += offsetText(local.tm_gmtoff);
+    return text;
+}
+
 int64_t parseTimeArgument(const std::string& text, const TimeZone& zone) {
     if (allDigits(text)) return parseUnsigned(text);
     return parseIsoTime(text, zone);
@@ -238,8 +322,19 @@ int64_t parseCsvTime(const std::string& text, const TimeZone& zone, int64_t notB
         return readWholeNumber(text, 0, INT64_MAX, seconds) ? seconds : INT64_MAX;
     }
     // The form select writes and nothing after it: a longer field would
-    // have its end passed over without a word.
-    if (text.size() != 19) throw error::EParseError("Error parsing: " + quoteEscaped(text));
+    // have its end passed over without a word. A time the clock showed
+    // twice may carry its offset, "+HH:MM" or "-HH:MM".
+    std::optional<int64_t> offset;
+    if (text.size() == 25 && (text[19] == '+' || text[19] == '-') && text[22] == ':') {
+        for (const std::size_t at : {20, 21, 23, 24})
+            if (text[at] < '0' || text[at] > '9')
+                throw error::EParseError("Error parsing: " + quoteEscaped(text));
+        const int64_t seconds =
+            parseInt(text.substr(20, 2)) * 3600 + parseInt(text.substr(23, 2)) * 60;
+        offset = text[19] == '-' ? -seconds : seconds;
+    } else if (text.size() != 19) {
+        throw error::EParseError("Error parsing: " + quoteEscaped(text));
+    }
     // Each part is its digits alone: a sign or a blank inside one would be
     // read past and the row stored at another time than it reads.
     for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
@@ -264,9 +359,29 @@ int64_t parseCsvTime(const std::string& text, const TimeZone& zone, int64_t notB
     // no clock showed.
     if (r.count == 0)
         throw error::EParseError("No such local time, the clock skipped it: " + quoteEscaped(text));
-    // The hour the clock was set back is written twice with the same
-    // texts: the reading that keeps the file in order is the one meant.
-    return r.earliest >= notBefore ? r.earliest : r.latest;
+    if (offset) {
+        // Each reading lies at the time the fields name on a clock of UTC
+        // less the offset in force then.
+        std::tm fields{};
+        fields.tm_year = year - 1900, fields.tm_mon = month - 1, fields.tm_mday = day;
+        fields.tm_hour = hour, fields.tm_min = minute, fields.tm_sec = second;
+        const int64_t wall = static_cast<int64_t>(::timegm(&fields));
+        if (wall - r.earliest == *offset) return r.earliest;
+        if (wall - r.latest == *offset) return r.latest;
+        throw error::EParseError(
+            "Not a local time of this zone: " + quoteEscaped(text) +
+            (r.count == 2 ? " (its offsets there are " + offsetText(wall - r.earliest) + " and " +
+                                offsetText(wall - r.latest) + ")"
+                          : " (its offset there is " + offsetText(wall - r.earliest) + ")"));
+    }
+    if (r.count == 1) return r.earliest;
+    // The hour the clock was set back reads twice with the same texts: the
+    // reading that keeps the file in order is the one meant. Where both do,
+    // a guess would store the row an hour away from where it was.
+    if (r.earliest >= notBefore)
+        throw error::EParseError("ambiguous local time " + quoteEscaped(text) +
+                                 "; give its offset or use -u");
+    return r.latest;
 }
 
 void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval) {
@@ -288,13 +403,13 @@ void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval) {
     }
 }
 
-void writeCsvRow(std::ostream& out, std::ostream& err, const std::string& format,
-                 const TimeZone& zone, const protocol::DataInterval& interval) {
+void writeCsvRow(std::ostream& out, std::ostream& err, const TimeForm& form, const TimeZone& zone,
+                 const protocol::DataInterval& interval) {
     const protocol::BerValue* record = interval.data.get();
     switch (kindOf(interval)) {
         case Kind::Incident: {
             const auto& i = static_cast<const protocol::DataIntervalIncident&>(*record);
-            out << formatTime(i.time, format, zone) << ',' << i.severity << ",\"" << i.text
+            out << formatCsvTime(i.time, form, zone) << ',' << i.severity << ",\"" << i.text
                 << "\"\n";
             return;
         }
@@ -311,13 +426,13 @@ void writeCsvRow(std::ostream& out, std::ostream& err, const std::string& format
                 start = c.start, end = c.end, max = c.max, avg = c.avg, min = c.min;
                 ngood = c.ngood, nbad = c.nbad;
             }
-            out << formatTime(start, format, zone) << ',' << formatTime(end, format, zone) << ','
+            out << formatCsvTime(start, form, zone) << ',' << formatCsvTime(end, form, zone) << ','
                 << min << ',' << avg << ',' << max << ',' << ngood << ',' << nbad << '\n';
             return;
         }
         case Kind::Enum: {
             const auto& e = static_cast<const protocol::DataIntervalEnum&>(*record);
-            out << formatTime(e.start, format, zone) << ',' << formatTime(e.end, format, zone)
+            out << formatCsvTime(e.start, form, zone) << ',' << formatCsvTime(e.end, form, zone)
                 << ',' << e.mask << ',' << e.ngood << ',' << e.nbad << '\n';
             return;
         }
@@ -331,7 +446,7 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
     int64_t start = 0;
     int64_t end = static_cast<int64_t>(std::time(nullptr));
     bool endGiven = false;
-    std::string format = "%Y-%m-%d %H:%M:%S";
+    TimeForm form;
     bool formatGiven = false;
     int32_t firstN = 0, lastM = 0;
     std::string id;
@@ -342,7 +457,7 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
         const char letter = argument.size() == 2 ? argument[1] : '\0';
         if (letter == 'u') {
             if (formatGiven) usageError("Cannot use both -u and -t at the same time.");
-            format = "%s";
+            form = TimeForm{"%s", false};
             formatGiven = true;
             continue;
         }
@@ -373,7 +488,7 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
                 break;
             default:  // 't'
                 if (formatGiven) usageError("Cannot use both -u and -t at the same time.");
-                format = value;
+                form = TimeForm{value, false};
                 formatGiven = true;
                 break;
         }
@@ -391,9 +506,10 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
     const ResolvedPath resolved = resolvePath(tool, target, byId, kSeriesClasses, "");
     Output output(tool);
     if (lastM == 1 && !endGiven)
-        selectLast(tool, output.stream(), format, *resolved.object);
+        selectLast(tool, output.stream(), form, *resolved.object, target);
     else
-        selectRange(tool, output.stream(), start, end, format, firstN, lastM, *resolved.object);
+        selectRange(tool, output.stream(), start, end, form, firstN, lastM, *resolved.object,
+                    target);
     output.finish();
 }
 
@@ -678,16 +794,24 @@ class RowReader {
 }  // namespace
 
 void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
-                const std::string& className) {
+                const std::string& className, const std::string& target) {
     const std::string series = dataKindOf(className);
-    RequestHandle<dataquery::GetData> stored(new dataquery::GetData(
+    RequestHandle<Worded<dataquery::GetData>> stored(new Worded<dataquery::GetData>(
         objectId, series, 0, time32(static_cast<int64_t>(std::time(nullptr))), 0, 0, true));
     tool.session->send(*stored);
     const int32_t status = tool.session->await(*stored);
-    if (status != 0) throw error::EFatal(tql::errorText(status));
-    if (stored->intervals().empty()) throw error::EFatal("no such check");
+    if (status != 0) throw error::EFatal(seriesRefusal(status, stored->texts(), className, target));
     const int32_t dataType = stored->dataType();
-    RowReader reader(kindOf(*stored->intervals().front()), tool.zone);
+    // A check that is on but has never measured holds nothing yet: its
+    // series' data type, which the server takes from the check's class,
+    // tells the kind of its rows.
+    const Kind kind = stored->intervals().empty() ? kindOfDataType(dataType)
+                                                  : kindOf(*stored->intervals().front());
+    if (kind == Kind::Unknown)
+        throw error::EFatal("the series of " + target +
+                            " is of no data type the tool reads rows of (" +
+                            std::to_string(dataType) + ")");
+    RowReader reader(kind, tool.zone);
     stored.reset();
 
     InsertInput input(file);
@@ -716,13 +840,14 @@ void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
     dataquery::PutData::Intervals batch;
     std::size_t batchBytes = 0;
     const auto send = [&] {
-        RequestHandle<dataquery::PutData> put(
-            new dataquery::PutData(objectId, series, dataType, std::move(batch)));
+        RequestHandle<Worded<dataquery::PutData>> put(
+            new Worded<dataquery::PutData>(objectId, series, dataType, std::move(batch)));
         batch.clear();
         batchBytes = 0;
         tool.session->send(*put);
         const int32_t status = tool.session->await(*put);
-        if (status != 0) throw error::EFatal(tql::errorText(status));
+        if (status != 0)
+            throw error::EFatal(seriesRefusal(status, put->texts(), className, target));
         lastStored = number;
     };
     try {
@@ -761,13 +886,13 @@ void runInsert(Tool& tool, int argc, char** argv, int first) {
     const ResolvedPath resolved = resolvePath(tool, target, byId, kSeriesClasses, "");
     const std::string& name = tool.settings.fileName;
     if (name.empty() || name == "-") {
-        insertRows(tool, stdin, resolved.object->id(), resolved.object->className());
+        insertRows(tool, stdin, resolved.object->id(), resolved.object->className(), target);
         return;
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
                                                          &std::fclose);
     if (file == nullptr) usageError("Cannot create file \"" + name + "\"");
-    insertRows(tool, file.get(), resolved.object->id(), resolved.object->className());
+    insertRows(tool, file.get(), resolved.object->id(), resolved.object->className(), target);
 }
 
 }  // namespace kvtool

@@ -44,6 +44,19 @@ LocalReadings localReadings(int year, int month, int day, int hour, int minute, 
 // "%s": the seconds since 1970; any other format through strftime on the
 // local time of the zone, at most 255 characters.
 std::string formatTime(int64_t time, const std::string& format, const TimeZone& zone);
+
+// How select writes the times of its rows: a format as formatTime takes
+// it, and whether a time the local clock shows twice (the hour it is set
+// back) carries its offset from UTC, "+01:00" or "+02:00", after the
+// text. Only the default form does: there alone insert knows the shape,
+// and a format of the user's own is written as asked.
+struct TimeForm {
+    std::string format = "%Y-%m-%d %H:%M:%S";
+    bool offsetWhereRepeated = true;
+};
+// formatTime with the form's format, and the offset where the form asks
+// for it and the local time of the instant has two readings.
+std::string formatCsvTime(int64_t time, const TimeForm& form, const TimeZone& zone);
 // Digits only: seconds (parseUnsigned); else parseIsoTime.
 int64_t parseTimeArgument(const std::string& text, const TimeZone& zone);
 // YYYY-MM-DD-Thh:mm:ss in the zone's local time; exactly 20 characters, else
@@ -59,16 +72,24 @@ int64_t parseIsoTime(const std::string& text, const TimeZone& zone);
 // calendar does not have (a 30th of February, a month 13) or a time of day
 // out of range raises error::EParseError "No such date and time: " and the
 // quoted text. A time the clock skipped raises error::EParseError "No such
-// local time, the clock skipped it: " and the quoted text; one it passed
-// twice is the earlier instant unless that lies before notBefore (the row
-// above), then the later.
+// local time, the clock skipped it: " and the quoted text.
+//
+// A time the clock passed twice is the reading that keeps the file in
+// order: the later when the earlier lies before notBefore (the row above).
+// Where both lie at notBefore or after, nothing tells which is meant:
+// error::EParseError "ambiguous local time " and the quoted text, then
+// "; give its offset or use -u". The text may end in the offset of the
+// reading meant, "+HH:MM" or "-HH:MM" (as select writes such a time); it
+// must be an offset the zone has at that local time, else
+// error::EParseError "Not a local time of this zone: ", the quoted text and
+// the offsets the zone has there.
 int64_t parseCsvTime(const std::string& text, const TimeZone& zone, int64_t notBefore = INT64_MIN);
 
 void writeCsvHeader(std::ostream& out, const protocol::DataInterval& interval);
 // An interval of a kind not listed writes "Data of unknown type" to err
 // and nothing to out.
-void writeCsvRow(std::ostream& out, std::ostream& err, const std::string& format,
-                 const TimeZone& zone, const protocol::DataInterval& interval);
+void writeCsvRow(std::ostream& out, std::ostream& err, const TimeForm& form, const TimeZone& zone,
+                 const protocol::DataInterval& interval);
 
 // Reads the CSV (the header skipped) and stores its intervals in the
 // object's series. Every line is checked first, so that nothing is sent
@@ -80,7 +101,15 @@ void writeCsvRow(std::ostream& out, std::ostream& err, const std::string& format
 // the rows go out in requests of at most about 1 MiB; a request refused
 // after others were stored raises its text followed by "; the last line
 // stored is line " and that line's number.
+//
+// The kind of the rows is that of the series' first interval, or of the
+// series' data type when it holds none yet (a check that has never
+// measured); a series of no known type raises error::EFatal with target
+// (the object as the user named it). A series the server has none of (a
+// check switched off) raises error::EFatal "the check ", target and " is
+// switched off: it keeps no values"; any other refusal of a read or a
+// write raises the server's texts, or without one the result code's.
 void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
-                const std::string& className);
+                const std::string& className, const std::string& target);
 
 }  // namespace kvtool

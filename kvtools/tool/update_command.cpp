@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "cgi/data_queries.h"
 #include "cgi/query_requests.h"
 #include "common/bignum_text.h"
 #include "common/errors.h"
@@ -87,6 +88,24 @@ int64_t numberIn(const std::string& name, const std::string& text, int64_t low, 
 }
 
 constexpr int64_t kInt32Low = INT32_MIN, kInt32High = INT32_MAX, kUint32High = UINT32_MAX;
+
+// A check switched off loses its series: the server deletes its history
+// with it. The change is from true to false or to no value; one to the
+// inherited value may leave it on.
+bool switchesOff(const tqlquery::Object& object, const std::string& name,
+                 const protocol::Property& existing, const protocol::Property& made) {
+    return object.className() == "Check" && name == "active" && valueText(existing) == "true" &&
+           (made.type & kInheritBit) == 0 && valueText(made) != "true";
+}
+
+// Whether the check's series holds a record: the newest alone is asked
+// for, so that a long history costs nothing to find.
+bool holdsValues(Tool& tool, const std::string& id) {
+    std::unique_ptr<dataquery::GetLastData, ReleaseRequest> last(
+        new dataquery::GetLastData(id, "tsdbIndex"));
+    tool.session->send(*last);
+    return tool.session->await(*last) == 0 && last->interval() != nullptr;
+}
 
 }  // namespace
 
@@ -189,6 +208,7 @@ void runUpdate(Tool& tool, int argc, char** argv, int first) {
         const ResolvedPath resolved = resolvePath(tool, target, byId, {}, extra);
         const tqlquery::Object& object = *resolved.object;
         tqlquery::PropertyList changes;
+        bool switchingOff = false;
         for (const auto& [name, value] : assignments) {
             protocol::Property made;
             if (!object.has(name)) {
@@ -198,12 +218,15 @@ void runUpdate(Tool& tool, int argc, char** argv, int first) {
             }
             const protocol::Property& existing = object.property(name);
             const bool changed = setFromText(existing, value, made, tool.out);
+            if (changed && switchesOff(object, name, existing, made)) switchingOff = true;
             if (changed || tql::typeCode(existing.type) == 9) changes.push_back(made);
         }
         if (changes.empty()) {
             tool.out << "Values are the same, not updating object." << std::endl;
             return;
         }
+        // Known before the update, which deletes them.
+        const bool deletesValues = switchingOff && holdsValues(tool, object.id());
         std::unique_ptr<ConsoleUpdate, ReleaseRequest> update(
             new ConsoleUpdate(object.id(), object.version(), std::move(changes), tool.out));
         tool.session->send(*update);
@@ -215,6 +238,9 @@ void runUpdate(Tool& tool, int argc, char** argv, int first) {
             throw ExitCode{1};
         }
         tool.out << "Succesfully updated object." << std::endl;
+        if (deletesValues)
+            tool.out << "Switching off " << target
+                     << " deleted its stored values (its whole history)." << std::endl;
         return;
     }
     tool.err << "Couldn't update object because of concurrent updates. Tried " << kAttempts

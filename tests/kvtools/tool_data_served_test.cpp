@@ -331,7 +331,11 @@ TEST_F(ToolData, IncidentsAndInsertRefusals) {
               caught + "In line 2: Error parsing: \"2003-03-25\"\n"},
              // The header alone sends nothing.
              {"Begin,End,Mask,ngood,nbad\n", ".,n1,agentchecks^grp^en", 0, ""},
-             {"x\n1,2,3,4,5\n", ".,n1,agentchecks^grp^empty", 1, caught + "no such check\n"},
+             // A check that has never measured reads rows of its data type.
+             {"x\n1,2,3,4,5\n", ".,n1,agentchecks^grp^empty", 1,
+              caught +
+                  "In line 1: Not the header \"Begin,End,Min,Avg,Max,ngood,nbad\" of continuous "
+                  "data\n"},
          }) {
         writeFile(d.dir() + "/bad.csv", c.csv);
         if (c.target.find("^en") != std::string::npos) {
@@ -791,11 +795,11 @@ class ZoneOfRuns {
 };
 
 // Under Europe/Berlin the hour before the clock is set back in autumn is
-// written twice with the same texts, and the hour it skips in spring is
-// none: select's file of both nights reads back into a fresh check as it
-// was (each text the instant that keeps the file in order), a time the
-// clock skipped is refused with its line, and -b and -e read an ambiguous
-// time as its earlier instant whatever the calls before it.
+// shown twice, written with the offset of each pass, and the hour it skips
+// in spring is none: select's file of both nights reads back into a fresh
+// check as it was, a time the clock skipped is refused with its line, and
+// -b and -e read an ambiguous time as its earlier instant whatever the
+// calls before it.
 TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
     const ZoneOfRuns berlin("Europe/Berlin");
     // 23:00 UTC the evening before each change up to 04:00 UTC, in rows of
@@ -845,15 +849,18 @@ TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
         seconds.back() = into;
         EXPECT_EQ(tool(seconds).out, stored) << name;
     }
-    // The autumn file holds the texts of 02:00 to 03:00 twice.
+    // The autumn file holds the texts of 02:00 to 03:00 twice, each with
+    // the offset of its pass.
     const std::string autumn = file("autumn.csv");
     EXPECT_EQ(std::count(autumn.begin(), autumn.end(), '\n'), kSpan / 1200 + 1);
-    EXPECT_NE(file("autumnhours.csv").find("2025-10-26 02:00:00,2025-10-26 02:00:00"),
+    EXPECT_NE(file("autumnhours.csv").find("2025-10-26 02:00:00+02:00,2025-10-26 02:00:00+01:00"),
               std::string::npos)
         << file("autumnhours.csv");
-    EXPECT_NE(autumn.find("2025-10-26 02:20:00,2025-10-26 02:40:00"),
-              autumn.rfind("2025-10-26 02:20:00,2025-10-26 02:40:00"))
-        << autumn;
+    for (const char* pass : {"+02:00", "+01:00"})
+        EXPECT_NE(
+            autumn.find("2025-10-26 02:20:00" + std::string(pass) + ",2025-10-26 02:40:00" + pass),
+            std::string::npos)
+            << autumn;
     // The spring night has no 02:xx at all.
     EXPECT_EQ(file("spring.csv").find("2025-03-30 02:"), std::string::npos) << file("spring.csv");
 
