@@ -182,7 +182,7 @@ TEST(AlertWorkerMail, RefusedOrUnreachableGivesStatusOne) {
     const uint16_t closed = held.port();
     for (const Case& c : std::vector<Case>{
              {"closed port", "127.0.0.1:" + std::to_string(closed), "a@example.org",
-              "SMTP connection to 127.0.0.1:" + std::to_string(closed) + " lost: "},
+              "\"127.0.0.1:" + std::to_string(closed) + "\" could not be reached: connection refused"},
              {"refused recipient", sink.server(), "refused@example.org",
               "Delivery not accepted for destination <refused@example.org>"},
              {"CR LF in the recipient", sink.server(), "a@example.org\r\nRCPT TO:<b@example.org>",
