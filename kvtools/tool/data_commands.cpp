@@ -803,14 +803,13 @@ void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
     if (status != 0) throw error::EFatal(seriesRefusal(status, stored->texts(), className, target));
     const int32_t dataType = stored->dataType();
     // A check that is on but has never measured holds nothing yet: its
-    // series' data type, which the server takes from the check's class,
-    // tells the kind of its rows.
-    const Kind kind = stored->intervals().empty() ? kindOfDataType(dataType)
-                                                  : kindOf(*stored->intervals().front());
-    if (kind == Kind::Unknown)
-        throw error::EFatal("the series of " + target +
-                            " is of no data type the tool reads rows of (" +
-                            std::to_string(dataType) + ")");
+    // series' data type, which the server takes from the check's class and
+    // type, tells the kind of its rows.
+    const bool empty = stored->intervals().empty();
+    const Kind kind = empty ? kindOfDataType(dataType) : kindOf(*stored->intervals().front());
+    if (empty && kind == Kind::Unknown)
+        throw error::EFatal(target + " holds no values yet, and its series is of no data type " +
+                            "the tool reads rows of (" + std::to_string(dataType) + ")");
     RowReader reader(kind, tool.zone);
     stored.reset();
 

@@ -104,11 +104,13 @@ void writeCsvRow(std::ostream& out, std::ostream& err, const TimeForm& form, con
 //
 // The kind of the rows is that of the series' first interval, or of the
 // series' data type when it holds none yet (a check that has never
-// measured); a series of no known type raises error::EFatal with target
-// (the object as the user named it). A series the server has none of (a
-// check switched off) raises error::EFatal "the check ", target and " is
-// switched off: it keeps no values"; any other refusal of a read or a
-// write raises the server's texts, or without one the result code's.
+// measured); an empty series of no type known here raises error::EFatal
+// with target (the object as the user named it) and " holds no values
+// yet". A series the server has none of (a check switched off) raises
+// error::EFatal "the check ", target and " is switched off: it keeps no
+// values" (another class: "the <class> <target> keeps no values: it has no
+// series"); any other refusal of a read or a write raises the server's
+// texts ("; " between two), or without one the result code's.
 void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
                 const std::string& className, const std::string& target);
 

@@ -11,8 +11,12 @@
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <variant>
 
 #include "cgi/data_queries.h"
+#include "common/errors.h"
+#include "common/time_zone.h"
+#include "kvtools/tool/data_commands.h"
 #include "kvtools/tool/tool_frame.h"
 #include "protocol/messages_data.h"
 #include "protocol/messages_query.h"
@@ -235,6 +239,117 @@ TEST(ToolDataReads, ARefusedReadIsAnError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, denied);
     EXPECT_TRUE(server.putSizes.empty());
+}
+
+// The process's own zone is Europe/Berlin for every test of this program,
+// set before the first time zone is made (the first one saves the zone for
+// good), so that the tables below meet both changes of its clock. No other
+// test here reads or writes a local time.
+const TimeZone kBerlin = [] {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    return TimeZone(TimeZone::OWN_ZONE);
+}();
+
+// 2026-10-25 00:00 UTC, 02:00 CEST: the first pass of the hour shown
+// twice; at 01:00 UTC the clock shows 02:00 CET again. 2026-03-29 00:00
+// UTC, 01:00 CET: at 01:00 UTC the clock skips to 03:00. 2026-07-01 10:00
+// UTC, 12:00 CEST.
+constexpr int64_t kAutumn = 1792886400, kSecondPass = kAutumn + 3600;
+constexpr int64_t kSpring = 1774742400, kJuly = 1782900000;
+
+// Only a time of the repeated hour carries its offset, and only in the
+// default form; every other time reads as it always did.
+TEST(CsvTimes, TheRepeatedHourIsWrittenWithItsOffset) {
+    ASSERT_EQ(kvtool::formatTime(kJuly, "%H:%M %Z", kBerlin), "12:00 CEST");
+    const kvtool::TimeForm standard;
+    const kvtool::TimeForm own{"%Y-%m-%d %H:%M:%S", false};
+    const kvtool::TimeForm seconds{"%s", false};
+    struct Case {
+        int64_t time;
+        const kvtool::TimeForm& form;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{
+             {kAutumn - 1, standard, "2026-10-25 01:59:59"},
+             {kAutumn, standard, "2026-10-25 02:00:00+02:00"},
+             {kSecondPass - 1, standard, "2026-10-25 02:59:59+02:00"},
+             {kSecondPass, standard, "2026-10-25 02:00:00+01:00"},
+             {kSecondPass + 3599, standard, "2026-10-25 02:59:59+01:00"},
+             {kSecondPass + 3600, standard, "2026-10-25 03:00:00"},
+             {kSpring + 3599, standard, "2026-03-29 01:59:59"},
+             {kSpring + 3600, standard, "2026-03-29 03:00:00"},
+             {kJuly, standard, "2026-07-01 12:00:00"},
+             {kAutumn, own, "2026-10-25 02:00:00"},
+             {kSecondPass, own, "2026-10-25 02:00:00"},
+             {kSecondPass, seconds, "1792890000"},
+         })
+        EXPECT_EQ(kvtool::formatCsvTime(c.time, c.form, kBerlin), c.text) << c.time;
+}
+
+// A time with an offset is that instant when the zone has the offset
+// there; one of the repeated hour without it is read only where exactly
+// one of its readings lies at notBefore (the row above) or later.
+TEST(CsvTimes, TheRepeatedHourReadsByItsOffsetOrTheRowAbove) {
+    constexpr int64_t kNone = INT64_MIN;
+    const std::string ambiguous = "; give its offset or use -u";
+    struct Case {
+        std::string text;
+        int64_t notBefore;
+        std::variant<int64_t, std::string> read;  // the instant or the refusal
+    };
+    for (const Case& c : std::vector<Case>{
+             {"2026-10-25 02:30:00+02:00", kNone, kAutumn + 1800},
+             {"2026-10-25 02:30:00+01:00", kNone, kSecondPass + 1800},
+             {"2026-10-25 02:30:59+01:00", kNone, kSecondPass + 1859},
+             // The offset decides even where the row above would not.
+             {"2026-10-25 02:30:00+02:00", kSecondPass, kAutumn + 1800},
+             {"2026-10-25 02:30:00", kNone,
+              "ambiguous local time \"2026-10-25 02:30:00\"" + ambiguous},
+             // The earlier reading at notBefore keeps the order as well.
+             {"2026-10-25 02:30:00", kAutumn + 1800,
+              "ambiguous local time \"2026-10-25 02:30:00\"" + ambiguous},
+             {"2026-10-25 02:30:00", kAutumn + 1801, kSecondPass + 1800},
+             // Both before the row above: the later, which its order refuses.
+             {"2026-10-25 02:30:00", kSecondPass + 1801, kSecondPass + 1800},
+             {"2026-10-25 01:59:59", kNone, kAutumn - 1},
+             {"2026-10-25 03:00:00", kNone, kSecondPass + 3600},
+             {"2026-10-25 03:00:00+01:00", kNone, kSecondPass + 3600},
+             {"2026-07-01 12:00:00+02:00", kNone, kJuly},
+             {"1792890000", kNone, kSecondPass},
+             {"2026-10-25 03:00:00+02:00", kNone,
+              "Not a local time of this zone: \"2026-10-25 03:00:00+02:00\" (its offset there "
+              "is +01:00)"},
+             {"2026-07-01 12:00:00-02:00", kNone,
+              "Not a local time of this zone: \"2026-07-01 12:00:00-02:00\" (its offset there "
+              "is +02:00)"},
+             {"2026-10-25 02:30:00+00:00", kNone,
+              "Not a local time of this zone: \"2026-10-25 02:30:00+00:00\" (its offsets there "
+              "are +02:00 and +01:00)"},
+             {"2026-03-29 02:30:00+01:00", kNone,
+              "No such local time, the clock skipped it: \"2026-03-29 02:30:00+01:00\""},
+             {"2026-10-25 02:30:00+01:0x", kNone, "Error parsing: \"2026-10-25 02:30:00+01:0x\""},
+             {"2026-10-25 02:30:00 01:00", kNone, "Error parsing: \"2026-10-25 02:30:00 01:00\""},
+             {"2026-10-25 02:30:00+0100", kNone, "Error parsing: \"2026-10-25 02:30:00+0100\""},
+             {"2026-10-25 02:30:00+01:00 ", kNone, "Error parsing: \"2026-10-25 02:30:00+01:00 \""},
+         }) {
+        std::variant<int64_t, std::string> read;
+        try {
+            read = kvtool::parseCsvTime(c.text, kBerlin, c.notBefore);
+        } catch (const error::EParseError& e) {
+            read = e.message();
+        }
+        EXPECT_EQ(read, c.read) << c.text << " " << c.notBefore;
+    }
+}
+
+// Every instant across the autumn night, written in the default form,
+// reads back as itself.
+TEST(CsvTimes, TheAutumnNightReadsBackAsWritten) {
+    const kvtool::TimeForm standard;
+    for (int64_t t = kAutumn - 7200; t <= kSecondPass + 7200; t += 299) {
+        const std::string text = kvtool::formatCsvTime(t, standard, kBerlin);
+        EXPECT_EQ(kvtool::parseCsvTime(text, kBerlin), t) << text;
+    }
 }
 
 }  // namespace
