@@ -11,6 +11,10 @@
 
 namespace kvtool {
 
+// After "Succesfully updated object." an update that switched a check
+// holding values off (active from true to false or to no value), which
+// makes the server delete its series, says so: "Switching off ", the
+// target as given and " deleted its stored values (its whole history).".
 void runUpdate(Tool& tool, int argc, char** argv, int first);
 
 // A property of existing's name and type word made from text; whether its
