@@ -35,6 +35,7 @@ OutStream::~OutStream() = default;
 
 InStream& CPPInStream::getline(std::string& line, char delimiter, std::size_t limit) {
     line.clear();
+    ended_ = true;
     char chunk[16384];
     while (in_->good()) {
         // Stores up to a chunk less one; the delimiter, when met, is taken.
@@ -44,6 +45,7 @@ InStream& CPPInStream::getline(std::string& line, char delimiter, std::size_t li
         const std::size_t stored = ended && got > 0 ? got - 1 : got;
         if (line.size() + stored > limit) tooLong();
         line.append(chunk, stored);
+        if (ended) ended_ = false;
         if (ended || in_->eof()) return *this;
         // A full chunk: the line goes on.
         in_->clear(in_->rdstate() & ~std::ios::failbit);
@@ -60,6 +62,7 @@ GZInStream::~GZInStream() { ::gzclose(file_); }
 
 InStream& GZInStream::getline(std::string& line, char delimiter, std::size_t limit) {
     line.clear();
+    ended_ = false;
     for (;;) {
         if (carryStart_ < carry_.size()) {
             const std::size_t found = carry_.find(delimiter, carryStart_);
@@ -77,6 +80,10 @@ InStream& GZInStream::getline(std::string& line, char delimiter, std::size_t lim
         if (got <= 0) {
             // End of data or a zlib error: the line holds what was left.
             carry_.clear();
+            ended_ = true;
+            int code = Z_OK;
+            const char* text = ::gzerror(file_, &code);
+            if (code != Z_OK && text != nullptr) endNote_ = text;
             return *this;
         }
         carry_.resize(static_cast<std::size_t>(got));

@@ -27,6 +27,17 @@ class InStream {
     // than limit raises error::EParseError "Attribute too long" before more
     // of it is held.
     virtual InStream& getline(std::string& line, char delimiter, std::size_t limit) = 0;
+    // Whether the last getline met the end of the data rather than its
+    // delimiter: the piece it gave is the data's tail, cut wherever the
+    // data stopped.
+    bool ended() const { return ended_; }
+    // Empty, or what made the data stop early (a compressed file's
+    // decompressor naming its cut).
+    const std::string& endNote() const { return endNote_; }
+
+  protected:
+    bool ended_ = false;
+    std::string endNote_;
 };
 
 class CPPInStream : public InStream {

@@ -1,5 +1,6 @@
 #include "porter/xml_import.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -196,6 +197,22 @@ int32_t XMLImport::readTag(InStream& in) {
     clearAttributes();
     in.getline(piece_, '>', kMaxTagLength);
     const std::size_t open = piece_.find('<');
+    const auto lineEnds = [&](std::size_t end) {
+        return static_cast<int64_t>(std::count(piece_.begin(), piece_.begin() + end, '\n'));
+    };
+    line_ = lines_ + 1 + lineEnds(open == std::string::npos ? piece_.size() : open);
+    lines_ += lineEnds(piece_.size());
+    if (!piece_.empty()) atLineStart_ = piece_.back() == '\n';
+    // The tail of data that stopped without the ">" of a tag: whatever it
+    // holds, the open elements end nowhere.
+    if (in.ended() && !open_.empty()) {
+        const int64_t last = atLineStart_ && lines_ > 0 ? lines_ : lines_ + 1;
+        throw DocumentError("the document ends inside <" + open_.back() + "> at line " +
+                            std::to_string(last) +
+                            (in.endNote().empty() ? "" : " (" + in.endNote() + ")"));
+    }
+    // The ">" that ended the piece.
+    atLineStart_ = false;
     if (open == std::string::npos) malformed(1);
     const std::size_t blank = piece_.find(' ', open + 1);
     const std::string_view name = std::string_view(piece_).substr(
@@ -205,7 +222,8 @@ int32_t XMLImport::readTag(InStream& in) {
         if (t.name.size() == name.size() && t.name == name) found = &t;
     if (found == nullptr) throw error::EFatal("Unknown XML tag '" + std::string(name) + "' read");
     // Nothing of an element too deep is read.
-    if ((found->result == kTagOpen || found->result == kTagMeta) && open_ >= kMaxNesting)
+    if ((found->result == kTagOpen || found->result == kTagMeta) &&
+        static_cast<int>(open_.size()) >= kMaxNesting)
         throw error::EParseError("Document nesting too deep");
     if (blank != std::string::npos) {
         try {
@@ -217,8 +235,8 @@ int32_t XMLImport::readTag(InStream& in) {
     }
     kind_ = found->element;
     tagKind_ = found->result;
-    if (tagKind_ == kTagOpen || tagKind_ == kTagMeta) ++open_;
-    if (tagKind_ == kTagClose && open_ > 0) --open_;
+    if (tagKind_ == kTagOpen || tagKind_ == kTagMeta) open_.emplace_back(found->name);
+    if (tagKind_ == kTagClose && !open_.empty()) open_.pop_back();
     return tagKind_;
 }
 
@@ -387,7 +405,8 @@ void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
                                 required(kAttrMax));
         if (avg > max) avg = max;
         if (min > avg) avg = min;
-        if (end < start) end = start;
+        // The series would keep such a row as a point at its start.
+        if (end < start) throw RowRefused("End before Begin");
         const auto fill = [&](auto* record) {
             record->start = start;
             record->end = end;
@@ -410,7 +429,7 @@ void XMLImport::readDataRow(IntervalList& intervals, int32_t dataType) {
         record->mask = maskFromText(required(kAttrMask));
         record->ngood = count(kAttrNgood);
         record->nbad = count(kAttrNbad);
-        if (record->end < record->start) record->end = record->start;
+        if (record->end < record->start) throw RowRefused("End before Begin");
     } else if (dataType == kIncidents) {
         auto* record = new protocol::DataIntervalIncident();
         interval->data.reset(record);

@@ -9,6 +9,9 @@
 // decoded bytes ("Attribute too long") and kMaxNesting open elements
 // ("Document nesting too deep"), both error::EParseError, raised before
 // anything is built from that tag.
+//
+// The reader counts the lines it passed, so that what it refuses can be
+// found in the document: line() is the line of the last tag's "<".
 #pragma once
 
 #include <cstdint>
@@ -17,7 +20,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/errors.h"
 #include "porter/port_streams.h"
 #include "porter/xml_format.h"
 #include "protocol/ber_owned.h"
@@ -29,6 +34,20 @@ namespace porter {
 using IntervalList = std::list<protocol::Owned<protocol::DataInterval>>;
 // Old object id (of the exporting server) to the new one.
 using IdMap = std::map<std::string, std::string>;
+
+// The document cannot be read on: it ended inside an open element, or a
+// tag or value of it was refused. The text names the line.
+class DocumentError : public error::EFatal {
+  public:
+    using error::EFatal::EFatal;
+};
+
+// One Data row refused for what it says, not for how it is written: the
+// rows after it can still be read.
+class RowRefused : public error::ERange {
+  public:
+    using error::ERange::ERange;
+};
 
 enum TagKind : int32_t {
     kTagOpen = 0,
@@ -57,7 +76,9 @@ class XMLImport : public ImportBase {
     // The kind of the next tag; the table and element kind describe it.
     // Errors: "Malformed xml tag (type N)", "Unknown XML tag '<name>' read",
     // "To many attributes for tag : <name>" (error::EFatal), the attribute
-    // errors of str2attrib and xmlUnescape, and the bounds above.
+    // errors of str2attrib and xmlUnescape, and the bounds above. Data
+    // that end while an element is open raise DocumentError "the document
+    // ends inside <name> at line N", the innermost open element named.
     int32_t readTag(InStream& in) override;
     // The current Property tag as a property. True when the value is final;
     // false when it holds old object ids (an Object not in ids, an
@@ -67,12 +88,16 @@ class XMLImport : public ImportBase {
     // Appends the interval of the current Data tag. A missing attribute
     // raises error::EFatal "Couln't find needed attribute '<name>' in data
     // row"; a type other than 2..6 "Unsupported data type for row, during
-    // import".
+    // import". A row whose end lies before its start raises RowRefused "End
+    // before Begin", after every other check of the row.
     void readDataRow(IntervalList& intervals, int32_t dataType) override;
 
     int32_t tagKind() const { return tagKind_; }
     // Elements opened and not yet closed.
-    int openElements() const { return open_; }
+    int openElements() const { return static_cast<int>(open_.size()); }
+    // The line of the last tag's "<" (of the end of the data, when none
+    // came), counted from 1.
+    int64_t line() const { return line_; }
 
   private:
     void parseAttributes(const std::string& piece, std::size_t pos, std::string_view name);
@@ -80,7 +105,13 @@ class XMLImport : public ImportBase {
     const std::string& required(uint32_t number) const;
 
     int32_t tagKind_ = kTagDeclaration;
-    int open_ = 0;
+    // The names of the elements open, the innermost last.
+    std::vector<std::string> open_;
+    // Line ends passed so far.
+    int64_t lines_ = 0;
+    int64_t line_ = 1;
+    // Whether the data read so far end in a line end.
+    bool atLineStart_ = true;
     std::string piece_;
 };
 

@@ -142,15 +142,27 @@ int runImport(Settings& s, comquery::Session& session, std::istream& in, std::os
         throw error::EFatal("Illformed import data tree for root domain");
 
     err << " into domain " << domain.id();
-    if (s.replaceOutermost) {
-        err << " and replacing it." << std::endl << "Importing configuration." << std::flush;
-        importer.importRootObject(domain.id());
-    } else {
-        err << " in a new domain." << std::endl << "Importing configuration." << std::flush;
-        importer.importObject(domain.id());
+    // Nothing is rolled back: a run that stops says what it left behind.
+    try {
+        if (s.replaceOutermost) {
+            err << " and replacing it." << std::endl << "Importing configuration." << std::flush;
+            importer.importRootObject(domain.id());
+        } else {
+            err << " in a new domain." << std::endl << "Importing configuration." << std::flush;
+            importer.importObject(domain.id());
+        }
+        importer.repairAll();
+        importer.reportUnrepaired();
+    } catch (const porter::ImportStopped&) {
+        err << "\t\t\tError\n" << importer.madeText() << std::endl;
+        throw porter::ImportExit{1};
+    } catch (const porter::ImportExit&) {
+        err << importer.madeText() << std::endl;
+        throw;
+    } catch (const error::Exception& e) {
+        err << "\t\t\tError\n" << e.toString() << "\n" << importer.madeText() << std::endl;
+        throw porter::ImportExit{1};
     }
-    importer.repairAll();
-    importer.reportUnrepaired();
     return importer.failed() ? 1 : 0;
 }
 

@@ -212,10 +212,81 @@ bool Importer::member(const ClassSet& set, const std::string& className) const {
     return found != set.end() && found->second;
 }
 
+void Importer::documentError(const error::Exception& e) const {
+    throw DocumentError(e.toString() + " at line " + std::to_string(reader_.line()));
+}
+
+int32_t Importer::nextTag() {
+    try {
+        return reader_.readTag(in_);
+    } catch (const DocumentError&) {
+        throw;
+    } catch (const error::Exception& e) {
+        documentError(e);
+    }
+}
+
+bool Importer::readValue(protocol::Property& property) {
+    try {
+        return reader_.readPropertyValue(property, ids_);
+    } catch (const error::Exception& e) {
+        documentError(e);
+    }
+}
+
+void Importer::readRow(IntervalList& rows, int32_t dataType) {
+    try {
+        reader_.readDataRow(rows, dataType);
+    } catch (const RowRefused&) {
+        throw;
+    } catch (const error::Exception& e) {
+        documentError(e);
+    }
+}
+
+void Importer::refuseLine(const std::string& what, int64_t line, const std::string& why) {
+    err_ << "\n" << what << " at line " << line << " refused: " << why << std::endl;
+    failed_ = true;
+}
+
+bool Importer::claimId(const std::string& className, const std::string& oldId) {
+    const auto [at, fresh] = claims_.try_emplace(oldId, Claim{className, {}, reader_.line()});
+    if (fresh) return true;
+    // References to the id go to the first element that had it.
+    const Claim& first = at->second;
+    refuseLine("Object", reader_.line(),
+               "id " + oldId + " already used by " + first.className +
+                   (first.displayName.empty() ? "" : " \"" + first.displayName + "\"") +
+                   " at line " + std::to_string(first.line));
+    skipElement();
+    return false;
+}
+
+void Importer::counted(const std::string& className, const std::string& displayName,
+                       const std::string& id, bool created) {
+    ++(created ? objectsCreated_ : objectsUpdated_);
+    lastMade_ = className + " \"" + displayName + "\" (" + id + ")";
+    if (firstMade_.empty()) firstMade_ = lastMade_;
+}
+
+std::string Importer::madeText() const {
+    const std::size_t objects = objectsCreated_ + objectsUpdated_;
+    if (objects == 0 && rowsMade_ == 0) return "nothing was imported before the error";
+    const auto counts = [](std::size_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    std::string text = counts(objects, "object") + " (" + std::to_string(objectsCreated_) +
+                       " created, " + std::to_string(objectsUpdated_) + " updated) and " +
+                       counts(rowsMade_, "row") + " imported before the error";
+    if (objects == 1) text += ": " + firstMade_;
+    if (objects > 1) text += ": first " + firstMade_ + ", last " + lastMade_;
+    return text;
+}
+
 int32_t Importer::skipElement() {
     int depth = 0;
     for (;;) {
-        switch (reader_.readTag(in_)) {
+        switch (nextTag()) {
             case kTagOpen:
                 ++depth;
                 break;
@@ -241,9 +312,9 @@ void Importer::skipRest() {
 void Importer::readProperties(Properties& properties, std::string& displayName,
                               const std::string& oldId) {
     bool siblingSeen = false;
-    for (reader_.readTag(in_); reader_.tagKind() == kTagProperty; reader_.readTag(in_)) {
+    for (nextTag(); reader_.tagKind() == kTagProperty; nextTag()) {
         protocol::Property p;
-        if (reader_.readPropertyValue(p, ids_)) {
+        if (readValue(p)) {
             // stateAction and its kin belong to the server that ran the checks.
             if (p.name.compare(0, 8, "stateAct") == 0) continue;
             if (p.name == "siblingName") {
@@ -306,6 +377,8 @@ bool Importer::lookupCheckMib(const std::string& className, Properties& properti
         tql::encode(link, "mibObject", 7, entry->children().front()->id());
         properties["mibObject"] = link;
         return true;
+    } catch (const DocumentError&) {
+        throw;
     } catch (const error::Exception&) {
         mibAdvice(oid, failed);
         skipRest();
@@ -342,8 +415,11 @@ void Importer::importChildren(const std::string& parentId, const std::string& ol
                                     ") parsing child object of object id [" + oldId +
                                     "] [No class end found]");
             }
-            reader_.readTag(in_);
+            nextTag();
         }
+    } catch (const DocumentError&) {
+        // Nothing after it can be read: it is said once, at the end.
+        throw;
     } catch (const error::Exception& e) {
         err_ << "During parsing of child objects of " << (root ? "ROOT object" : "object")
              << " with id [" << oldId << "]: " << e.toString() << std::endl;
@@ -351,6 +427,9 @@ void Importer::importChildren(const std::string& parentId, const std::string& ol
         // The document's place may look like a proper end after this: the
         // run must not end as a success.
         failed_ = true;
+        // Short of an end tag, none of the elements still open can end
+        // where it should: they end with this error, which was said.
+        if (reader_.tagKind() != kTagClose) throw ImportStopped{};
     }
 }
 
@@ -387,6 +466,8 @@ int32_t Importer::importObject(const std::string& parentId) {
     std::string className, oldId;
     if (reader_.getAttribute(kAttrType, className) || reader_.getAttribute(kAttrId, oldId))
         throw error::EFatal("no type or id for class node");
+    // A time-series element's id names the series, not an object.
+    if (className != "Data" && !claimId(className, oldId)) return reader_.tagKind();
     err_ << "." << std::flush;
     if (member(skipUpdate, className) && member(skipCreate, className)) {
         skipElement();
@@ -397,6 +478,7 @@ int32_t Importer::importObject(const std::string& parentId) {
     Properties properties;
     std::string displayName;
     readProperties(properties, displayName, oldId);
+    claims_[oldId].displayName = displayName;
     if ((className == "Check" || className == "CheckGroup") &&
         !lookupCheckMib(className, properties, displayName))
         return reader_.tagKind();
@@ -492,6 +574,7 @@ int32_t Importer::importObject(const std::string& parentId) {
         }
         ids_[oldId] = newId;
         names_[newId] = displayName;
+        counted(className, displayName, newId, existing == nullptr);
     } catch (const error::Exception& e) {
         err_ << "During create/update: " << e.toString() << std::endl;
     }
@@ -508,9 +591,10 @@ int32_t Importer::importRootObject(const std::string& importDomainId) {
     std::string className, oldId;
     if (reader_.getAttribute(kAttrType, className) || reader_.getAttribute(kAttrId, oldId))
         throw error::EFatal("no type or id for class node");
+    claims_.try_emplace(oldId, Claim{className, {}, reader_.line()});
     Properties properties;
     if (member(keep, className)) {
-        do reader_.readTag(in_);
+        do nextTag();
         while (reader_.tagKind() == kTagProperty);
     } else {
         std::string displayName;
@@ -698,6 +782,42 @@ std::string rowsText(std::size_t count) {
 
 }  // namespace
 
+bool Importer::holdsSeries(const std::string& id, const std::string& series) {
+    try {
+        Handle<tqlquery::Select> select = runSelect(session_, id, ".!");
+        const tqlquery::Object* object = select->find_result_opt(id);
+        return object == nullptr || object->has(series);
+    } catch (const error::Exception&) {
+        return true;
+    }
+}
+
+void Importer::orderRows(
+    std::vector<std::pair<protocol::Owned<protocol::DataInterval>, int64_t>>& rows) {
+    const auto span = [](const protocol::DataInterval& row) {
+        const auto key = rowKey(row);
+        return key ? std::pair{std::get<0>(*key), std::get<1>(*key)}
+                   : std::pair{int64_t{0}, int64_t{0}};
+    };
+    // The series reads its records in time order: it passes over one that
+    // begins before the one read last, and shortens one of two that overlap.
+    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+        return span(*a.first).first < span(*b.first).first;
+    });
+    std::optional<std::pair<int64_t, int64_t>> previous;  // its end and line
+    for (auto at = rows.begin(); at != rows.end();) {
+        const auto [begin, end] = span(*at->first);
+        if (previous && begin < previous->first) {
+            refuseLine("Row", at->second,
+                       "Begin before the End of line " + std::to_string(previous->second));
+            at = rows.erase(at);
+            continue;
+        }
+        previous.emplace(end, at->second);
+        ++at;
+    }
+}
+
 std::string Importer::objectText(const std::string& id) const {
     const auto name = names_.find(id);
     if (name == names_.end()) return "object " + id;
@@ -710,9 +830,30 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     if (reader_.getAttribute(kAttrDatatype, typeName)) return 5;
     const int32_t dataType = dataTypeFromName(typeName);
     if (reader_.getAttribute(kAttrId, series)) return 5;
-    IntervalList rows;
-    while (reader_.readTag(in_) == kTagData) reader_.readDataRow(rows, dataType);
+    const int64_t elementLine = reader_.line();
+    std::vector<std::pair<protocol::Owned<protocol::DataInterval>, int64_t>> lined;
+    while (nextTag() == kTagData) {
+        IntervalList one;
+        try {
+            readRow(one, dataType);
+        } catch (const RowRefused& e) {
+            refuseLine("Row", reader_.line(), e.toString());
+            continue;
+        }
+        lined.emplace_back(std::move(one.front()), reader_.line());
+    }
     if (reader_.tagKind() != kTagClose) return 5;
+    // The front end ends the connection of a client that asks an object
+    // for a series it does not hold, and the rest of the document with it.
+    if (!lined.empty() && !holdsSeries(parentId, series)) {
+        refuseLine("Data element", elementLine,
+                   objectText(parentId) + " holds no series " + series);
+        err_ << "Importing configuration." << std::flush;
+        return 1;
+    }
+    orderRows(lined);
+    IntervalList rows;
+    for (auto& [row, line] : lined) rows.push_back(std::move(row));
     if (rows.empty()) {
         err_ << " No data." << std::endl;
         err_ << "Importing configuration." << std::flush;
@@ -778,6 +919,7 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     for (const auto& [key, incident] : sent)
         if (incident ? !kept.holdsIncident(key) : !kept.touches(std::get<0>(key), std::get<1>(key)))
             ++lost;
+    rowsMade_ += count - lost;
     if (lost != 0)
         return refuse("The server did not keep " + std::to_string(lost) + " of the " +
                       rowsText(count) + " sent to " + target);

@@ -32,6 +32,10 @@ struct ImportExit {
     int code;
 };
 
+// The object pass stopped at an error already reported where it struck:
+// the elements still open end with it, without a word each.
+struct ImportStopped {};
+
 // The type and value texts of the listing of an object that could not be
 // verified; secret values print as "***".
 std::string typeText(uint32_t type);
@@ -68,12 +72,36 @@ class Importer {
     void skipRest();
 
     const std::map<std::string, std::string>& idMap() const { return ids_; }
+    // What the pass made before it stopped: "N objects (C created, U
+    // updated) and M rows imported before the error: first <object>, last
+    // <object>", or that nothing was.
+    std::string madeText() const;
     // Whether a time-series put was refused or an element's children failed
     // (reported where it struck): the run then ends with a failure.
     bool failed() const { return failed_; }
 
   private:
     using Properties = std::map<std::string, protocol::Property>;
+
+    // The reader's operations; what they refuse raises DocumentError with
+    // the line, a row refused for what it says RowRefused.
+    int32_t nextTag();
+    bool readValue(protocol::Property& property);
+    void readRow(IntervalList& rows, int32_t dataType);
+    [[noreturn]] void documentError(const error::Exception& e) const;
+    // Refuses an element whose old id an earlier one has, with both lines;
+    // the element is skipped. False when it is refused.
+    bool claimId(const std::string& className, const std::string& oldId);
+    // Whether the object holds the series, as the server answers a read of
+    // it; a refused read: the put's own answer tells.
+    bool holdsSeries(const std::string& id, const std::string& series);
+    // Takes out the rows that would cost others their place: sorted by
+    // begin, one beginning before the end of the row before it is refused
+    // with its line.
+    void orderRows(std::vector<std::pair<protocol::Owned<protocol::DataInterval>, int64_t>>& rows);
+    void refuseLine(const std::string& what, int64_t line, const std::string& why);
+    void counted(const std::string& className, const std::string& displayName,
+                 const std::string& id, bool created);
 
     void readProperties(Properties& properties, std::string& displayName, const std::string& oldId);
     // False when the element is not to be imported (its rest was skipped).
@@ -107,6 +135,19 @@ class Importer {
     std::map<std::string, std::map<std::string, std::string>> pending_;
     bool failed_ = false;
     std::optional<bool> transfer_;
+    // The class, display name and line of the element of each old id read.
+    struct Claim {
+        std::string className;
+        std::string displayName;
+        int64_t line = 0;
+    };
+    std::map<std::string, Claim> claims_;
+    // Objects created or updated and rows the server took, the first and
+    // the last object as the console names them.
+    std::size_t objectsCreated_ = 0;
+    std::size_t objectsUpdated_ = 0;
+    std::size_t rowsMade_ = 0;
+    std::string firstMade_, lastMade_;
 };
 
 }  // namespace porter

@@ -371,9 +371,12 @@ TEST_F(PorterServed, AnImportRunTwiceAddsNothing) {
     const std::size_t closing = document.rfind('\n', document.find("</Object>", series)) + 1;
     document.insert(closing, minutes);
     writeFile(d.dir() + "/twice.xml", document);
-    // The same and one more row that runs past the last stored minute.
+    // The same with its last minute in place of a row that runs past the
+    // last stored minute: rows of one document that overlap are refused,
+    // so the row overlaps only what the server holds.
     const std::size_t last = document.find(minutes) + minutes.size();
-    writeFile(d.dir() + "/past.xml", document.substr(0, last) +
+    const std::size_t lastMinute = minuteRow(kLastEnd - 60, kLastEnd, 10).size();
+    writeFile(d.dir() + "/past.xml", document.substr(0, last - lastMinute) +
                                          minuteRow(kLastEnd - 30, kLastEnd + 30, 7) +
                                          document.substr(last));
 
@@ -798,19 +801,31 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
     EXPECT_NE(r.out.find(".,snmp-1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(".,after-1\n"), std::string::npos) << r.out;
 
-    // A series the front end refuses (it ends the connection, now at the
-    // read of the rows it holds, before the put) fails the run.
+    // A series the object does not hold is refused with its line before
+    // anything is asked of it: the front end ends the connection of a
+    // client that asks, and the rest of the document was lost. The
+    // objects after it are still imported, and the run fails.
     const std::string refused =
         head +
         "  <Object id=\"tsdbNoSuch\" type=\"Data\" datatype=\"continuous\">\n"
         "    <Data start=\"2003-03-25-T00:25:03\" end=\"2003-03-25-T00:30:03\" max=\"1\" "
         "avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"0\"/>\n"
+        "  </Object>\n"
+        "  <Object id=\"9.61\" type=\"Node\">\n"
+        "    <Property type=\"String\" name=\"name\" value=\"past-data-1\"/>\n"
         "  </Object>\n</Object>\n";
     writeFile(d.dir() + "/refused.xml", refused);
     r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "refused.xml"}));
     EXPECT_EQ(r.status, 1) << r.errors;
-    EXPECT_NE(r.errors.find("Importing statistics. Please wait."), std::string::npos) << r.errors;
-    EXPECT_NE(r.errors.find("end of stream"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("Importing statistics. Please wait.\nData element at line 4 refused: "
+                            "object " +
+                            root + " holds no series tsdbNoSuch\n"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_EQ(r.errors.find("end of stream"), std::string::npos) << r.errors;
+    EXPECT_TRUE(r.errors.ends_with("\t\t\tDone\n")) << r.errors;
+    r = runProgram(d.dir(), "kelvun-tool", with(login(), {"listnodes", "-o", "p", "."}));
+    EXPECT_NE(r.out.find(".,past-data-1\n"), std::string::npos) << r.out;
 
     // A number beyond the 32 bits its property is sent in stops the
     // import with its property and value named, and nothing of its object
@@ -897,8 +912,12 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
              {"<Meta>", "Illformed import data - No xml version information"},
              {"<?xml version=\"1.0\"?>\n<Object id=\"1\">",
               "Illformed import data - No header information"},
+             // Said once where it struck; the run then ends without an
+             // end-of-element error of each element still open.
              {head + "  <Object type=\"Node\">\n  </Object>\n</Object>\n",
-              "Syntax error in end of ROOT object with id [9.1], got type 0"},
+              "[9.1]: no type or id for class node\n"},
+             {head + "  <Object type=\"Node\">\n  </Object>\n</Object>\n",
+              "\t\t\tError\nnothing was imported before the error\n"},
              {head + std::string(70, '<') + "Object id=\"1\" type=\"Domain\">", "Unknown XML tag"},
          }) {
         writeFile(d.dir() + "/bad.xml", c.text);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "porter/xml_import.h"
 #include "tests/support/scratch.h"
 
 namespace porter {
@@ -219,6 +220,84 @@ TEST_F(StreamFiles, AShortWriteIsAnError) {
             gz.finish();
         },
         error::EFatal);
+}
+
+// Data that stop inside an open element are named so, with the innermost
+// element and the line the data end on, through either stream; a
+// compressed file cut short adds the decompressor's own words. Where no
+// element is open, reading past the end is the malformed tag it was.
+TEST_F(StreamFiles, TheReaderNamesTheEndOfTheDocument) {
+    const std::string head =
+        "<Object id=\"1\" type=\"Domain\">\n  <Object id=\"2\" type=\"Node\">\n";
+    struct Case {
+        std::string text;
+        int tags;  // read before the end
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {head + "    <Property type=\"String\" name=\"x\" value=\"a b", 2,
+              "the document ends inside <Object> at line 3"},
+             {head + "    <Property type=\"String\" name=\"x\" value=\"a\"/", 2,
+              "the document ends inside <Object> at line 3"},
+             {head, 2, "the document ends inside <Object> at line 2"},
+             {head + "  </Object>", 3, "the document ends inside <Object> at line 3"},
+             {head + "  </Object>\n  <Meta>\n\n", 4, "the document ends inside <Meta> at line 5"},
+             {head + "  </Object>\n</Object>\n", 4, "Malformed xml tag (type 1)"},
+             {"", 0, "Malformed xml tag (type 1)"},
+         }) {
+        for (const bool gzip : {false, true}) {
+            const std::string name = dir + "/cut";
+            if (gzip)
+                writeGz(name, c.text);
+            else
+                std::ofstream(name, std::ios::binary) << c.text;
+            GZInStream in(name);
+            XMLImport reader(kElementUnknown);
+            for (int i = 0; i < c.tags; ++i) reader.readTag(in);
+            try {
+                reader.readTag(in);
+                ADD_FAILURE() << c.text;
+            } catch (const DocumentError& e) {
+                EXPECT_EQ(e.toString(), c.error) << c.text;
+            } catch (const error::EFatal& e) {
+                EXPECT_EQ(e.toString(), c.error) << c.text;
+                EXPECT_TRUE(c.error.starts_with("Malformed"));
+            }
+        }
+    }
+    // The lines of the tags, counted across pieces that hold several.
+    std::istringstream text(head +
+                            "\n\n    <Property type=\"String\" name=\"x\" value=\"a\nb\"/>"
+                            "<Property type=\"String\" name=\"y\" value=\"\"/>\n");
+    CPPInStream in(text);
+    XMLImport reader(kElementUnknown);
+    std::vector<int64_t> lines;
+    for (int i = 0; i < 4; ++i) {
+        reader.readTag(in);
+        lines.push_back(reader.line());
+    }
+    EXPECT_EQ(lines, (std::vector<int64_t>{1, 2, 5, 6}));
+
+    // A compressed document cut short: the decompressor's text follows.
+    std::string document = head;
+    for (int i = 0; i < 4000; ++i)
+        document += "    <Property type=\"String\" name=\"p" + std::to_string(i) + "\" value=\"" +
+                    std::to_string(i * 7919) + "\"/>\n";
+    document += "  </Object>\n</Object>\n";
+    const std::string whole = dir + "/whole.gz";
+    writeGz(whole, document);
+    const std::string compressed = fileText(whole);
+    const std::string cut = dir + "/cut.gz";
+    std::ofstream(cut, std::ios::binary) << compressed.substr(0, compressed.size() / 2);
+    GZInStream in2(cut);
+    XMLImport reader2(kElementUnknown);
+    try {
+        for (;;) reader2.readTag(in2);
+    } catch (const DocumentError& e) {
+        EXPECT_TRUE(e.toString().starts_with("the document ends inside <Object> at line "))
+            << e.toString();
+        EXPECT_NE(e.toString().find("unexpected end of file"), std::string::npos) << e.toString();
+    }
 }
 
 }  // namespace

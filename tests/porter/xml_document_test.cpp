@@ -491,15 +491,45 @@ TEST(XmlReader, DataRows) {
         reader.readDataRow(list, type);
         return std::move(list.front());
     };
-    const std::string span = "start=\"1970-01-01-T00:01:40\" end=\"1970-01-01-T00:00:10\" ";
+    const std::string span = "start=\"1970-01-01-T00:00:10\" end=\"1970-01-01-T00:01:40\" ";
     const auto summary = [&](const std::string& reals) {
         auto interval = row(kContinuous, span + reals + " ngood=\"1\" nbad=\"0\"");
         return *dynamic_cast<protocol::DataIntervalContinuous*>(interval->data.get());
     };
     const auto high = summary("max=\"5\" avg=\"7\" min=\"1\"");
     EXPECT_EQ(high.avg, 5);
-    EXPECT_EQ(high.end, 100);  // raised to the start
+    EXPECT_EQ(high.end, 100);
     EXPECT_EQ(summary("max=\"5\" avg=\"0\" min=\"1\"").avg, 1);
+    // A row whose end lies before its start is refused, where it was kept
+    // as a point at its start; one of no length is a row still. A count
+    // beyond its width is named first.
+    const std::string backwards = "start=\"1970-01-01-T00:01:40\" end=\"1970-01-01-T00:00:10\" ";
+    const std::string point = "start=\"1970-01-01-T00:01:40\" end=\"1970-01-01-T00:01:40\" ";
+    const std::string reals3 = "max=\"5\" avg=\"3\" min=\"1\" ";
+    struct Order {
+        int32_t type;
+        std::string attributes;
+        std::string error;  // empty: read
+    };
+    for (const Order& c : std::vector<Order>{
+             {kContinuous, backwards + reals3 + "ngood=\"1\" nbad=\"0\"", "End before Begin"},
+             {kSawtooth, backwards + reals3 + "ngood=\"1\" nbad=\"0\"", "End before Begin"},
+             {kEnum, backwards + "mask=\"1\" ngood=\"1\" nbad=\"0\"", "End before Begin"},
+             {kContinuous, point + reals3 + "ngood=\"1\" nbad=\"0\"", ""},
+             {kEnum, point + "mask=\"1\" ngood=\"1\" nbad=\"0\"", ""},
+             {kContinuous, backwards + reals3 + "ngood=\"4294967296\" nbad=\"0\"",
+              "Count 4294967296 of row attribute ngood does not fit the 32 bits it is sent in"},
+         }) {
+        try {
+            row(c.type, c.attributes);
+            EXPECT_EQ(c.error, "") << c.attributes;
+        } catch (const RowRefused& e) {
+            EXPECT_EQ(e.toString(), c.error) << c.attributes;
+        } catch (const error::ERange& e) {
+            EXPECT_EQ(e.toString(), c.error) << c.attributes;
+            EXPECT_EQ(dynamic_cast<const RowRefused*>(&e), nullptr);
+        }
+    }
     try {
         row(kSawtooth, span + "max=\"5\" avg=\"7\" min=\"1\" ngood=\"1\"");
         ADD_FAILURE();
