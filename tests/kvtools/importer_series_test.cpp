@@ -13,7 +13,9 @@
 #include "cgi/data_queries.h"
 #include "common/errors.h"
 #include "kvtools/porter/object_import.h"
+#include "porter/xml_format.h"
 #include "tests/kvtools/scripted_server.h"
+#include "tql/value_codec.h"
 
 namespace {
 
@@ -146,6 +148,118 @@ TEST(ImporterSeries, TheReadsBeforeAndAfterThePutDecide) {
         EXPECT_EQ(r.err, c.err) << c.label;
         EXPECT_EQ(r.failed, c.failed) << c.label;
         EXPECT_EQ(r.puts, c.puts) << c.label;
+    }
+}
+
+// The rows of one element as the reader gives them, before anything is
+// sent: a row that ends before it begins, and one that begins before the
+// end of the row before it once the rows are in order of time, are
+// refused with their lines; the others go out in order of time. A series
+// the object does not hold is asked for nothing: the front end ends the
+// connection of a client that asks.
+TEST(ImporterSeries, RowsAreCheckedBeforeThePut) {
+    const auto rowText = [](int begin, int end) {
+        return "  <Data start=\"" + porter::iso_time2str(kStart + begin) + "\" end=\"" +
+               porter::iso_time2str(kStart + end) +
+               "\" max=\"3\" avg=\"2\" min=\"1\" ngood=\"1\" nbad=\"0\"/>\n";
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::pair<int, int>> rows;  // begin and end, after kStart
+        bool holds;                             // the object holds the series
+        std::vector<int> sent;                  // the begins of the rows put
+        std::vector<std::string> refusals;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"rows out of order", {{600, 900}, {0, 300}, {300, 600}}, true, {0, 300, 600}, {}},
+             {"an end before the begin",
+              {{0, 300}, {600, 500}, {300, 600}},
+              true,
+              {0, 300},
+              {"\nRow at line 3 refused: End before Begin\n"}},
+             {"a row of no length", {{0, 300}, {300, 300}}, true, {0, 300}, {}},
+             {"a row within the one before",
+              {{0, 300}, {200, 400}, {300, 600}},
+              true,
+              {0, 300},
+              {"\nRow at line 3 refused: Begin before the End of line 2\n"}},
+             {"overlapping once in order",
+              {{300, 600}, {0, 400}, {600, 900}},
+              true,
+              {0, 600},
+              {"\nRow at line 2 refused: Begin before the End of line 3\n"}},
+             {"a series the object does not hold",
+              {{0, 300}},
+              false,
+              {},
+              {"\nData element at line 1 refused: object 1.5 holds no series tsdbIndex\n"}},
+         }) {
+        std::string element = "<Object id=\"tsdbIndex\" type=\"Data\" datatype=\"continuous\">\n";
+        for (const auto& [begin, end] : c.rows) element += rowText(begin, end);
+        element += "</Object>\n";
+        std::vector<int> sent;
+        int reads = 0;
+        std::vector<std::pair<int32_t, int32_t>> stored;
+        scriptedtool::ScriptedStream::Answer answer = [&](const protocol::BerValue& request) {
+            if (dynamic_cast<const protocol::SelectReq*>(&request) != nullptr) {
+                auto* result = new protocol::SelectResp;
+                auto* object = new protocol::Object;
+                object->className = c.holds ? "Check" : "Domain";
+                object->id = "1.5";
+                protocol::Property name;
+                tql::encode(name, c.holds ? "tsdbIndex" : "name", 6, std::string("x"));
+                object->properties.emplace_back(new protocol::Property(name));
+                result->objects.emplace_back(object);
+                return static_cast<protocol::BerValue*>(result);
+            }
+            if (dynamic_cast<const protocol::GetDataReq*>(&request) != nullptr) {
+                ++reads;
+                auto* result = new protocol::GetDataResp;
+                result->dataType = 5;
+                for (const auto& [b, e] : stored) {
+                    auto* interval = new protocol::DataInterval;
+                    dataquery::setContinuous(*interval, b, e, 3, 2, 1, 1, 0);
+                    result->intervals.emplace_back(interval);
+                }
+                return static_cast<protocol::BerValue*>(result);
+            }
+            if (const auto* put = dynamic_cast<const protocol::PutDataReq*>(&request)) {
+                for (const auto& i : put->intervals) {
+                    const auto& row =
+                        dynamic_cast<const protocol::DataIntervalContinuous&>(*i->data);
+                    sent.push_back(row.start - kStart);
+                    stored.emplace_back(row.start, row.end);
+                }
+                return static_cast<protocol::BerValue*>(new protocol::PutDataResp);
+            }
+            return static_cast<protocol::BerValue*>(refusal(14, "unexpected request"));
+        };
+        comquery::grantWrites(true);
+        comquery::Session session(std::make_unique<old_protocol::BerReader>(
+                                      scriptedtool::ScriptedStream::protocol_,
+                                      std::make_unique<scriptedtool::ScriptedStream>(answer)),
+                                  security::BigNum(4711), "1.3", "1.2", "1.1", 0);
+        std::istringstream text(element);
+        porter::CPPInStream in(text);
+        porter::XMLImport reader(porter::kElementUnknown);
+        std::ostringstream err;
+        porter::Importer importer(session, reader, in, err);
+        try {
+            reader.readTag(in);
+            EXPECT_EQ(importer.importObject("1.5"), 1) << c.label;
+        } catch (const error::Exception& e) {
+            ADD_FAILURE() << c.label << ": " << e.toString() << "\n" << err.str();
+        }
+        EXPECT_EQ(sent, c.sent) << c.label << "\n" << err.str();
+        for (const std::string& refused : c.refusals)
+            EXPECT_NE(err.str().find(refused), std::string::npos) << c.label << "\n" << err.str();
+        EXPECT_EQ(err.str().find("refused") != std::string::npos, !c.refusals.empty())
+            << c.label << "\n"
+            << err.str();
+        EXPECT_EQ(importer.failed(), !c.refusals.empty()) << c.label << "\n" << err.str();
+        if (!c.holds) {
+            EXPECT_EQ(reads, 0) << c.label;
+        }
     }
 }
 
