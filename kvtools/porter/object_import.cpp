@@ -792,30 +792,24 @@ bool Importer::holdsSeries(const std::string& id, const std::string& series) {
     }
 }
 
-void Importer::orderRows(
-    std::vector<std::pair<protocol::Owned<protocol::DataInterval>, int64_t>>& rows) {
-    const auto span = [](const protocol::DataInterval& row) {
-        const auto key = rowKey(row);
-        return key ? std::pair{std::get<0>(*key), std::get<1>(*key)}
-                   : std::pair{int64_t{0}, int64_t{0}};
-    };
+void Importer::orderRows(std::vector<LinedRow>& rows) {
     // The series reads its records in time order: it passes over one that
     // begins before the one read last, and shortens one of two that overlap.
-    std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-        return span(*a.first).first < span(*b.first).first;
-    });
-    std::optional<std::pair<int64_t, int64_t>> previous;  // its end and line
-    for (auto at = rows.begin(); at != rows.end();) {
-        const auto [begin, end] = span(*at->first);
-        if (previous && begin < previous->first) {
-            refuseLine("Row", at->second,
-                       "Begin before the End of line " + std::to_string(previous->second));
-            at = rows.erase(at);
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const LinedRow& a, const LinedRow& b) { return a.begin < b.begin; });
+    const LinedRow* previous = nullptr;
+    std::vector<LinedRow> kept;
+    kept.reserve(rows.size());
+    for (LinedRow& at : rows) {
+        if (previous != nullptr && at.begin < previous->end) {
+            refuseLine("Row", at.line,
+                       "Begin before the End of line " + std::to_string(previous->line));
             continue;
         }
-        previous.emplace(end, at->second);
-        ++at;
+        kept.push_back(std::move(at));
+        previous = &kept.back();
     }
+    rows = std::move(kept);
 }
 
 std::string Importer::objectText(const std::string& id) const {
@@ -831,7 +825,7 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     const int32_t dataType = dataTypeFromName(typeName);
     if (reader_.getAttribute(kAttrId, series)) return 5;
     const int64_t elementLine = reader_.line();
-    std::vector<std::pair<protocol::Owned<protocol::DataInterval>, int64_t>> lined;
+    std::vector<LinedRow> lined;
     while (nextTag() == kTagData) {
         IntervalList one;
         try {
@@ -840,7 +834,9 @@ int32_t Importer::importStatistics(const std::string& parentId) {
             refuseLine("Row", reader_.line(), e.toString());
             continue;
         }
-        lined.emplace_back(std::move(one.front()), reader_.line());
+        const auto key = rowKey(*one.front());
+        const int64_t begin = key ? std::get<0>(*key) : 0, end = key ? std::get<1>(*key) : 0;
+        lined.push_back({std::move(one.front()), reader_.line(), begin, end});
     }
     if (reader_.tagKind() != kTagClose) return 5;
     // The front end ends the connection of a client that asks an object
@@ -853,7 +849,7 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     }
     orderRows(lined);
     IntervalList rows;
-    for (auto& [row, line] : lined) rows.push_back(std::move(row));
+    for (LinedRow& row : lined) rows.push_back(std::move(row.row));
     if (rows.empty()) {
         err_ << " No data." << std::endl;
         err_ << "Importing configuration." << std::flush;
