@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +188,88 @@ TEST(OsalSocket, ConnectFailuresCarryTheSystemText) {
     ASSERT_NE(held.port(), 0);
     EXPECT_EQ(raisedText([&] { auto io = old_protocol::openBufferIo("127.0.0.1", held.port()); }),
               "Error connecting: Connection refused (111)");
+}
+
+// A tool's socket: a read that receives nothing for its time-out ends
+// with the wait named; the peer's close is still the end of stream.
+TEST(OsalSocket, AToolsReadEndsAfterItsTimeOutWithoutAnOctet) {
+    Peer peer;
+    auto io = old_protocol::openBufferIo("127.0.0.1", peer.port(), 1);
+    peer.accept();
+    char buffer[16] = {};
+    EXPECT_EQ(raisedText([&] { io->read(buffer, sizeof buffer); }),
+              "Error reading from socket: the front end has not answered for 1 s");
+    // The connection stays usable: what comes later is read.
+    peer.send("late");
+    ASSERT_EQ(io->read(buffer, sizeof buffer), 4u);
+    EXPECT_EQ(std::string(buffer, 4), "late");
+    peer.closeConnection();
+    EXPECT_EQ(raisedText([&] { io->read(buffer, sizeof buffer); }),
+              "Error reading: OsalSocket::read end of stream");
+}
+
+// A long answer that keeps coming, an octet at a time more often than the
+// time-out, is read to its end although it takes longer than the time-out
+// in all: the wait starts again with every octet. Then silence ends it.
+TEST(OsalSocket, AnAnswerThatKeepsComingIsNotCut) {
+    Peer peer;
+    auto io = old_protocol::openBufferIo("127.0.0.1", peer.port(), 1);
+    peer.accept();
+    const std::string answer = "0123456789abcde";
+    std::thread trickle([&] {
+        for (const char c : answer) {
+            // The peer's own pace, 200 ms an octet, 3 s in all.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            peer.send(std::string(1, c));
+        }
+    });
+    std::string received;
+    char c = 0;
+    try {
+        while (received.size() < answer.size() && io->read(&c, 1) == 1) received += c;
+    } catch (const error::ESystemError& e) {
+        ADD_FAILURE() << e.message();
+    }
+    trickle.join();
+    EXPECT_EQ(received, answer);
+    EXPECT_EQ(raisedText([&] { io->read(&c, 1); }),
+              "Error reading from socket: the front end has not answered for 1 s");
+}
+
+// The tools' time-out from the environment: whole seconds of a day at
+// most, anything else leaves the 300 seconds.
+TEST(OsalSocket, TheToolsTimeOutTakesWholeSecondsFromTheEnvironment) {
+    const char* const name = old_protocol::kToolReadTimeoutVariable;
+    const char* const before = std::getenv(name);
+    const std::optional<std::string> kept =
+        before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    struct Case {
+        const char* value;  // null: not set
+        int seconds;
+    };
+    for (const Case& c : std::vector<Case>{{nullptr, 300},
+                                           {"2", 2},
+                                           {"86400", 86400},
+                                           {"0", 300},
+                                           {"-1", 300},
+                                           {"86401", 300},
+                                           {"99999999999999999999", 300},
+                                           {"", 300},
+                                           {"abc", 300},
+                                           {"2s", 300},
+                                           {" 2", 300},
+                                           {"+2", 300}}) {
+        if (c.value == nullptr)
+            ::unsetenv(name);
+        else
+            ::setenv(name, c.value, 1);
+        EXPECT_EQ(old_protocol::toolReadTimeoutSeconds(), c.seconds)
+            << (c.value != nullptr ? c.value : "(not set)");
+    }
+    if (kept)
+        ::setenv(name, kept->c_str(), 1);
+    else
+        ::unsetenv(name);
 }
 
 }  // namespace

@@ -1,1 +1,191 @@
-#include <gtest/gtest.h>
+// Every command-line tool against the real servers whose front end stops
+// answering (kelvun-socketio held stopped): the tool's read ends after the
+// time-out the environment shortens to 2 s, it names the wait and fails
+// as its other connection failures do, whether the front end stopped
+// before the login or in the middle of an export.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/kvtools/served_tools.h"
+
+namespace {
+
+using namespace servedtools;
+
+constexpr const char* kWaitText = "the front end has not answered for 2 s";
+// Far past the 2 s: a tool still running then waits for ever.
+constexpr int kDeadlineSeconds = 60;
+
+void writeFile(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+}
+
+// The pid of the daemon's child, from its "Spawned" line; 0 when none.
+pid_t spawnedPid(const Daemon& d, const std::string& program) {
+    const std::string spawned = "Spawned " + program + " with pid ";
+    const std::string log = d.log();
+    const std::size_t at = log.rfind(spawned);
+    if (at == std::string::npos) return 0;
+    return std::atoi(log.c_str() + at + spawned.size());
+}
+
+// A program of the daemon held stopped while it lives; going on again
+// however the test ends.
+class Stopped {
+  public:
+    explicit Stopped(pid_t pid) : pid_(pid) { EXPECT_EQ(::kill(pid_, SIGSTOP), 0); }
+    ~Stopped() { ::kill(pid_, SIGCONT); }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+  private:
+    pid_t pid_;
+};
+
+// The tools' read time-out set for the children the test starts.
+class ShortTimeOut {
+  public:
+    ShortTimeOut() { ::setenv("KELVUN_TOOL_READ_TIMEOUT", "2", 1); }
+    ~ShortTimeOut() { ::unsetenv("KELVUN_TOOL_READ_TIMEOUT"); }
+    ShortTimeOut(const ShortTimeOut&) = delete;
+    ShortTimeOut& operator=(const ShortTimeOut&) = delete;
+};
+
+// The exit status of the started program, or -1 (it is killed) when it
+// still runs at the deadline.
+int endedWithin(pid_t pid, int seconds) {
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd ready{exited, POLLIN, 0};
+    const bool late = exited < 0 || ::poll(&ready, 1, seconds * 1000) == 0;
+    if (exited >= 0) ::close(exited);
+    if (late) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (late) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class ToolsTimeOut : public Served {
+  protected:
+    void SetUp() override {
+        Served::SetUp();
+        if (HasFatalFailure()) return;
+        socketio = spawnedPid(d, "kelvun-socketio");
+        tsdb = spawnedPid(d, "kelvun-tsdb");
+        ASSERT_GT(socketio, 0) << d.log();
+        ASSERT_GT(tsdb, 0) << d.log();
+    }
+
+    // A fresh directory for one run of a tool.
+    std::string runDir(const std::string& name) {
+        const std::string dir = d.dir() + "/" + name;
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
+
+    pid_t socketio = 0;
+    pid_t tsdb = 0;
+};
+
+struct ToolCase {
+    const char* label;
+    const char* program;
+    std::vector<std::string> words;
+};
+
+// The front end stopped before the tool connects: the kernel takes the
+// connection, nothing answers the login.
+TEST_F(ToolsTimeOut, EachToolEndsWhenTheFrontEndStopsAnswering) {
+    const std::string document =
+        "<?xml version=\"1.0\"?>\n<Meta version=\"1.0\" description=\"Kelvun exported database\" "
+        "timestamp=\"2010-03-01-T13:05:09\">\n</Meta><Object id=\"9.1\" type=\"Domain\">\n"
+        "  <Object id=\"9.2\" type=\"Domain\">\n"
+        "    <Property type=\"String\" name=\"name\" value=\"Late\"/>\n"
+        "    <Property type=\"Computed String\" name=\"siblingName\" value=\"Late\"/>\n"
+        "  </Object>\n</Object>\n";
+    const std::string mib =
+        "SMALL-MIB DEFINITIONS ::= BEGIN\n"
+        "org OBJECT IDENTIFIER ::= { iso 3 }\n"
+        "END\n";
+    const std::vector<ToolCase> cases = {
+        {"import", "kelvun-importer", {"-f", "small.xml"}},
+        {"export", "kelvun-exporter", {"-f", "out.xml"}},
+        {"listnodes", "kelvun-tool", {"listnodes", "-o", "p", "."}},
+        {"select", "kelvun-tool", {"select", "-u", "-i", "1.1"}},
+        {"mibimport", "kelvun-mibparser", {"SMALL-MIB.mib"}},
+    };
+    const ShortTimeOut shortened;
+    for (const ToolCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string dir = runDir(c.label);
+        writeFile(dir + "/small.xml", document);
+        writeFile(dir + "/SMALL-MIB.mib", mib);
+        std::vector<std::string> words;
+        if (std::string(c.program) == "kelvun-mibparser")
+            words = {"-s",      "127.0.0.1",
+                     "-p",      std::to_string(port.port()),
+                     "-ladmin", std::string("-P") + kPassword};
+        else
+            words = login();
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        int status = 0;
+        {
+            const Stopped held(socketio);
+            const pid_t pid =
+                servedstack::startProgram(dir, c.program, words, dir + "/out", dir + "/err");
+            status = endedWithin(pid, kDeadlineSeconds);
+        }
+        const std::string errors = readFile(dir + "/err");
+        EXPECT_EQ(status, 1) << errors;
+        EXPECT_NE(errors.find(kWaitText), std::string::npos) << errors;
+    }
+}
+
+// Logged in and writing its document, the exporter waits for a series
+// (the time-series server held) when the front end stops too: the export
+// ends with the wait named rather than hanging.
+TEST_F(ToolsTimeOut, AnExportEndsWhenTheFrontEndStopsInTheMiddle) {
+    const std::string node = create(session->domainId(), "Node", {text("name", "edge-1")});
+    const std::string group =
+        create(node + ".1", "CheckGroup", {text("agentId", "grp"), text("name", "grp")});
+    const std::string check = create(group, "Check", agentCheck("cont", 0));
+    dataquery::PutData::Intervals list;
+    auto* interval = new protocol::DataInterval;
+    dataquery::setContinuous(*interval, 1048551903, 1048552203, 100.5, 50.125, -0.5, 1, 0);
+    list.emplace_back(interval);
+    ASSERT_EQ(put(check, "tsdbIndex", 5, std::move(list)), 0);
+
+    const std::string dir = runDir("middle");
+    const auto writing = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            if (entry.path().filename().string().starts_with("out.xml.")) return true;
+        return false;
+    };
+    const ShortTimeOut shortened;
+    int status = 0;
+    bool wrote = false;
+    {
+        const Stopped series(tsdb);
+        std::vector<std::string> words = login();
+        words.insert(words.end(), {"-f", "out.xml"});
+        const pid_t pid = servedstack::startProgram(
+            dir, "kelvun-exporter", words, d.dir() + "/middle.out", d.dir() + "/middle.err");
+        wrote = kelvund::daemontest::waitFor(writing);
+        const Stopped front(socketio);
+        status = endedWithin(pid, kDeadlineSeconds);
+    }
+    const std::string errors = readFile(d.dir() + "/middle.err");
+    EXPECT_TRUE(wrote) << errors;
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_NE(errors.find(kWaitText), std::string::npos) << errors;
+}
+
+}  // namespace
