@@ -205,13 +205,17 @@ void async_proc_acknowledge_alerts(BerProtocolState& state, const protocol::Call
         tql::decode(*p, kTextType, comment);
     if (const protocol::Property* p = callArgument(request, "recursive"))
         tql::decode(*p, kBooleanType, recursive);
+    // Every id is read before anything is registered or sent: one that is
+    // no id refuses the whole call, answered by the caller, with nothing
+    // acknowledged and no job left waiting.
+    std::vector<std::pair<const protocol::Object*, tql::id_t>> named;
+    for (const auto& o : request.objects)
+        if (o) named.emplace_back(o.get(), parseIdText(o->id));
     auto owned = std::make_unique<AcknowledgeState>();
     AcknowledgeState* ack = owned.get();
     const int32_t job = registerJob(state, std::move(owned));
     queues::id_list allowed, denied;
-    for (const auto& o : request.objects) {
-        if (!o) continue;
-        const tql::id_t id = parseIdText(o->id);
+    for (const auto& [o, id] : named) {
         std::unique_ptr<tql::select_result_t> object = tqlutil::getObject(id, kAnyClass, link);
         if (!object || !monitor.mayReadObject(*object)) continue;
         if (!monitor.mayAcknowledge(tql::object_ref_t{object->id, object->origin})) {

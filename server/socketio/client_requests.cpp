@@ -508,6 +508,8 @@ int async_tql_call(BerProtocolState& state, protocol::CallReq& request, int32_t 
         if (answer != nullptr) answerReply(state, number, answer, false);
     } catch (const errors::tql& e) {
         sendResponse(state, number, errorBody(e.code(), e.message()), false);
+    } catch (const error::EParseError& e) {
+        sendResponse(state, number, errorBody(14, e.text()), false);
     }
     restIdle(state);
     return BerProtocolState::GO_ON;

@@ -356,6 +356,24 @@ std::vector<ErrorCase> errorCases() {
              return e;
          },
          14, "Bad object id \"\"", -1, -1},
+        // One id that is no id refuses the whole acknowledgement, before
+        // any of its objects is acknowledged.
+        {"AcknowledgeOfMalformedId", "Admin",
+         [] {
+             protocol::CallReq* c = callOf(8);
+             c->objects.emplace_back(objectRef(kCheck));
+             c->objects.emplace_back(new protocol::Object);
+             c->objects.back()->id = "not-an-id";
+             return c;
+         },
+         14, "Bad object id \"not-an-id\"", -1, -1},
+        {"ResetOfEmptyId", "Admin",
+         [] {
+             protocol::CallReq* c = callOf(9);
+             c->objects.emplace_back(new protocol::Object);
+             return c;
+         },
+         14, "Bad object id \"\"", -1, -1},
         {"CallOfType0", "Admin", [] { return callOf(0); }, 14, "Unsupported stored procedure", -1,
          -1},
         {"CallOfType4", "Admin", [] { return callOf(4); }, 14, "Unsupported stored procedure", -1,
@@ -410,6 +428,8 @@ TEST_P(Errors, AreAnsweredWithTheirCodeAndTheConnectionServesOn) {
     EXPECT_TRUE(d.sentTo(kDbms, queues::TQL_CREATE).empty());
     EXPECT_TRUE(d.sentTo(kDbms, queues::TQL_DELETE).empty());
     EXPECT_TRUE(d.sentTo(kDbms, queues::TQL_FORGET).empty());
+    EXPECT_TRUE(d.sentTo(kDbms, queues::USER_ACKNOWLEDGE_ALERT).empty());
+    EXPECT_TRUE(d.sentTo(kDbms, queues::USER_RESET_SCORE).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, Errors, ::testing::ValuesIn(errorCases()),
