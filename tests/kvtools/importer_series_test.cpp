@@ -8,6 +8,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cgi/data_queries.h"
@@ -56,9 +57,35 @@ struct Outcome {
     int puts;
 };
 
-// The element imported below object 1.5; the answers to the reads, in
-// their order (the last one for every later read).
-Outcome importWith(std::vector<std::function<protocol::BerValue*()>> reads) {
+// The element imported below object 1.5 by an importer whose server
+// answers as answer does: what it said, and whether the run failed.
+std::pair<std::string, bool> importElement(const std::string& element,
+                                           const scriptedtool::ScriptedStream::Answer& answer,
+                                           const std::string& label) {
+    // The tools may write, as their mains grant.
+    comquery::grantWrites(true);
+    comquery::Session session(std::make_unique<old_protocol::BerReader>(
+                                  scriptedtool::ScriptedStream::protocol_,
+                                  std::make_unique<scriptedtool::ScriptedStream>(answer)),
+                              security::BigNum(4711), "1.3", "1.2", "1.1", 0);
+    std::istringstream text(element);
+    porter::CPPInStream in(text);
+    porter::XMLImport reader(porter::kElementUnknown);
+    std::ostringstream err;
+    porter::Importer importer(session, reader, in, err);
+    try {
+        reader.readTag(in);
+        EXPECT_EQ(importer.importObject("1.5"), 1) << label;
+    } catch (const error::Exception& e) {
+        ADD_FAILURE() << label << ": " << e.toString() << "\n" << err.str();
+    }
+    return {err.str(), importer.failed()};
+}
+
+// kElement imported; the answers to the reads, in their order (the last
+// one for every later read).
+Outcome importWith(std::vector<std::function<protocol::BerValue*()>> reads,
+                   const std::string& label) {
     int puts = 0;
     std::size_t read = 0;
     scriptedtool::ScriptedStream::Answer answer = [&](const protocol::BerValue& request) {
@@ -70,24 +97,8 @@ Outcome importWith(std::vector<std::function<protocol::BerValue*()>> reads) {
         }
         return static_cast<protocol::BerValue*>(refusal(14, "unexpected request"));
     };
-    // The tools may write, as their mains grant.
-    comquery::grantWrites(true);
-    comquery::Session session(std::make_unique<old_protocol::BerReader>(
-                                  scriptedtool::ScriptedStream::protocol_,
-                                  std::make_unique<scriptedtool::ScriptedStream>(answer)),
-                              security::BigNum(4711), "1.3", "1.2", "1.1", 0);
-    std::istringstream text(kElement);
-    porter::CPPInStream in(text);
-    porter::XMLImport reader(porter::kElementUnknown);
-    std::ostringstream err;
-    porter::Importer importer(session, reader, in, err);
-    try {
-        reader.readTag(in);
-        EXPECT_EQ(importer.importObject("1.5"), 1);
-    } catch (const error::Exception& e) {
-        ADD_FAILURE() << e.toString() << "\n" << err.str();
-    }
-    return {err.str(), importer.failed(), puts};
+    const auto [err, failed] = importElement(kElement, answer, label);
+    return {err, failed, puts};
 }
 
 TEST(ImporterSeries, TheReadsBeforeAndAfterThePutDecide) {
@@ -144,7 +155,7 @@ TEST(ImporterSeries, TheReadsBeforeAndAfterThePutDecide) {
               true,
               1},
          }) {
-        const Outcome r = importWith(c.reads);
+        const Outcome r = importWith(c.reads, c.label);
         EXPECT_EQ(r.err, c.err) << c.label;
         EXPECT_EQ(r.failed, c.failed) << c.label;
         EXPECT_EQ(r.puts, c.puts) << c.label;
@@ -234,29 +245,13 @@ TEST(ImporterSeries, RowsAreCheckedBeforeThePut) {
             }
             return static_cast<protocol::BerValue*>(refusal(14, "unexpected request"));
         };
-        comquery::grantWrites(true);
-        comquery::Session session(std::make_unique<old_protocol::BerReader>(
-                                      scriptedtool::ScriptedStream::protocol_,
-                                      std::make_unique<scriptedtool::ScriptedStream>(answer)),
-                                  security::BigNum(4711), "1.3", "1.2", "1.1", 0);
-        std::istringstream text(element);
-        porter::CPPInStream in(text);
-        porter::XMLImport reader(porter::kElementUnknown);
-        std::ostringstream err;
-        porter::Importer importer(session, reader, in, err);
-        try {
-            reader.readTag(in);
-            EXPECT_EQ(importer.importObject("1.5"), 1) << c.label;
-        } catch (const error::Exception& e) {
-            ADD_FAILURE() << c.label << ": " << e.toString() << "\n" << err.str();
-        }
-        EXPECT_EQ(sent, c.sent) << c.label << "\n" << err.str();
+        const auto [err, failed] = importElement(element, answer, c.label);
+        EXPECT_EQ(sent, c.sent) << c.label << "\n" << err;
         for (const std::string& refused : c.refusals)
-            EXPECT_NE(err.str().find(refused), std::string::npos) << c.label << "\n" << err.str();
-        EXPECT_EQ(err.str().find("refused") != std::string::npos, !c.refusals.empty())
-            << c.label << "\n"
-            << err.str();
-        EXPECT_EQ(importer.failed(), !c.refusals.empty()) << c.label << "\n" << err.str();
+            EXPECT_NE(err.find(refused), std::string::npos) << c.label << "\n" << err;
+        EXPECT_EQ(err.find("refused") != std::string::npos, !c.refusals.empty()) << c.label << "\n"
+                                                                                 << err;
+        EXPECT_EQ(failed, !c.refusals.empty()) << c.label << "\n" << err;
         if (!c.holds) {
             EXPECT_EQ(reads, 0) << c.label;
         }

@@ -1,6 +1,6 @@
 // What the tests of the command-line tools against the real servers share
-// beyond the served stack: agent checks, the series of an object, and the
-// login words of a tool.
+// beyond the served stack: agent checks, the series of an object, the login
+// words of a tool, and the time zone of its runs.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,24 @@ using servedstack::runProgram;
 using servedstack::text;
 
 inline const char* const kPassword = "tool-served-pw";
+
+// The time zone of the tool's runs while it lives, the earlier one after.
+class ZoneOfRuns {
+  public:
+    explicit ZoneOfRuns(const char* zone) {
+        if (const char* old = std::getenv("TZ")) saved_ = old;
+        ::setenv("TZ", zone, 1);
+    }
+    ~ZoneOfRuns() {
+        if (saved_)
+            ::setenv("TZ", saved_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
 
 // An agent check of the type: 0 continuous, 4 sawtooth, 2 enum data.
 // Measuring checks carry their unit.

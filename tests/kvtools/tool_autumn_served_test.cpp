@@ -29,24 +29,6 @@ constexpr int32_t kSpring = 1774742400;
 // 2026-07-01 10:00 UTC, 12:00 CEST.
 constexpr int32_t kJuly = 1782900000;
 
-// The time zone of the tool's runs while it lives, the earlier one after.
-class ZoneOfRuns {
-  public:
-    explicit ZoneOfRuns(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-    }
-    ~ZoneOfRuns() {
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
-
 class ToolAutumn : public Served {
   protected:
     void SetUp() override {

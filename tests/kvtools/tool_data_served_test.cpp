@@ -776,24 +776,6 @@ TEST_F(ToolData, InsertRefusalsNameTheLineAndCrLfIsRead) {
         << r.errors;
 }
 
-// The time zone of the tool's runs while it lives, the earlier one after.
-class ZoneOfRuns {
-  public:
-    explicit ZoneOfRuns(const char* zone) {
-        if (const char* old = std::getenv("TZ")) saved_ = old;
-        ::setenv("TZ", zone, 1);
-    }
-    ~ZoneOfRuns() {
-        if (saved_)
-            ::setenv("TZ", saved_->c_str(), 1);
-        else
-            ::unsetenv("TZ");
-    }
-
-  private:
-    std::optional<std::string> saved_;
-};
-
 // Under Europe/Berlin the hour before the clock is set back in autumn is
 // shown twice, written with the offset of each pass, and the hour it skips
 // in spring is none: select's file of both nights reads back into a fresh

@@ -580,26 +580,33 @@ TEST_F(Smtp, TheWholeDialogueEndsAtItsDeadline) {
     for (const Line& l : lines) EXPECT_NE(l.text, "Mail transaction completed successfully.");
 }
 
-// A picture attached under a name that is not ASCII, and a long one:
-// a mail reader decodes each name as it was given, and the content ids
-// arrive as ASCII.
-TEST_F(Smtp, AttachmentNamesOfAnyTextReadBack) {
-    Sink sink;
-    ASSERT_NE(sink.port, 0) << sink.process.output();
+// A mail "Pictures" of an HTML part and one GIF picture attached under
+// each content id and file name.
+std::unique_ptr<email::Message> pictures(
+    const std::vector<std::pair<std::string, std::string>>& attached) {
     auto m = std::make_unique<email::Message>();
     m->setFrom(std::make_unique<email::Address>("kelvun@example.org"));
     m->addTo(std::make_unique<email::Address>("a@example.org"));
     m->setSubject("Pictures");
     auto related = std::make_unique<email::MimeMultipart>(email::MimeMultipart::Related);
     related->add(std::make_unique<TextBody>("text/html", "<img src='cid:x'>"));
-    const std::string bytes = "GIF89a";
-    const std::string longName = "St\xc3\xb6rung " + std::string(90, 'x') + " \"1\".gif";
-    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
-             {"bild-\xc3\xa4", "Bild \xc3\xa4.gif"}, {"long", longName}})
+    static const std::string bytes = "GIF89a";
+    for (const auto& [id, name] : attached)
         related->add(std::make_unique<email::DataMimeBody>(bytes.data(), 6, id, name, "image/gif",
                                                            email::base64));
     m->setBody(std::move(related));
-    ASSERT_TRUE(send(sink.port, *m));
+    return m;
+}
+
+// A picture attached under a name that is not ASCII, and a long one:
+// a mail reader decodes each name as it was given, and the content ids
+// arrive as ASCII.
+TEST_F(Smtp, AttachmentNamesOfAnyTextReadBack) {
+    Sink sink;
+    ASSERT_NE(sink.port, 0) << sink.process.output();
+    const std::string longName = "St\xc3\xb6rung " + std::string(90, 'x') + " \"1\".gif";
+    ASSERT_TRUE(
+        send(sink.port, *pictures({{"bild-\xc3\xa4", "Bild \xc3\xa4.gif"}, {"long", longName}})));
     EXPECT_EQ(
         run(kPython + " " + kSource + "/tests/render/email/mail_parts.py " + sink.dir + "/1.eml"),
         "subject 'Pictures'\n"
@@ -616,21 +623,9 @@ TEST_F(Smtp, AttachmentNamesOfAnyTextReadBack) {
 TEST_F(Smtp, AttachmentNamesReachAReaderWithoutControlBytes) {
     Sink sink;
     ASSERT_NE(sink.port, 0) << sink.process.output();
-    auto m = std::make_unique<email::Message>();
-    m->setFrom(std::make_unique<email::Address>("kelvun@example.org"));
-    m->addTo(std::make_unique<email::Address>("a@example.org"));
-    m->setSubject("Pictures");
-    auto related = std::make_unique<email::MimeMultipart>(email::MimeMultipart::Related);
-    related->add(std::make_unique<TextBody>("text/html", "<img src='cid:x'>"));
-    const std::string bytes = "GIF89a";
-    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
-             {"crlf", "a\r\nContent-Type: text/html.gif"},
-             {"nul", std::string("b\0.exe\x01\x7f.gif", 12)},
-             {"utf8", "St\xc3\xb6rung\t\r\n.gif"}})
-        related->add(std::make_unique<email::DataMimeBody>(bytes.data(), 6, id, name, "image/gif",
-                                                           email::base64));
-    m->setBody(std::move(related));
-    ASSERT_TRUE(send(sink.port, *m));
+    ASSERT_TRUE(send(sink.port, *pictures({{"crlf", "a\r\nContent-Type: text/html.gif"},
+                                           {"nul", std::string("b\0.exe\x01\x7f.gif", 12)},
+                                           {"utf8", "St\xc3\xb6rung\t\r\n.gif"}})));
     const std::string parsed =
         run(kPython + " " + kSource + "/tests/render/email/mail_parts.py " + sink.dir + "/1.eml");
     EXPECT_EQ(parsed,
