@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -200,7 +201,7 @@ struct ErrorCase {
 };
 
 std::vector<ErrorCase> errorCases() {
-    return {
+    std::vector<ErrorCase> cases{
         {"SelectWithUnknownProperty", "Admin",
          [] {
              auto* s = selectOf("Check");
@@ -390,6 +391,49 @@ std::vector<ErrorCase> errorCases() {
          },
          1, "No session stores found for this session", -1, -1},
     };
+    // Other spellings of check 1.5's id, each of which a lenient reading
+    // takes for it: refused as no id, named as sent, nothing done to the
+    // check.
+    static std::deque<std::string> refusals;  // the answers' texts, as long as the cases
+    const auto refusalOf = [](const char* spelling) {
+        return refusals.emplace_back("Bad object id \"" + std::string(spelling) + "\"").c_str();
+    };
+    for (const auto& [label, spelling] : std::vector<std::pair<const char*, const char*>>{
+             {"UpdateOfSignedId", "-4294967295.5"},
+             {"UpdateOfPlusSignedId", "+1.5"},
+             {"UpdateOfIdWithEmptyField", "1..5"},
+             {"UpdateOfIdWithLeadingDot", ".1.5"},
+             {"UpdateOfIdWithTrailingDot", "1.5."},
+             {"UpdateOfIdWithBlank", " 1.5"},
+             {"UpdateOfIdPastThirtyTwoBits", "4294967297.5"},
+             {"UpdateOfIdWithLongField", "99999999999999999999.5"},
+         })
+        cases.push_back({label, "Admin",
+                         [spelling] {
+                             auto* u = new protocol::UpdateReq;
+                             u->id = spelling;
+                             u->version = "1.1.7";
+                             u->properties.emplace_back(text("name", "x"));
+                             return u;
+                         },
+                         14, refusalOf(spelling), -1, -1});
+    cases.push_back({"DeleteOfIdWithEmptyField", "Admin",
+                     [] {
+                         auto* e = new protocol::EraseReq;
+                         e->id = "1..5";
+                         e->version = "1.1.7";
+                         return e;
+                     },
+                     14, refusalOf("1..5"), -1, -1});
+    cases.push_back({"AcknowledgeOfPlusSignedId", "Admin",
+                     [] {
+                         protocol::CallReq* c = callOf(8);
+                         c->objects.emplace_back(objectRef(kCheck));
+                         c->objects.back()->id = "+1.5";
+                         return c;
+                     },
+                     14, refusalOf("+1.5"), -1, -1});
+    return cases;
 }
 
 class Errors : public Requests, public ::testing::WithParamInterface<ErrorCase> {};
