@@ -162,7 +162,17 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
                 return false;
             }
         }
-        const uint32_t address = io::resolve(host);
+        uint32_t address = 0;
+        try {
+            address = io::resolve(host);
+        } catch (const io::EResolv& e) {
+            // No address, so no connection either: the server is as out of
+            // reach as one that refuses.
+            log("\"" + text + "\" could not be reached: " + host + " does not resolve (" +
+                    connectFailure(e.text()) + ")",
+                true);
+            return false;
+        }
         io::SocketConnector connector(address, static_cast<uint16_t>(port));
         // An address that never answers would otherwise hold the sender as
         // long as the system keeps trying; the connect is a step of its own.

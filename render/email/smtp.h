@@ -68,8 +68,9 @@ struct SmtpRefusal {
 // the dialogue's bound, the reply to the data for at most its own wait, and
 // QUIT for at most a step's time-out. A server that cannot be reached is
 // logged as "\"<server>\" could not be reached: " and the system's reason
-// in lower case ("connection refused", "no route to host") or "no answer
-// within <time-out> s"; one that connects but sends no greeting as
+// in lower case ("connection refused", "no route to host"), "no answer
+// within <time-out> s" or "<host> does not resolve (<reason>)"; one that
+// connects but sends no greeting as
 // "\"<server>\" greeted us with: " and what it sent or why nothing came.
 // A port outside 1 to 65535 is refused before connecting. An address
 // holding a control character, a blank, "<" or ">" could smuggle commands

@@ -480,10 +480,13 @@ TEST_F(Smtp, ServerTexts) {
     for (const Case& c : std::vector<Case>{
              {"127.0.0.1:0",
               {"SMTP server parse problem: \"127.0.0.1:0\"",
-               "SMTP connection to 127.0.0.1:0 lost: \"Error resolving"}},
+               "\"127.0.0.1:0\" could not be reached: 127.0.0.1:0 does not resolve ("}},
              {":2525",
               {"SMTP server parse problem: \":2525\"",
-               "SMTP connection to :2525 lost: \"Error resolving"}},
+               "\":2525\" could not be reached: :2525 does not resolve ("}},
+             {"no-such-host.invalid:2525",
+              {"\"no-such-host.invalid:2525\" could not be reached: no-such-host.invalid does not "
+               "resolve ("}},
              {"127.0.0.1:smtp",
               {"SMTP connection to 127.0.0.1:smtp lost: \"Error parsing: \"smtp\"\""}},
              // Cut to 16 bits these would name other ports (104441 is 38905).
