@@ -86,6 +86,11 @@ uint32_t allocate_level(Store& store, uint32_t dblocks, uint32_t resolution, uin
         lb.setEntry(lblock, LBlockEntry{start, dblocks, next, resolution});
         while (store.heads().capacity() <= lblock) store.heads().grow(1);
         while (store.tails().capacity() <= lblock) store.tails().grow(1);
+        // A write measures its room from the committed Head replica, which
+        // lags behind the working one until the next commit: a level made
+        // since then (a merge's new list, written at once) must find its
+        // entry there too.
+        while (store.committedHeads().capacity() <= lblock) store.committedHeads().grow(1);
         store.heads().setEntry(lblock, 0);
         store.tails().setEntry(lblock, 0);
         // Entry 0 keeps its blocks and is never used.

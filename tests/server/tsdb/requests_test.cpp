@@ -613,6 +613,49 @@ TEST_F(RequestsTest, MergeWritesTheUnionIntoANewLevelList) {
               (Spans{{100, 90}, {250, 60}, {400, 60}}));
 }
 
+// The levels made since the last commit may lie beyond what the committed
+// Head replica covers (the working one grows with them, the committed one
+// only at the next commit). A merge writes its new level list at once, and
+// a flush of the buffers may write a new series before the commit: both
+// found no entry for the level and failed, and the merge lost every record.
+TEST_F(RequestsTest, LevelsMadeSinceTheLastCommitTakeWritesAtOnce) {
+    for (const bool merge : {true, false}) {
+        SCOPED_TRACE(merge ? "merge" : "flushed appends");
+        reopen();
+        const uint32_t merged = valueSeries();
+        store->commit();
+        const uint64_t covered = store->committedHeads().capacity();
+        // Fill the lblocks up to that end, so that the next level lies past it.
+        while (store->lblocks().firstFree() < int64_t(covered)) allocate_level(*store, 1, 60, 0);
+        uint32_t id = merged;
+        interval_vector v;
+        v.emplace_back(value(130, 190, 2));
+        v.emplace_back(value(250, 310, 3));
+        if (merge) {
+            ASSERT_EQ(put_data(id, 3, 5, std::move(v)), "");
+        } else {
+            // As a create of the server makes it: its commit is still to come.
+            time_series_layout_t layout;
+            layout.data_type = kContinuous;
+            layout.levels = {{36, 60}, {36, 600}};
+            id = allocate_described_ts(*store, layout, Store::Durability::withNextCommit);
+            ASSERT_EQ(put_data(id, 2, 5, std::move(v)), "");
+            buffers->buffer_write_rings();
+        }
+        ASSERT_GE(levelsOf(id)[0], covered);
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(spans(records<continuous_record_t>(levelsOf(id)[0])),
+                  (Spans{{130, 60}, {250, 60}}));
+        store->commit();
+        buffers.reset();
+        store.reset();
+        store = sim.open();
+        newBuffers(settings);
+        EXPECT_EQ(spans(records<continuous_record_t>(levelsOf(id)[0])),
+                  (Spans{{130, 60}, {250, 60}}));
+    }
+}
+
 using RequestsDeathTest = RequestsTest;
 
 TEST_F(RequestsDeathTest, AnEventOfAnotherClassIsAnAssertion) {
