@@ -137,11 +137,17 @@ void Dispatcher::handle(const DispatchRow& row, queues::event& e) {
     trace_.traceEventStart();
     try {
         RequesterScope scope(sender);
-        if (row.handler != nullptr)
+        if (row.handler != nullptr) {
             row.handler(e);
-        else
-            log_message(
-                "DBMS got unhandled message: " + name() + " from: " + queues::queueName(sender), 0);
+        } else {
+            // A failure nobody waited for says what failed: its text is
+            // all there is of it.
+            const auto* failure = dynamic_cast<const queues::exevent*>(&e);
+            log_message("DBMS got unhandled message: " + name() + " from: " +
+                            queues::queueName(sender) +
+                            (failure != nullptr ? " (" + failure->text + ")" : ""),
+                        0);
+        }
     } catch (const errors::stdanomaly& x) {
         if (logEnabled(kLogDbmsAnomaly))
             log_message("Database anomaly: \"" + x.text() + "\"", kLogDbmsAnomaly);

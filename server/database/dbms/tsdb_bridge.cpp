@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <memory>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -147,6 +148,64 @@ class AppendDataCallback : public RequesterCallback {
   private:
     std::string prefix_;
     std::vector<std::string> errors_;
+};
+
+// A merge's outcome. kelvun-tsdb answers a merge only when it fails, and
+// it takes its requests in order: a description of the series asked for
+// right after the merge is answered once the merge has been run, and a
+// failure of the merge comes before that answer. The requester is
+// answered then, with the merge's failure if there was one.
+struct MergeOutcome {
+    queues::queue_t queue;
+    int32_t serial;
+    uint32_t series;
+    std::string failure;
+};
+
+// Under the merge's serial: only its failure comes, and is kept.
+class MergeFailureCallback : public AsyncTsdbCallback {
+  public:
+    explicit MergeFailureCallback(std::shared_ptr<MergeOutcome> outcome)
+        : outcome_(std::move(outcome)) {}
+    void reply(const queues::event& answer) override { error(exceptionText(answer)); }
+    void error(const std::string& text) override {
+        if (outcome_->failure.empty()) outcome_->failure = text;
+    }
+
+  private:
+    std::shared_ptr<MergeOutcome> outcome_;
+};
+
+// Under the description's serial: the merge has been run, or kelvun-tsdb
+// did not come to it in time (the merge is then not known to be kept).
+class MergeDoneCallback : public AsyncTsdbCallback {
+  public:
+    explicit MergeDoneCallback(std::shared_ptr<MergeOutcome> outcome)
+        : outcome_(std::move(outcome)) {}
+    void reply(const queues::event&) override { answer(outcome_->failure); }
+    void error(const std::string& text) override {
+        answer(outcome_->failure.empty() ? text : outcome_->failure);
+    }
+
+  private:
+    void answer(const std::string& failure) {
+        queues::event_of<queues::RETURN_TSDB_MERGE_DATA> out(outcome_->queue, outcome_->serial);
+        if (!failure.empty()) {
+            // One a client's merge request: counted only beyond a few a
+            // second, as the merges themselves are.
+            static logging::LineGate failed(
+                "Time-series merges that failed not logged one by one since the last such line");
+            if (failed.pass(logging::LineSource::unknown()))
+                log_message("Merging into time series " + std::to_string(outcome_->series) +
+                                " failed: " + failure,
+                            0);
+            out.payload.status = 14;
+            out.payload.details = detailsOf(failure);
+        }
+        sendReply(out);
+    }
+
+    std::shared_ptr<MergeOutcome> outcome_;
 };
 
 // The callback's class without its namespaces, for the event trace.
@@ -445,14 +504,26 @@ void ev_tsdb_merge_data(queues::event& e) {
         put.payload.operation = 3;
         put.payload.data_type = m.payload.data_type;
         put.payload.data = std::move(m.payload.data);
-        // kelvun-tsdb answers a merge only when it fails: nobody waits.
-        sendToTsdb(put);
+        const int32_t merge = sendToTsdb(put);
+        // The requester hears of the merge once kelvun-tsdb has run it:
+        // an answer of success before that would hide a merge that failed,
+        // and its records with it.
+        auto outcome = std::make_shared<MergeOutcome>(
+            MergeOutcome{e.dest, e.inresponse, m.payload.tsdb_index, std::string()});
+        const utime due = deadline();
+        pending_tsdb_callbacks().add(merge, new MergeFailureCallback(outcome),
+                                     queues::RETURN_PUT_DATA_ALLOC, due, false);
+        const int32_t done = sendToTsdb(queues::event_of<queues::DESCRIBE_TIMESERIES>(
+            kTsdbQueue, queues::dialogQueue().nextSerial(), m.payload.tsdb_index));
+        pending_tsdb_callbacks().add(done, new MergeDoneCallback(outcome),
+                                     queues::RETURN_DESCRIBE_TIMESERIES, due);
         // The object that keeps the series, when the requester names it,
         // has new data like one written by id (a grid satellite passes it
         // on to its master at once).
         if (!m.payload.id.empty())
             if (tqlengine::TqlObjectHandlerRef h = tqlengine::resolveId(m.payload.id))
                 notifySimpleSubscribers(*h, kNewData);
+        return;
     } catch (const errors::tql& x) {
         out.payload.status = x.code();
         out.payload.details = detailsOf(x.text());

@@ -223,6 +223,18 @@ TEST_F(DispatcherTest, AMessageWithoutHandlerIsLoggedAndStillTimed) {
     EXPECT_EQ(timing.ofType(queues::RETURN_CHECKIN_START).count, 1u);
 }
 
+// A failure that no request waits for (an append's, which kelvun-tsdb
+// answers only when it fails) is all that is known of it: its text goes
+// with the line.
+TEST_F(DispatcherTest, AnUnawaitedFailureIsLoggedWithItsText) {
+    constexpr queues::queue_t kTsdb = 20;
+    queues::exevent e(kTsdb, 2700, "Pointer for lblock 2046 cannot be fetched in chain 0");
+    dispatcher->dispatchEvent(e);
+    EXPECT_EQ(log.lines, std::vector<std::string>{
+                             "DBMS got unhandled message: MESSAGE_EXCEPTION from: tsdb (Pointer "
+                             "for lblock 2046 cannot be fetched in chain 0)"});
+}
+
 // The background delete of a domain's series awaits none of the answers:
 // thousands of successes must not each cost a line, a failure must not
 // pass unseen.

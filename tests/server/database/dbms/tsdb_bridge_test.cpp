@@ -212,8 +212,7 @@ TEST_F(DbmsBridge, IncidentsAndExportStatesOfUnknownObjectsRecordNothing) {
     EXPECT_EQ(static_cast<queues::event_of<queues::PUT_DATA>&>(*put).payload.operation, 3);
 }
 
-TEST_F(DbmsBridge, AMergeIsPassedOnAndAcceptedAtOnce) {
-    d.tsdbMode("silent");
+TEST_F(DbmsBridge, AMergeIsPassedOn) {
     queues::event_of<queues::TSDB_MERGE_DATA> merge(kDbms, 21);
     merge.payload.tsdb_index = 77;
     merge.payload.data_type = 3;
@@ -237,11 +236,44 @@ TEST_F(DbmsBridge, AMergeIsPassedOnAndAcceptedAtOnce) {
     EXPECT_TRUE(d.hasLog("tsdb index is 77"));
 }
 
+// kelvun-tsdb answers a merge only when it fails: the requester is
+// answered once the time-series server has come past the merge, and a
+// failed merge is a failure with its text (and a line), not a success
+// whose records are gone.
+TEST_F(DbmsBridge, AMergeIsAnsweredAsTheTimeSeriesServerRanIt) {
+    struct Case {
+        const char* mode;
+        int32_t status;
+        std::vector<std::string> details;
+    };
+    int32_t serial = 40;
+    for (const Case& c : std::vector<Case>{
+             {"answer", 0, {}},
+             {"fail Pointer for lblock 2046 cannot be fetched in chain 0",
+              14,
+              {"Pointer for lblock 2046 cannot be fetched in chain 0"}}}) {
+        SCOPED_TRACE(c.mode);
+        d.tsdbMode(c.mode);
+        queues::event_of<queues::TSDB_MERGE_DATA> merge(kDbms, ++serial);
+        merge.payload.tsdb_index = 77;
+        merge.payload.data_type = 5;
+        merge.payload.data.emplace_back(std::make_unique<tsdb::data_interval_continuous_t>());
+        d.send(merge);
+        const auto* r = answer<queues::RETURN_TSDB_MERGE_DATA>(serial);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(tql::messageTexts(r->details), c.details);
+    }
+    EXPECT_TRUE(d.waitLog(
+        "Merging into time series 77 failed: Pointer for lblock 2046 cannot be fetched in chain "
+        "0"));
+    EXPECT_FALSE(d.hasLog("DBMS got unhandled message: MESSAGE_EXCEPTION"));
+}
+
 // A merge that names the object keeping the series tells the object's
 // simple subscribers of the new data, as a write by id does; one that names
 // only the series tells nobody.
 TEST_F(DbmsBridge, AMergeNamingItsObjectTellsTheObjectsSubscribers) {
-    d.tsdbMode("silent");
     const tql::id_t root{0, 1};
     dbms::Tql_Simple_Subscribe_Data s;
     s.root = root;
