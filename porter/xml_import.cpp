@@ -191,6 +191,29 @@ void XMLImport::parseAttributes(const std::string& text, std::size_t pos, std::s
     }
 }
 
+void XMLImport::endOfData(const InStream& in, std::size_t open) const {
+    const int64_t last = atLineStart_ && lines_ > 0 ? lines_ : lines_ + 1;
+    const auto ends = [&](const std::string& where) {
+        throw DocumentError("the document ends " + where + " at line " + std::to_string(last) +
+                            (in.endNote().empty() ? "" : " (" + in.endNote() + ")"));
+    };
+    if (!open_.empty()) ends("inside <" + open_.back() + ">");
+    if (open == std::string::npos) {
+        if (piece_.find_first_not_of(" \t\r\n") != std::string::npos) return;
+        if (lastTag_.empty()) throw DocumentError("the document is empty");
+        if (lastTag_ == "?xml") ends("after its XML declaration");
+        // Past the end of the outermost element: no tag is what it is.
+        return;
+    }
+    // A tag cut short, outside every element: the document's head.
+    const std::string_view cut = std::string_view(piece_).substr(open + 1);
+    if (lastTag_.empty() || cut.starts_with("?")) ends("inside its XML declaration");
+    const std::string_view name = cut.substr(0, cut.find_first_of(" \t\r\n/"));
+    for (const TagName& t : kTagNames)
+        if (t.name == name && cut.size() > name.size()) ends("inside <" + std::string(name) + ">");
+    ends("inside a tag");
+}
+
 int32_t XMLImport::readTag(InStream& in) {
     kind_ = kElementUnknown;
     tagKind_ = kTagDeclaration;
@@ -205,12 +228,7 @@ int32_t XMLImport::readTag(InStream& in) {
     if (!piece_.empty()) atLineStart_ = piece_.back() == '\n';
     // The tail of data that stopped without the ">" of a tag: whatever it
     // holds, the open elements end nowhere.
-    if (in.ended() && !open_.empty()) {
-        const int64_t last = atLineStart_ && lines_ > 0 ? lines_ : lines_ + 1;
-        throw DocumentError("the document ends inside <" + open_.back() + "> at line " +
-                            std::to_string(last) +
-                            (in.endNote().empty() ? "" : " (" + in.endNote() + ")"));
-    }
+    if (in.ended()) endOfData(in, open);
     // The ">" that ended the piece.
     atLineStart_ = false;
     if (open == std::string::npos) malformed(1);
@@ -235,6 +253,7 @@ int32_t XMLImport::readTag(InStream& in) {
     }
     kind_ = found->element;
     tagKind_ = found->result;
+    lastTag_ = found->name;
     if (tagKind_ == kTagOpen || tagKind_ == kTagMeta) open_.emplace_back(found->name);
     if (tagKind_ == kTagClose && !open_.empty()) open_.pop_back();
     return tagKind_;

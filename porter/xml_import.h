@@ -78,7 +78,11 @@ class XMLImport : public ImportBase {
     // "To many attributes for tag : <name>" (error::EFatal), the attribute
     // errors of str2attrib and xmlUnescape, and the bounds above. Data
     // that end while an element is open raise DocumentError "the document
-    // ends inside <name> at line N", the innermost open element named.
+    // ends inside <name> at line N", the innermost open element named;
+    // outside every element "the document is empty", "the document ends
+    // inside its XML declaration at line N", "... after its XML
+    // declaration at line N" and "... inside <Meta> at line N" (the tag
+    // cut short).
     int32_t readTag(InStream& in) override;
     // The current Property tag as a property. True when the value is final;
     // false when it holds old object ids (an Object not in ids, an
@@ -101,6 +105,10 @@ class XMLImport : public ImportBase {
 
   private:
     void parseAttributes(const std::string& piece, std::size_t pos, std::string_view name);
+    // The data stopped inside the piece just read (its "<" at open):
+    // raises DocumentError naming where, unless the piece is what past the
+    // end of the outermost element it always was.
+    void endOfData(const InStream& in, std::size_t open) const;
     std::string attribute(uint32_t number) const;
     const std::string& required(uint32_t number) const;
 
@@ -112,6 +120,8 @@ class XMLImport : public ImportBase {
     int64_t line_ = 1;
     // Whether the data read so far end in a line end.
     bool atLineStart_ = true;
+    // The name of the last tag read whole; empty before the first.
+    std::string lastTag_;
     std::string piece_;
 };
 

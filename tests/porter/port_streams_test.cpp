@@ -224,8 +224,9 @@ TEST_F(StreamFiles, AShortWriteIsAnError) {
 
 // Data that stop inside an open element are named so, with the innermost
 // element and the line the data end on, through either stream; a
-// compressed file cut short adds the decompressor's own words. Where no
-// element is open, reading past the end is the malformed tag it was.
+// compressed file cut short adds the decompressor's own words. Before the
+// first element the document's head is named; past the end of the
+// outermost element, reading on is the malformed tag it was.
 TEST_F(StreamFiles, TheReaderNamesTheEndOfTheDocument) {
     const std::string head =
         "<Object id=\"1\" type=\"Domain\">\n  <Object id=\"2\" type=\"Node\">\n";
@@ -243,7 +244,14 @@ TEST_F(StreamFiles, TheReaderNamesTheEndOfTheDocument) {
              {head + "  </Object>", 3, "the document ends inside <Object> at line 3"},
              {head + "  </Object>\n  <Meta>\n\n", 4, "the document ends inside <Meta> at line 5"},
              {head + "  </Object>\n</Object>\n", 4, "Malformed xml tag (type 1)"},
-             {"", 0, "Malformed xml tag (type 1)"},
+             {"", 0, "the document is empty"},
+             {"\n \n", 0, "the document is empty"},
+             {"<?xml vers", 0, "the document ends inside its XML declaration at line 1"},
+             {"<?xml version=\"1.0\"?>\n\n", 1,
+              "the document ends after its XML declaration at line 2"},
+             {"<?xml version=\"1.0\"?>\n<Meta version=\"1.0\" desc", 1,
+              "the document ends inside <Meta> at line 2"},
+             {"<?xml version=\"1.0\"?>\n<Me", 1, "the document ends inside a tag at line 2"},
          }) {
         for (const bool gzip : {false, true}) {
             const std::string name = dir + "/cut";
