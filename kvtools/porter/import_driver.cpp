@@ -156,6 +156,9 @@ int runImport(Settings& s, comquery::Session& session, std::istream& in, std::os
     } catch (const porter::ImportStopped&) {
         err << "\t\t\tError\n" << importer.madeText() << std::endl;
         throw porter::ImportExit{1};
+    } catch (const porter::ConnectionLost& e) {
+        err << "\t\t\tError\n" << e.text << "\n" << importer.madeText() << std::endl;
+        throw porter::ImportExit{1};
     } catch (const porter::ImportExit&) {
         err << importer.madeText() << std::endl;
         throw;
@@ -206,6 +209,9 @@ int runImporter(int argc, char** argv, std::istream& in, std::ostream& out, std:
         return code;
     } catch (const porter::ImportExit& e) {
         return e.code;
+    } catch (const porter::ConnectionLost& e) {
+        // Before the object pass (the MIB root's create): nothing was made.
+        err << "\t\t\tError\n" << e.text << std::endl;
     } catch (const errors::connect_error& e) {
         err << "Failed connecting to server " << s.server << "\n" << e.toString() << std::endl;
     } catch (const error::Exception& e) {

@@ -63,11 +63,20 @@ bool isSecretName(const std::string& name) {
     return false;
 }
 
+// Sends the request and waits for its answer; its status.
+int32_t exchange(comquery::Session& session, comquery::Request& request) {
+    try {
+        session.send(request);
+        return awaitRequest(session, request);
+    } catch (const error::ESystemError& e) {
+        throw ConnectionLost{e.toString()};
+    }
+}
+
 Handle<tqlquery::Select> runSelect(comquery::Session& session, const std::string& root,
                                    const std::string& query) {
     Handle<tqlquery::Select> select(new tqlquery::Select(root, query, 0));
-    session.send(*select);
-    awaitRequest(session, *select);
+    exchange(session, *select);
     return select;
 }
 
@@ -265,7 +274,8 @@ bool Importer::claimId(const std::string& className, const std::string& oldId) {
 void Importer::counted(const std::string& className, const std::string& displayName,
                        const std::string& id, bool created) {
     ++(created ? objectsCreated_ : objectsUpdated_);
-    lastMade_ = className + " \"" + displayName + "\" (" + id + ")";
+    lastMade_ =
+        className + (displayName.empty() ? "" : " \"" + displayName + "\"") + " (" + id + ")";
     if (firstMade_.empty()) firstMade_ = lastMade_;
 }
 
@@ -466,6 +476,7 @@ int32_t Importer::importObject(const std::string& parentId) {
     std::string className, oldId;
     if (reader_.getAttribute(kAttrType, className) || reader_.getAttribute(kAttrId, oldId))
         throw error::EFatal("no type or id for class node");
+    const int64_t elementLine = reader_.line();
     // A time-series element's id names the series, not an object.
     if (className != "Data" && !claimId(className, oldId)) return reader_.tagKind();
     err_ << "." << std::flush;
@@ -541,8 +552,7 @@ int32_t Importer::importObject(const std::string& parentId) {
             Handle<PortingUpdate> update(
                 new PortingUpdate(existing->id(), existing->version(), list));
             try {
-                session_.send(*update);
-                status = awaitRequest(session_, *update);
+                status = exchange(session_, *update);
             } catch (const error::Exception& e) {
                 err_ << "During update: " << e.toString() << std::endl;
             }
@@ -554,8 +564,7 @@ int32_t Importer::importObject(const std::string& parentId) {
         } else {
             Handle<PortingCreate> create(new PortingCreate(createParent, className, list));
             try {
-                session_.send(*create);
-                status = awaitRequest(session_, *create);
+                status = exchange(session_, *create);
             } catch (const error::Exception& e) {
                 err_ << "During create:  " << e.toString() << std::endl;
             }
@@ -574,13 +583,23 @@ int32_t Importer::importObject(const std::string& parentId) {
         }
         ids_[oldId] = newId;
         names_[newId] = displayName;
-        counted(className, displayName, newId, existing == nullptr);
+        if (status == 0) counted(className, displayName, newId, existing == nullptr);
     } catch (const error::Exception& e) {
         err_ << "During create/update: " << e.toString() << std::endl;
     }
-    if (status != 0)
-        throw error::EFatal("Error during create or update (" + std::to_string(status) + ")[" +
-                            tql::errorText(status) + "]");
+    if (status != 0) {
+        // Its siblings and the rest of the document go on; its children
+        // only under an object that exists.
+        refuseLine("Object", elementLine,
+                   "Error during create or update (" + std::to_string(status) + ")[" +
+                       tql::errorText(status) + "] of " + className +
+                       (displayName.empty() ? "" : " \"" + displayName + "\"") +
+                       (newId.empty() ? ", left out with what it holds" : ""));
+        if (newId.empty()) {
+            skipRest();
+            return reader_.tagKind();
+        }
+    }
     importChildren(newId, oldId, false);
     if (reader_.tagKind() == kTagClose) return 1;
     throw error::EFatal("Syntax error in end of object with id [" + oldId + "], got type " +
@@ -625,8 +644,7 @@ int32_t Importer::importRootObject(const std::string& importDomainId) {
         const tqlquery::PropertyList list = withoutComputed(properties);
         if (domain != nullptr && !list.empty()) {
             Handle<PortingUpdate> update(new PortingUpdate(domain->id(), domain->version(), list));
-            session_.send(*update);
-            awaitRequest(session_, *update);
+            exchange(session_, *update);
         }
     } catch (const error::Exception& e) {
         err_ << "During update of ROOT: " << e.toString() << std::endl;
@@ -720,9 +738,8 @@ class SeriesRequest : public dataquery::GetData {
 SeriesRead readSeries(comquery::Session& session, const std::string& id,
                       const std::string& series) {
     Handle<SeriesRequest> data(new SeriesRequest(id, series));
-    session.send(*data);
     SeriesRead read;
-    read.status = session.await(*data);
+    read.status = exchange(session, *data);
     read.dataType = data->dataType();
     for (const std::string& text : data->texts())
         read.reason += (read.reason.empty() ? "" : "; ") + text;
@@ -896,8 +913,7 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     const std::size_t count = rows.size();
     Handle<dataquery::PutData> put(
         new dataquery::PutData(parentId, series, dataType, std::move(rows)));
-    session_.send(*put);
-    const int32_t status = awaitRequest(session_, *put);
+    const int32_t status = exchange(session_, *put);
     put.reset();
     if (status != 0)
         return refuse("Error importing statistics (" + std::to_string(status) + ")[" +
@@ -931,8 +947,7 @@ void Importer::createMibRoot() {
     tql::encode(list[2], "snmpType", 0x10008, uint32_t{10});
     Handle<PortingCreate> create(new PortingCreate(session_.rootId(), "MibObject", list));
     try {
-        session_.send(*create);
-        const int32_t status = awaitRequest(session_, *create);
+        const int32_t status = exchange(session_, *create);
         if (status != 0) err_ << "Error creating ISO object [" << status << "]" << std::endl;
     } catch (const errors::tql& e) {
         // 4: the root exists already.
@@ -980,8 +995,7 @@ void Importer::repairReferences(const std::string& oldId, const std::string& new
         }
         try {
             Handle<PortingUpdate> update(new PortingUpdate(object->id(), object->version(), {p}));
-            session_.send(*update);
-            awaitRequest(session_, *update);
+            exchange(session_, *update);
         } catch (const error::Exception& e) {
             err_ << "During update: " << e.toString() << std::endl;
             throw ImportExit{1};

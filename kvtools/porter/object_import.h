@@ -36,6 +36,13 @@ struct ImportExit {
 // the elements still open end with it, without a word each.
 struct ImportStopped {};
 
+// The link to the front end failed (the socket layer's error, its text):
+// nothing more can be sent, so the run ends with it at once, past every
+// handler that would go on with the document.
+struct ConnectionLost {
+    std::string text;
+};
+
 // The type and value texts of the listing of an object that could not be
 // verified; secret values print as "***".
 std::string typeText(uint32_t type);
@@ -51,7 +58,10 @@ class Importer {
 
     // Called right after the element's opening tag. The kind of the last tag
     // read: 1 when the element's end tag was read; 5 for a malformed
-    // time-series element.
+    // time-series element. An object the server refuses to create or
+    // update is refused with its line; one not created is skipped with its
+    // children.
+    // Raises ConnectionLost when the link to the front end fails.
     int32_t importObject(const std::string& parentId);
     // The outermost element, mapped onto the import domain.
     int32_t importRootObject(const std::string& importDomainId);
@@ -76,8 +86,9 @@ class Importer {
     // updated) and M rows imported before the error: first <object>, last
     // <object>", or that nothing was.
     std::string madeText() const;
-    // Whether a time-series put was refused or an element's children failed
-    // (reported where it struck): the run then ends with a failure.
+    // Whether a time-series put, a row or an object was refused or an
+    // element's children failed (reported where it struck): the run then
+    // ends with a failure.
     bool failed() const { return failed_; }
 
   private:

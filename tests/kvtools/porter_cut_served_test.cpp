@@ -1,10 +1,17 @@
 // An import that stops part-way, against the real servers: an export cut
 // short (plain or compressed) or holding a count beyond its 32 bits ends
 // the run with where the document stopped and what the run made before,
-// and what it says it made is what the server holds. Rows and objects
-// that would cost others their place are refused with their lines, and
+// and what it says it made is what the server holds; so does one whose
+// front end goes away, with the socket's words, and one cut in its head
+// says where. Rows and objects that would cost others their place, and an
+// object the server refuses to create, are refused with their lines, and
 // the rest of the document is imported.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -360,6 +367,172 @@ TEST_F(PorterCut, RowsAndElementsThatCostOthersAreRefused) {
     std::vector<std::string> expected = starts;
     expected.erase(expected.begin() + 7);
     EXPECT_EQ(startsAfter(back, back.find("value=\"" + node + "\"")), expected) << back;
+}
+
+// The lines of the document that hold none of the parts.
+std::string withoutLines(const std::string& text, const std::vector<std::string>& parts) {
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+        const std::string line = text.substr(at, end - at);
+        if (std::none_of(parts.begin(), parts.end(),
+                         [&](const std::string& p) { return line.find(p) != std::string::npos; }))
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
+// The front end went away in the middle of an import: a series' put
+// printed the socket's error, then that the document ended inside an
+// element, or an end-of-object error, none of which was so. Now the run
+// ends at once with the socket's own text, said once, and what was made
+// before it; an object without a name is named by its id alone. The
+// importer reads its document from a pipe, so the front end is gone
+// before the series comes.
+TEST_F(PorterCut, ALostConnectionEndsTheImportAtOnce) {
+    // The outermost domain without a display name.
+    const std::size_t firstNode = document.find("type=\"Node\"");
+    const std::string head = document.substr(0, firstNode);
+    const std::string doc =
+        withoutLines(head, {"name=\"siblingName\""}) + document.substr(firstNode);
+    ASSERT_NE(doc.size(), document.size());
+    // Up to the last row of the first check's series: the importer has
+    // made everything before it and waits for the series' end.
+    const std::size_t series =
+        doc.rfind('\n', doc.find("</Object>", doc.find("datatype=\"continuous\">"))) + 1;
+    const std::string before = doc.substr(0, series), after = doc.substr(series);
+    const std::size_t elements = countOf(before, "type=\"Data\"");
+
+    Target target(kPassword);
+    ASSERT_TRUE(target.failure.empty()) << target.failure;
+    const std::string dir = target.server.dir();
+    const std::string pipe = dir + "/document.pipe", err = dir + "/lost.err";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::vector<std::string> words = target.login(kPassword);
+    words.push_back("-m");
+    const pid_t importer =
+        servedstack::startProgram(dir, "kelvun-importer", words, dir + "/lost.out", err, pipe);
+    const int writer = ::open(pipe.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    // An importer that ended early leaves the rest unwritten, not the test
+    // ended by the signal of a pipe nobody reads.
+    struct sigaction ignore = {};
+    struct sigaction old = {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    const auto write = [&](const std::string& text) {
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = ::write(writer, text.data() + at, text.size() - at);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    };
+    write(before);
+    EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
+        return countOf(readFile(err), "Importing statistics") == elements;
+    })) << readFile(err);
+    const pid_t front = target.server.spawnedPid("kelvun-socketio");
+    ASSERT_GT(front, 0);
+    ASSERT_EQ(::kill(front, SIGKILL), 0);
+    EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
+        return ::kill(front, 0) != 0 ||
+               readFile("/proc/" + std::to_string(front) + "/stat").find(" Z ") !=
+                   std::string::npos;
+    }));
+    write(after);
+    ::close(writer);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    int status = 0;
+    EXPECT_TRUE(kelvund::daemontest::waitFor(
+        [&] { return ::waitpid(importer, &status, WNOHANG) == importer; }));
+    const std::string errors = readFile(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << errors;
+    static const std::regex lost(
+        "\t\t\tError\nError (reading|writing)[^\n]*\n[0-9]+ objects \\([0-9]+ created, [0-9]+ "
+        "updated\\) and [0-9]+ rows? imported before the error: first Domain \\([0-9.]+\\), last "
+        "[A-Za-z]+ \"[^\"]*\" \\([0-9.]+\\)\n$");
+    EXPECT_TRUE(std::regex_search(errors, lost)) << errors;
+    EXPECT_EQ(countOf(errors, "\t\t\tError"), 1u) << errors;
+    EXPECT_EQ(countOf(errors, "Error reading") + countOf(errors, "Error writing"), 1u) << errors;
+    for (const char* never : {"document ends", "Syntax error", "During "})
+        EXPECT_EQ(errors.find(never), std::string::npos) << never << "\n" << errors;
+}
+
+// A document cut short before its first object said only "Malformed xml
+// tag" and the number of a tag's error, nothing of the document's end nor
+// where. Now it says where the document ends, once.
+TEST_F(PorterCut, ADocumentCutInItsHeadSaysWhere) {
+    const std::size_t metaEnd = document.find('>', document.find("<Meta")) + 1;
+    struct Case {
+        std::string label;
+        std::string content;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"an empty file", "", "the document is empty"},
+             {"only blanks", "\n\n", "the document is empty"},
+             {"cut inside the declaration", "<?xml vers",
+              "the document ends inside its XML declaration at line 1"},
+             {"cut after the declaration", document.substr(0, document.find('\n') + 1),
+              "the document ends after its XML declaration at line 1"},
+             {"cut inside the Meta tag", document.substr(0, document.find("description")),
+              "the document ends inside <Meta> at line 2"},
+             {"cut inside the Meta element", document.substr(0, metaEnd),
+              "the document ends inside <Meta> at line 2"},
+         }) {
+        const std::string file = d.dir() + "/head.xml";
+        writeFile(file, c.content);
+        std::vector<std::string> words = login();
+        for (const std::string& w : {std::string("-m"), std::string("-f"), file})
+            words.push_back(w);
+        const ProgramRun r = runProgram(d.dir(), "kelvun-importer", words);
+        EXPECT_EQ(r.status, 1) << c.label << "\n" << r.errors;
+        EXPECT_TRUE(r.errors.ends_with("\t\t\tError\n" + c.error + "\n")) << c.label << "\n"
+                                                                          << r.errors;
+        EXPECT_EQ(r.errors.find("Malformed"), std::string::npos) << c.label << "\n" << r.errors;
+    }
+}
+
+// A check the server refuses to create (one without its unit) ended the
+// whole import there: the nodes after it were never imported. Now the
+// refusal is said with the check's line, the check and its series are
+// left out, everything else is imported and the run ends 1.
+TEST_F(PorterCut, ARefusedCreateLeavesTheRestImported) {
+    const std::size_t check = document.find("type=\"Check\"");
+    const std::size_t checkEnd = document.find("</Object>", document.find("</Object>", check) + 1);
+    ASSERT_NE(checkEnd, std::string::npos);
+    const std::size_t from = document.rfind('\n', check) + 1;
+    const std::string element = document.substr(from, checkEnd - from);
+    const std::string unitless = withoutLines(element, {"name=\"unit\""});
+    ASSERT_NE(unitless, element) << element;
+    std::string doc = document;
+    doc.replace(from, element.size(), unitless);
+    const int64_t checkLine = lineAt(doc, from);
+    const Held whole = heldIn(document);
+
+    Target target(kPassword);
+    ASSERT_TRUE(target.failure.empty()) << target.failure;
+    writeFile(target.server.dir() + "/unitless.xml", doc);
+    std::vector<std::string> words = target.login(kPassword);
+    for (const std::string& w : {std::string("-m"), std::string("-f"), std::string("unitless.xml")})
+        words.push_back(w);
+    const ProgramRun r = runProgram(target.server.dir(), "kelvun-importer", words);
+    EXPECT_EQ(r.status, 1) << r.errors;
+    const std::regex refused("\nObject at line " + std::to_string(checkLine) +
+                             " refused: Error during create or update \\([0-9]+\\)\\[[^\n]+\\] "
+                             "of Check \"cont\", left out with what it holds\n");
+    EXPECT_TRUE(std::regex_search(r.errors, refused)) << r.errors;
+    EXPECT_EQ(countOf(r.errors, " refused: "), 1u) << r.errors;
+    EXPECT_EQ(r.errors.find("\t\t\tError"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.errors.find("During parsing"), std::string::npos) << r.errors;
+    EXPECT_TRUE(r.errors.ends_with("\t\t\tDone\n")) << r.errors;
+    const std::string back = target.exported(kPassword);
+    const Held held = heldIn(back);
+    EXPECT_EQ(held.objects, whole.objects - 1) << r.errors << back;
+    EXPECT_EQ(held.rows, whole.rows - kRows) << r.errors << back;
+    for (int n = 0; n < kNodes; ++n)
+        EXPECT_NE(back.find("value=\"node-" + std::to_string(n) + "\""), std::string::npos) << n;
 }
 
 }  // namespace
