@@ -1,6 +1,9 @@
 #include "cgi/osal_socket.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,10 +53,25 @@ bool octetWithin(int fd, int seconds) {
     }
 }
 
+std::string withSystemText(const char* prefix, int code) {
+    return prefix + error::systemErrorText(code) + " (" + std::to_string(code) + ")";
+}
+
+// The octets in the socket's send queue that the peer has not taken yet;
+// -1 when the system does not say.
+int unacknowledged(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// The warning of the tools' time-out is written once in a process, however
+// many sockets the tool opens.
+bool timeOutWarned = false;
+
 }  // namespace
 
-OsalSocket::OsalSocket(const std::string& host, uint16_t port, int readTimeoutSeconds)
-    : readTimeoutSeconds_(std::max(readTimeoutSeconds, 0)) {
+OsalSocket::OsalSocket(const std::string& host, uint16_t port, int timeoutSeconds)
+    : timeoutSeconds_(std::max(timeoutSeconds, 0)) {
     if (auto text = agent::socket_init())
         throw error::ESystemError("Error initializing socket subsystem: " + *text);
     uint32_t address = 0;
@@ -78,15 +96,59 @@ void OsalSocket::close() {
 }
 
 void OsalSocket::write(const void* data, std::size_t count) {
-    if (auto text = agent::socket_send(fd_, data, count))
-        throw error::ESystemError("Error writing to socket: " + *text);
+    if (timeoutSeconds_ == 0) {
+        if (auto text = agent::socket_send(fd_, data, count))
+            throw error::ESystemError("Error writing to socket: " + *text);
+        return;
+    }
+    // The socket stays blocking for the reads; each send here only takes
+    // what the send queue has room for. The wait starts again whenever the
+    // peer has taken octets: those the queue accepts, or, when the queue
+    // stays too full to wake the wait, those it acknowledged meanwhile.
+    using Clock = std::chrono::steady_clock;
+    const std::chrono::seconds span(timeoutSeconds_);
+    const char* p = static_cast<const char*>(data);
+    Clock::time_point deadline = Clock::now() + span;
+    int queued = unacknowledged(fd_);
+    while (count > 0) {
+        const ssize_t n = ::send(fd_, p, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            count -= static_cast<std::size_t>(n);
+            deadline = Clock::now() + span;
+            queued = unacknowledged(fd_);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            throw error::ESystemError(
+                "Error writing to socket: " +
+                withSystemText("Bad error without sleep happened in socket_send(): ", errno));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            const int now = unacknowledged(fd_);
+            if (now >= 0 && queued >= 0 && now < queued) {
+                queued = now;
+                deadline = Clock::now() + span;
+                continue;
+            }
+            throw error::ESystemError("Error writing to socket: the front end has not read for " +
+                                      std::to_string(timeoutSeconds_) + " s");
+        }
+        pollfd room{fd_, POLLOUT, 0};
+        if (::poll(&room, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            throw error::ESystemError(
+                "Error writing to socket: " +
+                withSystemText("Bad error after sleep happened in socket_send(): ", errno));
+    }
 }
 
 std::size_t OsalSocket::read(void* destination, std::size_t maximum) {
     if (maximum == 0) return 0;
-    if (readTimeoutSeconds_ > 0 && !octetWithin(fd_, readTimeoutSeconds_))
+    if (timeoutSeconds_ > 0 && !octetWithin(fd_, timeoutSeconds_))
         throw error::ESystemError("Error reading from socket: the front end has not answered for " +
-                                  std::to_string(readTimeoutSeconds_) + " s");
+                                  std::to_string(timeoutSeconds_) + " s");
     std::size_t count = 0;
     if (auto text = agent::socket_recv(fd_, destination, maximum, count))
         throw error::ESystemError("Error reading from socket: " + *text);
@@ -135,20 +197,32 @@ std::size_t BufferIo::read(void* destination, std::size_t maximum) {
     return count;
 }
 
-std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port,
-                                       int readTimeoutSeconds) {
-    return std::make_unique<BufferIo>(std::make_unique<OsalSocket>(host, port, readTimeoutSeconds));
+std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port, int timeoutSeconds) {
+    return std::make_unique<BufferIo>(std::make_unique<OsalSocket>(host, port, timeoutSeconds));
+}
+
+ToolTimeOut toolTimeOutOf(const char* value) {
+    if (value == nullptr) return {kToolReadTimeoutSeconds, {}};
+    if (*value >= '0' && *value <= '9') {
+        char* end = nullptr;
+        errno = 0;
+        const long seconds = std::strtol(value, &end, 10);
+        if (errno == 0 && *end == '\0' && seconds >= 1 && seconds <= kToolTimeoutMostSeconds)
+            return {static_cast<int>(seconds), {}};
+    }
+    return {kToolReadTimeoutSeconds, std::string(kToolReadTimeoutVariable) + "=\"" + value +
+                                         "\" is no whole number of seconds from 1 to " +
+                                         std::to_string(kToolTimeoutMostSeconds) + ": waiting " +
+                                         std::to_string(kToolReadTimeoutSeconds) + " s"};
 }
 
 int toolReadTimeoutSeconds() {
-    const char* text = std::getenv(kToolReadTimeoutVariable);
-    if (text == nullptr || *text < '0' || *text > '9') return kToolReadTimeoutSeconds;
-    char* end = nullptr;
-    errno = 0;
-    const long seconds = std::strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || seconds < 1 || seconds > 86400)
-        return kToolReadTimeoutSeconds;
-    return static_cast<int>(seconds);
+    const ToolTimeOut setting = toolTimeOutOf(std::getenv(kToolReadTimeoutVariable));
+    if (!setting.warning.empty() && !timeOutWarned) {
+        timeOutWarned = true;
+        writeStderr(setting.warning + "\n");
+    }
+    return setting.seconds;
 }
 
 int sleep_or_event(int seconds) {

@@ -8,12 +8,15 @@
 // closes the connection is noticed only by a read: "Error reading:
 // OsalSocket::read end of stream".
 //
-// The web programs' reads block until an octet comes. The command-line tools
-// open theirs with a read time-out instead (toolReadTimeoutSeconds): a front
-// end that stops answering ends the tool's read after that long without an
-// octet, "Error reading from socket: the front end has not answered for
-// <n> s". The wait starts again with every octet, so a long answer that
-// keeps coming is never cut.
+// The web programs' reads and writes block until the peer moves. The
+// command-line tools open theirs with a time-out instead
+// (toolReadTimeoutSeconds): a front end that stops answering ends the tool's
+// read after that long without an octet, "Error reading from socket: the
+// front end has not answered for <n> s", and one that stops reading ends
+// the tool's write after that long without taking an octet, "Error writing
+// to socket: the front end has not read for <n> s". The wait starts again
+// with every octet, so a long answer that keeps coming, or a long upload
+// the front end keeps taking, is never cut.
 #pragma once
 
 #include <cstddef>
@@ -30,16 +33,18 @@ class OsalSocket final : public BasicIo {
   public:
     // Blocking, Nagle's algorithm on. Raises "Error initializing socket
     // subsystem: ...", the resolver's text, or the connect text unchanged.
-    // readTimeoutSeconds: 0 waits for ever in read, more ends a read that
-    // receives nothing for that many seconds.
-    OsalSocket(const std::string& host, uint16_t port, int readTimeoutSeconds = 0);
+    // timeoutSeconds: 0 waits for ever in read and write, more ends a read
+    // that receives nothing, or a write whose peer takes nothing, for that
+    // many seconds.
+    OsalSocket(const std::string& host, uint16_t port, int timeoutSeconds = 0);
     // Closes the socket when close() was not called. The destructor cannot
     // raise, so a failed close is written to standard error and dropped.
     ~OsalSocket() override;
     OsalSocket(const OsalSocket&) = delete;
     OsalSocket& operator=(const OsalSocket&) = delete;
 
-    // Sends every octet: "Error writing to socket: ...".
+    // Sends every octet: "Error writing to socket: ...", or the time-out's
+    // text once the time-out passes without the peer taking an octet.
     void write(const void* data, std::size_t count) override;
     // The socket sends in write; nothing to do.
     void flush() override {}
@@ -56,7 +61,7 @@ class OsalSocket final : public BasicIo {
 
   private:
     int fd_ = -1;
-    int readTimeoutSeconds_ = 0;
+    int timeoutSeconds_ = 0;
 };
 
 class BufferIo final : public BasicIo {
@@ -88,16 +93,30 @@ class BufferIo final : public BasicIo {
 };
 
 // The stream factory of the session handshakes: a connected socket and a
-// buffered stream over it with both buffers empty; the socket's read
-// time-out as OsalSocket's.
+// buffered stream over it with both buffers empty; the socket's time-out
+// as OsalSocket's.
 [[nodiscard]] std::unique_ptr<BufferIo> openBufferIo(const std::string& host, uint16_t port,
-                                                     int readTimeoutSeconds = 0);
+                                                     int timeoutSeconds = 0);
 
-// The read time-out of the command-line tools: 300 seconds, or the whole
-// seconds (1 to 86400) that KELVUN_TOOL_READ_TIMEOUT gives; any other value
-// of it is ignored.
+// The time-out of the command-line tools' socket, for reads and writes
+// alike: 300 seconds, or the whole seconds (1 to 86400) that
+// KELVUN_TOOL_READ_TIMEOUT gives.
 inline constexpr int kToolReadTimeoutSeconds = 300;
+inline constexpr int kToolTimeoutMostSeconds = 86400;
 inline constexpr const char* kToolReadTimeoutVariable = "KELVUN_TOOL_READ_TIMEOUT";
+
+struct ToolTimeOut {
+    int seconds;
+    // Empty, or the line saying the value was no time-out:
+    // KELVUN_TOOL_READ_TIMEOUT="<value>" is no whole number of seconds from
+    // 1 to 86400: waiting 300 s
+    std::string warning;
+};
+// The time-out a value of the variable gives (null: not set).
+[[nodiscard]] ToolTimeOut toolTimeOutOf(const char* value);
+// The time-out the environment gives. Called as a tool makes its socket;
+// the first call that meets a value that is no time-out writes its warning
+// to standard error, later ones stay silent.
 int toolReadTimeoutSeconds();
 
 // Waits the seconds (none for 0 or less) and returns 0. The web interface

@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,8 +26,15 @@ namespace {
 // A listener on a free loopback port and the one connection it accepts.
 class Peer {
   public:
-    Peer() {
+    // receiveBuffer: when not 0, the accepted connection's SO_RCVBUF (set
+    // on the listener, so that the window it offers is small from the start).
+    explicit Peer(int receiveBuffer = 0) {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer != 0) {
+            EXPECT_EQ(
+                ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer),
+                0);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,6 +54,18 @@ class Peer {
     void closeConnection() {
         ::close(conn_);
         conn_ = -1;
+    }
+    // Resets the connection: a write blocked on it fails.
+    void reset() {
+        const linger now{1, 0};
+        ::setsockopt(conn_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        closeConnection();
+    }
+    // Takes what waits now, at most count octets; how many.
+    std::size_t take(std::size_t count) {
+        std::vector<char> chunk(count);
+        const ssize_t n = ::recv(conn_, chunk.data(), count, MSG_DONTWAIT);
+        return n > 0 ? static_cast<std::size_t>(n) : 0;
     }
     void send(const std::string& bytes) {
         ASSERT_EQ(::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
@@ -270,6 +292,101 @@ TEST(OsalSocket, TheToolsTimeOutTakesWholeSecondsFromTheEnvironment) {
         ::setenv(name, kept->c_str(), 1);
     else
         ::unsetenv(name);
+}
+
+// A tool's socket with small buffers, so that a peer that does not read
+// blocks its writes soon.
+std::unique_ptr<old_protocol::BufferIo> smallToolSocket(Peer& peer) {
+    auto io = old_protocol::openBufferIo("127.0.0.1", peer.port(), 1);
+    const int sendBuffer = 4096;
+    EXPECT_EQ(
+        ::setsockopt(io->socket().handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer),
+        0);
+    peer.accept();
+    return io;
+}
+
+// Writes far more than both buffers hold on its own thread: the text the
+// write raised. A write still blocked after a minute is failed, and the
+// peer's reset ends it.
+std::string floodRaises(
+    old_protocol::BufferIo& io, Peer& peer, const std::function<void()>& whenRaised = [] {}) {
+    auto written = std::async(std::launch::async, [&] {
+        const std::string flood(4 * 1024 * 1024, 'w');
+        const std::string text = raisedText([&] {
+            io.write(flood.data(), flood.size());
+            io.flush();
+        });
+        whenRaised();
+        return text;
+    });
+    if (written.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the write still waits for the peer after a minute";
+        peer.reset();
+    }
+    return written.get();
+}
+
+// A peer that takes the connection and never reads: once the buffers are
+// full, the tool's write ends after its time-out without progress.
+TEST(OsalSocket, AToolsWriteEndsWhenThePeerStopsReading) {
+    Peer peer(4096);
+    auto io = smallToolSocket(peer);
+    EXPECT_EQ(floodRaises(*io, peer),
+              "Error writing to socket: the front end has not read for 1 s");
+}
+
+// A peer that reads slowly but steadily, a little every 100 ms for longer
+// than the time-out in all, keeps the write going: the wait starts again
+// with every octet it takes. When it stops reading, the write ends.
+TEST(OsalSocket, AnUploadThePeerKeepsTakingIsNotCut) {
+    Peer peer(4096);
+    auto io = smallToolSocket(peer);
+    std::atomic<bool> reading{true};
+    std::atomic<bool> cutWhileRead{false};
+    std::size_t taken = 0;
+    std::thread reader([&] {
+        for (int i = 0; i < 25; ++i) {
+            // The peer's own pace, 2.5 s in all.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            taken += peer.take(4096);
+        }
+        reading = false;
+    });
+    const std::string text = floodRaises(*io, peer, [&] { cutWhileRead = reading.load(); });
+    reader.join();
+    EXPECT_FALSE(cutWhileRead) << "taken: " << taken;
+    EXPECT_GT(taken, 0u);
+    EXPECT_EQ(text, "Error writing to socket: the front end has not read for 1 s");
+}
+
+// A value that is no time-out is named once, with the wait the tool keeps.
+TEST(OsalSocket, AToolsTimeOutThatIsNoNumberIsNamed) {
+    struct Case {
+        const char* value;  // null: not set
+        int seconds;
+    };
+    const auto named = [](const std::string& value) {
+        return "KELVUN_TOOL_READ_TIMEOUT=\"" + value +
+               "\" is no whole number of seconds from 1 to 86400: waiting 300 s";
+    };
+    for (const Case& c : std::vector<Case>{{nullptr, 300},
+                                           {"1", 1},
+                                           {"86400", 86400},
+                                           {"abc", 300},
+                                           {"0", 300},
+                                           {"86401", 300},
+                                           {"", 300},
+                                           {"-5", 300},
+                                           {" 2", 300},
+                                           {"2s", 300},
+                                           {"99999999999999999999", 300}}) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(not set)");
+        const old_protocol::ToolTimeOut setting = old_protocol::toolTimeOutOf(c.value);
+        EXPECT_EQ(setting.seconds, c.seconds);
+        const bool bad = c.value != nullptr && c.seconds == 300;
+        EXPECT_EQ(setting.warning, bad ? named(c.value) : "");
+    }
 }
 
 }  // namespace

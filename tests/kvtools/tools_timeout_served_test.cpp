@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace {
 using namespace servedtools;
 
 constexpr const char* kWaitText = "the front end has not answered for 2 s";
+constexpr const char* kUnreadText = "Error writing to socket: the front end has not read for 2 s";
 // Far past the 2 s: a tool still running then waits for ever.
 constexpr int kDeadlineSeconds = 60;
 
@@ -186,6 +188,87 @@ TEST_F(ToolsTimeOut, AnExportEndsWhenTheFrontEndStopsInTheMiddle) {
     EXPECT_TRUE(wrote) << errors;
     EXPECT_EQ(status, 1) << errors;
     EXPECT_NE(errors.find(kWaitText), std::string::npos) << errors;
+}
+
+// A minute's row of a continuous series as an export writes it.
+std::string minuteRow(int64_t begin) {
+    const auto iso = [](int64_t t) {
+        const time_t at = static_cast<time_t>(t);
+        tm fields{};
+        ::gmtime_r(&at, &fields);
+        char text[32];
+        ::strftime(text, sizeof text, "%Y-%m-%d-T%H:%M:%S", &fields);
+        return std::string(text);
+    };
+    return "        <Data start=\"" + iso(begin) + "\" end=\"" + iso(begin + 60) +
+           "\" max=\"3\" avg=\"2\" min=\"1\" ngood=\"10\" nbad=\"0\"/>\n";
+}
+
+// The importer sending a series larger than the sockets' buffers hold when
+// the front end stops reading it: the write ends after the time-out,
+// naming the wait, and the import fails.
+TEST_F(ToolsTimeOut, AnImportEndsWhenTheFrontEndStopsReadingItsSeries) {
+    const std::string node = create(session->domainId(), "Node", {text("name", "bulk-1")});
+    const std::string group =
+        create(node + ".1", "CheckGroup", {text("agentId", "grp"), text("name", "grp")});
+    const std::string check = create(group, "Check", agentCheck("cont", 0));
+    constexpr int64_t kStored = 1048551903;
+    dataquery::PutData::Intervals list;
+    auto* interval = new protocol::DataInterval;
+    dataquery::setContinuous(*interval, kStored, kStored + 300, 100.5, 50.125, -0.5, 1, 0);
+    list.emplace_back(interval);
+    ASSERT_EQ(put(check, "tsdbIndex", 5, std::move(list)), 0);
+
+    const std::string dir = runDir("bulk");
+    std::vector<std::string> words = login();
+    words.insert(words.end(), {"-f", "bulk.xml"});
+    const ProgramRun exported = runProgram(dir, "kelvun-exporter", words);
+    ASSERT_EQ(exported.status, 0) << exported.errors;
+    std::string document = readFile(dir + "/bulk.xml");
+    const std::size_t at = document.find("name=\"agentId\" value=\"cont\"");
+    ASSERT_NE(at, std::string::npos) << document;
+    const std::size_t series = document.find("datatype=\"continuous\">\n", at);
+    ASSERT_NE(series, std::string::npos) << document;
+    // After the stored row, in the order of time: far more than the
+    // importer's and the front end's socket buffers hold together.
+    std::string rows;
+    for (int64_t i = 0; i < 200000; ++i) rows += minuteRow(kStored + 300 + i * 60);
+    const std::size_t closing = document.rfind('\n', document.find("</Object>", series)) + 1;
+    document.insert(closing, rows);
+    writeFile(dir + "/bulk.xml", document);
+
+    const ShortTimeOut shortened;
+    const std::string errorsFile = d.dir() + "/bulk.err";
+    const pid_t pid =
+        servedstack::startProgram(dir, "kelvun-importer", words, d.dir() + "/bulk.out", errorsFile);
+    const bool sending = kelvund::daemontest::waitFor(
+        [&] { return readFile(errorsFile).find("Sending...") != std::string::npos; }, 120);
+    int status = 0;
+    {
+        const Stopped front(socketio);
+        status = endedWithin(pid, kDeadlineSeconds);
+    }
+    const std::string errors = readFile(errorsFile);
+    EXPECT_TRUE(sending) << errors;
+    EXPECT_EQ(status, 1) << errors;
+    EXPECT_NE(errors.find(kUnreadText), std::string::npos) << errors;
+}
+
+// A setting that is no time-out is named once on standard error, and the
+// tool goes on with its 300 s.
+TEST_F(ToolsTimeOut, AToolNamesATimeOutItIgnores) {
+    ::setenv("KELVUN_TOOL_READ_TIMEOUT", "abc", 1);
+    std::vector<std::string> words = login();
+    words.insert(words.end(), {"listnodes", "-o", "p", "."});
+    const ProgramRun r = runProgram(runDir("ignored"), "kelvun-tool", words);
+    ::unsetenv("KELVUN_TOOL_READ_TIMEOUT");
+    EXPECT_EQ(r.status, 0) << r.errors;
+    const std::string line =
+        "KELVUN_TOOL_READ_TIMEOUT=\"abc\" is no whole number of seconds from 1 to 86400: "
+        "waiting 300 s\n";
+    const std::size_t first = r.errors.find(line);
+    EXPECT_NE(first, std::string::npos) << r.errors;
+    EXPECT_EQ(r.errors.find(line, first + 1), std::string::npos) << r.errors;
 }
 
 }  // namespace
