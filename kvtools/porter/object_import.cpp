@@ -735,6 +735,19 @@ class SeriesRequest : public dataquery::GetData {
     std::list<std::string> texts_;
 };
 
+// A put that keeps the server's texts of a refusal.
+class SeriesPut : public dataquery::PutData {
+  public:
+    using PutData::PutData;
+    void onError(int32_t, const std::list<std::string>& texts) override {
+        for (const std::string& text : texts) reason_ += (reason_.empty() ? "" : "; ") + text;
+    }
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string reason_;
+};
+
 SeriesRead readSeries(comquery::Session& session, const std::string& id,
                       const std::string& series) {
     Handle<SeriesRequest> data(new SeriesRequest(id, series));
@@ -911,10 +924,15 @@ int32_t Importer::importStatistics(const std::string& parentId) {
             sent.emplace_back(*key, dynamic_cast<const protocol::DataIntervalIncident*>(
                                         row->data.get()) != nullptr);
     const std::size_t count = rows.size();
-    Handle<dataquery::PutData> put(
-        new dataquery::PutData(parentId, series, dataType, std::move(rows)));
+    Handle<SeriesPut> put(new SeriesPut(parentId, series, dataType, std::move(rows)));
     const int32_t status = exchange(session_, *put);
+    const std::string reason = put->reason();
     put.reset();
+    // A check switched off has no series to merge into: the server may
+    // refuse the put for it rather than drop its rows after.
+    if (status != 0 && reason.find(kUnallocated) != std::string::npos)
+        return refuse("The server kept none of the " + rowsText(count) + " sent to " + target +
+                      ": it holds no series (a check switched off keeps none)");
     if (status != 0)
         return refuse("Error importing statistics (" + std::to_string(status) + ")[" +
                       tql::errorText(status) + "]");
