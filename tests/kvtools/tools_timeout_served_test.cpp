@@ -2,7 +2,8 @@
 // answering (kelvun-socketio held stopped): the tool's read ends after the
 // time-out the environment shortens to 2 s, it names the wait and fails
 // as its other connection failures do, whether the front end stopped
-// before the login or in the middle of an export.
+// before the login or in the middle of an export; the importer's write of
+// a large series ends the same way when the front end stops reading it.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
