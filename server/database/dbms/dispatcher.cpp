@@ -143,8 +143,8 @@ void Dispatcher::handle(const DispatchRow& row, queues::event& e) {
             // A failure nobody waited for says what failed: its text is
             // all there is of it.
             const auto* failure = dynamic_cast<const queues::exevent*>(&e);
-            log_message("DBMS got unhandled message: " + name() + " from: " +
-                            queues::queueName(sender) +
+            log_message("DBMS got unhandled message: " + name() +
+                            " from: " + queues::queueName(sender) +
                             (failure != nullptr ? " (" + failure->text + ")" : ""),
                         0);
         }

@@ -247,11 +247,11 @@ TEST_F(DbmsBridge, AMergeIsAnsweredAsTheTimeSeriesServerRanIt) {
         std::vector<std::string> details;
     };
     int32_t serial = 40;
-    for (const Case& c : std::vector<Case>{
-             {"answer", 0, {}},
-             {"fail Pointer for lblock 2046 cannot be fetched in chain 0",
-              14,
-              {"Pointer for lblock 2046 cannot be fetched in chain 0"}}}) {
+    for (const Case& c :
+         std::vector<Case>{{"answer", 0, {}},
+                           {"fail Pointer for lblock 2046 cannot be fetched in chain 0",
+                            14,
+                            {"Pointer for lblock 2046 cannot be fetched in chain 0"}}}) {
         SCOPED_TRACE(c.mode);
         d.tsdbMode(c.mode);
         queues::event_of<queues::TSDB_MERGE_DATA> merge(kDbms, ++serial);
