@@ -1,5 +1,6 @@
 #include "tql/property_helpers.h"
 
+#include <cstdint>
 #include <iterator>
 #include <map>
 #include <string_view>
@@ -179,6 +180,25 @@ tql::id_t parseDottedNumbers(const std::string& text) {
         return tql::id_t();
     }
     return id;
+}
+
+tql::id_t parseWrittenId(const std::string& text) {
+    bool written = true;
+    std::size_t digits = 0;
+    uint64_t field = 0;
+    for (const char c : text) {
+        if (c == '.') {
+            written = written && digits > 0 && field <= UINT32_MAX;
+            digits = 0, field = 0;
+        } else if (c >= '0' && c <= '9' && field <= UINT32_MAX) {
+            field = field * 10 + static_cast<uint64_t>(c - '0');
+            ++digits;
+        } else {
+            written = false;
+        }
+    }
+    written = written && digits > 0 && field <= UINT32_MAX;
+    return written ? parseDottedNumbers(text) : tql::id_t();
 }
 
 namespace tqlutil {

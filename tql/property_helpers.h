@@ -60,6 +60,13 @@ void setProperties(select_result_t& node, const property_vector& values);
 // not a number or more than three fields.
 tql::id_t parseDottedNumbers(const std::string& text);
 
+// The numbers of an id text as ids are written, dotted numbers of 32 bits
+// each ("0.1"); the empty id for any other text, also one that
+// parseDottedNumbers would read as another spelling of an id (a sign, a
+// blank, an empty field, a number past 32 bits). For ids a user or a
+// client names, which must name the object they read as.
+tql::id_t parseWrittenId(const std::string& text);
+
 namespace tqlutil {
 
 // One object with the given properties (a pattern of that class with flags

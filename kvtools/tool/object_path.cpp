@@ -3,6 +3,7 @@
 #include "cgi/query_parser.h"
 #include "common/errors.h"
 #include "common/form_text.h"
+#include "tql/property_helpers.h"
 
 namespace kvtool {
 
@@ -81,6 +82,10 @@ std::string classListText(const std::vector<std::string>& classes) {
 
 ResolvedPath resolvePath(Tool& tool, const std::string& target, bool byId,
                          const std::vector<std::string>& allowed, const std::string& extra) {
+    // The query would read another spelling of an id ("+1.5", "1..5") as
+    // the id it wraps to, and act on an object the text does not name.
+    if (byId && parseWrittenId(target).empty())
+        throw error::EFatal("Bad object id \"" + target + "\"");
     ResolvedPath resolved;
     resolved.select = runSelect(tool, tool.rootId, buildPathQuery(target, byId, extra));
     tqlquery::Object* object = resolved.select->find_result_opt(tool.rootId);

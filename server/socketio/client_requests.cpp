@@ -2,8 +2,6 @@
 // query requests with their reply handlers.
 #include "server/socketio/client_requests.h"
 
-#include <cstdint>
-
 #include "common/errors.h"
 #include "common/line_gate.h"
 #include "common/logging.h"
@@ -293,26 +291,10 @@ protocol::ErrorResp* failureBody(BerProtocolState& state, const queues::event& r
 }
 
 tql::id_t parseIdText(const std::string& text) {
-    // Only the spelling ids are written in, dotted numbers of 32 bits: the
-    // lenient reading would take a sign, a blank, an empty field or a
-    // number past 32 bits, and act on an object the text does not name,
-    // or on one by a spelling of its own.
-    bool written = true;
-    std::size_t digits = 0;
-    uint64_t field = 0;
-    for (const char c : text) {
-        if (c == '.') {
-            written = written && digits > 0 && field <= UINT32_MAX;
-            digits = 0, field = 0;
-        } else if (c >= '0' && c <= '9' && field <= UINT32_MAX) {
-            field = field * 10 + static_cast<uint64_t>(c - '0');
-            ++digits;
-        } else {
-            written = false;
-        }
-    }
-    written = written && digits > 0 && field <= UINT32_MAX;
-    const tql::id_t id = written ? parseDottedNumbers(text) : tql::id_t();
+    // Only as ids are written: the lenient reading would take a sign, a
+    // blank, an empty field or a number past 32 bits, and act on an object
+    // the text does not name.
+    const tql::id_t id = parseWrittenId(text);
     if (id.empty()) throw error::EParseError("Bad object id \"" + text + "\"");
     return id;
 }

@@ -378,6 +378,23 @@ TEST_F(ToolTree, PathsAndIdsResolve) {
         EXPECT_EQ(r.out, c.out) << c.words[1];
         EXPECT_EQ(r.errors, c.errors) << c.words[1];
     }
+    // Other spellings of the web check's id, which a lenient reading takes
+    // for it: no id, so nothing is read or changed.
+    const std::string number = web.substr(web.find('.') + 1);
+    for (const std::string& spelling : {"+" + web, " " + web, web + ".", "." + web, "1.." + number,
+                                        "-4294967295." + number, "1.+" + number, "1. " + number}) {
+        for (const std::vector<std::string>& words :
+             std::vector<std::vector<std::string>>{{"listproperties", "-i", spelling, "id"},
+                                                   {"update", "-i", spelling, "name=moved"}}) {
+            const ToolRun r = tool(words);
+            EXPECT_EQ(r.status, 1) << words[0] << " " << spelling;
+            EXPECT_EQ(r.out, "") << words[0] << " " << spelling;
+            EXPECT_EQ(r.errors, caught + "Bad object id \"" + spelling + "\"\n")
+                << words[0] << " " << spelling;
+        }
+    }
+    const ToolRun named = tool({"listproperties", "-i", web, "name"});
+    EXPECT_EQ(named.out.find("moved"), std::string::npos) << named.out;
 }
 
 // The login's failures and a session taken up by a wrong id are caught
