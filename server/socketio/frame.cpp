@@ -133,7 +133,19 @@ void Frame::setUpFrontEnd() {
     startAgentConfRateLimiter();
 
     log_message("Attempt bind on port " + std::to_string(config.socketio_bind_port));
-    listen(static_cast<uint16_t>(config.socketio_bind_port), htonl(INADDR_ANY));
+    try {
+        listen(static_cast<uint16_t>(config.socketio_bind_port), htonl(INADDR_ANY));
+    } catch (const error::Exception& e) {
+        // The socket's text names neither the port nor where it was chosen;
+        // the one who started the server needs both to pick another. The
+        // system's text is what follows the failed step's name.
+        const std::string text = e.message();
+        const std::size_t cause = text.find(": ");
+        log_message("The front end cannot listen on port " +
+                    std::to_string(config.socketio_bind_port) + " (socketio_bind_port): " +
+                    (cause == std::string::npos ? text : text.substr(cause + 2)));
+        throw;
+    }
 
     debug("Subscribing to domain user hierarchy etc.");
     hierarchySerial_ = subscribeHierarchy(*queue_);

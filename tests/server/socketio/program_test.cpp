@@ -546,6 +546,24 @@ TEST(FrontEndProgram, ARefusedFirstHierarchyIsLoggedAndTheFrontEndServes) {
     EXPECT_EQ(client.received(), offers(515));
 }
 
+// A port another program holds ends the start with the socket's own text,
+// and a line before it names the port and the setting that chose it, so
+// that the one who started it knows what to change.
+TEST(FrontEndProgram, APortInUseIsLoggedWithTheSettingThatChoseIt) {
+    FrontEndDaemon d;
+    const testsupport::LoopbackPort port;
+    d.config.socketio_bind_port = port.port();
+    const io::ListenSocket holder(port.port(), INADDR_ANY, 1);
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(d.exitCode(), 1);
+    EXPECT_TRUE(d.hasLog("The front end cannot listen on port " + std::to_string(port.port()) +
+                         " (socketio_bind_port): Address already in use"))
+        << d.errors();
+    EXPECT_NE(d.errors().find("Caught: Failed to bind to socket: Address already in use"),
+              std::string::npos)
+        << d.errors();
+}
+
 class FailedStarts : public ::testing::TestWithParam<FailedStart> {};
 
 TEST_P(FailedStarts, EndWithExitCodeOne) {
