@@ -69,6 +69,26 @@ class ProgramEnds : public systemtest::PlayedAgentsInServer,
     }
 };
 
+// What the load step saw at the agents, and the log's last lines (a whole
+// log of the start is longer than a run's output keeps): why the round of
+// check-ins was not logged.
+std::string loadSeen(const sysload::StepMeasures& m, int logged, const std::string& log) {
+    std::string out = std::to_string(m.checkins) + " check-ins made, " +
+                      std::to_string(m.failed) + " failed, " + std::to_string(m.notStarted) +
+                      " not started, " + std::to_string(logged) + " logged\n";
+    for (const std::string& f : m.failures) out += "failure: " + f + "\n";
+    size_t at = log.size();
+    for (int lines = 0; at > 0 && lines < 60; ++lines) {
+        const size_t nl = log.rfind('\n', at - 1);
+        if (nl == std::string::npos) {
+            at = 0;
+            break;
+        }
+        at = nl;
+    }
+    return out + log.substr(at);
+}
+
 // The program is sent SIGTERM while the agents check in, once a round of
 // their check-ins has been answered.
 TEST_P(ProgramEnds, StopsTheServerWithAFailureAndKeepsWhatWasAcknowledged) {
@@ -78,11 +98,12 @@ TEST_P(ProgramEnds, StopsTheServerWithAFailureAndKeepsWhatWasAcknowledged) {
     ASSERT_GT(program, 0) << d.log();
     const std::string line = "checked in from [127.0.0.1]";
     const int before = countOf(d.log(), line);
-    std::thread load([&] { sysload::runLoad(all, 1, 4, kAgents); });
+    sysload::StepMeasures step;
+    std::thread load([&] { step = sysload::runLoad(all, 1, 4, kAgents); });
     const bool loaded = waitFor([&] { return countOf(d.log(), line) >= before + kAgents; }, 30);
     ::kill(program, SIGTERM);
     load.join();
-    ASSERT_TRUE(loaded) << d.log();
+    ASSERT_TRUE(loaded) << loadSeen(step, countOf(d.log(), line) - before, d.log());
     const int status = d.waitExit();
     const std::string log = d.log();
     EXPECT_NE(status, -1) << "the server stayed up\n" << log;
