@@ -73,9 +73,9 @@ class ProgramEnds : public systemtest::PlayedAgentsInServer,
 // log of the start is longer than a run's output keeps): why the round of
 // check-ins was not logged.
 std::string loadSeen(const sysload::StepMeasures& m, int logged, const std::string& log) {
-    std::string out = std::to_string(m.checkins) + " check-ins made, " +
-                      std::to_string(m.failed) + " failed, " + std::to_string(m.notStarted) +
-                      " not started, " + std::to_string(logged) + " logged\n";
+    std::string out = std::to_string(m.checkins) + " check-ins made, " + std::to_string(m.failed) +
+                      " failed, " + std::to_string(m.notStarted) + " not started, " +
+                      std::to_string(logged) + " logged\n";
     for (const std::string& f : m.failures) out += "failure: " + f + "\n";
     size_t at = log.size();
     for (int lines = 0; at > 0 && lines < 60; ++lines) {
