@@ -269,14 +269,20 @@ class FirstDayServed : public servedstack::ServedTest {
         return user;
     }
 
-    // The user's mail path to the address, through the user's "Paths" and
-    // "Mail".
-    std::string addMailPath(const std::string& user, const std::string& address) {
+    // The form of a new mail path of the user as its page opens, through the
+    // user's "Paths" and "Mail".
+    std::string newMailPathPage(const std::string& user) {
         const std::string paths = admin->get("index.cgi?path=1.2.3.2.1&user=" + user);
         const std::string add =
             linkTo(paths, "1\\.2\\.3\\.2\\.1\\.1&amp;template=template:0&amp;[^\"]*");
         EXPECT_FALSE(add.empty()) << textOf(paths);
-        const std::string page = admin->get(add);
+        return admin->get(add);
+    }
+
+    // The user's mail path to the address, through the user's "Paths" and
+    // "Mail".
+    std::string addMailPath(const std::string& user, const std::string& address) {
+        const std::string page = newMailPathPage(user);
         Form form = editorForm(page);
         // The repeat interval's second choice says what it chooses.
         EXPECT_TRUE(hasNullChoice(page, fieldOf(form, "repeatInterval"), "Do not repeat"))
@@ -2193,6 +2199,36 @@ TEST_F(FirstDayServed, ANodeFormWithARefusedDowntimeCommentStoresNothing) {
     Form retyped = editorForm(again);
     EXPECT_EQ(retyped.value(fieldOf(retyped, "label")), "Renamed web");
     EXPECT_EQ(retyped.value(plan + "comment"), "Racks & cables");
+}
+
+// A new alert path opens with the repeat interval the README's first week
+// names (1800 s) chosen, not "Do not repeat", and a path saved as it
+// opened keeps it.
+TEST_F(FirstDayServed, ANewAlertPathOpensWithTheRepeatIntervalTheReadmeNames) {
+    const std::string user = addUser(session->rootId(), "ops", "Olga Operator");
+    ASSERT_FALSE(user.empty());
+    const std::string page = newMailPathPage(user);
+    Form form = editorForm(page);
+    const std::string repeat = fieldOf(form, "repeatInterval");
+    ASSERT_FALSE(repeat.empty()) << textOf(page);
+    // What the browser would post as the page opened: the checked radio
+    // button of the two, and the number beside the first.
+    const auto posted = [&](const std::string& name) -> std::string {
+        for (const auto& [field, value] : form.fields)
+            if (field == name) return value;
+        return "(none)";
+    };
+    EXPECT_EQ(posted(repeat + "on"), "on") << textOf(page);
+    EXPECT_EQ(posted(repeat), "1800") << textOf(page);
+    screenshot(page, "new_alert_path");
+    fill(form, "destination", "ops@example.org");
+    const std::string saved = admin->submit(form, "ok");
+    const std::string path = firstBelow(user, ". > AlertPath{destination=\"ops@example.org\"}");
+    ASSERT_FALSE(path.empty()) << textOf(saved);
+    const auto stored = find(path, ".[repeatInterval]");
+    ASSERT_NE(stored, nullptr);
+    ASSERT_FALSE(stored->is_null("repeatInterval")) << treeText(stored.get());
+    EXPECT_EQ(stored->get_unsigned("repeatInterval"), 1800u);
 }
 
 // An alert path whose destination is left empty is refused by the server
