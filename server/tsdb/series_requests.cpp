@@ -34,12 +34,36 @@ void answer(const queues::event& request, const ReplySink& reply, const Payload&
     reply(queues::event_of<N>(request.dest, request.inresponse, payload));
 }
 
+// What a user who made a check is told when the file cannot take its
+// series: the store's own reason speaks of blocks and chains, not of the
+// disk the user can free.
+std::string noRoomText(Store& store, uint64_t seriesBytes) {
+    BackingStore& file = store.backingStore();
+    std::string free;
+    try {
+        free = uint64_2str(file.freeBytes()) + " bytes free on its file system";
+    } catch (const error_generic& x) {
+        free = "the free space of its file system unknown: " + x.text();
+    }
+    return "Not enough disk for the new check's series: " + file.path() + " needs " +
+           uint64_2str(seriesBytes) + " bytes more for it (" + free + ")";
+}
+
 }  // namespace
 
 void ev_create_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply) {
     const auto& r = requestAs<queues::CREATE_TIMESERIES>(e, "ev_create_timeseries");
-    answer<queues::RETURN_CREATE_TIMESERIES>(e, reply,
-                                             allocate_described_ts(c.store, r.payload, c.creates));
+    uint32_t made = 0;
+    try {
+        made = allocate_described_ts(c.store, r.payload, c.creates);
+    } catch (const error_dbnospace& x) {
+        const uint64_t bytes = described_ts_bytes(c.store, r.payload);
+        // A level of no records is the layout's fault, not the disk's.
+        if (bytes == 0) throw;
+        log_message("A new series did not fit in the time-series file: " + x.text());
+        throw error_dbnospace(noRoomText(c.store, bytes));
+    }
+    answer<queues::RETURN_CREATE_TIMESERIES>(e, reply, made);
 }
 
 void ev_delete_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply) {

@@ -56,6 +56,8 @@ class BackingStore {
     // Every byte written to the file since it was opened.
     uint64_t bytesWritten() const { return bytesWritten_; }
     uint32_t blockCount() const { return blockCount_; }
+    // The file as it was opened.
+    const std::string& path() const { return path_; }
     const std::string& directory() const { return directory_; }
 
     // True when block b's first byte is in the file.

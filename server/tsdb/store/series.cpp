@@ -19,6 +19,11 @@ void requireRingFits(uint32_t dblocks, uint32_t blockSize) {
                           " bytes reaches the 4 GiB ring limit");
 }
 
+// The blocks of a level of the entries.
+uint32_t levelBlocks(uint64_t recordSize, uint64_t entries, uint32_t blockSize) {
+    return uint32_t((recordSize * entries + blockSize - 1) / blockSize);
+}
+
 // Allocates the levels of {dblocks, resolution} pairs given first first,
 // last first; a failure releases those already made.
 uint32_t allocateLevels(Store& store, const std::vector<std::array<uint32_t, 2>>& levels) {
@@ -106,11 +111,23 @@ uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout,
     const uint32_t b = store.blockSize();
     std::vector<std::array<uint32_t, 2>> levels;
     for (const time_series_level_t& l : layout.levels) {
-        uint32_t dblocks = uint32_t((size * l.entries + b - 1) / b);
+        uint32_t dblocks = levelBlocks(size, l.entries, b);
         requireRingFits(dblocks, b);
         levels.push_back({dblocks, l.level_data});
     }
     return allocateSeries(store, layout.data_type, allocateLevels(store, levels), durability);
+}
+
+uint64_t described_ts_bytes(const Store& store, const time_series_layout_t& layout) {
+    const uint64_t size = Store::recordSize(layout.data_type);
+    const uint32_t b = store.blockSize();
+    uint64_t bytes = 0;
+    for (const time_series_level_t& l : layout.levels) {
+        const uint32_t dblocks = levelBlocks(size, l.entries, b);
+        if (dblocks == 0) return 0;
+        bytes += uint64_t(dblocks) * b;
+    }
+    return bytes;
 }
 
 template <uint32_t T>

@@ -53,6 +53,9 @@ uint32_t allocate_level(Store& store, uint32_t dblocks, uint32_t resolution, uin
 // built so far and allocates no check ID.
 uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout,
                                Store::Durability durability = Store::Durability::committed);
+// The bytes of the file that allocate_described_ts takes for the layout's
+// levels; 0 when a level holds no record, which no file can take.
+uint64_t described_ts_bytes(const Store& store, const time_series_layout_t& layout);
 // The same for a list of levels in bytes, for a series of datatype T; the
 // new series' write buffer must be empty.
 template <uint32_t T>

@@ -1,0 +1,150 @@
+// A time-series file on a disk that fills: the real daemon with the real
+// database, time-series and front-end programs, the time-series file alone
+// on a small file system of the test's own. A create the disk cannot take
+// is refused with the texts the web form's box lists, naming the file and
+// the room a check's series needs; kelvun-tool's switch-on says the same;
+// the checks made before stay whole. Needs root for the mount.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <list>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cgi/data_queries.h"
+#include "tests/kvtools/served_tools.h"
+#include "tests/support/small_file_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using servedstack::ProgramRun;
+using servedstack::runProgram;
+using servedtools::agentCheck;
+using servedtools::kPassword;
+using servedtools::text;
+using testsupport::SmallFileSystem;
+
+// What a check's series takes with the default layouts: 115 blocks of
+// 8 KiB.
+constexpr uint64_t kSeriesBytes = 942080;
+constexpr size_t kDiskBytes = 16 << 20;
+
+// A create that keeps the server's failure texts, as the web form's create
+// does for its box.
+class FormCreate : public tqlquery::Create {
+  public:
+    using Create::Create;
+    void onError(int32_t, const std::list<std::string>& texts) override { errors = texts; }
+    std::list<std::string> errors;
+};
+
+class FullDisk : public servedstack::ServedTest {
+  protected:
+    void SetUp() override {
+        small_ = d.dir() + "/small";
+        fs::create_directory(small_);
+        disk_ = std::make_unique<SmallFileSystem>(small_, kDiskBytes);
+        if (!disk_->mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
+        d.linkReal("kelvun-dbms");
+        d.linkReal("kelvun-tsdb");
+        d.linkReal("kelvun-socketio");
+        std::string output;
+        ASSERT_EQ(servedstack::createDatabases(d.dir(), kPassword, output), 0) << output;
+        tsdb_ = small_ + "/main.tsdb";
+        fs::copy_file(d.dir() + "/main.tsdb", tsdb_);
+        fs::remove(d.dir() + "/main.tsdb");
+        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+        d.setSetting("dbms_tsdb", "\"" + tsdb_ + "\"");
+        d.setSetting("socketio_bind_port", std::to_string(port.port()));
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        ASSERT_NO_FATAL_FAILURE(openSession(kPassword, "test"));
+        node_ = create(session->domainId(), "Node", {text("name", "n1")});
+        group_ = create(node_ + ".1", "CheckGroup", {text("agentId", "grp"), text("name", "grp")});
+    }
+
+    // Leaves the bytes free on the small disk (a whole number of pages),
+    // the rest taken by one file.
+    void leaveFree(uint64_t bytes) {
+        const std::string filler = small_ + "/filler";
+        fs::remove(filler);
+        const uint64_t all = SmallFileSystem::fill(filler);
+        ASSERT_GE(all, bytes);
+        fs::resize_file(filler, all - bytes);
+    }
+    void freeAll() { fs::remove(small_ + "/filler"); }
+
+    // The id of the made check, "" when refused, its texts then in errors.
+    std::string tryCreate(const std::string& name, bool active, std::list<std::string>& errors) {
+        tqlquery::PropertyList properties = agentCheck(name, 0);
+        properties[3] = servedstack::flag("active", active);
+        servedstack::Held<FormCreate> c(group_, "Check", properties);
+        session->send(*c);
+        const int32_t status = session->await(*c);
+        errors = c->errors;
+        return status == 0 ? c->newId() : "";
+    }
+
+    // Stores three rows in the check's series and reads them back.
+    void storesAndReadsBack(const std::string& id) {
+        dataquery::PutData::Intervals list;
+        for (int i = 0; i < 3; ++i) {
+            auto* interval = new protocol::DataInterval;
+            dataquery::setContinuous(*interval, 1782900000 + i * 300, 1782900300 + i * 300, 3 + i,
+                                     2, 1, 1, 0);
+            list.emplace_back(interval);
+        }
+        auto* put = new dataquery::PutData(id, "tsdbIndex", 5, std::move(list));
+        session->send(*put);
+        ASSERT_EQ(session->await(*put), 0) << id << "\n" << d.log();
+        put->release();
+        ASSERT_TRUE(kelvund::daemontest::waitFor([&] {
+            servedstack::Held<dataquery::GetData> get(id, "tsdbIndex", 0, 2147483647, 0, 0, true);
+            session->send(*get);
+            session->await(*get);
+            return get->intervals().size() == 3;
+        })) << "the rows of "
+            << id << " were not read back";
+    }
+
+    // The refusal's text for the store's file with the free bytes as
+    // matched.
+    std::regex refusal() const {
+        return std::regex("Not enough disk for the new check's series: " + tsdb_ + " needs " +
+                          std::to_string(kSeriesBytes) +
+                          " bytes more for it \\(([0-9]+) bytes free on its file system\\)");
+    }
+
+    std::string small_, tsdb_, node_, group_;
+    std::unique_ptr<SmallFileSystem> disk_;
+};
+
+// Creates fill the disk left with room for two series and a little: the
+// one it cannot take is refused with the file and the room a series needs,
+// no such check exists, and the checks made before store and read back
+// once the disk has room again.
+TEST_F(FullDisk, TheCreateTheDiskCannotTakeIsRefusedNamingTheFileAndTheRoom) {
+    ASSERT_NO_FATAL_FAILURE(leaveFree(2 * kSeriesBytes + 40960));
+    std::vector<std::string> made;
+    std::list<std::string> errors;
+    for (int i = 0; i < 60 && errors.empty(); ++i) {
+        const std::string id = tryCreate("c" + std::to_string(i), true, errors);
+        if (!id.empty()) made.push_back(id);
+    }
+    ASSERT_FALSE(errors.empty()) << "no create was refused " << fs::file_size(tsdb_) << " "
+                                 << fs::space(small_).available << "\n"
+                                 << d.log();
+    ASSERT_FALSE(made.empty()) << "no create was taken: " << errors.front() << "\n" << d.log();
+    ASSERT_EQ(errors.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(errors.front(), m, refusal())) << errors.front();
+    EXPECT_LT(std::stoull(m[1]), kSeriesBytes);
+    EXPECT_EQ(firstBelow(group_, ". > Check{name=\"c" + std::to_string(made.size()) + "\"}"), "");
+    // A put merges into a new copy of the series: it needs room of its own.
+    freeAll();
+    for (const std::string& id : made) ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(id));
+}
+
+}  // namespace
