@@ -35,8 +35,11 @@ deps-package:
 # build the tests too. A directory that `make run` configured first keeps
 # its hardening flags when `make test` turns the tests on: the tests and
 # benchmarks compile under them too (CI builds in that order). Two builds of
-# one directory take turns (the lock).
-BUILD_LOCK  = mkdir -p $(BUILD) && flock $(BUILD)/.build.lock
+# one directory take turns (the lock); one that has to wait says so, since
+# the other build may run in another terminal and show nothing here.
+BUILD_LOCK  = mkdir -p $(BUILD) && sh -c '[ -e "$$0" ] || true 2>/dev/null >>"$$0"; exec 9<"$$0" && { flock -n 9 || { \
+	echo "Waiting for another build in $(BUILD)/ to end (it holds $(BUILD)/.build.lock)." >&2 && \
+	flock 9; }; } && exec "$$@"' $(BUILD)/.build.lock
 
 configure: deps
 	@$(BUILD_LOCK) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EVERYTHING) >/dev/null
