@@ -34,19 +34,14 @@ void answer(const queues::event& request, const ReplySink& reply, const Payload&
     reply(queues::event_of<N>(request.dest, request.inresponse, payload));
 }
 
-// What a user who made a check is told when the file cannot take its
-// series: the store's own reason speaks of blocks and chains, not of the
-// disk the user can free.
+// What the user whose create or switch-on asked for the series is told
+// when the file cannot take it: the store's own reason speaks of blocks
+// and chains, not of the disk the user can free.
 std::string noRoomText(Store& store, uint64_t seriesBytes) {
     BackingStore& file = store.backingStore();
-    std::string free;
-    try {
-        free = uint64_2str(file.freeBytes()) + " bytes free on its file system";
-    } catch (const error_generic& x) {
-        free = "the free space of its file system unknown: " + x.text();
-    }
-    return "Not enough disk for the new check's series: " + file.path() + " needs " +
-           uint64_2str(seriesBytes) + " bytes more for it (" + free + ")";
+    return "Not enough disk for the new series: " + file.path() + " needs " +
+           uint64_2str(seriesBytes) + " bytes more for it (" + uint64_2str(file.freeBytes()) +
+           " bytes free on its file system)";
 }
 
 }  // namespace

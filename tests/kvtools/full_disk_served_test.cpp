@@ -109,13 +109,42 @@ class FullDisk : public servedstack::ServedTest {
             << id << " were not read back";
     }
 
-    // The refusal's text for the store's file with the free bytes as
-    // matched.
-    std::regex refusal() const {
-        return std::regex("Not enough disk for the new check's series: " + tsdb_ + " needs " +
-                          std::to_string(kSeriesBytes) +
-                          " bytes more for it \\(([0-9]+) bytes free on its file system\\)");
+    // Creates active checks named prefix0, prefix1 ... until one is
+    // refused: the ones made, the refusal's one text.
+    void createUntilRefused(const std::string& prefix, std::vector<std::string>& made,
+                            std::string& refused) {
+        std::list<std::string> errors;
+        for (int i = 0; i < 60 && errors.empty(); ++i) {
+            const std::string id = tryCreate(prefix + std::to_string(i), true, errors);
+            if (!id.empty()) made.push_back(id);
+        }
+        ASSERT_EQ(errors.size(), 1u) << "no create was refused\n" << d.log();
+        ASSERT_FALSE(made.empty()) << "no create was taken: " << errors.front() << "\n" << d.log();
+        refused = errors.front();
     }
+
+    ProgramRun switchOn(const std::string& id) {
+        std::vector<std::string> words = {"-s",     "127.0.0.1", "-p", std::to_string(port.port()),
+                                          "-l",     "admin",     "-P", kPassword,
+                                          "update", "-i",        id,   "active=true"};
+        return runProgram(d.dir(), "kelvun-tool", words);
+    }
+
+    // The check's active flag as stored: "true", "false" or "(none)".
+    std::string active(const std::string& id) {
+        const std::unique_ptr<tqlquery::Object> o = find(id, ".[active]");
+        if (!o) return "(none)";
+        return o->get_bool_opt("active", false) ? "true" : "false";
+    }
+
+    // The refusal's text for the store's file, the free bytes its group.
+    std::string refusalPattern() const {
+        return "Not enough disk for the new series: " +
+               std::regex_replace(tsdb_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+               " needs " + std::to_string(kSeriesBytes) +
+               R"( bytes more for it \(([0-9]+) bytes free on its file system\))";
+    }
+    std::regex refusal() const { return std::regex(refusalPattern()); }
 
     std::string small_, tsdb_, node_, group_;
     std::unique_ptr<SmallFileSystem> disk_;
@@ -128,22 +157,70 @@ class FullDisk : public servedstack::ServedTest {
 TEST_F(FullDisk, TheCreateTheDiskCannotTakeIsRefusedNamingTheFileAndTheRoom) {
     ASSERT_NO_FATAL_FAILURE(leaveFree(2 * kSeriesBytes + 40960));
     std::vector<std::string> made;
-    std::list<std::string> errors;
-    for (int i = 0; i < 60 && errors.empty(); ++i) {
-        const std::string id = tryCreate("c" + std::to_string(i), true, errors);
-        if (!id.empty()) made.push_back(id);
-    }
-    ASSERT_FALSE(errors.empty()) << "no create was refused " << fs::file_size(tsdb_) << " "
-                                 << fs::space(small_).available << "\n"
-                                 << d.log();
-    ASSERT_FALSE(made.empty()) << "no create was taken: " << errors.front() << "\n" << d.log();
-    ASSERT_EQ(errors.size(), 1u);
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(errors.front(), m, refusal())) << errors.front();
+    ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused;
     EXPECT_LT(std::stoull(m[1]), kSeriesBytes);
     EXPECT_EQ(firstBelow(group_, ". > Check{name=\"c" + std::to_string(made.size()) + "\"}"), "");
     // A put merges into a new copy of the series: it needs room of its own.
     freeAll();
+    for (const std::string& id : made) ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(id));
+}
+
+// A switched-off check has no series: kelvun-tool's switch-on makes it, and
+// on a full disk is refused with the same text; the check stays off, and
+// is switched on once the disk has room.
+TEST_F(FullDisk, TheToolsSwitchOnTheDiskCannotTakeIsRefusedNamingTheFileAndTheRoom) {
+    std::list<std::string> errors;
+    const std::string off = tryCreate("off", false, errors);
+    ASSERT_FALSE(off.empty()) << errors.front();
+    ASSERT_NO_FATAL_FAILURE(leaveFree(40960));
+    std::vector<std::string> made;
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
+    const ProgramRun r = switchOn(off);
+    EXPECT_EQ(r.status, 1) << r.out << r.errors;
+    ASSERT_EQ(r.out.rfind("Error updating " + off + ":\n", 0), 0u) << r.out;
+    const std::string told = r.out.substr(r.out.find('\n') + 1);
+    EXPECT_TRUE(std::regex_match(told, std::regex(refusalPattern() + "\n"))) << told;
+    EXPECT_EQ(active(off), "false");
+    freeAll();
+    const ProgramRun again = switchOn(off);
+    EXPECT_EQ(again.status, 0) << again.out << again.errors;
+    EXPECT_EQ(active(off), "true");
+    ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(off));
+}
+
+// Once the disk is full, less room than a series, then exactly one
+// series: the first is refused though the file grows into it, the second
+// either takes the check whole or refuses it as the first; once the disk
+// has room the next create is taken and every check stores and reads
+// back.
+TEST_F(FullDisk, ADiskWithRoomForPartOfASeriesOrExactlyOneKeepsTheFileWhole) {
+    ASSERT_NO_FATAL_FAILURE(leaveFree(40960));
+    std::vector<std::string> made;
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
+    std::list<std::string> errors;
+    ASSERT_NO_FATAL_FAILURE(leaveFree(kSeriesBytes / 2 / 4096 * 4096));
+    EXPECT_EQ(tryCreate("half", true, errors), "");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(std::regex_match(errors.front(), refusal())) << errors.front();
+    EXPECT_EQ(firstBelow(group_, ". > Check{name=\"half\"}"), "");
+    ASSERT_NO_FATAL_FAILURE(leaveFree(kSeriesBytes));
+    const std::string one = tryCreate("one", true, errors);
+    if (one.empty()) {
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(std::regex_match(errors.front(), refusal())) << errors.front();
+        EXPECT_EQ(firstBelow(group_, ". > Check{name=\"one\"}"), "");
+    } else {
+        made.push_back(one);
+    }
+    freeAll();
+    const std::string after = tryCreate("after", true, errors);
+    ASSERT_FALSE(after.empty()) << errors.front();
+    made.push_back(after);
     for (const std::string& id : made) ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(id));
 }
 
