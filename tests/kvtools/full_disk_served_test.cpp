@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <list>
 #include <regex>
 #include <string>
@@ -222,6 +223,40 @@ TEST_F(FullDisk, ADiskWithRoomForPartOfASeriesOrExactlyOneKeepsTheFileWhole) {
     ASSERT_FALSE(after.empty()) << errors.front();
     made.push_back(after);
     for (const std::string& id : made) ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(id));
+}
+
+// kelvun-importer makes the checks of a document: one the disk cannot take
+// is refused with the same text, no such check exists, and the check the
+// document was exported with stays whole.
+TEST_F(FullDisk, TheImportersCreateTheDiskCannotTakeIsRefusedNamingTheFileAndTheRoom) {
+    std::list<std::string> errors;
+    ASSERT_FALSE(tryCreate("x", true, errors).empty());
+    const std::vector<std::string> login = {"-s", "127.0.0.1", "-p", std::to_string(port.port()),
+                                            "-l", "admin",     "-P", kPassword};
+    std::vector<std::string> words = login;
+    words.insert(words.end(), {"-f", "tree.xml"});
+    const ProgramRun exported = runProgram(d.dir(), "kelvun-exporter", words);
+    ASSERT_EQ(exported.status, 0) << exported.errors;
+    // The document's check renamed: the importer makes it anew.
+    const std::string tree = servedstack::readFile(d.dir() + "/tree.xml");
+    std::ofstream(d.dir() + "/renamed.xml")
+        << std::regex_replace(tree, std::regex("value=\"x\""), "value=\"y\"");
+    ASSERT_NO_FATAL_FAILURE(leaveFree(40960));
+    std::vector<std::string> made;
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
+    words = login;
+    words.insert(words.end(), {"-f", "renamed.xml"});
+    const ProgramRun imported = runProgram(d.dir(), "kelvun-importer", words);
+    EXPECT_EQ(imported.status, 1) << imported.errors;
+    EXPECT_TRUE(std::regex_search(
+        imported.errors,
+        std::regex("\nError creating Check \\[14\\]Error creating Check child of " + group_ + ": " +
+                   refusalPattern() + ", \n")))
+        << imported.errors;
+    EXPECT_EQ(firstBelow(group_, ". > Check{name=\"y\"}"), "");
+    freeAll();
+    ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(firstBelow(group_, ". > Check{name=\"x\"}")));
 }
 
 }  // namespace
