@@ -28,7 +28,10 @@
 // carries comes from another process: unknown data types, unallocated
 // check IDs, intervals of the wrong class and bad patches are refused that
 // way, never by ending the server. An event of another class than its type
-// promises is our own dispatch's fault: an assertion.
+// promises is our own dispatch's fault: an assertion. A create the file
+// cannot take for want of disk is refused with a text for the user who
+// made the check (the file, the series' bytes, the volume's free bytes),
+// the store's own reason logged.
 //
 // Handlers add no commit of their own beyond what the store operations do
 // (an allocation, a merge) and the check-in answered while the journal

@@ -53,13 +53,13 @@ uint32_t allocate_level(Store& store, uint32_t dblocks, uint32_t resolution, uin
 // built so far and allocates no check ID.
 uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout,
                                Store::Durability durability = Store::Durability::committed);
-// The bytes of the file that allocate_described_ts takes for the layout's
-// levels; 0 when a level holds no record, which no file can take.
-uint64_t described_ts_bytes(const Store& store, const time_series_layout_t& layout);
 // The same for a list of levels in bytes, for a series of datatype T; the
 // new series' write buffer must be empty.
 template <uint32_t T>
 uint32_t allocate_blevel_list(Store& store, SeriesBuffers& buffers, const blevel_list& list);
+// The bytes of the file that allocate_described_ts takes for the layout's
+// levels; 0 when a level holds no record, which no file can take.
+uint64_t described_ts_bytes(const Store& store, const time_series_layout_t& layout);
 // The layout as stored: records per level = (B x dblocks) div record size.
 void fetch_ts_description(Store& store, uint32_t checkId, time_series_layout_t& layout);
 // A new, empty level list of the same dblock counts and resolutions.
