@@ -2,8 +2,10 @@
 // database, time-series and front-end programs, the time-series file alone
 // on a small file system of the test's own. A create the disk cannot take
 // is refused with the texts the web form's box lists, naming the file and
-// the room a check's series needs; kelvun-tool's switch-on says the same;
-// the checks made before stay whole. Needs root for the mount.
+// the room a check's series needs; kelvun-tool's switch-on and
+// kelvun-importer's create say the same; the store's own reason is in the
+// server's log; the checks made before stay whole. Needs root for the
+// mount.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -163,6 +165,11 @@ TEST_F(FullDisk, TheCreateTheDiskCannotTakeIsRefusedNamingTheFileAndTheRoom) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused;
     EXPECT_LT(std::stoull(m[1]), kSeriesBytes);
+    EXPECT_TRUE(std::regex_search(
+        d.log(), std::regex("\\[tsdb\\]: A new series did not fit in the time-series file: "
+                            "Unable to (allocate [0-9]+ blocks in db file|grow TSDB to [0-9]+ "
+                            "blocks)\r?\n")))
+        << d.log();
     EXPECT_EQ(firstBelow(group_, ". > Check{name=\"c" + std::to_string(made.size()) + "\"}"), "");
     // A put merges into a new copy of the series: it needs room of its own.
     freeAll();
