@@ -51,15 +51,9 @@ class FullDiskForm : public servedstack::ServedTest {
         if (!disk_->mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
         for (const char* p : {"kelvun-dbms", "kelvun-tsdb", "kelvun-nodeclass", "kelvun-socketio"})
             d.linkReal(p);
-        std::string output;
-        ASSERT_EQ(servedstack::createDatabases(d.dir(), kPassword, output), 0) << output;
         // The time-series file alone on the small disk.
-        tsdb_ = small_ + "/main.tsdb";
-        fs::copy_file(d.dir() + "/main.tsdb", tsdb_);
-        fs::remove(d.dir() + "/main.tsdb");
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + tsdb_ + "\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
+        tsdb_ = createDatabasesWithTsdbIn(small_, kPassword);
+        ASSERT_FALSE(tsdb_.empty());
         d.setSetting("layout_conf",
                      "\"" + std::string(KELVUN_SOURCE_DIR) + "/scripts/layout.conf\"");
         d.start();
@@ -75,11 +69,7 @@ class FullDiskForm : public servedstack::ServedTest {
     // Leaves the bytes free on the small disk (a whole number of pages),
     // the rest taken by one file.
     void leaveFree(uint64_t bytes) {
-        const std::string filler = small_ + "/filler";
-        fs::remove(filler);
-        const uint64_t all = SmallFileSystem::fill(filler);
-        ASSERT_GE(all, bytes);
-        fs::resize_file(filler, all - bytes);
+        ASSERT_TRUE(SmallFileSystem::leaveFree(small_ + "/filler", bytes));
     }
 
     // Active agent checks in the group until the disk refuses one: their

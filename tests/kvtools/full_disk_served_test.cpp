@@ -53,14 +53,9 @@ class FullDisk : public servedstack::ServedTest {
         d.linkReal("kelvun-dbms");
         d.linkReal("kelvun-tsdb");
         d.linkReal("kelvun-socketio");
-        std::string output;
-        ASSERT_EQ(servedstack::createDatabases(d.dir(), kPassword, output), 0) << output;
-        tsdb_ = small_ + "/main.tsdb";
-        fs::copy_file(d.dir() + "/main.tsdb", tsdb_);
-        fs::remove(d.dir() + "/main.tsdb");
-        d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
-        d.setSetting("dbms_tsdb", "\"" + tsdb_ + "\"");
-        d.setSetting("socketio_bind_port", std::to_string(port.port()));
+        // The time-series file alone on the small disk.
+        tsdb_ = createDatabasesWithTsdbIn(small_, kPassword);
+        ASSERT_FALSE(tsdb_.empty());
         d.start();
         ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
         ASSERT_NO_FATAL_FAILURE(openSession(kPassword, "test"));
@@ -71,11 +66,7 @@ class FullDisk : public servedstack::ServedTest {
     // Leaves the bytes free on the small disk (a whole number of pages),
     // the rest taken by one file.
     void leaveFree(uint64_t bytes) {
-        const std::string filler = small_ + "/filler";
-        fs::remove(filler);
-        const uint64_t all = SmallFileSystem::fill(filler);
-        ASSERT_GE(all, bytes);
-        fs::resize_file(filler, all - bytes);
+        ASSERT_TRUE(SmallFileSystem::leaveFree(small_ + "/filler", bytes));
     }
     void freeAll() { fs::remove(small_ + "/filler"); }
 

@@ -157,6 +157,21 @@ std::string webLogIn(const std::string& server, const std::string& user,
     return id;
 }
 
+std::string ServedTest::createDatabasesWithTsdbIn(const std::string& dir,
+                                                  const std::string& password) {
+    std::string output;
+    const int status = createDatabases(d.dir(), password, output);
+    EXPECT_EQ(status, 0) << output;
+    if (status != 0) return "";
+    const std::string tsdb = dir + "/main.tsdb";
+    std::filesystem::copy_file(d.dir() + "/main.tsdb", tsdb);
+    std::filesystem::remove(d.dir() + "/main.tsdb");
+    d.setSetting("dbms_odb", "\"" + d.dir() + "/main.odb\"");
+    d.setSetting("dbms_tsdb", "\"" + tsdb + "\"");
+    d.setSetting("socketio_bind_port", std::to_string(port.port()));
+    return tsdb;
+}
+
 void ServedTest::openSession(const std::string& password, const std::string& clientAddress) {
     session = logIn(port.port(), "admin", password, clientAddress);
     ASSERT_TRUE(session) << d.log();

@@ -104,6 +104,12 @@ class ServedTest : public ::testing::Test {
     // Logs the administrator in as session, writes granted.
     void openSession(const std::string& password, const std::string& clientAddress = "127.0.0.1");
 
+    // Creates the databases in the daemon's directory with the time-series
+    // file alone in dir (a small disk of the test's own, say), the settings
+    // naming both files and the test's port; the time-series file's path,
+    // empty (and the test failed) when they could not be made.
+    std::string createDatabasesWithTsdbIn(const std::string& dir, const std::string& password);
+
     std::string create(const std::string& parent, const std::string& className,
                        tqlquery::PropertyList properties) {
         return servedstack::create(*session, parent, className, std::move(properties));

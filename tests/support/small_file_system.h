@@ -43,6 +43,14 @@ class SmallFileSystem {
         return written;
     }
 
+    // Leaves the bytes free (a whole number of pages), the rest taken by
+    // the file at path, made anew; false when less than that was free.
+    static bool leaveFree(const std::string& path, uint64_t bytes) {
+        ::unlink(path.c_str());
+        const uint64_t all = fill(path);
+        return all >= bytes && ::truncate(path.c_str(), off_t(all - bytes)) == 0;
+    }
+
   private:
     std::string dir_;
     bool mounted_ = false;
