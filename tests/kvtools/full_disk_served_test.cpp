@@ -223,6 +223,31 @@ TEST_F(FullDisk, ADiskWithRoomForPartOfASeriesOrExactlyOneKeepsTheFileWhole) {
     for (const std::string& id : made) ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(id));
 }
 
+// Room freed on a full disk, enough for a few series: the next creates,
+// coming close together as a form's or a tool's do, are made in it until
+// the file truly cannot hold another series, and the series made ahead
+// for such a stream never leave one refused while they hold its room.
+TEST_F(FullDisk, CreatesRightAfterRoomIsFreedAreMadeInIt) {
+    ASSERT_NO_FATAL_FAILURE(leaveFree(40960));
+    std::vector<std::string> made;
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
+    ASSERT_NO_FATAL_FAILURE(leaveFree((4 * kSeriesBytes + kSeriesBytes * 4 / 5) / 4096 * 4096));
+    std::list<std::string> errors;
+    const std::string again = tryCreate("again", true, errors);
+    ASSERT_FALSE(again.empty()) << errors.front() << "\n" << d.log();
+    std::vector<std::string> after;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("d", after, refused));
+    // Four series fit in the freed room beside the one made first.
+    EXPECT_GE(after.size(), 3u) << d.log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused;
+    EXPECT_LT(std::stoull(m[1]), kSeriesBytes);
+    freeAll();
+    ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(again));
+    for (const std::string& id : after) ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(id));
+}
+
 // kelvun-importer makes the checks of a document: one the disk cannot take
 // is refused with the same text, no such check exists, and the check the
 // document was exported with stays whole.

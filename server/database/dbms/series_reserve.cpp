@@ -40,21 +40,36 @@ std::optional<uint32_t> SeriesReserve::take(const tsdb::time_series_layout_t& la
     if (closed_) return std::nullopt;
     Pool* pool = find(layout);
     if (pool == nullptr) {
-        pools_.push_back(Pool{layout, {}, 0, 0, utime_never});
+        pools_.push_back(Pool{layout, {}, 0, 0, utime_never, false});
         pool = &pools_.back();
     }
     const bool stream = !utime_equal(pool->lastTake, utime_never) &&
                         utime_less_equal(now, utime_add(pool->lastTake, kStream));
     pool->lastTake = now;
-    std::optional<uint32_t> spare;
-    if (!pool->spares.empty()) {
-        spare = pool->spares.front();
-        pool->spares.pop_front();
-    } else if (stream) {
+    if (pool->spares.empty()) {
         // A stream that outruns its spares gets more of them.
-        pool->target = std::min(kMaxSpares, std::max<std::size_t>(4, 2 * pool->target));
+        if (stream) {
+            pool->target = std::min(kMaxSpares, std::max<std::size_t>(4, 2 * pool->target));
+            pool->afterRefusal = false;
+        }
+        return std::nullopt;
     }
+    const uint32_t spare = pool->spares.front();
+    pool->spares.pop_front();
     topUp(*pool);
+    return spare;
+}
+
+void SeriesReserve::topUp(const tsdb::time_series_layout_t& layout) {
+    if (closed_) return;
+    if (Pool* pool = find(layout)) topUp(*pool);
+}
+
+std::optional<uint32_t> SeriesReserve::spare(const tsdb::time_series_layout_t& layout) {
+    Pool* pool = find(layout);
+    if (closed_ || pool == nullptr || pool->spares.empty()) return std::nullopt;
+    const uint32_t spare = pool->spares.front();
+    pool->spares.pop_front();
     return spare;
 }
 
@@ -68,7 +83,11 @@ void SeriesReserve::topUp(Pool& pool) {
 void SeriesReserve::made(const tsdb::time_series_layout_t& layout, uint32_t series) {
     Pool* pool = find(layout);
     if (pool != nullptr && pool->asked > 0) --pool->asked;
-    if (closed_ || pool == nullptr || pool->spares.size() >= pool->target) {
+    // Series made after a refusal are kept: the time-series server has
+    // taken their room, and a series given back frees it only at its next
+    // commit, so the creates that follow would be refused meanwhile.
+    if (closed_ || pool == nullptr ||
+        (pool->spares.size() >= pool->target && !pool->afterRefusal)) {
         port_.release(series);
         return;
     }
@@ -82,10 +101,17 @@ void SeriesReserve::refused(const tsdb::time_series_layout_t& layout) {
     // A time-series server that cannot make more is not asked again until
     // creates outrun the spares once more.
     pool->target = 0;
+    pool->afterRefusal = true;
+}
+
+void SeriesReserve::ownRefused(const tsdb::time_series_layout_t& layout) {
+    // As a refused ask: the next stream starts from the fewest spares.
+    if (Pool* pool = find(layout)) pool->target = 0;
 }
 
 void SeriesReserve::releaseSpares(Pool& pool) {
     pool.target = 0;
+    pool.afterRefusal = false;
     while (!pool.spares.empty()) {
         const uint32_t series = pool.spares.front();
         pool.spares.pop_front();

@@ -3,7 +3,9 @@
 // the database server from everything else meanwhile; when creates of one
 // layout follow each other closely, the server asks for their series ahead
 // of need, several at once, so that kelvun-tsdb's one commit carries them
-// all and the creates take series already made.
+// all and the creates take series already made. A create that finds no
+// spare makes its own series before any is asked for ahead of it, and one
+// refused for want of room takes a spare that was being made meanwhile.
 //
 // Every series handed out has been committed by kelvun-tsdb (it answers a
 // create only then). Spares nobody took are deleted again once their
@@ -52,13 +54,21 @@ class SeriesReserve {
     SeriesReserve(const SeriesReserve&) = delete;
     SeriesReserve& operator=(const SeriesReserve&) = delete;
 
-    // A spare of the layout, or none (the caller then makes one itself).
-    // Either way, a stream of creates of the layout has its spares topped
-    // up.
+    // A spare of the layout, or none: the caller then makes one itself and
+    // calls topUp once it has it. A spare taken is asked for again at once;
+    // on a miss nothing is asked for yet, so that the caller's own series
+    // is made before any series ahead of it, which could otherwise take
+    // the room it needs.
     std::optional<uint32_t> take(const tsdb::time_series_layout_t& layout, const utime& now);
+    // Tops up the spares of a stream of the layout after a miss.
+    void topUp(const tsdb::time_series_layout_t& layout);
+    // A spare of the layout, if one has come, without counting a create.
+    std::optional<uint32_t> spare(const tsdb::time_series_layout_t& layout);
     // The answer to one ask of the layout: a new series, or a refusal.
     void made(const tsdb::time_series_layout_t& layout, uint32_t series);
     void refused(const tsdb::time_series_layout_t& layout);
+    // The caller's own series of the layout was refused after a miss.
+    void ownRefused(const tsdb::time_series_layout_t& layout);
 
     // Deletes the spares of layouts not asked for since kIdle; when the
     // next such release is due (utime_never: none).
@@ -77,6 +87,9 @@ class SeriesReserve {
         std::size_t asked = 0;
         std::size_t target = 0;
         utime lastTake;
+        // The time-series server refused one of the asks: what it still
+        // makes of them is kept.
+        bool afterRefusal = false;
     };
     Pool* find(const tsdb::time_series_layout_t& layout);
     void topUp(Pool& pool);

@@ -1,11 +1,16 @@
 #include "server/database/dbms/sync_requests.h"
 
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "io/exceptions.h"
+#include "queues/qdialog.h"
 #include "server/database/dbms/check_handlers.h"
 #include "server/database/dbms/open_database.h"
 #include "server/database/dbms/tsdb_bridge.h"
@@ -17,17 +22,25 @@ namespace {
 
 constexpr queues::queue_t kAlertQueue = 6;
 
+// The serials of the series asked for ahead and not answered yet.
+std::set<int32_t>& openAsks() {
+    static std::set<int32_t> asks;
+    return asks;
+}
+
 // The answer to a series asked for ahead of need.
 class ReserveCallback : public AsyncTsdbCallback {
   public:
-    ReserveCallback(SeriesReserve& reserve, tsdb::time_series_layout_t layout)
-        : reserve_(reserve), layout_(std::move(layout)) {}
+    ReserveCallback(SeriesReserve& reserve, tsdb::time_series_layout_t layout, int32_t serial)
+        : reserve_(reserve), layout_(std::move(layout)), serial_(serial) {}
     void reply(const queues::event& answer) override {
+        openAsks().erase(serial_);
         reserve_.made(
             layout_,
             static_cast<const queues::event_of<queues::RETURN_CREATE_TIMESERIES>&>(answer).payload);
     }
     void error(const std::string& text) override {
+        openAsks().erase(serial_);
         log_message("Making a series ahead failed: " + text, 0);
         reserve_.refused(layout_);
     }
@@ -37,7 +50,28 @@ class ReserveCallback : public AsyncTsdbCallback {
     // reserve, runs.
     SeriesReserve& reserve_;
     tsdb::time_series_layout_t layout_;
+    int32_t serial_;
 };
+
+// Takes in now the answers to every series asked for ahead: a create
+// waits inside its request, so they were all asked for before it, and
+// kelvun-tsdb, taking requests in order, made them before it refused the
+// create. An answer that does not come in time is left to the loop.
+void takeInOpenAsks() {
+    queues::childqueue& q = queues::dialogQueue();
+    const utime deadline = utime_add(utime_now(), replyDeadline());
+    const std::vector<int32_t> serials(openAsks().begin(), openAsks().end());
+    for (int32_t serial : serials) {
+        std::unique_ptr<queues::event> answer;
+        try {
+            answer = q.waitForReply(serial, kTsdbQueue, deadline);
+        } catch (const io::ETimeout&) {
+            return;
+        }
+        if (!answer) return;
+        pending_tsdb_callbacks().deliver(*answer);
+    }
+}
 
 // The answer to the deletion of a spare: only a refusal is worth a line.
 class ReleaseCallback : public AsyncTsdbCallback {
@@ -120,7 +154,8 @@ SeriesReserve::Port seriesReservePort() {
         queues::childqueue& q = queues::dialogQueue();
         const int32_t serial = q.nextSerial();
         q.send(queues::event_of<queues::CREATE_TIMESERIES>(kTsdbQueue, serial, layout));
-        pending_tsdb_callbacks().add(serial, new ReserveCallback(reserve, layout),
+        openAsks().insert(serial);
+        pending_tsdb_callbacks().add(serial, new ReserveCallback(reserve, layout, serial),
                                      queues::RETURN_CREATE_TIMESERIES,
                                      utime_add(utime_now(), replyDeadline()));
     };
@@ -136,9 +171,21 @@ SeriesReserve::Port seriesReservePort() {
 }
 
 uint32_t TsdbPort::createTimeseries(const tsdb::time_series_layout_t& layout) {
-    if (reserve_ != nullptr)
-        if (std::optional<uint32_t> spare = reserve_->take(layout, utime_now())) return *spare;
-    return dbms::createTimeseries(layout);
+    if (reserve_ == nullptr) return dbms::createTimeseries(layout);
+    if (std::optional<uint32_t> spare = reserve_->take(layout, utime_now())) return *spare;
+    uint32_t made = 0;
+    try {
+        made = dbms::createTimeseries(layout);
+    } catch (const errors::remote_error&) {
+        // The series asked for ahead before this create may hold the room
+        // it was refused for: one of them serves it instead.
+        if (!openAsks().empty()) takeInOpenAsks();
+        if (std::optional<uint32_t> spare = reserve_->spare(layout)) return *spare;
+        reserve_->ownRefused(layout);
+        throw;
+    }
+    reserve_->topUp(layout);
+    return made;
 }
 
 void TsdbPort::deleteTimeseries(uint32_t series) { (void)dbms::deleteTimeseries(series); }

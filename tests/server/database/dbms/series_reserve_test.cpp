@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,11 +43,18 @@ struct Reserve {
     // Two creates of l close together, the second of which starts a
     // stream: the asks it leaves open, taken out of asks.
     std::vector<tsdb::time_series_layout_t> startStream(const tsdb::time_series_layout_t& l) {
-        (void)r.take(l, at(0));
-        (void)r.take(l, at(0.1));
+        (void)take(l, at(0));
+        (void)take(l, at(0.1));
         std::vector<tsdb::time_series_layout_t> open;
         open.swap(asks);
         return open;
+    }
+    // A create as the server makes it: a spare, or else its own series
+    // and then the stream's top-up.
+    std::optional<uint32_t> take(const tsdb::time_series_layout_t& l, const utime& now) {
+        std::optional<uint32_t> spare = r.take(l, now);
+        if (!spare) r.topUp(l);
+        return spare;
     }
     // Answers every ask made so far with series from next up.
     void answerAll() {
@@ -63,9 +71,9 @@ struct Reserve {
 TEST(SeriesReserve, ALoneCreateAsksForNothingAhead) {
     Reserve s;
     const auto l = layoutOf(1, 100);
-    EXPECT_FALSE(s.r.take(l, at(0)));
+    EXPECT_FALSE(s.take(l, at(0)));
     // The next create comes later than a stream's.
-    EXPECT_FALSE(s.r.take(l, at(2)));
+    EXPECT_FALSE(s.take(l, at(2)));
     EXPECT_TRUE(s.asks.empty());
     EXPECT_TRUE(utime_equal(s.r.nextRelease(), utime_never));
 }
@@ -73,28 +81,60 @@ TEST(SeriesReserve, ALoneCreateAsksForNothingAhead) {
 TEST(SeriesReserve, AStreamTakesSeriesMadeAheadInTheOrderTheyCame) {
     Reserve s;
     const auto l = layoutOf(1, 100);
-    EXPECT_FALSE(s.r.take(l, at(0)));
-    EXPECT_FALSE(s.r.take(l, at(0.1)));
+    EXPECT_FALSE(s.take(l, at(0)));
+    EXPECT_FALSE(s.take(l, at(0.1)));
     ASSERT_EQ(s.asks.size(), 4u);
     s.answerAll();
     EXPECT_EQ(s.r.spares(), 4u);
     // Each spare taken is asked for again, so that the stream keeps its
     // four.
-    EXPECT_EQ(s.r.take(l, at(0.2)), 100u);
-    EXPECT_EQ(s.r.take(l, at(0.3)), 101u);
+    EXPECT_EQ(s.take(l, at(0.2)), 100u);
+    EXPECT_EQ(s.take(l, at(0.3)), 101u);
     EXPECT_EQ(s.asks.size(), 2u);
     EXPECT_EQ(s.r.spares() + s.r.asked(), 4u);
     EXPECT_TRUE(s.released.empty());
 }
 
+// On a miss the create's own series is made first: a series asked for
+// ahead of it could take the room it needs. Once made, the stream's
+// spares are asked for; a spare that comes later serves a create that
+// finds none in the meantime.
+TEST(SeriesReserve, AMissAsksForNothingAheadOfTheCreatesOwnSeries) {
+    Reserve s;
+    const auto l = layoutOf(1, 100);
+    EXPECT_FALSE(s.r.take(l, at(0)));
+    EXPECT_FALSE(s.r.take(l, at(0.1)));
+    EXPECT_TRUE(s.asks.empty());
+    EXPECT_FALSE(s.r.spare(l));
+    s.r.topUp(l);
+    ASSERT_EQ(s.asks.size(), 4u);
+    s.answerAll();
+    EXPECT_EQ(s.r.spare(l), 100u);
+    // Taking it so asks for no other: the create it served was counted.
+    EXPECT_TRUE(s.asks.empty());
+    EXPECT_EQ(s.r.spares(), 3u);
+}
+
+// A create whose own series was refused leaves the next stream to start
+// from the fewest spares, as a refused ask does.
+TEST(SeriesReserve, ARefusedOwnSeriesStartsTheNextStreamFromTheFewest) {
+    Reserve s;
+    const auto l = layoutOf(1, 100);
+    (void)s.take(l, at(0));
+    EXPECT_FALSE(s.r.take(l, at(0.1)));
+    s.r.ownRefused(l);
+    EXPECT_FALSE(s.take(l, at(0.2)));
+    EXPECT_EQ(s.asks.size(), 4u);
+}
+
 TEST(SeriesReserve, AStreamThatOutrunsItsSparesGetsMoreUpToTheBound) {
     Reserve s;
     const auto l = layoutOf(1, 100);
-    (void)s.r.take(l, at(0));
+    (void)s.take(l, at(0));
     std::size_t before = 0;
     // Every take finds the spares still being made.
     for (int i = 1; i < 12; ++i) {
-        EXPECT_FALSE(s.r.take(l, at(0.01 * i)));
+        EXPECT_FALSE(s.take(l, at(0.01 * i)));
         EXPECT_GE(s.asks.size(), before);
         before = s.asks.size();
     }
@@ -105,25 +145,25 @@ TEST(SeriesReserve, LayoutsKeepSparesOfTheirOwn) {
     Reserve s;
     const auto a = layoutOf(1, 100), b = layoutOf(1, 200), c = layoutOf(4, 100);
     for (const auto& l : {a, b, c}) {
-        (void)s.r.take(l, at(0));
-        (void)s.r.take(l, at(0.1));
+        (void)s.take(l, at(0));
+        (void)s.take(l, at(0.1));
     }
     ASSERT_EQ(s.asks.size(), 12u);
     s.answerAll();
     // The first four made are a's, then b's, then c's.
-    EXPECT_EQ(s.r.take(c, at(0.2)), 108u);
-    EXPECT_EQ(s.r.take(a, at(0.2)), 100u);
-    EXPECT_EQ(s.r.take(b, at(0.2)), 104u);
+    EXPECT_EQ(s.take(c, at(0.2)), 108u);
+    EXPECT_EQ(s.take(a, at(0.2)), 100u);
+    EXPECT_EQ(s.take(b, at(0.2)), 104u);
 }
 
 TEST(SeriesReserve, SparesLeaveOnceTheirLayoutIsNotAskedForAWhile) {
     Reserve s;
     const auto a = layoutOf(1, 100), b = layoutOf(2, 100);
-    (void)s.r.take(a, at(0));
-    (void)s.r.take(a, at(0.5));
+    (void)s.take(a, at(0));
+    (void)s.take(a, at(0.5));
     s.answerAll();
-    (void)s.r.take(b, at(3));
-    (void)s.r.take(b, at(3.5));
+    (void)s.take(b, at(3));
+    (void)s.take(b, at(3.5));
     s.answerAll();
     EXPECT_TRUE(utime_equal(s.r.nextRelease(), utime_add(at(0.5), SeriesReserve::kIdle)));
     s.r.releaseIdle(at(5));
@@ -132,7 +172,7 @@ TEST(SeriesReserve, SparesLeaveOnceTheirLayoutIsNotAskedForAWhile) {
     EXPECT_EQ(s.released, (std::vector<uint32_t>{100, 101, 102, 103}));
     EXPECT_TRUE(utime_equal(s.r.nextRelease(), utime_add(at(3.5), SeriesReserve::kIdle)));
     // A series still being made when its spares left goes as it comes.
-    (void)s.r.take(b, at(4));
+    (void)s.take(b, at(4));
     ASSERT_EQ(s.asks.size(), 1u);
     s.r.releaseIdle(at(9));
     s.released.clear();
@@ -153,7 +193,7 @@ TEST(SeriesReserve, ClosingDeletesTheSparesAndWhatIsStillBeingMade) {
     s.r.refused(open[3]);
     EXPECT_EQ(s.released, (std::vector<uint32_t>{100, 101, 102}));
     // A closed reserve hands out nothing and asks for nothing.
-    EXPECT_FALSE(s.r.take(l, at(0.2)));
+    EXPECT_FALSE(s.take(l, at(0.2)));
     EXPECT_TRUE(s.asks.empty());
 }
 
@@ -165,12 +205,20 @@ TEST(SeriesReserve, ARefusalStopsTheAsksUntilTheStreamOutrunsItsSparesAgain) {
     s.r.refused(open[1]);
     s.r.made(open[2], 101);
     s.r.made(open[3], 102);
-    // What came after the refusal is not kept.
-    EXPECT_EQ(s.released, (std::vector<uint32_t>{101, 102}));
-    EXPECT_EQ(s.r.take(l, at(0.2)), 100u);
+    // What is made after the refusal is kept: its room is taken, and a
+    // series given back frees it only at the time-series server's next
+    // commit.
+    EXPECT_TRUE(s.released.empty());
+    EXPECT_EQ(s.take(l, at(0.2)), 100u);
+    EXPECT_EQ(s.take(l, at(0.3)), 101u);
+    EXPECT_EQ(s.take(l, at(0.4)), 102u);
     EXPECT_TRUE(s.asks.empty());
-    EXPECT_FALSE(s.r.take(l, at(0.3)));
+    EXPECT_FALSE(s.take(l, at(0.5)));
     EXPECT_EQ(s.asks.size(), 4u);
+    // A new stream's asks are again kept only up to its target.
+    s.answerAll();
+    s.r.made(l, 200);
+    EXPECT_EQ(s.released, (std::vector<uint32_t>{200}));
 }
 
 // The real server: users, each with an incident series, created one after
