@@ -36,8 +36,12 @@ deps-package:
 # its hardening flags when `make test` turns the tests on: the tests and
 # benchmarks compile under them too (CI builds in that order). Two builds of
 # one directory take turns (the lock); one that has to wait says so, since
-# the other build may run in another terminal and show nothing here.
-BUILD_LOCK  = mkdir -p $(BUILD) && sh -c '[ -e "$$0" ] || true 2>/dev/null >>"$$0"; exec 9<"$$0" && { flock -n 9 || { \
+# the other build may run in another terminal and show nothing here. A lock
+# that is no regular file (a FIFO would hang the open) is refused at once.
+BUILD_LOCK  = mkdir -p $(BUILD) && sh -c 'if [ -L "$$0" ] || { [ -e "$$0" ] && [ ! -f "$$0" ]; }; then \
+	echo "$(BUILD)/.build.lock is not a regular file (a link, a FIFO, a socket or a device):" \
+		"remove it and run make again." >&2; exit 1; fi; \
+	[ -e "$$0" ] || true 2>/dev/null >>"$$0"; exec 9<"$$0" && { flock -n 9 || { \
 	echo "Waiting for another build in $(BUILD)/ to end (it holds $(BUILD)/.build.lock)." >&2 && \
 	flock 9; }; } && exec "$$@"' $(BUILD)/.build.lock
 
@@ -77,7 +81,12 @@ bench: build
 bench-system: deps
 	@scripts/bench-system $(BUILD) $(JOBS)
 
-run: deps-run
+# A start that would be refused (this tree's server runs) is refused before
+# anything is installed or built: the running server's programs stay as
+# they are.
+run:
+	@scripts/run-server --check $(BUILD)
+	@$(MAKE) --no-print-directory deps-run
 	@$(MAKE) --no-print-directory build-product
 	@scripts/run-server $(BUILD)
 
