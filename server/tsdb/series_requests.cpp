@@ -1,6 +1,7 @@
 // Creating, deleting, describing and listing series, cutting off old data, the
 // oldest stored sample, and the recovery requests.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/crc32.h"
@@ -37,10 +38,13 @@ void answer(const queues::event& request, const ReplySink& reply, const Payload&
 // What the user whose create or switch-on asked for the series is told
 // when the file cannot take it: the store's own reason speaks of blocks
 // and chains, not of the disk the user can free.
-std::string noRoomText(Store& store, uint64_t seriesBytes) {
+// The free bytes are those there were when the series was asked for: a
+// level that fit may have grown the file into them since.
+std::string noRoomText(Store& store, uint64_t seriesBytes, std::optional<uint64_t> freeBytes) {
     BackingStore& file = store.backingStore();
     return "Not enough disk for the new series: " + file.path() + " needs " +
-           uint64_2str(seriesBytes) + " bytes more for it (" + uint64_2str(file.freeBytes()) +
+           uint64_2str(seriesBytes) + " bytes more for it (" +
+           uint64_2str(freeBytes ? *freeBytes : file.freeBytes()) +
            " bytes free on its file system)";
 }
 
@@ -49,6 +53,12 @@ std::string noRoomText(Store& store, uint64_t seriesBytes) {
 void ev_create_timeseries(RequestContext& c, const queues::event& e, const ReplySink& reply) {
     const auto& r = requestAs<queues::CREATE_TIMESERIES>(e, "ev_create_timeseries");
     uint32_t made = 0;
+    std::optional<uint64_t> freeBytes;
+    try {
+        freeBytes = c.store.backingStore().freeBytes();
+    } catch (const error_generic&) {
+        // Asked again should the series not fit.
+    }
     try {
         made = allocate_described_ts(c.store, r.payload, c.creates);
     } catch (const error_dbnospace& x) {
@@ -56,7 +66,7 @@ void ev_create_timeseries(RequestContext& c, const queues::event& e, const Reply
         // A level of no records is the layout's fault, not the disk's.
         if (bytes == 0) throw;
         log_message("A new series did not fit in the time-series file: " + x.text());
-        throw error_dbnospace(noRoomText(c.store, bytes));
+        throw error_dbnospace(noRoomText(c.store, bytes, freeBytes));
     }
     answer<queues::RETURN_CREATE_TIMESERIES>(e, reply, made);
 }

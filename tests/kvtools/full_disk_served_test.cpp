@@ -117,6 +117,26 @@ class FullDisk : public servedstack::ServedTest {
         refused = errors.front();
     }
 
+    // Creates active checks prefix0, prefix1 ... each with the bytes left
+    // free on the disk, until one is refused (the free blocks inside the
+    // file shrink with every check made): the ones made, the refused
+    // one's name and text, and the file's size just before it.
+    void createWithFreeUntilRefused(const std::string& prefix, uint64_t bytes,
+                                    std::vector<std::string>& made, std::string& name,
+                                    std::string& refused, uintmax_t& size) {
+        std::list<std::string> errors;
+        for (int i = 0; i < 20 && errors.empty(); ++i) {
+            ASSERT_NO_FATAL_FAILURE(leaveFree(bytes));
+            ASSERT_EQ(fs::space(small_).available, bytes);
+            size = fs::file_size(tsdb_);
+            name = prefix + std::to_string(i);
+            const std::string id = tryCreate(name, true, errors);
+            if (!id.empty()) made.push_back(id);
+        }
+        ASSERT_EQ(errors.size(), 1u) << "no create was refused\n" << d.log();
+        refused = errors.front();
+    }
+
     ProgramRun switchOn(const std::string& id) {
         std::vector<std::string> words = {"-s",     "127.0.0.1", "-p", std::to_string(port.port()),
                                           "-l",     "admin",     "-P", kPassword,
@@ -192,7 +212,7 @@ TEST_F(FullDisk, TheToolsSwitchOnTheDiskCannotTakeIsRefusedNamingTheFileAndTheRo
 }
 
 // Once the disk is full, less room than a series, then exactly one
-// series: the first is refused though the file grows into it, the second
+// series: the first is refused, the second
 // either takes the check whole or refuses it as the first; once the disk
 // has room the next create is taken and every check stores and reads
 // back.
@@ -202,11 +222,13 @@ TEST_F(FullDisk, ADiskWithRoomForPartOfASeriesOrExactlyOneKeepsTheFileWhole) {
     std::string refused;
     ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
     std::list<std::string> errors;
-    ASSERT_NO_FATAL_FAILURE(leaveFree(kSeriesBytes / 2 / 4096 * 4096));
-    EXPECT_EQ(tryCreate("half", true, errors), "");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(std::regex_match(errors.front(), refusal())) << errors.front();
-    EXPECT_EQ(firstBelow(group_, ". > Check{name=\"half\"}"), "");
+    std::string half;
+    uintmax_t size = 0;
+    ASSERT_NO_FATAL_FAILURE(createWithFreeUntilRefused("half", kSeriesBytes / 2 / 4096 * 4096,
+                                                       made, half, refused, size));
+    EXPECT_TRUE(std::regex_match(refused, refusal())) << refused;
+    EXPECT_EQ(fs::file_size(tsdb_), size);
+    EXPECT_EQ(firstBelow(group_, ". > Check{name=\"" + half + "\"}"), "");
     ASSERT_NO_FATAL_FAILURE(leaveFree(kSeriesBytes));
     const std::string one = tryCreate("one", true, errors);
     if (one.empty()) {
@@ -246,6 +268,28 @@ TEST_F(FullDisk, CreatesRightAfterRoomIsFreedAreMadeInIt) {
     freeAll();
     ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(again));
     for (const std::string& id : after) ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(id));
+}
+
+// Less room than one series on a full disk: the create is refused and
+// takes nothing, the file and the disk's free space as they were (the
+// object database and the journals need that room), and the refusal
+// gives the free space there was.
+TEST_F(FullDisk, ACreateRefusedForLessThanASeriesTakesNoneOfTheRoomLeft) {
+    ASSERT_NO_FATAL_FAILURE(leaveFree(40960));
+    std::vector<std::string> made;
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
+    // Ninety blocks: more than some levels of a series, fewer than all.
+    const uint64_t free = 737280;
+    std::string name;
+    uintmax_t size = 0;
+    ASSERT_NO_FATAL_FAILURE(createWithFreeUntilRefused("short", free, made, name, refused, size));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused;
+    EXPECT_EQ(std::stoull(m[1]), free);
+    EXPECT_EQ(fs::file_size(tsdb_), size);
+    EXPECT_EQ(fs::space(small_).available, free);
+    EXPECT_EQ(firstBelow(group_, ". > Check{name=\"" + name + "\"}"), "");
 }
 
 // kelvun-importer makes the checks of a document: one the disk cannot take

@@ -40,7 +40,7 @@ std::optional<uint32_t> SeriesReserve::take(const tsdb::time_series_layout_t& la
     if (closed_) return std::nullopt;
     Pool* pool = find(layout);
     if (pool == nullptr) {
-        pools_.push_back(Pool{layout, {}, 0, 0, utime_never, false});
+        pools_.push_back(Pool{layout, {}, 0, 0, utime_never, false, utime_never});
         pool = &pools_.back();
     }
     const bool stream = !utime_equal(pool->lastTake, utime_never) &&
@@ -48,7 +48,12 @@ std::optional<uint32_t> SeriesReserve::take(const tsdb::time_series_layout_t& la
     pool->lastTake = now;
     if (pool->spares.empty()) {
         // A stream that outruns its spares gets more of them.
-        if (stream) {
+        // A time-series server that lately refused a series for want of
+        // room is asked for none ahead: spares would take the room that
+        // the creates themselves and the merges of measurements need.
+        const bool refusedLately = !utime_equal(pool->refusedAt, utime_never) &&
+                                   utime_less_equal(now, utime_add(pool->refusedAt, kIdle));
+        if (stream && !refusedLately) {
             pool->target = std::min(kMaxSpares, std::max<std::size_t>(4, 2 * pool->target));
             pool->afterRefusal = false;
         }
@@ -102,11 +107,15 @@ void SeriesReserve::refused(const tsdb::time_series_layout_t& layout) {
     // creates outrun the spares once more.
     pool->target = 0;
     pool->afterRefusal = true;
+    pool->refusedAt = pool->lastTake;
 }
 
 void SeriesReserve::ownRefused(const tsdb::time_series_layout_t& layout) {
-    // As a refused ask: the next stream starts from the fewest spares.
-    if (Pool* pool = find(layout)) pool->target = 0;
+    // As a refused ask.
+    if (Pool* pool = find(layout)) {
+        pool->target = 0;
+        pool->refusedAt = pool->lastTake;
+    }
 }
 
 void SeriesReserve::releaseSpares(Pool& pool) {

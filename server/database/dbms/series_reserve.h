@@ -44,7 +44,8 @@ class SeriesReserve {
         std::function<void(uint32_t)> release;
     };
     // The most spares (made and asked for) of one layout, and how long
-    // spares stay unasked for.
+    // spares stay unasked for; for as long after a refusal of a series of
+    // the layout, none is asked for ahead.
     static constexpr std::size_t kMaxSpares = 32;
     static inline const utime kIdle{5, 0};
     // Creates of one layout this close together make a stream.
@@ -67,7 +68,8 @@ class SeriesReserve {
     // The answer to one ask of the layout: a new series, or a refusal.
     void made(const tsdb::time_series_layout_t& layout, uint32_t series);
     void refused(const tsdb::time_series_layout_t& layout);
-    // The caller's own series of the layout was refused after a miss.
+    // The caller's own series of the layout was refused after a miss: as
+    // a refused ask, no more are asked for ahead for a while.
     void ownRefused(const tsdb::time_series_layout_t& layout);
 
     // Deletes the spares of layouts not asked for since kIdle; when the
@@ -90,6 +92,8 @@ class SeriesReserve {
         // The time-series server refused one of the asks: what it still
         // makes of them is kept.
         bool afterRefusal = false;
+        // The last create before a refusal of the layout's series.
+        utime refusedAt;
     };
     Pool* find(const tsdb::time_series_layout_t& layout);
     void topUp(Pool& pool);

@@ -110,11 +110,20 @@ uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout,
     const uint64_t size = Store::recordSize(layout.data_type);
     const uint32_t b = store.blockSize();
     std::vector<std::array<uint32_t, 2>> levels;
+    uint64_t all = 0;
     for (const time_series_level_t& l : layout.levels) {
         uint32_t dblocks = levelBlocks(size, l.entries, b);
         requireRingFits(dblocks, b);
         levels.push_back({dblocks, l.level_data});
+        all += dblocks;
     }
+    // A series the file's free blocks and the volume's together cannot
+    // hold is refused before any level grows the file: the levels that
+    // would fit would take the volume's last bytes for nothing.
+    const BlockBitmap& bitmap = store.bitmap();
+    const uint64_t inFile = bitmap.total() - uint64_t(std::max(bitmap.allocatedCount(), 0));
+    if (inFile < all && inFile + store.backingStore().freeBlocks() < all)
+        throw error_dbnospace("Unable to allocate " + uint64_2str(all) + " blocks in db file");
     return allocateSeries(store, layout.data_type, allocateLevels(store, levels), durability);
 }
 

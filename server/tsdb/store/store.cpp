@@ -323,6 +323,13 @@ uint32_t Store::recordSize(uint32_t datatype) {
     throw error_dbtype("Datatype out of range");
 }
 
+uint32_t Store::freeRunAtEnd(uint32_t cap) const {
+    uint32_t run = 0;
+    for (uint32_t b = bitmap_.total(); b > 1 && run < cap && !bitmap_.isAllocated(b - 1); --b)
+        ++run;
+    return run;
+}
+
 void Store::growStore(uint32_t wanted) {
     uint32_t t = io_.blockCount();
     uint32_t w = std::max(wanted, (t / 100) * 10);
@@ -335,7 +342,11 @@ void Store::growStore(uint32_t wanted) {
         if (tracing(kTraceRepair))
             trace("Wanted to grow TSDB with " + std::to_string(w) + " blocks, but only " +
                   std::to_string(f) + " blocks are available");
-        g = f;
+        // A growth by what is left that still leaves the asked run short
+        // (the free run at the file's end joined by the new blocks) gains
+        // nothing and would take the last bytes that the journal and the
+        // object database beside the file need: the file stays as it is.
+        g = uint64_t(freeRunAtEnd(wanted)) + f >= wanted ? f : 0;
     }
     if (uint64_t(t) + g > 0xFFFFFFFFu)
         throw error_dbspacewrap("Growing the database with " + std::to_string(g) +

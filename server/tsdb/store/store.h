@@ -107,8 +107,12 @@ class Store final : public ChainHost {
     // Seconds since 1970 at which the last commit began.
     int64_t lastCommitTime() const { return lastCommitTime_; }
 
-    // Grows the file by at least 10 % within the volume's free space.
+    // Grows the file by at least 10 % within the volume's free space; a
+    // volume too full for the wanted run to fit, with the free run at the
+    // file's end, leaves the file as it is.
     void growStore(uint32_t wanted) override;
+    // The free blocks at the file's end, counting at most cap.
+    uint32_t freeRunAtEnd(uint32_t cap) const;
 
     // The working replicas, and the Head replica the last commit stored.
     HeadChain& heads() { return *heads_[working_[0]]; }

@@ -2,7 +2,7 @@
 // request handler on a store of the simulated disk whose volume's free
 // space the test sets: the answer names the file, the series' bytes and
 // the free space; the store's own reason goes to the log; nothing of the
-// series is left.
+// series is left, and the file has not grown.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,13 +50,13 @@ TEST_F(CreateRefusal, TheAnswerNamesTheFileTheSeriesBytesAndTheFreeSpace) {
     struct Case {
         const char* label;
         uint64_t free;
-        // The file grows into what there is, and still cannot take it.
-        bool grows;
     };
+    // Room for part of the series, its small level: the file does not grow
+    // into it, as it could not take the series anyway.
     for (const Case& c : std::vector<Case>{
-             {"nothing free", 0, false},
-             {"less than a block", 1000, false},
-             {"room for part of the series", 300 * 1024 + 5, true},
+             {"nothing free", 0},
+             {"less than a block", 1000},
+             {"room for part of the series", 300 * 1024 + 5},
          }) {
         SCOPED_TRACE(c.label);
         reopen();
@@ -69,13 +69,13 @@ TEST_F(CreateRefusal, TheAnswerNamesTheFileTheSeriesBytesAndTheFreeSpace) {
                                        " bytes free on its file system)");
         EXPECT_EQ(replies, 0);
         EXPECT_EQ(allocated_check_ids(*store), before);
-        EXPECT_EQ(store->backingStore().blockCount() > blocks, c.grows);
-        // The store's own reason, as before: the last level is built, then
-        // the first finds no room.
+        EXPECT_EQ(store->backingStore().blockCount(), blocks);
+        EXPECT_EQ(sim.bytes().size(), uint64_t(blocks) * 1024);
+        // The store's own reason: the whole series finds no room.
         EXPECT_EQ(log.count("A new series did not fit in the time-series file: "), 1u);
         EXPECT_TRUE(
             log.has("A new series did not fit in the time-series file: Unable to "
-                    "allocate 2735 blocks in db file"))
+                    "allocate 2736 blocks in db file"))
             << testing::PrintToString(log.lines);
         // With room the same create is taken, its levels whole.
         sim.volume.free = uint64_t(1) << 30;

@@ -115,15 +115,18 @@ TEST(SeriesReserve, AMissAsksForNothingAheadOfTheCreatesOwnSeries) {
     EXPECT_EQ(s.r.spares(), 3u);
 }
 
-// A create whose own series was refused leaves the next stream to start
-// from the fewest spares, as a refused ask does.
-TEST(SeriesReserve, ARefusedOwnSeriesStartsTheNextStreamFromTheFewest) {
+// A create whose own series was refused stops the asks for a while, as a
+// refused ask does; the next stream starts from the fewest spares.
+TEST(SeriesReserve, ARefusedOwnSeriesStopsTheAsksForAWhile) {
     Reserve s;
     const auto l = layoutOf(1, 100);
     (void)s.take(l, at(0));
     EXPECT_FALSE(s.r.take(l, at(0.1)));
     s.r.ownRefused(l);
     EXPECT_FALSE(s.take(l, at(0.2)));
+    EXPECT_FALSE(s.take(l, at(5)));
+    EXPECT_TRUE(s.asks.empty());
+    EXPECT_FALSE(s.take(l, at(5.5)));
     EXPECT_EQ(s.asks.size(), 4u);
 }
 
@@ -213,7 +216,12 @@ TEST(SeriesReserve, ARefusalStopsTheAsksUntilTheStreamOutrunsItsSparesAgain) {
     EXPECT_EQ(s.take(l, at(0.3)), 101u);
     EXPECT_EQ(s.take(l, at(0.4)), 102u);
     EXPECT_TRUE(s.asks.empty());
+    // A stream soon after the refusal gets no spares ahead; one once the
+    // refusal is a while past does.
     EXPECT_FALSE(s.take(l, at(0.5)));
+    EXPECT_TRUE(s.asks.empty());
+    EXPECT_FALSE(s.take(l, at(6)));
+    EXPECT_FALSE(s.take(l, at(6.5)));
     EXPECT_EQ(s.asks.size(), 4u);
     // A new stream's asks are again kept only up to its target.
     s.answerAll();

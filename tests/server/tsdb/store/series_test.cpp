@@ -129,13 +129,47 @@ INSTANTIATE_TEST_SUITE_P(
                     {{100, 60}, {153391689, 3600}},
                     uint64_t(1) << 40,
                     "Level of 4194304 blocks of 1024 bytes reaches the 4 GiB ring limit"},
-        // The last level is built, then the first finds no room.
-        RefusalCase{"half_way_out_of_space",
+        // The file's free blocks and the volume's cannot hold the series:
+        // refused before any level is built.
+        RefusalCase{"out_of_space",
                     1,
                     {{100000, 60}, {10, 3600}},
                     0,
-                    "Unable to allocate 2735 blocks in db file"}),
+                    "Unable to allocate 2736 blocks in db file"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.label); });
+
+// The file's free blocks and the volume's together would hold the series,
+// but not its large level as one run: the last level is built, then the
+// first finds no room, and the file does not grow for a run that still
+// would not fit. Nothing of the series is left.
+TEST_F(LevelTest, ASeriesWithoutARunForALevelIsUndoneAndTheFileNotGrown) {
+    sim.volume.free = uint64_t(1) << 30;
+    // A hole of 400 blocks inside the file, every other block in use; the
+    // series' levels take 547 blocks (20000 records of 28 bytes) and 1.
+    const uint32_t hole = allocate_level(*store, 400, 60, 0);
+    while (store->bitmap().allocate(1) != 0) {
+    }
+    store->releaseLblock(hole);
+    store->commit();
+    ASSERT_EQ(store->freeRunAtEnd(0xFFFFFFFFu), 0u);
+    // The hole is 10 blocks short of the series' room, which the volume
+    // has: 158 blocks, not enough for the large level's run.
+    sim.volume.free = uint64_t(548 - 400 + 10) * 1024;
+    const uint32_t blocks = store->backingStore().blockCount();
+    const int32_t allocated = store->bitmap().allocatedCount();
+    const int64_t freeId = store->checks().firstFree();
+    std::string text;
+    try {
+        series(1, {{20000, 60}, {10, 3600}});
+    } catch (const error_generic& e) {
+        text = e.message();
+    }
+    EXPECT_EQ(text, "Unable to allocate 547 blocks in db file");
+    EXPECT_EQ(store->backingStore().blockCount(), blocks);
+    EXPECT_EQ(store->checks().firstFree(), freeId);
+    store->commit();
+    EXPECT_EQ(store->bitmap().allocatedCount(), allocated);
+}
 
 TEST_F(LevelTest, LargestRingBelow4GiBIsAccepted) {
     // 4194303 blocks: the check passes; the volume then refuses the space.

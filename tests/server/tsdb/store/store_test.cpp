@@ -514,6 +514,9 @@ struct GrowthCase {
     uint64_t freeBlocks;
     uint32_t grown;
     const char* line;
+    // The free blocks left at the file's end, every other block in use;
+    // -1: the file as made, its end free.
+    int64_t endFree = -1;
 };
 
 class Growth : public testing::TestWithParam<GrowthCase> {};
@@ -525,6 +528,12 @@ TEST_P(Growth, TakesTenPercentWithinTheFreeSpace) {
     sim.resize(uint64_t(c.blocks) * 1024);
     auto store = sim.open();
     sim.volume.free = c.freeBlocks * 1024;
+    if (c.endFree >= 0) {
+        while (store->bitmap().allocate(1) != 0) {
+        }
+        const uint32_t total = store->bitmap().total();
+        if (c.endFree > 0) store->bitmap().release(total - uint32_t(c.endFree), uint32_t(c.endFree));
+    }
     TraceLog log;
     store->setTraceMask(kTraceStore | kTraceRepair);
     store->growStore(c.wanted);
@@ -545,7 +554,26 @@ INSTANTIATE_TEST_SUITE_P(
                                "available"},
                     GrowthCase{"no_room", 1000, 1, 0, 0,
                                "Wanted to grow TSDB with 100 blocks, but only 0 blocks are "
-                               "available"}),
+                               "available"},
+                    // A run the volume cannot make fit leaves the file as it
+                    // is; one it can, with the free blocks at the file's
+                    // end, grows it by what the volume has.
+                    GrowthCase{"run_short_of_the_volume", 1000, 50, 30, 0,
+                               "Wanted to grow TSDB with 100 blocks, but only 30 blocks are "
+                               "available",
+                               0},
+                    GrowthCase{"run_one_short_with_the_end", 1000, 50, 30, 0,
+                               "Wanted to grow TSDB with 100 blocks, but only 30 blocks are "
+                               "available",
+                               19},
+                    GrowthCase{"run_fits_with_the_end", 1000, 50, 30, 30,
+                               "Wanted to grow TSDB with 100 blocks, but only 30 blocks are "
+                               "available",
+                               20},
+                    GrowthCase{"run_fits_under_ten_percent", 1000, 50, 60, 60,
+                               "Wanted to grow TSDB with 100 blocks, but only 60 blocks are "
+                               "available",
+                               0}),
     [](const testing::TestParamInfo<GrowthCase>& info) { return std::string(info.param.label); });
 
 TEST(Store, GrowthPastThirtyTwoBitBlockNumbersIsRefused) {
