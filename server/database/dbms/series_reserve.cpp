@@ -47,10 +47,10 @@ std::optional<uint32_t> SeriesReserve::take(const tsdb::time_series_layout_t& la
                         utime_less_equal(now, utime_add(pool->lastTake, kStream));
     pool->lastTake = now;
     if (pool->spares.empty()) {
-        // A stream that outruns its spares gets more of them.
-        // A time-series server that lately refused a series for want of
-        // room is asked for none ahead: spares would take the room that
-        // the creates themselves and the merges of measurements need.
+        // A stream that outruns its spares gets more of them, but not from
+        // a time-series server that lately refused a series: spares would
+        // take the room that the creates themselves and the merges of
+        // measurements need.
         const bool refusedLately = !utime_equal(pool->refusedAt, utime_never) &&
                                    utime_less_equal(now, utime_add(pool->refusedAt, kIdle));
         if (stream && !refusedLately) {

@@ -55,8 +55,9 @@ class ReserveCallback : public AsyncTsdbCallback {
 
 // Takes in now the answers to every series asked for ahead: a create
 // waits inside its request, so they were all asked for before it, and
-// kelvun-tsdb, taking requests in order, made them before it refused the
-// create. An answer that does not come in time is left to the loop.
+// kelvun-tsdb, taking requests in order, took their room before it
+// refused the create. An answer that does not come in time is left to the
+// loop.
 void takeInOpenAsks() {
     queues::childqueue& q = queues::dialogQueue();
     const utime deadline = utime_add(utime_now(), replyDeadline());
