@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -73,12 +72,11 @@ inline StepCount countWithinGrace(const CountReading& baseline, double idlePerSe
     return c;
 }
 
-// The count's measures for step-verdict: count_s, uncounted and restarted.
+// The count's measures for step-verdict: uncounted and restarted. How soon
+// a reading found the count complete is reported beside the verdict, not
+// handed to it.
 inline std::vector<std::string> countMeasures(const StepCount& c) {
-    char seconds[64] = "count_s=none";
-    if (c.completedSeconds >= 0)
-        std::snprintf(seconds, sizeof seconds, "count_s=%.3f", c.completedSeconds);
-    return {seconds, "uncounted=" + std::to_string(c.uncounted),
+    return {"uncounted=" + std::to_string(c.uncounted),
             c.restarted ? "restarted=yes" : "restarted=no"};
 }
 

@@ -84,8 +84,7 @@ TEST(StepCount, ARestartWithinTheStepIsJudgedByTheValuesMissing) {
          0,
          false,
          1000,
-         "behind: no count answered within the 2 s grace held every acknowledged value; 1000 "
-         "acknowledged values not counted within the grace"},
+         "behind: 1000 acknowledged values not in the count begun 2 s after the step's end"},
         {"a restart, nothing missing", {{0.2, 20000}, {0.5, 25000}}, 0, true, 55000, "kept_up"},
         {"a restart, counted from the low reading on",
          {{0.2, 5000}, {1.0, 65000}},
