@@ -47,11 +47,23 @@
 // too. One CSV row per step goes to <out-dir>/kelvun.csv, the per-program
 // figures to <out-dir>/kelvun-programs.csv.
 //
+// With --create-figure "S1 S2 ..." (series numbers, apart by spaces or
+// commas) no ramp runs: for each number in turn it makes agents until the
+// server holds that many series (50 checks an agent: 10,000 series are 200
+// agents), registers them, checks every agent in once so that every series
+// holds values in memory, and then times 1,000 checks made as the ramp
+// makes them (new agents' nodes and check groups with their checks, over 8
+// connections with 64 requests in flight each). Those checks count toward
+// the next number. One row a number goes to <out-dir>/kelvun-creates.csv
+// (series_beside,checks,seconds,checks_per_s), and a note says "<checks>
+// checks made beside <series> series in <s> s: <r> a second".
+//
 //   kelvun-sysload --port P --password-file F --out-dir D --checks K
 //                  --interval I --step-seconds T --programs name=pid,...
 //                  [--values-per-check V] [--start N] [--factor X] [--max-agents N]
 //                  [--budget-seconds S] [--threads W] [--p99-bound-ms B]
 //                  [--data-dir D] [--steps "N1 N2 ..."] [--grace-seconds G]
+//                  [--create-figure "S1 S2 ..."]
 //                  --verdict <bench/system/step-verdict>
 #include <signal.h>
 #include <sys/stat.h>
@@ -125,6 +137,9 @@ struct Options {
     int threads = 128;
     double p99BoundMs = 1000;
     std::vector<std::size_t> steps;
+    // The numbers of series beside which 1,000 checks are made and timed,
+    // instead of the ramp.
+    std::vector<std::size_t> createFigure;
     int graceSeconds = 2;
     // The script that judges a step by the rule the peer's ramp uses too.
     std::string verdict;
@@ -133,6 +148,21 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
     std::fprintf(stderr, "kelvun-sysload: %s\n", why.c_str());
     std::exit(2);
+}
+
+// A list of positive numbers, apart by spaces or commas (commas need no
+// quoting where the list passes through a word-split variable).
+std::vector<std::size_t> positiveList(std::string list, const char* refusal) {
+    std::replace(list.begin(), list.end(), ',', ' ');
+    std::istringstream in(list);
+    std::vector<std::size_t> numbers;
+    long n = 0;
+    while (in >> n) {
+        if (n < 1) usage(refusal);
+        numbers.push_back(static_cast<std::size_t>(n));
+    }
+    if (!in.eof()) usage(refusal);
+    return numbers;
 }
 
 Options parse(int argc, char** argv) {
@@ -179,15 +209,10 @@ Options parse(int argc, char** argv) {
         } else if (key == "--verdict") {
             o.verdict = value;
         } else if (key == "--steps") {
-            std::string list = value;
-            std::replace(list.begin(), list.end(), ',', ' ');
-            std::istringstream in(list);
-            long n = 0;
-            while (in >> n) {
-                if (n < 1) usage("--steps holds positive agent numbers");
-                o.steps.push_back(static_cast<std::size_t>(n));
-            }
-            if (!in.eof()) usage("--steps holds positive agent numbers");
+            o.steps = positiveList(value, "--steps holds positive agent numbers");
+        } else if (key == "--create-figure") {
+            o.createFigure = positiveList(value, "--create-figure holds positive series numbers");
+            if (o.createFigure.empty()) usage("--create-figure holds positive series numbers");
         } else if (key == "--programs") {
             std::istringstream in(value);
             std::string item;
@@ -426,23 +451,25 @@ void createBatch(const Login& admin, Fleet& fleet, const Options& o, std::size_t
 // series leave the disk floor free (every series is laid out in full when
 // it is made): the agents there are afterwards, fewer than want when the
 // disk ended the growth.
+// Whether the series of agents [have, next) leave the disk floor free;
+// when not, a note says so.
+bool diskHolds(const Options& o, std::size_t have, std::size_t next) {
+    const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir);
+    if (freeBytes == 0) return true;
+    const double need = bytesPerAgent(tsdbBytes, have, o.checks) * static_cast<double>(next - have);
+    if (static_cast<double>(freeBytes) - need >= diskFloorBytes(tsdbBytes, freeBytes)) return true;
+    note("the disk floor stops the creation at %zu agents: %.1f GiB free, %.1f GiB stay free", have,
+         static_cast<double>(freeBytes) / (1 << 30),
+         diskFloorBytes(tsdbBytes, freeBytes) / (1 << 30));
+    return false;
+}
+
 std::size_t createNodes(const Login& admin, Fleet& fleet, const Options& o, std::size_t want) {
     constexpr std::size_t kBatch = 16;
     while (fleet.groups.size() < want) {
         const std::size_t have = fleet.groups.size();
         const std::size_t next = std::min(want, have + kBatch);
-        if (const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir); freeBytes > 0) {
-            const double need =
-                bytesPerAgent(tsdbBytes, have, o.checks) * static_cast<double>(next - have);
-            if (static_cast<double>(freeBytes) - need < diskFloorBytes(tsdbBytes, freeBytes)) {
-                note(
-                    "the disk floor stops the creation at %zu agents: %.1f GiB free, %.1f GiB "
-                    "stay free",
-                    have, static_cast<double>(freeBytes) / (1 << 30),
-                    diskFloorBytes(tsdbBytes, freeBytes) / (1 << 30));
-                break;
-            }
-        }
+        if (!diskHolds(o, have, next)) break;
         createBatch(admin, fleet, o, next);
     }
     return fleet.groups.size();
@@ -474,6 +501,49 @@ bool registerAll(Fleet& fleet) {
     for (int t = 0; t < 32; ++t) pool.emplace_back(worker);
     for (std::thread& t : pool) t.join();
     return ok;
+}
+
+// The create figure: beside each number of series, every one holding
+// values in memory (one check-in of every agent first), the time 1,000
+// checks take to be made through createBatch, as the ramp makes them (new
+// agents' nodes and check groups with their checks). Each number counts
+// the checks made before it, the timed ones included. One row each to
+// <out-dir>/kelvun-creates.csv; false when the disk or a registration ends
+// it early.
+bool createFigure(const Login& admin, Fleet& fleet, const Options& o) {
+    constexpr std::size_t kTimedChecks = 1000;
+    const auto checks = static_cast<std::size_t>(o.checks);
+    const std::size_t timedAgents = (kTimedChecks + checks - 1) / checks;
+    std::ofstream csv(o.outDir + "/kelvun-creates.csv");
+    csv << "series_beside,checks,seconds,checks_per_s\n";
+    for (const std::size_t series : o.createFigure) {
+        const std::size_t agents = (series + checks - 1) / checks;
+        if (createNodes(admin, fleet, o, agents) < agents) return false;
+        if (!registerAll(fleet)) return false;
+        std::vector<PlayedAgent*> all;
+        for (auto& a : fleet.agents) all.push_back(a.get());
+        const sysload::Closing c =
+            sysload::closeMinute(all, o.interval, o.threads, o.values, kClosingTries);
+        note("%zu agents checked in %llu values beside their %zu series", all.size(),
+             static_cast<unsigned long long>(c.acknowledgedValues), all.size() * checks);
+        if (!c.open.empty())
+            note("%zu agents' check-in failed %d times: their series hold no values", c.open.size(),
+                 kClosingTries);
+        const std::size_t have = fleet.groups.size();
+        if (!diskHolds(o, have, have + timedAgents)) return false;
+        const auto began = Clock::now();
+        createBatch(admin, fleet, o, have + timedAgents);
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        const std::size_t made = timedAgents * checks, beside = have * checks;
+        const double rate = static_cast<double>(made) / std::max(seconds, 1e-6);
+        char row[128];
+        std::snprintf(row, sizeof row, "%zu,%zu,%.3f,%.1f\n", beside, made, seconds, rate);
+        csv << row;
+        csv.flush();
+        note("%zu checks made beside %zu series in %.3f s: %.1f a second", made, beside, seconds,
+             rate);
+    }
+    return true;
 }
 
 // The values the time-series server holds for the agents' checks: all of
@@ -815,6 +885,8 @@ int main(int argc, char** argv) {
         std::vector<protocol::BerValue*> one{c};
         fleet.domainId = created(pipeline(first, one), "the domain").front();
     }
+
+    if (!o.createFigure.empty()) return createFigure(admin, fleet, o) ? 0 : 1;
 
     std::ofstream csv(o.outDir + "/kelvun.csv");
     std::ofstream programsCsv(o.outDir + "/kelvun-programs.csv");
