@@ -237,6 +237,7 @@ void SiblingMessenger::endTurn() {
         owedAtTurnEnd(this);
         return;
     }
+    groupTurnMessages();
     while (unflushed_ == nullptr && !ordered_.empty()) {
         SiblingImplementation* l = findLink(ordered_.front().first);
         if (l == nullptr) {
@@ -251,6 +252,25 @@ void SiblingMessenger::endTurn() {
         tryWrite(*l);
     }
     if (unflushed_ != nullptr) owedAtTurnEnd(this);
+}
+
+void SiblingMessenger::groupTurnMessages() {
+    const auto end = std::find_if(ordered_.begin(), ordered_.end(), [](const auto& entry) {
+        return signalKind(entry.second) != MT_MessageAt;
+    });
+    // The siblings in the order of their first message; one sibling alone
+    // is one run already.
+    std::vector<int>& ids = group_ids_;
+    ids.clear();
+    for (auto it = ordered_.begin(); it != end; ++it)
+        if (std::find(ids.begin(), ids.end(), it->first) == ids.end()) ids.push_back(it->first);
+    if (ids.size() < 2) return;
+    std::vector<std::pair<int, smem_signal_t>>& grouped = group_entries_;
+    grouped.clear();
+    for (int id : ids)
+        for (auto it = ordered_.begin(); it != end; ++it)
+            if (it->first == id) grouped.push_back(*it);
+    std::copy(grouped.begin(), grouped.end(), ordered_.begin());
 }
 
 void SiblingMessenger::sendToParent(const smem_signal_t& s) {

@@ -340,8 +340,16 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     // signals go at once).
     void writeQueued(SiblingImplementation& link);
     // The end of a loop turn: the messages and acknowledgements the turn
-    // queued leave, one write per run of signals for one sibling.
+    // queued leave, one write per sibling (groupTurnMessages).
     void endTurn() override;
+    // The messages queued ahead of the first signal of another kind, put
+    // together by sibling (the siblings in the order of their first message,
+    // each one's messages in their own order): a turn that sends to several
+    // siblings in turns (a check-in's series, states and immediate states,
+    // check-in after check-in) then wakes each of them once, not once for
+    // every change of sibling. Signals of other kinds keep their place, and
+    // nothing moves before them.
+    void groupTurnMessages();
 
     // ---- the write and read paths (sibling_streams.cpp) ----
     bool unavailable(int id) const;
@@ -397,6 +405,9 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     int blocking_reader_ = -1;
 
     std::deque<std::pair<int, smem_signal_t>> ordered_;
+    // groupTurnMessages' room, kept from turn to turn.
+    std::vector<int> group_ids_;
+    std::vector<std::pair<int, smem_signal_t>> group_entries_;
     SiblingImplementation* unflushed_ = nullptr;
     std::vector<SiblingImplementation*> watched_writers_;
 

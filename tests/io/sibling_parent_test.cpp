@@ -420,7 +420,7 @@ TEST_F(ParentTest, MessagesOfATurnLeaveTogetherAtItsEnd) {
     EXPECT_EQ(inside(*sm).orderedQueueSize(), 0u);
 }
 
-TEST_F(ParentTest, MessagesOfATurnForSeveralSiblingsKeepTheGlobalOrder) {
+TEST_F(ParentTest, MessagesOfATurnForSeveralSiblingsWaitBehindAFullPipe) {
     FakeChild& f3 = up(3);
     FakeChild& f5 = up(5);
     received(f3);
@@ -430,7 +430,7 @@ TEST_F(ParentTest, MessagesOfATurnForSeveralSiblingsKeepTheGlobalOrder) {
     uint64_t b = writeMessage(5, "b");
     uint64_t c = writeMessage(3, "c");
     endTurn();
-    // 3's pipe is full: its first message waits, and 5's behind it.
+    // 3's pipe is full: its messages wait, and 5's behind them.
     EXPECT_EQ(inside(*sm).unflushedSibling(), &inside(*sm).addSibling(3));
     EXPECT_TRUE(received(f5).empty());
     uint8_t junk[65536];
@@ -441,6 +441,41 @@ TEST_F(ParentTest, MessagesOfATurnForSeveralSiblingsKeepTheGlobalOrder) {
     EXPECT_EQ(received(f3), (std::vector<std::string>{at(a), at(c)}));
     EXPECT_EQ(received(f5), std::vector<std::string>{at(b)});
     EXPECT_EQ(inside(*sm).unflushedSibling(), nullptr);
+}
+
+TEST_F(ParentTest, MessagesOfATurnForOneSiblingLeaveInOneRunWhateverCameBetween) {
+    // Each sibling's messages of the turn go in one write, in their order:
+    // 5's full pipe, met between 3's first and second message, holds back
+    // neither of 3's, and 7's message waits behind 5's.
+    FakeChild& f3 = up(3);
+    FakeChild& f5 = up(5);
+    FakeChild& f7 = up(7);
+    received(f3);
+    received(f5);
+    received(f7);
+    fillPipe(dir_ + "/kelvunsmem." + std::to_string(4000005));
+    const uint64_t a = writeMessage(3, "a");
+    const uint64_t b = writeMessage(5, "b");
+    const uint64_t c = writeMessage(7, "c");
+    const uint64_t d = writeMessage(3, "d");
+    const uint64_t e = writeMessage(5, "e");
+    endTurn();
+    auto at = [](uint64_t off) { return "MessageAt(" + std::to_string(off) + ") [from:0]"; };
+    EXPECT_EQ(received(f3), (std::vector<std::string>{at(a), at(d)}));
+    EXPECT_EQ(inside(*sm).unflushedSibling(), &inside(*sm).addSibling(5));
+    EXPECT_TRUE(received(f7).empty());
+    uint8_t junk[65536];
+    while (read(f5.fd, junk, sizeof junk) > 0) {
+    }
+    std::vector<std::string> got5;
+    for (int round = 0; round < 50 && got5.size() < 2; ++round) {
+        pump();
+        for (std::string& s : received(f5)) got5.push_back(std::move(s));
+    }
+    EXPECT_EQ(got5, (std::vector<std::string>{at(b), at(e)}));
+    EXPECT_EQ(received(f7), std::vector<std::string>{at(c)});
+    EXPECT_EQ(inside(*sm).unflushedSibling(), nullptr);
+    EXPECT_EQ(inside(*sm).orderedQueueSize(), 0u);
 }
 
 TEST_F(ParentTest, AWaitThatOnlyLooksWritesWhatTheTurnQueued) {
