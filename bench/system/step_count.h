@@ -4,16 +4,20 @@
 // The count is read at the step's start (the baseline) and again from its
 // end on; what the server's own series add meanwhile grows at the idle rate
 // measured while the load rests before the step, and is taken out, so that
-// what is left is the load's. A step's values are all counted when a count answered within
-// the grace reaches what the step acknowledged. A count below the baseline is
-// kelvun-tsdb's count begun again by a restart within the step: it becomes
-// the baseline, and since what came before the restart is counted no more,
-// such a step is judged by the values missing from the database, not by the
-// count.
+// what is left is the load's. One count begun the grace after the step's
+// end judges it: it must hold every value the step acknowledged. The counts
+// polled from the step's end until then only give how soon the count was
+// first complete, a figure beside the verdict: a poll that found it complete
+// does not make up for a count at the grace that falls short. A count below
+// the baseline is kelvun-tsdb's count begun again by a restart within the
+// step: it becomes the baseline, and since what came before the restart is
+// counted no more, such a step is judged by the values missing from the
+// database, not by the count.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,11 +31,13 @@ struct CountReading {
 };
 
 struct StepCount {
-    // Seconds after the step's end of the first answer within the grace
-    // that reached every acknowledged value; -1 when none did.
-    double completedSeconds = -1;
-    // The load's values of the last count within the grace, and the
-    // acknowledged values it fell short of.
+    // Seconds after the step's end of the earliest answer, of the polls and
+    // then the count at the grace, that held every acknowledged value; -1
+    // when none did.
+    double firstCompleteSeconds = -1;
+    // The load's values in the count begun at the grace, and the
+    // acknowledged values it fell short of (all of them when it could not be
+    // read).
     uint64_t counted = 0;
     uint64_t uncounted = 0;
     // A reading fell below the baseline (kelvun-tsdb restarted); the load's
@@ -50,30 +56,32 @@ inline uint64_t loadValues(const CountReading& baseline, const CountReading& r,
     return grown > 0 ? static_cast<uint64_t>(grown) : 0;
 }
 
-// Judges the readings taken after the step's end against what it
-// acknowledged; readings that answered after the grace do not count.
-inline StepCount countWithinGrace(const CountReading& baseline, double idlePerSecond,
-                                  uint64_t acknowledged, const std::vector<CountReading>& readings,
-                                  double graceSeconds) {
+// Judges the step by the count begun at the grace (atGrace, none when it
+// could not be read) against what the step acknowledged; the polls taken
+// before it, in their order, give only the earliest complete answer.
+inline StepCount countAtGrace(const CountReading& baseline, double idlePerSecond,
+                              uint64_t acknowledged, const std::vector<CountReading>& polls,
+                              const std::optional<CountReading>& atGrace) {
     StepCount c;
     CountReading from = baseline;
-    for (const CountReading& r : readings) {
-        if (r.atSeconds > graceSeconds) continue;
+    auto load = [&](const CountReading& r) {
         if (r.put < from.put) {
             from = r;
             c.restarted = true;
         }
-        const uint64_t load = loadValues(from, r, idlePerSecond);
-        c.counted = std::max(c.counted, load);
-        if (load >= acknowledged && c.completedSeconds < 0)
-            c.completedSeconds = std::max(0.0, r.atSeconds);
-    }
+        const uint64_t values = loadValues(from, r, idlePerSecond);
+        if (values >= acknowledged && c.firstCompleteSeconds < 0)
+            c.firstCompleteSeconds = std::max(0.0, r.atSeconds);
+        return values;
+    };
+    for (const CountReading& r : polls) load(r);
+    if (atGrace) c.counted = load(*atGrace);
     c.uncounted = acknowledged > c.counted ? acknowledged - c.counted : 0;
     return c;
 }
 
 // The count's measures for step-verdict: uncounted and restarted. How soon
-// a reading found the count complete is reported beside the verdict, not
+// a poll found the count complete is reported beside the verdict, not
 // handed to it.
 inline std::vector<std::string> countMeasures(const StepCount& c) {
     return {"uncounted=" + std::to_string(c.uncounted),

@@ -16,13 +16,16 @@
 // too: it keeps up when kelvun-tsdb's count of the values handed to it
 // (bench/system/step_count.h: from its reading at the step's start, with
 // the server's own idle growth taken out, measured over a rest of 10 s
-// just before the step), answered within --grace-seconds
-// (2) of the step's end, reaches every value the agents had acknowledged,
+// just before the step), in the one count begun --grace-seconds (5) after
+// the step's end, holds every value the agents had acknowledged (the
+// count is polled every 100 ms from the step's end until then, and the
+// earliest poll that found it complete, first_complete_s, is a figure
+// beside the verdict, never in it),
 // no check-in was left unstarted at its end, the commit of the time-series
 // file that follows holds every value acknowledged by its end (the
 // per-series audit after it, with no time bound), at least 95% of the
 // offered values were stored, no check-in failed, nothing went missing and
-// the check-ins' p99 is within --p99-bound-ms. The values counted within
+// the check-ins' p99 is within --p99-bound-ms. The values in the count at
 // the grace are the step's stored ones; its rate is over the time its
 // check-ins took, which is longer than the step when the server keeps them
 // waiting. After the count one read of every series through the front end
@@ -84,6 +87,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -140,7 +144,7 @@ struct Options {
     // The numbers of series beside which 1,000 checks are made and timed,
     // instead of the ramp.
     std::vector<std::size_t> createFigure;
-    int graceSeconds = 2;
+    int graceSeconds = 5;
     // The script that judges a step by the rule the peer's ramp uses too.
     std::string verdict;
 };
@@ -654,26 +658,35 @@ bool tsdbCount(const Login& admin, Clock::time_point origin, sysload::CountReadi
     return true;
 }
 
-// The count's readings from the step's end, every 100 ms while the grace
-// lasts, until one holds every value the step acknowledged once the idle
-// growth measured before the step is taken out (the judgement's own
-// condition, so that no reading it needs is left untaken). A reading that
-// cannot be taken is tried again.
-std::vector<sysload::CountReading> countAfterStep(const Login& admin, Clock::time_point stepEnd,
-                                                  const sysload::CountReading& baseline,
-                                                  uint64_t acknowledged, int graceSeconds,
-                                                  double idlePerSecond) {
-    std::vector<sysload::CountReading> readings;
-    const Clock::time_point deadline = stepEnd + std::chrono::seconds(graceSeconds);
-    while (Clock::now() <= deadline) {
+// The step's count: polls from the step's end every 100 ms until one holds
+// every value the step acknowledged (the judgement's own condition) or the
+// grace has passed, then the one count begun the grace after the step's
+// end, which judges it. A poll that cannot be taken is tried again; the
+// count at the grace is tried three times.
+sysload::StepCount countAfterStep(const Login& admin, Clock::time_point stepEnd,
+                                  const sysload::CountReading& baseline, uint64_t acknowledged,
+                                  int graceSeconds, double idlePerSecond) {
+    std::vector<sysload::CountReading> polls;
+    const Clock::time_point atGrace = stepEnd + std::chrono::seconds(graceSeconds);
+    while (Clock::now() < atGrace) {
         sysload::CountReading r;
         if (tsdbCount(admin, stepEnd, r)) {
-            readings.push_back(r);
-            if (sysload::loadValues(baseline, r, idlePerSecond) >= acknowledged) break;
+            polls.push_back(r);
+            if (sysload::countAtGrace(baseline, idlePerSecond, acknowledged, polls, std::nullopt)
+                    .firstCompleteSeconds >= 0)
+                break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_until(
+            std::min(atGrace, Clock::now() + std::chrono::milliseconds(100)));
     }
-    return readings;
+    std::this_thread::sleep_until(atGrace);
+    std::optional<sysload::CountReading> count;
+    for (int attempt = 0; attempt < 3 && !count; ++attempt) {
+        sysload::CountReading r;
+        if (tsdbCount(admin, stepEnd, r)) count = r;
+    }
+    if (!count) note("kelvun-tsdb's count at the grace cannot be read");
+    return sysload::countAtGrace(baseline, idlePerSecond, acknowledged, polls, count);
 }
 
 // Waits until what kelvun-tsdb was given since `sinceCommits` (the count
@@ -891,7 +904,8 @@ int main(int argc, char** argv) {
     std::ofstream csv(o.outDir + "/kelvun.csv");
     std::ofstream programsCsv(o.outDir + "/kelvun-programs.csv");
     csv << "side,agents,checks_per_agent,values_per_check,interval_s,offered_vps,stored_vps,"
-           "p50_ms,p99_ms,failed,lost,cpu_s_per_1000,peak_rss_mb,kept_up,series_read_s\n";
+           "p50_ms,p99_ms,failed,lost,cpu_s_per_1000,peak_rss_mb,kept_up,series_read_s,"
+           "first_complete_s\n";
     programsCsv << "side,agents,program,cpu_s_per_1000,peak_rss_mb\n";
 
     const auto began = Clock::now();
@@ -951,13 +965,14 @@ int main(int argc, char** argv) {
         for (const PlayedAgent* a : active) ackedAtEnd.push_back(a->acknowledgedValues);
 
         // The count, from the step's end: kelvun-tsdb's count of the values
-        // handed to it, answered within the grace, must reach every value
-        // the agents acknowledged during the step.
+        // handed to it, begun the grace after the step's end, must hold
+        // every value the agents acknowledged during the step.
         std::this_thread::sleep_until(m.endsAt);
-        const std::vector<sysload::CountReading> readings =
-            counting ? countAfterStep(admin, m.endsAt, baseline, m.acknowledgedValues,
-                                      o.graceSeconds, idlePerSecond)
-                     : std::vector<sysload::CountReading>{};
+        sysload::StepCount count;
+        count.uncounted = m.acknowledgedValues;
+        if (counting)
+            count = countAfterStep(admin, m.endsAt, baseline, m.acknowledgedValues, o.graceSeconds,
+                                   idlePerSecond);
         // Then the per-series read, a figure of its own: its CPU is the
         // benchmark's, not the server's work, and leaves the window.
         constexpr int kSeriesReadBound = 60;
@@ -973,8 +988,6 @@ int main(int argc, char** argv) {
         // window ends there, the closing check-in's work included (its
         // values count beside the step's).
         std::this_thread::sleep_for(std::chrono::seconds(o.interval + 61));
-        const sysload::StepCount count = sysload::countWithinGrace(
-            baseline, idlePerSecond, m.acknowledgedValues, readings, o.graceSeconds);
         const int64_t commitsBeforeClosing = tsdbCommits(admin);
         const uint64_t closingValues = closeMinute(active);
         cumulativeAcknowledged += closingValues;
@@ -1053,19 +1066,23 @@ int main(int argc, char** argv) {
         char seriesRead[32] = "none";
         if (series.completedSeconds >= 0)
             std::snprintf(seriesRead, sizeof seriesRead, "%.3f", series.completedSeconds);
+        char firstComplete[32] = "none";
+        if (count.firstCompleteSeconds >= 0)
+            std::snprintf(firstComplete, sizeof firstComplete, "%.3f", count.firstCompleteSeconds);
         char row[512];
-        std::snprintf(
-            row, sizeof row, "kelvun,%zu,%d,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f,%d,%s\n",
-            n, checks, o.values, o.interval, offered, storedRate, p50, p99,
-            static_cast<unsigned long long>(m.failed),
-            static_cast<unsigned long long>(missing + stale), cpu, rss, keptUp ? 1 : 0, seriesRead);
+        std::snprintf(row, sizeof row,
+                      "kelvun,%zu,%d,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f,%d,%s,%s\n", n,
+                      checks, o.values, o.interval, offered, storedRate, p50, p99,
+                      static_cast<unsigned long long>(m.failed),
+                      static_cast<unsigned long long>(missing + stale), cpu, rss, keptUp ? 1 : 0,
+                      seriesRead, firstComplete);
         csv << row;
         csv.flush();
         programsCsv.flush();
-        char completion[64] = "not complete within the grace";
-        if (count.completedSeconds >= 0)
-            std::snprintf(completion, sizeof completion, "complete %.3f s after",
-                          count.completedSeconds);
+        char completion[64] = "complete at no poll";
+        if (count.firstCompleteSeconds >= 0)
+            std::snprintf(completion, sizeof completion, "first complete %.3f s after the end",
+                          count.firstCompleteSeconds);
         char readText[96];
         if (series.completedSeconds >= 0)
             std::snprintf(readText, sizeof readText, "every series read back in %.3f s",
@@ -1077,8 +1094,9 @@ int main(int argc, char** argv) {
         note(
             "%zu agents (setup %.1f s): offered %.0f/s, stored %.0f/s, %llu check-ins in %.1f s, "
             "%llu late, %llu not started by the step's end, p50 %.1f ms, p99 %.1f ms, %llu "
-            "failed, %llu values not counted within %d s of the step's end (count %s, idle "
-            "growth %.1f/s taken out), %llu values missing, %llu checks stale, %llu values not "
+            "failed, %llu values not in the count begun %d s after the step's end (the count %s, "
+            "idle growth %.1f/s taken out), %llu values missing, %llu checks stale, %llu values "
+            "not "
             "committed; %s: %s",
             n, setup, offered, storedRate, static_cast<unsigned long long>(m.checkins), m.seconds,
             static_cast<unsigned long long>(m.late), static_cast<unsigned long long>(m.notStarted),

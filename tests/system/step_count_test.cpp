@@ -1,12 +1,14 @@
 // How the whole-server benchmark counts a step of ours: kelvun-tsdb's count
 // of the values handed to it, from a baseline at the step's start with the
-// server's own idle growth taken out, must reach what the step acknowledged
-// in an answer within the grace.
+// server's own idle growth taken out, must hold what the step acknowledged
+// in the one count begun 5 s after the step's end; the polls before it only
+// tell how soon the count was first complete.
 #include "bench/system/step_count.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,35 +16,74 @@ namespace {
 
 using sysload::CountReading;
 
-struct CountCase {
-    const char* what;
-    std::vector<CountReading> readings;
-    double idlePerSecond;
-    double completedSeconds;
-    uint64_t uncounted;
-};
-
 // The step ran 30 s and acknowledged 60,000 values; its baseline was read
-// 30 s before its end at 1,000,000; the grace is 2 s.
+// 30 s before its end at 1,000,000; the grace is 5 s, so that the count
+// that judges is answered a little after 5 s.
 constexpr uint64_t kAcknowledged = 60000;
 const CountReading kBaseline{-30, 1000000};
 
-TEST(StepCount, JudgedByTheCountWithinTheGrace) {
+TEST(StepCount, JudgedByTheOneCountBegunAtTheGrace) {
+    struct CountCase {
+        const char* what;
+        std::vector<CountReading> polls;
+        std::optional<CountReading> atGrace;
+        double idlePerSecond;
+        double firstCompleteSeconds;
+        uint64_t uncounted;
+    };
     const CountCase cases[] = {
-        {"every value handed over by the step's end", {{0.01, 1060000}}, 0, 0.01, 0},
-        {"a read answered just before the end counts from 0", {{-0.2, 1060000}}, 0, 0, 0},
-        {"caught up within the grace", {{0.3, 1059000}, {1.2, 1060000}}, 0, 1.2, 0},
-        {"held back past the grace", {{0.3, 1050000}, {1.9, 1059000}, {2.6, 1060000}}, 0, -1, 1000},
-        {"the server's own series hide no shortfall", {{1.0, 1060300}}, 10, -1, 10},
-        {"idle growth taken out, the load's values all there", {{1.0, 1060400}}, 10, 1.0, 0},
-        {"no count answered at all", {}, 0, -1, kAcknowledged},
-        {"a count below the baseline counts nothing", {{0.5, 999000}}, 0, -1, kAcknowledged},
+        {"complete at the first poll", {{0.05, 1060000}}, CountReading{5.02, 1060000}, 0, 0.05, 0},
+        {"a poll answered just before the end reports 0",
+         {{-0.2, 1060000}},
+         CountReading{5.01, 1060000},
+         0,
+         0,
+         0},
+        {"the earliest complete poll is the one reported",
+         {{0.1, 1050000}, {1.2, 1060000}, {1.3, 1060000}},
+         CountReading{5.01, 1060000},
+         0,
+         1.2,
+         0},
+        {"complete first in the count at the grace",
+         {{0.1, 1050000}, {4.9, 1059999}},
+         CountReading{5.01, 1060000},
+         0,
+         5.01,
+         0},
+        {"complete only after the grace's count began",
+         {{0.1, 1050000}, {4.95, 1059000}},
+         CountReading{5.02, 1059500},
+         0,
+         -1,
+         500},
+        {"a complete poll does not make up for a short count at the grace",
+         {{1.0, 1060320}},
+         CountReading{5.0, 1060320},
+         10,
+         1.0,
+         30},
+        {"the server's own series hide no shortfall", {}, CountReading{5.0, 1060300}, 10, -1, 50},
+        {"idle growth taken out, the load's values all there",
+         {},
+         CountReading{5.0, 1060400},
+         10,
+         5.0,
+         0},
+        {"a complete poll but no count at the grace",
+         {{0.1, 1060000}},
+         std::nullopt,
+         0,
+         0.1,
+         kAcknowledged},
+        {"no count answered at all", {}, std::nullopt, 0, -1, kAcknowledged},
     };
     for (const CountCase& c : cases) {
         const sysload::StepCount got =
-            sysload::countWithinGrace(kBaseline, c.idlePerSecond, kAcknowledged, c.readings, 2);
-        EXPECT_DOUBLE_EQ(got.completedSeconds, c.completedSeconds) << c.what;
+            sysload::countAtGrace(kBaseline, c.idlePerSecond, kAcknowledged, c.polls, c.atGrace);
+        EXPECT_DOUBLE_EQ(got.firstCompleteSeconds, c.firstCompleteSeconds) << c.what;
         EXPECT_EQ(got.uncounted, c.uncounted) << c.what;
+        EXPECT_FALSE(got.restarted) << c.what;
     }
 }
 
@@ -51,7 +92,7 @@ TEST(StepCount, JudgedByTheCountWithinTheGrace) {
 std::string verdict(const sysload::StepCount& count, uint64_t lost) {
     std::string command = KELVUN_SOURCE_DIR
                           "/bench/system/step-verdict offered_vps=2000 "
-                          "stored_vps=2000 p99_ms=80 p99_bound_ms=1000 failed=0 grace_s=2 late=0 "
+                          "stored_vps=2000 p99_ms=80 p99_bound_ms=1000 failed=0 grace_s=5 late=0 "
                           "commit=yes uncommitted=0 lost=" +
                           std::to_string(lost);
     for (const std::string& m : sysload::countMeasures(count)) command += " " + m;
@@ -71,33 +112,43 @@ std::string verdict(const sysload::StepCount& count, uint64_t lost) {
 TEST(StepCount, ARestartWithinTheStepIsJudgedByTheValuesMissing) {
     struct RestartCase {
         const char* what;
-        std::vector<CountReading> readings;
+        std::vector<CountReading> polls;
+        CountReading atGrace;
         uint64_t lost;
         bool restarted;
         uint64_t uncounted;
         std::string verdict;
     };
     const RestartCase cases[] = {
-        {"no restart", {{0.2, 1060000}}, 0, false, 0, "kept_up"},
+        {"no restart", {}, {5.1, 1060000}, 0, false, 0, "kept_up"},
         {"no restart, values short",
-         {{0.2, 1059000}},
+         {},
+         {5.1, 1059000},
          0,
          false,
          1000,
-         "behind: 1000 acknowledged values not in the count begun 2 s after the step's end"},
-        {"a restart, nothing missing", {{0.2, 20000}, {0.5, 25000}}, 0, true, 55000, "kept_up"},
+         "behind: 1000 acknowledged values not in the count begun 5 s after the step's end"},
+        {"a restart, nothing missing", {{0.2, 20000}}, {5.1, 25000}, 0, true, 55000, "kept_up"},
         {"a restart, counted from the low reading on",
-         {{0.2, 5000}, {1.0, 65000}},
+         {{0.2, 5000}},
+         {5.1, 65000},
          0,
          true,
          0,
          "kept_up"},
-        {"a restart, values missing", {{0.2, 20000}}, 300, true, 60000, "behind: 300 lost"},
+        {"a restart seen first by the count at the grace",
+         {{0.2, 1060000}},
+         {5.1, 3000},
+         0,
+         true,
+         60000,
+         "kept_up"},
+        {"a restart, values missing", {}, {5.1, 20000}, 300, true, 60000, "behind: 300 lost"},
     };
     for (const RestartCase& c : cases) {
         SCOPED_TRACE(c.what);
         const sysload::StepCount got =
-            sysload::countWithinGrace(kBaseline, 0, kAcknowledged, c.readings, 2);
+            sysload::countAtGrace(kBaseline, 0, kAcknowledged, c.polls, c.atGrace);
         EXPECT_EQ(got.restarted, c.restarted);
         EXPECT_EQ(got.uncounted, c.uncounted);
         EXPECT_EQ(verdict(got, c.lost), c.verdict);
