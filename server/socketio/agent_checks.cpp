@@ -316,6 +316,12 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
     std::vector<std::pair<const std::list<std::string>*, tql::id_t>> named;
     named.reserve(results.size());
     const bool tracing = debugEnabled();
+    // The check of the result before, and whether it is the node's: the
+    // results of one check mostly come one after another, and the id then
+    // costs no search of the copy and no walk up its tree.
+    tql::id_t lastId;
+    AgentDataCheck* lastCheck = nullptr;
+    bool lastBelow = false;
     for (const auto& owned : results) {
         const protocol::CheckResult& result = *owned;
         const protocol::BerValue* value = result.value.get();
@@ -334,7 +340,13 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
         const auto idText = [&checkId] { return tql::id_t::toString(checkId); };
         if (tracing) logDebug("Will process result from check id " + idText());
 
-        auto* check = exactly<AgentDataCheck>(data.find(checkId));
+        AgentDataCheck* check = lastCheck;
+        if (check == nullptr || !(checkId == lastId)) {
+            check = exactly<AgentDataCheck>(data.find(checkId));
+            lastId = checkId;
+            lastCheck = check;
+            lastBelow = check != nullptr && below(check, node);
+        }
         if (check == nullptr) {
             if (isEmptyText(value)) continue;
             // One a result: an agent's check-in may carry any number.
@@ -345,7 +357,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             ++discarded;
             continue;
         }
-        if (!below(check, node)) {
+        if (!lastBelow) {
             static logging::LineGate othersChecks(
                 "Results for checks of other nodes not logged one by one since the last such "
                 "line");

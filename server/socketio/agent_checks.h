@@ -60,13 +60,26 @@ class AgentDataCheck final : public AgentDataObject {
     };
     static constexpr std::size_t kRemembered = 64;
     bool takenBefore(int64_t time, uint64_t print, uint64_t list) const {
-        for (const Taken& t : taken_)
+        // Taken in the order of their seconds (an older one is never
+        // taken): from the newest back, the search ends at an older second,
+        // so a result of a new second costs one comparison.
+        const std::size_t n = taken_.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const Taken& t = taken_[(oldest_ + n - 1 - k) % n];
+            if (t.time < time) break;
             if (t.time == time && t.print == print && t.list != list) return true;
+        }
         return false;
     }
     void take(int64_t time, uint64_t print, uint64_t list) {
-        if (taken_.size() == kRemembered) taken_.erase(taken_.begin());
-        taken_.push_back({time, print, list});
+        // Once full, the oldest gives its place: a ring, so that every result
+        // taken does not move the others.
+        if (taken_.size() < kRemembered) {
+            taken_.push_back({time, print, list});
+        } else {
+            taken_[oldest_] = {time, print, list};
+            oldest_ = (oldest_ + 1) % kRemembered;
+        }
         newestTime = time;
     }
     // The check's type and series index as its node gives them, read once
@@ -78,6 +91,8 @@ class AgentDataCheck final : public AgentDataObject {
 
   private:
     std::vector<Taken> taken_;
+    // Where the oldest lies once taken_ is full (the ring's start).
+    std::size_t oldest_ = 0;
 };
 
 class AgentDataNode final : public AgentDataObject {

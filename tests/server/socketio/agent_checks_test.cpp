@@ -404,6 +404,29 @@ TEST_P(EqualSeconds, AreStoredOnlyFromTheCheckInThatTookTheSecondFirst) {
     EXPECT_EQ(only<queues::IMMEDIATE_STATES>().states.size(), c.intervals.size());
 }
 
+// The seconds from first to last, one result each.
+std::vector<int32_t> secondsFrom(int32_t first, int32_t last) {
+    std::vector<int32_t> times;
+    for (int32_t t = first; t <= last; ++t) times.push_back(t);
+    return times;
+}
+
+// More results than a check remembers: the last 64 taken are known again,
+// the older ones of that second are values of their own.
+const std::vector<int32_t> kSeventyAtTen(70, 10);
+
+INSTANTIATE_TEST_SUITE_P(
+    Remembered, EqualSeconds,
+    ::testing::Values(EqualSecondCase{"TheOldestKept", kSeventyAtTen, {10}, 1, 0, {}, 6},
+                      EqualSecondCase{"TheNewestKept", kSeventyAtTen, {10}, 1, 0, {}, 69},
+                      EqualSecondCase{"TheNewestGone", kSeventyAtTen, {10}, 1, 0, {10}, 5},
+                      EqualSecondCase{"TheFirstGone", kSeventyAtTen, {10}, 1, 0, {10}, 0},
+                      EqualSecondCase{
+                          "ManySecondsSentAgain", secondsFrom(1, 70), {68, 69, 70, 71}, 4, 0, {71}},
+                      EqualSecondCase{"AWholeRingSentAgain", secondsFrom(1, 70), secondsFrom(7, 71),
+                                      65, 0, {71}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 INSTANTIATE_TEST_SUITE_P(
     Results, EqualSeconds,
     ::testing::Values(EqualSecondCase{"OneCheckIn", {}, {10, 10, 10}, 3, 0, {10, 10, 10}},
