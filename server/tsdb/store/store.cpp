@@ -37,6 +37,16 @@ void Store::open(const std::string& path) {
               " allocated blocks");
 }
 
+void Store::openReadOnly(const std::string& path) {
+    io_.open(path);
+    io_.poison(std::make_exception_ptr(
+        error_internal("The time-series store " + path + " is open for reading only")));
+    readHeader();
+    for (ChainKind kind : kKindOrder) working_[size_t(kind)] = consistent(kind);
+    committedHead_ = working_[size_t(ChainKind::Head)];
+    openMark_ = commitMark();
+}
+
 void Store::readHeader() {
     if (headerRead_) throw error_internal("Header created, then re-created");
     headerRead_ = true;

@@ -54,6 +54,12 @@ class Store final : public ChainHost {
 
     // Opens the file, reads the header, recovers and commits.
     void open(const std::string& path);
+    // Opens the file as its last commit left it, for reading only: no
+    // repair, no phase shift, no commit, so that what is read is what a
+    // crash at that moment would have kept. The working replicas are the
+    // committed ones, and every later write, growth or commit raises
+    // without touching the file.
+    void openReadOnly(const std::string& path);
     // Validates block 0 and loads every replica (part of open).
     void readHeader();
     void commit();
