@@ -75,8 +75,9 @@ bench: build
 	@for b in $(BUILD)/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
 
 # The whole server under agent load beside Zabbix 6.0 on the same machine
-# (installs gnuplot and the peer's packages; needs root, about two hours): the
-# full machine, then both servers on a smaller CPU set, twice each side:
+# (installs gnuplot and the peer's packages; needs root, about two and a half
+# hours): the full machine, each side's maximum measured again on a fresh
+# server, then both servers on a smaller CPU set, twice each side:
 # build/bench-system/bench-system{,-cpuset}.csv and bench-system{,-cpuset}.png.
 bench-system: deps
 	@scripts/bench-system $(BUILD) $(JOBS)
