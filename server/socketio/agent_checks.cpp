@@ -322,6 +322,8 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
     tql::id_t lastId;
     AgentDataCheck* lastCheck = nullptr;
     bool lastBelow = false;
+    // That check's newest state in out, once one of its results made it.
+    services::agentcheck_stat* lastState = nullptr;
     for (const auto& owned : results) {
         const protocol::CheckResult& result = *owned;
         const protocol::BerValue* value = result.value.get();
@@ -346,6 +348,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             lastId = checkId;
             lastCheck = check;
             lastBelow = check != nullptr && below(check, node);
+            lastState = nullptr;
         }
         if (check == nullptr) {
             if (isEmptyText(value)) continue;
@@ -410,9 +413,12 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
             const float stateValue = valid ? realValue(value) : 0;
             // A second result of the check in one check-in keeps the
             // status of the first unless it gives one of its own.
-            auto [it, made] = out.states.data.try_emplace(checkId);
-            services::agentcheck_stat& entry = it->second;
-            if (made) entry.status = 0;
+            if (lastState == nullptr) {
+                auto [it, made] = out.states.data.try_emplace(checkId);
+                if (made) it->second.status = 0;
+                lastState = &it->second;
+            }
+            services::agentcheck_stat& entry = *lastState;
             entry.ctime = result.checkTime;
             if (result.status >= 0 && result.status <= 3) entry.status = result.status;
             entry.comment = comment;
