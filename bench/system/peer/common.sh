@@ -58,6 +58,47 @@ peer_release_services() {
     peer_policy_saved=""
 }
 
+# The values of one request of the load, for <shape> (agent or batched),
+# <checks> items a host and <values> values an item: KELVUN_BENCH_PEER_BATCH
+# when given, else one host's check-in (agent) or max(1000, checks x values)
+# (batched). A request holds whole hosts, so this is rounded down to a
+# multiple of a host's values, and a request smaller than one host's would
+# be no check-in of ours: refused.
+peer_request_values() {
+    local shape=$1 checks=$2 values=$3 host batch
+    host=$((checks * values))
+    case $shape in
+        agent) batch=${KELVUN_BENCH_PEER_BATCH:-$host} ;;
+        batched) batch=${KELVUN_BENCH_PEER_BATCH:-$((host > 1000 ? host : 1000))} ;;
+        *) peer_die "KELVUN_BENCH_PEER_SHAPE is agent or batched" ;;
+    esac
+    [[ $batch =~ ^[1-9][0-9]{0,8}$ ]] ||
+        peer_die "KELVUN_BENCH_PEER_BATCH is a number of values a request, not \"$batch\""
+    [ "$batch" -ge "$host" ] ||
+        peer_die "KELVUN_BENCH_PEER_BATCH ($batch) is below one host's $checks x $values = $host values"
+    echo $((batch / host * host))
+}
+
+# The maximum of a ramp by the rule both sides are judged by, from lines
+# "<N> <kept up: 1 or 0> <stored values/s>" of every measured step on
+# standard input: prints "<N> <values/s> <highest kept-up N> <behind>",
+# the first two those of the highest step at and below which every
+# measured step kept up (0 0 if none), <behind> the steps behind below the
+# highest kept-up step, comma-separated, or "-". A step measured twice
+# holds only if both kept up.
+peer_maximum() {
+    sort -n -k1,1 -k2,2 | awk '
+        NF < 2 { next }
+        $2 == 1 { top = $1; if (!broken) { n = $1; vps = $3 } next }
+        { broken = 1; behind[++b] = $1 }
+        END {
+            list = ""
+            for (i = 1; i <= b; i++)
+                if (behind[i] < top && behind[i] != behind[i - 1]) list = list (list == "" ? "" : ",") behind[i]
+            printf "%d %d %d %s\n", n, vps, top, (list == "" ? "-" : list)
+        }'
+}
+
 # The layout of one work directory.
 peer_paths() {
     local work=$1
