@@ -132,9 +132,9 @@ struct CountCase {
     std::string verdict;
 };
 
-class Counts : public TsdbAudit, public testing::WithParamInterface<CountCase> {};
+class AuditCounts : public TsdbAudit, public testing::WithParamInterface<CountCase> {};
 
-TEST_P(Counts, AreWhatTheLastCommitHolds) {
+TEST_P(AuditCounts, AreWhatTheLastCommitHolds) {
     const CountCase& c = GetParam();
     write(list, c.list);
     const std::string before = contentOf(store);
@@ -154,7 +154,7 @@ TEST_P(Counts, AreWhatTheLastCommitHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Audit, Counts,
+    TsdbAudit, AuditCounts,
     testing::Values(
         CountCase{"every_level_and_the_bad_values", "# cutoff 6000\n0\t60\n1\t10\n2\t320\n", 0,
                   "audit=held series=3 expected=390 found=390 short=0 checks_short=0"},
@@ -177,9 +177,9 @@ struct RefusalCase {
 
 const std::string kGood = "# cutoff 2400\n0\t60\n";
 
-class Refused : public TsdbAudit, public testing::WithParamInterface<RefusalCase> {};
+class AuditRefusals : public TsdbAudit, public testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(Refused, WithALineSayingWhichAndNoVerdict) {
+TEST_P(AuditRefusals, WithALineSayingWhichAndNoVerdict) {
     const RefusalCase& c = GetParam();
     write(verdict, "audit=held series=1 expected=0 found=0 short=0 checks_short=0\n");
     write(list, kGood);
@@ -196,7 +196,7 @@ TEST_P(Refused, WithALineSayingWhichAndNoVerdict) {
 void replaceList(const std::string& list, const std::string& text) { write(list, text); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Audit, Refused,
+    TsdbAudit, AuditRefusals,
     testing::Values(RefusalCase{"list_missing",
                                 [](TsdbAudit&, const std::string& l, const std::string&) {
                                     ::unlink(l.c_str());
