@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <iterator>
 #include <queue>
 #include <thread>
 
@@ -76,6 +77,54 @@ std::string registerAgent(PlayedAgent& a) {
     return {};
 }
 
+void acknowledge(PlayedAgent& a, const std::vector<std::vector<int64_t>>& queued,
+                 const std::vector<std::size_t>& sent) {
+    const std::size_t checks = queued.size();
+    a.olderValues.resize(std::max(a.olderValues.size(), checks));
+    a.newestStamp.resize(std::max(a.newestStamp.size(), checks), kNoStamp);
+    for (PlayedAgent::AcknowledgedSecond& s : a.recentSeconds)
+        s.perCheck.resize(a.newestStamp.size());
+    for (std::size_t k = 0; k < checks; ++k) {
+        for (std::size_t i = 0; i < std::min(sent[k], queued[k].size()); ++i) {
+            const int64_t stamp = queued[k][i];
+            // Kept in the order of stamps; a check-in's are the newest but
+            // for results held back from an earlier one.
+            auto at = a.recentSeconds.end();
+            while (at != a.recentSeconds.begin() && std::prev(at)->stamp > stamp) --at;
+            if (at == a.recentSeconds.begin() || std::prev(at)->stamp != stamp) {
+                PlayedAgent::AcknowledgedSecond second;
+                second.stamp = stamp;
+                second.perCheck.assign(a.newestStamp.size(), 0);
+                at = a.recentSeconds.insert(at, std::move(second));
+            } else {
+                --at;
+            }
+            ++at->perCheck[k];
+            a.newestStamp[k] = std::max(a.newestStamp[k], stamp);
+        }
+    }
+    // A second more than a minute older than every check's newest is in a
+    // closed record of each series.
+    int64_t oldestNewest = INT64_MAX;
+    for (const int64_t n : a.newestStamp)
+        if (n != kNoStamp) oldestNewest = std::min(oldestNewest, n);
+    if (oldestNewest == INT64_MAX) return;
+    while (!a.recentSeconds.empty() && a.recentSeconds.front().stamp <= oldestNewest - 60) {
+        const auto& s = a.recentSeconds.front();
+        for (std::size_t k = 0; k < s.perCheck.size(); ++k) a.olderValues[k] += s.perCheck[k];
+        a.recentSeconds.pop_front();
+    }
+}
+
+std::vector<uint64_t> closedValues(const PlayedAgent& a) {
+    std::vector<uint64_t> closed = a.olderValues;
+    for (const auto& s : a.recentSeconds)
+        for (std::size_t k = 0; k < s.perCheck.size(); ++k)
+            if (a.newestStamp[k] != kNoStamp && s.stamp <= a.newestStamp[k] - 60)
+                closed[k] += s.perCheck[k];
+    return closed;
+}
+
 StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int seconds, int threads,
                      bool everyDue, int valuesPerCheck) {
     StepMeasures m;
@@ -134,6 +183,12 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
                 {stamp, static_cast<uint32_t>(nodes.size() * static_cast<std::size_t>(perCheck))});
             const std::size_t queued = agent::count_results(a.session.device_tree);
             const std::size_t sent = std::min<std::size_t>(queued, a.session.budget);
+            // The stamps queued of each check: a check-in sends each
+            // check's oldest results first, and what it sent is gone from
+            // the queue once acknowledged.
+            std::vector<std::vector<int64_t>> stamps(nodes.size());
+            for (std::size_t k = 0; k < nodes.size(); ++k)
+                for (const agent::resnode& r : nodes[k]->results) stamps[k].push_back(r.time);
             const auto began = Clock::now();
             const bool late = began - start - std::chrono::milliseconds(next.first) >
                               std::chrono::milliseconds(period);
@@ -152,6 +207,17 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
                 } else {
                     m.acknowledgedValues += sent;
                     a.acknowledgedValues += sent;
+                    // The tree as it is after the check-in: one the server
+                    // gave anew would not hold the nodes queued before.
+                    std::vector<agent::devnode*> now;
+                    integerChecks(a.session.device_tree, now);
+                    if (now == nodes) {
+                        std::vector<std::size_t> taken(nodes.size());
+                        for (std::size_t k = 0; k < nodes.size(); ++k)
+                            taken[k] = stamps[k].size() -
+                                       std::min(stamps[k].size(), nodes[k]->results.size());
+                        acknowledge(a, stamps, taken);
+                    }
                     std::size_t left = sent;
                     while (left > 0 && !a.batches.empty()) {
                         auto& b = a.batches.front();

@@ -44,7 +44,31 @@ struct PlayedAgent {
     int64_t newestAcknowledged = 0;
     // Every result of this agent that the server acknowledged so far.
     uint64_t acknowledgedValues = 0;
+    // The acknowledged results of each check, in the order of checks: the
+    // seconds of the last minute kept apart (oldest first), the older ones
+    // summed. A series holds its newest record in memory, one that began
+    // less than a minute before the newest value, and writes the others to
+    // the file.
+    struct AcknowledgedSecond {
+        int64_t stamp = 0;
+        std::vector<uint32_t> perCheck;
+    };
+    std::deque<AcknowledgedSecond> recentSeconds;
+    std::vector<uint64_t> olderValues;
+    // The newest second acknowledged of each check (kNoStamp: none yet).
+    std::vector<int64_t> newestStamp;
 };
+constexpr int64_t kNoStamp = INT64_MIN;
+
+// Takes in that the server acknowledged the first `sent[k]` of the
+// results queued for check k, whose stamps `queued[k]` held, oldest first.
+void acknowledge(PlayedAgent& a, const std::vector<std::vector<int64_t>>& queued,
+                 const std::vector<std::size_t>& sent);
+
+// Each check's acknowledged results stamped more than 59 s before that
+// check's newest: those of the records its series has closed. The newest
+// minute left out ends at the check's newest second.
+std::vector<uint64_t> closedValues(const PlayedAgent& a);
 
 // Connects, agrees the keys, takes the configured tree and checks in once
 // without results; the failure's text, or empty. The checks are the tree's

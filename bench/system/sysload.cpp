@@ -42,13 +42,15 @@
 // count what went missing.
 //
 // Without --steps, the ramp doubles the agents until the server falls
-// behind; two steps between that load and the last sustained one, with
-// agents already made, narrow the maximum down, and when it measured no
-// step near half its last sustained load, one more step there gives the
-// latency at half. With --steps (a list of agent numbers shared with the
-// peer's ramp) it measures exactly those, past the first that fell behind
-// too. One CSV row per step goes to <out-dir>/kelvun.csv, the per-program
-// figures to <out-dir>/kelvun-programs.csv.
+// behind; two steps between that load and the maximum, with agents already
+// made, narrow the maximum down, and when it measured no step near half the
+// maximum, one more step there gives the latency at half. The maximum is
+// the highest step at and below which every measured step kept up: a step
+// measured later that was behind below a kept-up one lowers it (the
+// half-load step included); a note at the end gives it, and the steps that
+// were behind below the highest kept-up one beside it. With --steps (a list of agent numbers shared
+// with the peer's ramp) it measures exactly those, past the first that fell behind too. One CSV row
+// per step goes to <out-dir>/kelvun.csv, the per-program figures to <out-dir>/kelvun-programs.csv.
 //
 // With --create-figure "S1 S2 ..." (series numbers, apart by spaces or
 // commas) no ramp runs: for each number in turn it makes agents until the
@@ -61,12 +63,26 @@
 // (series_beside,checks,seconds,checks_per_s), and a note says "<checks>
 // checks made beside <series> series in <s> s: <r> a second".
 //
+// At its end it writes <out-dir>/kelvun-acknowledged.tsv, for an audit of
+// the time-series file once the server is stopped: a first line "# cutoff
+// T" (T the unix second that begins the newest minute not counted), then
+// one line "<series>\t<values>" a check of the registered agents (its
+// series the number kelvun-tsdb gave it, the check's tsdbIndex), the
+// values of it the server acknowledged in the records its series closed
+// before the last commit waited for (each check's newest minute, which its
+// series holds in memory, left out: for the checks of a step's agents, that
+// of the step's closing check-in). With --create-after-closing, each step's
+// closing check-in is followed by one create through the front end (a node
+// outside the fleet with one check), whose series makes a commit of the
+// time-series file come even when kelvun-tsdb's buffers keep every value;
+// the commit wait then counts that commit.
+//
 //   kelvun-sysload --port P --password-file F --out-dir D --checks K
 //                  --interval I --step-seconds T --programs name=pid,...
 //                  [--values-per-check V] [--start N] [--factor X] [--max-agents N]
 //                  [--budget-seconds S] [--threads W] [--p99-bound-ms B]
 //                  [--data-dir D] [--steps "N1 N2 ..."] [--grace-seconds G]
-//                  [--create-figure "S1 S2 ..."]
+//                  [--create-figure "S1 S2 ..."] [--create-after-closing]
 //                  --verdict <bench/system/step-verdict>
 #include <signal.h>
 #include <sys/stat.h>
@@ -95,6 +111,7 @@
 
 #include "agentwire/sockets.h"
 #include "bench/system/agent_load.h"
+#include "bench/system/disk_room.h"
 #include "bench/system/step_count.h"
 #include "client/agent_log.h"
 #include "common/units.h"
@@ -144,6 +161,8 @@ struct Options {
     // The numbers of series beside which 1,000 checks are made and timed,
     // instead of the ramp.
     std::vector<std::size_t> createFigure;
+    // One create through the front end after each step's closing check-in.
+    bool createAfterClosing = false;
     int graceSeconds = 5;
     // The script that judges a step by the rule the peer's ramp uses too.
     std::string verdict;
@@ -173,6 +192,10 @@ Options parse(int argc, char** argv) {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
+        if (key == "--create-after-closing") {
+            o.createAfterClosing = true;
+            continue;
+        }
         if (i + 1 >= argc) usage("no value after " + key);
         const std::string value = argv[++i];
         if (key == "--port") {
@@ -359,22 +382,12 @@ std::pair<uint64_t, uint64_t> diskUse(const std::string& dataDir) {
     return {tsdb, uint64_t{disk.f_bavail} * disk.f_frsize};
 }
 
-// The free bytes the run leaves on the disk at least: 4 GiB, or
-// KELVUN_BENCH_DISK_FLOOR_GB when a shared machine needs more kept, and
-// never less than a tenth of what the disk holds for the run.
-double diskFloorBytes(uint64_t tsdbBytes, uint64_t freeBytes) {
-    double gib = 4;
+// The GiB the run leaves free on the disk at least: 4, or
+// KELVUN_BENCH_DISK_FLOOR_GB when a shared machine needs more kept.
+double floorGib() {
     if (const char* v = std::getenv("KELVUN_BENCH_DISK_FLOOR_GB"); v != nullptr && *v != 0)
-        gib = std::max(0.0, std::atof(v));
-    return std::max(gib * (1 << 30), 0.1 * static_cast<double>(freeBytes + tsdbBytes));
-}
-
-// What one agent's series take on the disk: as measured once some exist,
-// else about 1.8 MiB a check (the standard layout of a measurement).
-double bytesPerAgent(uint64_t tsdbBytes, std::size_t agents, int checks) {
-    if (agents > 0 && tsdbBytes > 0)
-        return static_cast<double>(tsdbBytes) / static_cast<double>(agents);
-    return 1.8 * (1 << 20) * checks;
+        return std::max(0.0, std::atof(v));
+    return 4;
 }
 
 // Whether the check holds the threshold the ramp gives every check: a
@@ -460,11 +473,11 @@ void createBatch(const Login& admin, Fleet& fleet, const Options& o, std::size_t
 bool diskHolds(const Options& o, std::size_t have, std::size_t next) {
     const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir);
     if (freeBytes == 0) return true;
-    const double need = bytesPerAgent(tsdbBytes, have, o.checks) * static_cast<double>(next - have);
-    if (static_cast<double>(freeBytes) - need >= diskFloorBytes(tsdbBytes, freeBytes)) return true;
+    const double need = static_cast<double>(sysload::diskNeed(tsdbBytes, next - have, o.checks));
+    const double floor = sysload::diskFloorBytes(tsdbBytes, freeBytes, floorGib());
+    if (static_cast<double>(freeBytes) - need >= floor) return true;
     note("the disk floor stops the creation at %zu agents: %.1f GiB free, %.1f GiB stay free", have,
-         static_cast<double>(freeBytes) / (1 << 30),
-         diskFloorBytes(tsdbBytes, freeBytes) / (1 << 30));
+         static_cast<double>(freeBytes) / (1 << 30), floor / (1 << 30));
     return false;
 }
 
@@ -546,6 +559,117 @@ bool createFigure(const Login& admin, Fleet& fleet, const Options& o) {
         csv.flush();
         note("%zu checks made beside %zu series in %.3f s: %.1f a second", made, beside, seconds,
              rate);
+    }
+    return true;
+}
+
+// One node with one check of its own, outside the fleet, made through the
+// front end as the ramp makes its agents: its new series is written to the
+// time-series file, which makes a commit come even when kelvun-tsdb's
+// buffers keep every value of the load. Why it was refused, or empty.
+std::string createOutsideFleet(const Login& admin, const Fleet& fleet, std::size_t nth) {
+    std::string id;
+    auto make = [&](protocol::CreateReq* c) {
+        auto answers = pipeline(admin, std::vector<protocol::BerValue*>{c}, 1);
+        if (!answers.front()) return std::string("the front end closed");
+        const auto* r = dynamic_cast<const protocol::CreateResp*>(answers.front()->resp.get());
+        if (r == nullptr) return testclient::errorText(*answers.front());
+        id = r->newId;
+        return std::string();
+    };
+    auto* node = createOf(fleet.domainId, "Node");
+    node->properties.emplace_back(
+        testclient::textProperty("name", "after-closing-" + std::to_string(nth)));
+    if (std::string e = make(node); !e.empty()) return "the node: " + e;
+    auto* group = createOf(id + ".1", "CheckGroup");
+    group->properties.emplace_back(testclient::textProperty("agentId", "load"));
+    group->properties.emplace_back(testclient::textProperty("name", "load"));
+    if (std::string e = make(group); !e.empty()) return "the check group: " + e;
+    auto* check = createOf(id, "Check");
+    check->properties.emplace_back(testclient::textProperty("agentId", "c0"));
+    check->properties.emplace_back(testclient::textProperty("name", "c0"));
+    check->properties.emplace_back(
+        testclient::unsignedProperty("checkType", kCheckTypeWord, kIntegerCheck));
+    check->properties.emplace_back(testclient::blobProperty("unit", units::Unit("ms").toBlob()));
+    check->properties.emplace_back(testclient::flagProperty("active", true));
+    if (std::string e = make(check); !e.empty()) return "the check: " + e;
+    return {};
+}
+
+// kelvun-tsdb's series number of every check of the registered agents
+// (its tsdbIndex), by the check's identifier; a check whose number cannot
+// be read is not in it.
+std::map<std::string, uint32_t> seriesNumbers(const Login& admin, const Fleet& fleet) {
+    std::vector<protocol::BerValue*> bodies;
+    for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
+        if (!fleet.agents[i]->registered) continue;
+        auto* s = new protocol::SelectReq;
+        s->rootIds.push_back(fleet.groups[i]);
+        s->pattern.reset(new protocol::PathPattern);
+        s->pattern->className = "CheckGroup";
+        auto check = std::make_unique<protocol::PathPattern>();
+        check->className = "Check";
+        check->wantedProperties.push_back("tsdbIndex");
+        s->pattern->next.emplace_back(std::move(check));
+        bodies.push_back(s);
+    }
+    std::map<std::string, uint32_t> numbers;
+    for (auto& answer : pipeline(admin, bodies)) {
+        const auto* r =
+            answer ? dynamic_cast<const protocol::SelectResp*>(answer->resp.get()) : nullptr;
+        if (r == nullptr) continue;
+        for (const auto& group : r->objects)
+            for (const auto& check : group->children)
+                for (const auto& p : check->properties) {
+                    if (p->name != "tsdbIndex" || tql::holdsNull(*p)) continue;
+                    uint32_t n = 0;
+                    tql::decode(*p, p->type, n);
+                    // All ones: the check holds no series.
+                    if (n != UINT32_MAX) numbers[check->id] = n;
+                }
+    }
+    return numbers;
+}
+
+// <out-dir>/kelvun-acknowledged.tsv, what the time-series file must hold
+// once the run's last commit is made: a line "# cutoff T", T the first
+// second of the newest minute not counted, then "<series>\t<values>" for
+// every check of the registered agents, the series being kelvun-tsdb's
+// number of the check's, the values those acknowledged in the records its
+// series has closed (each check's newest minute, which its series keeps in
+// memory, left out). False, and no file, when a check's series number
+// cannot be read or the file cannot be written.
+bool writeAcknowledged(const Login& admin, const Options& o, const Fleet& fleet) {
+    const std::string path = o.outDir + "/kelvun-acknowledged.tsv";
+    ::unlink(path.c_str());
+    const std::map<std::string, uint32_t> numbers = seriesNumbers(admin, fleet);
+    int64_t cutoff = 0;
+    std::ostringstream text;
+    std::size_t unknown = 0;
+    for (const auto& a : fleet.agents) {
+        if (!a->registered) continue;
+        for (const int64_t newest : a->newestStamp)
+            if (newest != sysload::kNoStamp) cutoff = std::max(cutoff, newest - 59);
+        const std::vector<uint64_t> closed = sysload::closedValues(*a);
+        for (std::size_t k = 0; k < a->checks.size(); ++k) {
+            const auto it = numbers.find(a->checks[k]);
+            if (it == numbers.end()) {
+                ++unknown;
+                continue;
+            }
+            text << it->second << '\t' << (k < closed.size() ? closed[k] : 0) << '\n';
+        }
+    }
+    if (unknown > 0) {
+        note("%zu checks' series numbers cannot be read: no %s", unknown, path.c_str());
+        return false;
+    }
+    std::ofstream out(path);
+    out << "# cutoff " << cutoff << "\n" << text.str();
+    out.flush();
+    if (!out) {
+        note("%s cannot be written", path.c_str());
+        return false;
     }
     return true;
 }
@@ -899,7 +1023,10 @@ int main(int argc, char** argv) {
         fleet.domainId = created(pipeline(first, one), "the domain").front();
     }
 
-    if (!o.createFigure.empty()) return createFigure(admin, fleet, o) ? 0 : 1;
+    if (!o.createFigure.empty()) {
+        const bool made = createFigure(admin, fleet, o);
+        return writeAcknowledged(admin, o, fleet) && made ? 0 : 1;
+    }
 
     std::ofstream csv(o.outDir + "/kelvun.csv");
     std::ofstream programsCsv(o.outDir + "/kelvun-programs.csv");
@@ -910,6 +1037,7 @@ int main(int argc, char** argv) {
 
     const auto began = Clock::now();
     uint64_t cumulativeAcknowledged = 0;
+    std::size_t createsAfterClosing = 0;
     auto registered = [&] {
         std::vector<PlayedAgent*> all;
         for (auto& a : fleet.agents)
@@ -991,6 +1119,11 @@ int main(int argc, char** argv) {
         const int64_t commitsBeforeClosing = tsdbCommits(admin);
         const uint64_t closingValues = closeMinute(active);
         cumulativeAcknowledged += closingValues;
+        if (o.createAfterClosing) {
+            const std::string e = createOutsideFleet(admin, fleet, ++createsAfterClosing);
+            if (!e.empty())
+                note("the create after the closing check-in was refused: %s", e.c_str());
+        }
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const bool committed = awaitCommit(admin, commitsBeforeClosing);
         if (!committed) note("no commit of the time-series file came within 35 s of the step");
@@ -1112,12 +1245,12 @@ int main(int argc, char** argv) {
     // The next step's time is judged by the last one's: its nodes take the
     // last step's time per new agent to make, the rest grows with the load.
     double lastCreationPerAgent = 0, lastRestSeconds = 0;
-    std::size_t have = 0, sustained = 0;
+    std::size_t have = 0;
     // What ended the ramp, for the report: "behind" (saturated), "disk",
     // "budget", "max" (the largest step asked for kept up) or "steps" (the
     // whole list was measured).
     std::string ended = o.steps.empty() ? "max" : "steps";
-    std::vector<std::size_t> measured;
+    std::vector<sysload::MeasuredStep> steps;
     double planned = o.start;
     for (std::size_t step = 0;; ++step) {
         std::size_t wanted = 0;
@@ -1145,29 +1278,32 @@ int main(int argc, char** argv) {
         // Every check's series is laid out on disk in full when it is made,
         // and the time-series server grows its file into whatever space is
         // left: a step takes only as many new agents as leave the disk
-        // floor free (diskFloorBytes), so that the run never fills the
+        // floor free (sysload::diskFloorBytes), so that the run never fills the
         // machine's disk, and it is the ramp's last. One that would add
         // less than a quarter is not started.
         bool diskBound = false;
         std::size_t n = wanted;
         if (const auto [tsdbBytes, freeBytes] = diskUse(o.dataDir); freeBytes > 0 && n > have) {
-            const double room =
-                static_cast<double>(freeBytes) - diskFloorBytes(tsdbBytes, freeBytes);
-            const double perAgent = bytesPerAgent(tsdbBytes, have, o.checks) * 1.1;
+            const double floor = sysload::diskFloorBytes(tsdbBytes, freeBytes, floorGib());
             const std::size_t fits =
-                have + (room > 0 ? static_cast<std::size_t>(room / perAgent) : 0);
+                have + sysload::agentsTheDiskHolds(tsdbBytes, freeBytes, floor, o.checks);
+            const double need =
+                static_cast<double>(sysload::diskNeed(tsdbBytes, n - have, o.checks));
             if (fits < n) {
                 if (fits < have + std::max<std::size_t>(1, have / 4)) {
                     note(
                         "the disk ends the ramp before %zu agents: their series need about "
                         "%.1f GiB, %.1f GiB are free, %.1f GiB stay free",
-                        n, perAgent * static_cast<double>(n - have) / (1 << 30),
-                        static_cast<double>(freeBytes) / (1 << 30),
-                        diskFloorBytes(tsdbBytes, freeBytes) / (1 << 30));
+                        n, need / (1 << 30), static_cast<double>(freeBytes) / (1 << 30),
+                        floor / (1 << 30));
                     ended = "disk";
                     break;
                 }
-                note("the disk allows %zu agents of the %zu planned", fits, n);
+                note(
+                    "the disk allows %zu agents of the %zu planned: their series need about "
+                    "%.1f GiB, %.1f GiB are free, %.1f GiB stay free",
+                    fits, n, need / (1 << 30), static_cast<double>(freeBytes) / (1 << 30),
+                    floor / (1 << 30));
                 n = fits;
                 diskBound = true;
             }
@@ -1192,7 +1328,7 @@ int main(int argc, char** argv) {
             static_cast<double>((n > have ? n - have : 0) * o.checks) / std::max(creation, 1e-3),
             setup - creation);
         const bool behind = measure(n, setup);
-        measured.push_back(n);
+        steps.push_back({n, !behind});
         if (n > have) lastCreationPerAgent = creation / static_cast<double>(n - have);
         lastRestSeconds =
             std::chrono::duration<double>(Clock::now() - stepBegan).count() - creation;
@@ -1203,8 +1339,6 @@ int main(int argc, char** argv) {
                 ended = "behind";
                 break;
             }
-        } else {
-            sustained = std::max(sustained, n);
         }
         if (diskBound) {
             note("the disk floor ends the ramp at %zu agents", n);
@@ -1212,35 +1346,48 @@ int main(int argc, char** argv) {
             break;
         }
     }
-    // Where the server fell behind, the maximum lies between that step and
-    // the last sustained one: two steps in between, with agents already
+    // The maximum is the highest step at and below which every measured
+    // step kept up. Where the server fell behind, it lies between the
+    // maximum and that step: two steps in between, with agents already
     // made, narrow it down.
-    if (ended == "behind" && sustained > 0) {
-        std::size_t lo = sustained, hi = have;
+    if (ended == "behind" && sysload::maximumKeptUp(steps) > 0) {
+        std::size_t lo = sysload::maximumKeptUp(steps), hi = have;
         for (int i = 0; i < 2 && hi - lo > std::max<std::size_t>(16, lo / 8); ++i) {
             const std::size_t mid = lo + (hi - lo) / 2;
             note("a step between %zu and %zu agents", lo, hi);
             const bool behind = measure(mid, 0);
-            measured.push_back(mid);
+            steps.push_back({mid, !behind});
             if (behind) {
                 hi = mid;
             } else {
                 lo = mid;
-                sustained = mid;
             }
         }
     }
-    // The latency target is judged at half the sustained load: a step there,
-    // with agents already made, when the ramp did not measure one near it
-    // (a list of steps is measured as it is).
-    const std::size_t half = sustained / 2;
-    const bool halfMeasured = std::any_of(measured.begin(), measured.end(), [&](std::size_t n) {
-        return 10 * n >= 9 * half && 10 * n <= 11 * half;
-    });
+    // The latency target is judged at half the maximum: a step there, with
+    // agents already made, when the ramp did not measure one near it (a list
+    // of steps is measured as it is). Behind, it lowers the maximum.
+    const std::size_t half = sysload::maximumKeptUp(steps) / 2;
+    const bool halfMeasured =
+        std::any_of(steps.begin(), steps.end(), [&](const sysload::MeasuredStep& s) {
+            return 10 * s.agents >= 9 * half && 10 * s.agents <= 11 * half;
+        });
     if (o.steps.empty() && half > 0 && !halfMeasured) {
-        note("a step at half the sustained load");
-        measure(half, 0);
+        note("a step at half the maximum");
+        steps.push_back({half, !measure(half, 0)});
     }
+    const std::size_t maximum = sysload::maximumKeptUp(steps);
+    std::string behindBelow;
+    for (const std::size_t n : sysload::behindBelowKeptUp(steps))
+        behindBelow += (behindBelow.empty() ? "" : ", ") + std::to_string(n);
+    if (steps.empty())
+        note("the maximum: none, no step was measured");
+    else if (maximum == 0)
+        note("the maximum: none, the lowest step measured was behind");
+    else
+        note("the maximum: %zu agents, every step measured at and below it kept up", maximum);
+    if (!behindBelow.empty())
+        note("behind below the highest step that kept up: %s agents", behindBelow.c_str());
     std::ofstream(o.outDir + "/kelvun-end.txt") << ended << "\n";
-    return 0;
+    return writeAcknowledged(admin, o, fleet) ? 0 : 1;
 }

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/system/agent_load.h"
+#include "bench/system/disk_room.h"
+
 namespace {
 
 using sysload::CountReading;
@@ -152,6 +155,158 @@ TEST(StepCount, ARestartWithinTheStepIsJudgedByTheValuesMissing) {
         EXPECT_EQ(got.restarted, c.restarted);
         EXPECT_EQ(got.uncounted, c.uncounted);
         EXPECT_EQ(verdict(got, c.lost), c.verdict);
+    }
+}
+
+// What the audit of the time-series file expects of each check: the values
+// acknowledged in the records its series closed, its newest minute (the
+// record in memory, begun less than a minute before its newest value) left
+// out. The check-ins are played as runLoad makes them: each queues values
+// of every check with its second, and the server takes each check's oldest
+// first, all of them or as many as the check-in carried.
+TEST(StepCount, ClosedValuesLeaveEachChecksNewestMinuteOut) {
+    struct CheckIn {
+        int64_t stamp;
+        std::size_t values;
+        // What the server took of each check, or all queued when empty.
+        std::vector<std::size_t> taken;
+    };
+    auto steady = [](int64_t from, int64_t to, std::size_t values) {
+        std::vector<CheckIn> v;
+        for (int64_t t = from; t <= to; ++t) v.push_back({t, values, {}});
+        return v;
+    };
+    auto then = [](std::vector<CheckIn> v, const std::vector<CheckIn>& more) {
+        v.insert(v.end(), more.begin(), more.end());
+        return v;
+    };
+    struct ClosedCase {
+        const char* what;
+        std::vector<CheckIn> checkIns;
+        std::vector<uint64_t> closed;
+    };
+    const ClosedCase cases[] = {
+        {"a step closed by its closing check-in a minute later",
+         then(steady(1000, 1019, 20), {{1081, 20, {}}}),
+         {400, 400}},
+        {"a step not closed yet", steady(1000, 1019, 20), {0, 0}},
+        {"values exactly a minute before the newest are closed",
+         {{1000, 5, {}}, {1059, 5, {}}, {1060, 5, {}}},
+         {5, 5}},
+        {"a check's values held back and taken with the next check-in",
+         {{1000, 20, {20, 0}}, {1001, 20, {20, 40}}, {1070, 20, {}}},
+         {40, 40}},
+        {"the closing check-in taken for one check only",
+         then(steady(1000, 1019, 20), {{1081, 20, {20, 0}}}),
+         {400, 0}},
+        {"a long run, older seconds summed as it goes", steady(0, 299, 1), {240, 240}},
+        {"two steps, the first one's closing minute closed by the second",
+         then(then(steady(1000, 1019, 20), {{1081, 20, {}}}),
+              then(steady(1200, 1219, 20), {{1281, 20, {}}})),
+         {820, 820}},
+    };
+    for (const ClosedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        sysload::PlayedAgent a("agent-0", "loadtest", 1);
+        std::vector<std::vector<int64_t>> queued(c.closed.size());
+        for (const CheckIn& in : c.checkIns) {
+            std::vector<std::size_t> taken(queued.size());
+            for (std::size_t k = 0; k < queued.size(); ++k) {
+                queued[k].insert(queued[k].end(), in.values, in.stamp);
+                taken[k] = in.taken.empty() ? queued[k].size() : in.taken[k];
+            }
+            sysload::acknowledge(a, queued, taken);
+            for (std::size_t k = 0; k < queued.size(); ++k)
+                queued[k].erase(queued[k].begin(),
+                                queued[k].begin() + static_cast<std::ptrdiff_t>(taken[k]));
+        }
+        EXPECT_EQ(sysload::closedValues(a), c.closed);
+    }
+}
+
+// The ramp's maximum: the highest step at and below which every measured
+// step kept up, in the order the ramp measured them; the steps behind below
+// the highest kept-up one are shown beside it.
+TEST(StepCount, TheMaximumIsTheHighestStepWithEveryStepBelowKeptUp) {
+    struct MaximumCase {
+        const char* what;
+        std::vector<sysload::MeasuredStep> steps;
+        std::size_t maximum;
+        std::vector<std::size_t> behindBelow;
+    };
+    const MaximumCase cases[] = {
+        {"doubled until behind", {{160, true}, {320, true}, {640, false}}, 320, {}},
+        {"narrowed between the maximum and the step behind",
+         {{160, true}, {320, true}, {640, false}, {480, true}, {560, false}},
+         480,
+         {}},
+        {"the half-load step behind lowers the maximum",
+         {{160, true}, {320, true}, {640, false}, {480, true}, {240, false}},
+         160,
+         {240}},
+        {"a list's step behind below later kept-up ones",
+         {{10, true}, {20, false}, {40, true}, {80, true}},
+         10,
+         {20}},
+        {"every step kept up", {{10, true}, {20, true}, {40, true}}, 40, {}},
+        {"none kept up", {{10, false}, {20, false}}, 0, {}},
+        {"the lowest behind, higher ones kept up", {{10, false}, {20, true}}, 0, {10}},
+        {"a step measured twice, behind once", {{10, true}, {20, true}, {20, false}}, 10, {}},
+        {"nothing measured", {}, 0, {}},
+    };
+    for (const MaximumCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sysload::maximumKeptUp(c.steps), c.maximum);
+        EXPECT_EQ(sysload::behindBelowKeptUp(c.steps), c.behindBelow);
+    }
+}
+
+// The agents the disk holds beside the time-series file: each one's 50
+// series of 942,080 bytes and its node's log, the file's last growth by a
+// tenth of it beside them, and the floor left free. A fresh server has
+// its file of 10 MiB.
+TEST(DiskRoom, TheAgentsTheDiskHoldsLeaveTheFloorFree) {
+    constexpr uint64_t kGB = 1000000000, kFresh = 10 << 20;
+    EXPECT_EQ(sysload::bytesPerAgent(50), 47210496u);
+    EXPECT_EQ(sysload::diskNeed(10 * kGB, 100, 50), 4721049600u + 1472104960u);
+    EXPECT_EQ(sysload::diskNeed(10 * kGB, 0, 50), 1 * kGB);
+    EXPECT_DOUBLE_EQ(sysload::diskFloorBytes(0, 10 * kGB, 4), 4.0 * (1 << 30));
+    EXPECT_DOUBLE_EQ(sysload::diskFloorBytes(30 * kGB, 70 * kGB, 4), 10.0 * kGB);
+    EXPECT_DOUBLE_EQ(sysload::diskFloorBytes(30 * kGB, 70 * kGB, 50), 50.0 * (1 << 30));
+    struct RoomCase {
+        const char* what;
+        uint64_t tsdbBytes;
+        uint64_t freeBytes;
+        double floorGib;
+        // At least this many agents more fit, and no more than this many.
+        std::size_t atLeast;
+        std::size_t atMost;
+    };
+    const RoomCase cases[] = {
+        // 960 agents' 48,000 series are 45 GB: a fresh server's step to them
+        // fits 76 GB free with a tenth kept.
+        {"a fresh server's step to 960 agents", kFresh, 76 * kGB, 4, 960, 1400},
+        {"480 agents made, 480 more", 480 * sysload::bytesPerAgent(50) * 21 / 20, 53 * kGB, 4, 480,
+         900},
+        // 70,000 series are 66 GB: with the file's growth they leave less
+        // than a tenth of 76 GB.
+        {"1,400 agents at once", kFresh, 76 * kGB, 4, 1200, 1399},
+        {"a floor asked for that leaves no room", kFresh, 76 * kGB, 80, 0, 0},
+        {"less free than the floor", 30 * kGB, 3 * kGB, 4, 0, 0},
+        {"no file yet", 0, 10 * kGB, 4, 100, 200},
+    };
+    for (const RoomCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double floor = sysload::diskFloorBytes(c.tsdbBytes, c.freeBytes, c.floorGib);
+        const std::size_t n = sysload::agentsTheDiskHolds(c.tsdbBytes, c.freeBytes, floor, 50);
+        EXPECT_GE(n, c.atLeast);
+        EXPECT_LE(n, c.atMost);
+        // The most whose need leaves the floor free, and not one fewer.
+        const double room = static_cast<double>(c.freeBytes) - floor;
+        if (n > 0) {
+            EXPECT_LE(static_cast<double>(sysload::diskNeed(c.tsdbBytes, n, 50)), room);
+        }
+        EXPECT_GT(static_cast<double>(sysload::diskNeed(c.tsdbBytes, n + 1, 50)), room);
     }
 }
 
