@@ -520,49 +520,6 @@ bool registerAll(Fleet& fleet) {
     return ok;
 }
 
-// The create figure: beside each number of series, every one holding
-// values in memory (one check-in of every agent first), the time 1,000
-// checks take to be made through createBatch, as the ramp makes them (new
-// agents' nodes and check groups with their checks). Each number counts
-// the checks made before it, the timed ones included. One row each to
-// <out-dir>/kelvun-creates.csv; false when the disk or a registration ends
-// it early.
-bool createFigure(const Login& admin, Fleet& fleet, const Options& o) {
-    constexpr std::size_t kTimedChecks = 1000;
-    const auto checks = static_cast<std::size_t>(o.checks);
-    const std::size_t timedAgents = (kTimedChecks + checks - 1) / checks;
-    std::ofstream csv(o.outDir + "/kelvun-creates.csv");
-    csv << "series_beside,checks,seconds,checks_per_s\n";
-    for (const std::size_t series : o.createFigure) {
-        const std::size_t agents = (series + checks - 1) / checks;
-        if (createNodes(admin, fleet, o, agents) < agents) return false;
-        if (!registerAll(fleet)) return false;
-        std::vector<PlayedAgent*> all;
-        for (auto& a : fleet.agents) all.push_back(a.get());
-        const sysload::Closing c =
-            sysload::closeMinute(all, o.interval, o.threads, o.values, kClosingTries);
-        note("%zu agents checked in %llu values beside their %zu series", all.size(),
-             static_cast<unsigned long long>(c.acknowledgedValues), all.size() * checks);
-        if (!c.open.empty())
-            note("%zu agents' check-in failed %d times: their series hold no values", c.open.size(),
-                 kClosingTries);
-        const std::size_t have = fleet.groups.size();
-        if (!diskHolds(o, have, have + timedAgents)) return false;
-        const auto began = Clock::now();
-        createBatch(admin, fleet, o, have + timedAgents);
-        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-        const std::size_t made = timedAgents * checks, beside = have * checks;
-        const double rate = static_cast<double>(made) / std::max(seconds, 1e-6);
-        char row[128];
-        std::snprintf(row, sizeof row, "%zu,%zu,%.3f,%.1f\n", beside, made, seconds, rate);
-        csv << row;
-        csv.flush();
-        note("%zu checks made beside %zu series in %.3f s: %.1f a second", made, beside, seconds,
-             rate);
-    }
-    return true;
-}
-
 // One node with one check of its own, outside the fleet, made through the
 // front end as the ramp makes its agents: its new series is written to the
 // time-series file, which makes a commit come even when kelvun-tsdb's
@@ -998,6 +955,53 @@ double percentile(std::vector<double> v, double p) {
     const std::size_t at =
         static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
     return v[std::min(at, v.size() - 1)];
+}
+
+// The create figure: beside each number of series, every one holding
+// values in memory (one check-in of every agent first), the time 1,000
+// checks take to be made through createBatch, as the ramp makes them (new
+// agents' nodes and check groups with their checks). Each number counts
+// the checks made before it, the timed ones included. One row each to
+// <out-dir>/kelvun-creates.csv; then a commit of the time-series file is
+// waited for. False when the disk or a registration ends it early.
+bool createFigure(const Login& admin, Fleet& fleet, const Options& o) {
+    constexpr std::size_t kTimedChecks = 1000;
+    const auto checks = static_cast<std::size_t>(o.checks);
+    const std::size_t timedAgents = (kTimedChecks + checks - 1) / checks;
+    std::ofstream csv(o.outDir + "/kelvun-creates.csv");
+    csv << "series_beside,checks,seconds,checks_per_s\n";
+    for (const std::size_t series : o.createFigure) {
+        const std::size_t agents = (series + checks - 1) / checks;
+        if (createNodes(admin, fleet, o, agents) < agents) return false;
+        if (!registerAll(fleet)) return false;
+        std::vector<PlayedAgent*> all;
+        for (auto& a : fleet.agents) all.push_back(a.get());
+        const sysload::Closing c =
+            sysload::closeMinute(all, o.interval, o.threads, o.values, kClosingTries);
+        note("%zu agents checked in %llu values beside their %zu series", all.size(),
+             static_cast<unsigned long long>(c.acknowledgedValues), all.size() * checks);
+        if (!c.open.empty())
+            note("%zu agents' check-in failed %d times: their series hold no values", c.open.size(),
+                 kClosingTries);
+        const std::size_t have = fleet.groups.size();
+        if (!diskHolds(o, have, have + timedAgents)) return false;
+        const auto began = Clock::now();
+        createBatch(admin, fleet, o, have + timedAgents);
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        const std::size_t made = timedAgents * checks, beside = have * checks;
+        const double rate = static_cast<double>(made) / std::max(seconds, 1e-6);
+        char row[128];
+        std::snprintf(row, sizeof row, "%zu,%zu,%.3f,%.1f\n", beside, made, seconds, rate);
+        csv << row;
+        csv.flush();
+        note("%zu checks made beside %zu series in %.3f s: %.1f a second", made, beside, seconds,
+             rate);
+    }
+    // The values of the check-ins are audited in the file as a ramp's are:
+    // what was closed before a commit that came afterwards.
+    if (!awaitCommit(admin, tsdbCommits(admin)))
+        note("no commit of the time-series file came within 35 s of the last create");
+    return true;
 }
 
 }  // namespace
