@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,39 @@ inline StepCount countAtGrace(const CountReading& baseline, double idlePerSecond
 inline std::vector<std::string> countMeasures(const StepCount& c) {
     return {"uncounted=" + std::to_string(c.uncounted),
             c.restarted ? "restarted=yes" : "restarted=no"};
+}
+
+// One measured step of the ramp: its agents, and whether it kept up.
+struct MeasuredStep {
+    std::size_t agents = 0;
+    bool keptUp = false;
+};
+
+// The ramp's maximum: the highest step at and below which every measured
+// step kept up (0 when none did). A step behind below a kept-up one,
+// measured before or after it, lowers the maximum under itself.
+inline std::size_t maximumKeptUp(const std::vector<MeasuredStep>& steps) {
+    std::size_t lowestBehind = SIZE_MAX;
+    for (const MeasuredStep& s : steps)
+        if (!s.keptUp) lowestBehind = std::min(lowestBehind, s.agents);
+    std::size_t maximum = 0;
+    for (const MeasuredStep& s : steps)
+        if (s.keptUp && s.agents < lowestBehind) maximum = std::max(maximum, s.agents);
+    return maximum;
+}
+
+// The steps behind below the highest kept-up one, lowest first, each once:
+// they are shown beside the maximum.
+inline std::vector<std::size_t> behindBelowKeptUp(const std::vector<MeasuredStep>& steps) {
+    std::size_t highestKept = 0;
+    for (const MeasuredStep& s : steps)
+        if (s.keptUp) highestKept = std::max(highestKept, s.agents);
+    std::vector<std::size_t> behind;
+    for (const MeasuredStep& s : steps)
+        if (!s.keptUp && s.agents < highestKept) behind.push_back(s.agents);
+    std::sort(behind.begin(), behind.end());
+    behind.erase(std::unique(behind.begin(), behind.end()), behind.end());
+    return behind;
 }
 
 // The idle rate of the server's own series between two readings taken
