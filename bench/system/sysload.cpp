@@ -2,7 +2,8 @@
 // running server on loopback and ramps their number up until the server
 // falls behind, the time budget ends or the next step's series would leave
 // less than the disk floor free (KELVUN_BENCH_DISK_FLOOR_GB: then the step
-// takes only the agents the disk allows, and is the last). Before each step
+// takes only the agents the disk allows, and is the last; what an agent's
+// series take is in bench/system/disk_room.h). Before each step
 // it creates the new agents' nodes with their check groups and active
 // integer checks as the administrator, and registers the new agents (key
 // agreement and configuration); then every
@@ -48,9 +49,11 @@
 // the highest step at and below which every measured step kept up: a step
 // measured later that was behind below a kept-up one lowers it (the
 // half-load step included); a note at the end gives it, and the steps that
-// were behind below the highest kept-up one beside it. With --steps (a list of agent numbers shared
-// with the peer's ramp) it measures exactly those, past the first that fell behind too. One CSV row
-// per step goes to <out-dir>/kelvun.csv, the per-program figures to <out-dir>/kelvun-programs.csv.
+// were behind below the highest kept-up one beside it. With --steps (a
+// list of agent numbers shared with the peer's ramp) it measures exactly
+// those, past the first that fell behind too. One CSV row per step goes to
+// <out-dir>/kelvun.csv, the per-program figures to
+// <out-dir>/kelvun-programs.csv.
 //
 // With --create-figure "S1 S2 ..." (series numbers, apart by spaces or
 // commas) no ramp runs: for each number in turn it makes agents until the
