@@ -4,10 +4,11 @@
 // writes its closed minute, and so does the commit's flush when nothing was
 // written before it. The loop's wait would hold up every PUT_DATA
 // meanwhile, and the front end turns agents away once its check-ins wait
-// that long. The thread does nothing but the write-back
-// (BackingStore::writeBack), which makes nothing durable and changes
-// nothing the store holds, so the store stays the loop's alone and a commit
-// is as durable as before.
+// that long; so does the file system's commit of where those pages went,
+// which the write-back makes as well. The thread does nothing but the
+// write-back (BackingStore::writeBack), which commits nothing of the store
+// (block 0 alone does) and changes nothing the store holds, so the store
+// stays the loop's alone and a commit is as durable as before.
 #pragma once
 
 #include <condition_variable>

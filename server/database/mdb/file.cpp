@@ -51,9 +51,11 @@ class PosixFile final : public File {
             writebackFd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
             if (writebackFd_ < 0) return -1;
         }
-        return ::sync_file_range(
-            writebackFd_, 0, 0,
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        // fdatasync rather than sync_file_range: pages written into space
+        // the file had reserved leave their extents to be recorded by the
+        // file system's own journal, and committing that, not the pages,
+        // is what made the next fdatasync slow.
+        return ::fdatasync(writebackFd_);
     }
     int64_t size() override {
         struct stat st;

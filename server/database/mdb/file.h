@@ -25,11 +25,12 @@ class File {
     // 0, or -1 with errno set.
     virtual int fdatasync() = 0;
     // Writes the file's changed pages to the disk and waits for them, so
-    // that the next fdatasync has only what changed since to write. Nothing
-    // becomes durable by it (neither the file's metadata nor the disk's
-    // cache is flushed), and an error of those writes is still the next
-    // fdatasync's: 0, or -1 with errno set. One caller at a time. A file
-    // with no pages of its own to write does nothing.
+    // that the next fdatasync has only what changed since to write: it is
+    // an fdatasync of a description of its own, so what it made durable
+    // only was durable sooner than a caller asked (nothing may depend on
+    // it), and an error of those writes is still the next fdatasync's: 0,
+    // or -1 with errno set. One caller at a time. A file with no pages of
+    // its own to write does nothing.
     virtual int writeBack() { return 0; }
     // The file's length in bytes, or -1 with errno set.
     virtual int64_t size() = 0;

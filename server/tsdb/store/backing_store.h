@@ -78,11 +78,13 @@ class BackingStore {
     // go; a failure (a full disk) leaves the file and the count as they were.
     void appendBlocks(uint32_t count);
     void flush();
-    // Writes what the file holds changed and waits for it, so that the
-    // commit's flush has only what changed since to write. It makes nothing
-    // durable, changes no failure and raises nothing: an error of those
-    // writes is the next flush's. It reads nothing but the open file, so
-    // another thread may call it while the store is open (one at a time).
+    // Writes what the file holds changed and waits for it, the file
+    // system's record of where it went included, so that the commit's
+    // flush has only what changed since to write. What it makes durable is
+    // only durable sooner: nothing is committed until block 0 says so. It
+    // changes no failure and raises nothing: an error of those writes is
+    // the next flush's. It reads nothing but the open file, so another
+    // thread may call it while the store is open (one at a time).
     void writeBack();
     // Raises the kept failure, if there is one.
     void requireWritable() const;
