@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 namespace platform {
 
@@ -83,26 +85,69 @@ bool sameSocket(const inet_diag_msg& m, const Endpoint& source, const Endpoint& 
 
 enum class Answer { Owner, NotFound, Failed };
 
+// The netlink socket a thread asks the kernel through, kept for the thread's
+// life: a connection's question then costs a send and a read, not the
+// opening, connecting and closing of a socket besides. Its questions carry
+// sequence numbers that never repeat on it, so an answer that came too late
+// for its question is told apart from the next question's and skipped.
+struct Channel {
+    int fd = -1;
+    uint32_t sequence = 0;
+    // A child of fork holds its parent's socket, whose answers go to
+    // whichever of the two reads first: the child asks through a socket of
+    // its own.
+    bool inherited = false;
+    ~Channel() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+thread_local Channel channel;
+
+void afterFork() { channel.inherited = true; }
+
+// The thread's socket, opened and connected on the first question; -1 when
+// none can be had.
+int channelFd() {
+    if (channel.fd >= 0 && !channel.inherited) return channel.fd;
+    static std::once_flag forks;
+    std::call_once(forks, [] { ::pthread_atfork(nullptr, nullptr, afterFork); });
+    // A fork's copy is given up only once its replacement is open: a child
+    // without a descriptor to spare asks nothing, as it could not before.
+    int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    // Connected to the kernel, the socket takes no datagram from any other
+    // sender.
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    if (channel.fd >= 0) ::close(channel.fd);
+    channel.fd = fd;
+    channel.inherited = false;
+    return fd;
+}
+
+// A question went wrong: what the socket holds is no longer known, and the
+// next question opens a fresh one.
+void dropChannel() {
+    if (channel.fd >= 0) ::close(channel.fd);
+    channel.fd = -1;
+}
+
 struct Query {
     int fd = -1;
     Clock::time_point deadline;
     uint32_t sequence = 0;
 };
 
-// Waits for the next datagram from the kernel and reads it into buffer;
-// returns its size, or -1 when none came in time or the read failed.
+// Reads the next datagram from the kernel into buffer; returns its size, or
+// -1 when none came in time or the read failed. The kernel answers while it
+// takes the question, so the answer is normally there at once and no wait
+// is made.
 ssize_t receive(const Query& q, char* buffer, std::size_t size) {
     for (;;) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(q.deadline - Clock::now());
-        // The kernel queues its answer while it takes the question, so an
-        // answer that is there is read even when a busy machine kept us past
-        // the time.
-        int wait = left.count() > 0 ? static_cast<int>(left.count()) + 1 : 0;
-        pollfd p{q.fd, POLLIN, 0};
-        int n = ::poll(&p, 1, wait);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
         sockaddr_nl from{};
         iovec io{buffer, size};
         msghdr msg{};
@@ -110,10 +155,18 @@ ssize_t receive(const Query& q, char* buffer, std::size_t size) {
         msg.msg_namelen = sizeof from;
         msg.msg_iov = &io;
         msg.msg_iovlen = 1;
-        ssize_t got = ::recvmsg(q.fd, &msg, 0);
+        ssize_t got = ::recvmsg(q.fd, &msg, MSG_DONTWAIT);
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return -1;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return -1;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(q.deadline - Clock::now());
+            if (left.count() <= 0) return -1;
+            pollfd p{q.fd, POLLIN, 0};
+            int n = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return -1;
+            continue;
         }
         // Only the kernel may answer: a message from another process's
         // netlink socket would otherwise name any owner it liked.
@@ -125,8 +178,8 @@ ssize_t receive(const Query& q, char* buffer, std::size_t size) {
 }
 
 // Asks for the one TCP socket whose local end is source and whose remote end
-// is destination, and reads the answer until the kernel's acknowledgement.
-Answer ask(const Query& q, const Endpoint& source, const Endpoint& destination, uint32_t interface,
+// is destination, and reads the answer to this question.
+Answer ask(Query& q, const Endpoint& source, const Endpoint& destination, uint32_t interface,
            uid_t& owner) {
     struct {
         nlmsghdr header;
@@ -134,9 +187,11 @@ Answer ask(const Query& q, const Endpoint& source, const Endpoint& destination, 
     } message{};
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    // No NLM_F_DUMP: the question is for one exact socket, whose answer the
-    // acknowledgement follows.
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    // No NLM_F_DUMP: the question is for one exact socket, answered by one
+    // message, the socket's or an error (no such socket), so no
+    // acknowledgement is asked for to end the answer.
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    q.sequence = ++channel.sequence;
     message.header.nlmsg_seq = q.sequence;
     auto& r = message.request;
     r.sdiag_family = static_cast<uint8_t>(source.family);
@@ -156,7 +211,6 @@ Answer ask(const Query& q, const Endpoint& source, const Endpoint& destination, 
     while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(sizeof message)) return Answer::Failed;
 
-    bool found = false;
     alignas(nlmsghdr) char buffer[8192];
     for (;;) {
         ssize_t got = receive(q, buffer, sizeof buffer);
@@ -164,12 +218,13 @@ Answer ask(const Query& q, const Endpoint& source, const Endpoint& destination, 
         int left = static_cast<int>(got);
         for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
              h = NLMSG_NEXT(h, left)) {
+            // An earlier question's answer, come after its time.
             if (h->nlmsg_seq != q.sequence) continue;
-            if (h->nlmsg_type == NLMSG_DONE) return found ? Answer::Owner : Answer::NotFound;
+            if (h->nlmsg_type == NLMSG_DONE) return Answer::NotFound;
             if (h->nlmsg_type == NLMSG_ERROR) {
                 if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return Answer::Failed;
                 int error = static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
-                if (error == 0) return found ? Answer::Owner : Answer::NotFound;
+                if (error == 0) return Answer::NotFound;
                 return error == -ENOENT ? Answer::NotFound : Answer::Failed;
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
@@ -177,9 +232,10 @@ Answer ask(const Query& q, const Endpoint& source, const Endpoint& destination, 
             const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             // A socket that no process holds (closed but still ending, or in
             // TIME_WAIT) has no owner: the kernel reports root for some.
-            if (!sameSocket(*m, source, destination) || m->idiag_inode == 0) continue;
+            if (!sameSocket(*m, source, destination) || m->idiag_inode == 0)
+                return Answer::NotFound;
             owner = m->idiag_uid;
-            found = true;
+            return Answer::Owner;
         }
     }
 }
@@ -286,44 +342,32 @@ std::optional<uid_t> localPeerOwner(int connectedFd) {
         return std::nullopt;
 
     Query q;
-    q.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+    q.fd = channelFd();
     if (q.fd < 0) return std::nullopt;
     q.deadline = Clock::now() + kAnswerTime;
-    // Connected to the kernel, the socket takes no datagram from any other
-    // sender.
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> result;
-    if (::connect(q.fd, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) == 0) {
-        uid_t owner = 0;
-        q.sequence = 1;
-        Answer a = ask(q, peer, local, 0, owner);
-        // A socket bound to a device is found only under that device's
-        // index. The host's connections to itself go over the loopback, but
-        // any user may bind a socket to the device of one of the host's
-        // addresses and connect to that address: such a peer, whose own
-        // address is the host's, is asked for under every device, so that
-        // it cannot pass for a client of another host.
-        unsigned loopbackIndex = a == Answer::NotFound ? ::if_nametoindex("lo") : 0;
-        if (loopbackIndex != 0) {
-            q.sequence = 2;
-            a = ask(q, peer, local, loopbackIndex, owner);
-        }
-        if (a == Answer::NotFound && isHostAddress(peer)) {
-            if (struct if_nameindex* devices = ::if_nameindex()) {
-                for (const struct if_nameindex* d = devices;
-                     d->if_index != 0 && a == Answer::NotFound; ++d) {
-                    if (d->if_index == loopbackIndex) continue;
-                    ++q.sequence;
-                    a = ask(q, peer, local, d->if_index, owner);
-                }
-                ::if_freenameindex(devices);
+    uid_t owner = 0;
+    Answer a = ask(q, peer, local, 0, owner);
+    // A socket bound to a device is found only under that device's
+    // index. The host's connections to itself go over the loopback, but
+    // any user may bind a socket to the device of one of the host's
+    // addresses and connect to that address: such a peer, whose own
+    // address is the host's, is asked for under every device, so that
+    // it cannot pass for a client of another host.
+    unsigned loopbackIndex = a == Answer::NotFound ? ::if_nametoindex("lo") : 0;
+    if (loopbackIndex != 0) a = ask(q, peer, local, loopbackIndex, owner);
+    if (a == Answer::NotFound && isHostAddress(peer)) {
+        if (struct if_nameindex* devices = ::if_nameindex()) {
+            for (const struct if_nameindex* d = devices;
+                 d->if_index != 0 && a == Answer::NotFound; ++d) {
+                if (d->if_index == loopbackIndex) continue;
+                a = ask(q, peer, local, d->if_index, owner);
             }
+            ::if_freenameindex(devices);
         }
-        if (a == Answer::Owner) result = owner;
     }
-    ::close(q.fd);
-    return result;
+    if (a == Answer::Failed) dropChannel();
+    if (a == Answer::Owner) return owner;
+    return std::nullopt;
 }
 
 }  // namespace platform

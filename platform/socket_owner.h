@@ -20,8 +20,9 @@ namespace platform {
 // container reaching the host's address) is not found. nullopt when the
 // descriptor is not a connected TCP socket, no such socket is found or no
 // process holds it any longer (the peer has closed it), or the query fails
-// or has no answer within 100 ms. Opens and closes one netlink socket per
-// call; never blocks for longer.
+// or has no answer within 100 ms. Asks through one netlink socket the
+// calling thread keeps open for its life (a child of fork opens its own);
+// never blocks for longer.
 std::optional<uid_t> localPeerOwner(int connectedFd);
 
 // Whom a peer's share of a server's places is counted to: the local account

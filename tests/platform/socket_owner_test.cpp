@@ -245,11 +245,11 @@ TEST(LoopbackPeerOwner, ConnectionsOfOurOwnProcessAreOurs) {
         Fd accepted(acceptOne(listener.fd));
         ASSERT_GE(accepted.fd, 0);
 
-        int before = nextFreeDescriptor();
         EXPECT_EQ(platform::localPeerOwner(accepted.fd), ::geteuid());
+        int before = nextFreeDescriptor();
         // The other end's peer is the accepted socket, ours as well.
         EXPECT_EQ(platform::localPeerOwner(client.fd), ::geteuid());
-        // The netlink socket of each question is closed again.
+        // Later questions go through the netlink socket of the first.
         EXPECT_EQ(nextFreeDescriptor(), before);
     }
 }
@@ -520,6 +520,52 @@ TEST(LoopbackPeerOwner, UdpSocketWithATcpConnectionsEndsHasNone) {
     ASSERT_EQ(::bind(udp.fd, local.sa(), local.size), 0);
     ASSERT_EQ(::connect(udp.fd, peer.sa(), peer.size), 0);
     EXPECT_EQ(platform::localPeerOwner(udp.fd), std::nullopt);
+    EXPECT_TRUE(child.finish());
+}
+
+// The process's netlink sockets.
+int netlinkSockets() {
+    int count = 0;
+    for (int fd = 0; fd < nextFreeDescriptor() + 64; ++fd) {
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_NETLINK)
+            ++count;
+    }
+    return count;
+}
+
+// Questions through the one socket kept for them, about peers of different
+// owners in turn, and about one that has none: each is answered as if it
+// were the first, never with what an earlier one left behind.
+TEST(LoopbackPeerOwner, QuestionsInTurnAreEachAnsweredThroughOneSocket) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can run a peer as another user";
+    OwnConnection own;
+    ASSERT_TRUE(connectOwn(own));
+    Fd listener(listenOn(Address::of("127.0.0.1")));
+    ASSERT_GE(listener.fd, 0);
+    Child child(plan(AF_INET, "127.0.0.1"), localOf(listener.fd).port());
+    ASSERT_TRUE(child.connected());
+    Fd theirs(acceptOne(listener.fd));
+    ASSERT_GE(theirs.fd, 0);
+    // A connection whose peer is already gone: its socket, closed at once
+    // by our own close, is held by no process.
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Address to = localOf(listener.fd);
+    ASSERT_EQ(::connect(client.fd, to.sa(), to.size), 0);
+    Fd gone(acceptOne(listener.fd));
+    ASSERT_GE(gone.fd, 0);
+    linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    client.reset();
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(platform::localPeerOwner(theirs.fd), kNobody);
+        EXPECT_EQ(platform::localPeerOwner(gone.fd), std::nullopt);
+        EXPECT_EQ(platform::localPeerOwner(own.accepted.fd), ::geteuid());
+    }
+    EXPECT_EQ(netlinkSockets(), 1);
     EXPECT_TRUE(child.finish());
 }
 
