@@ -77,6 +77,11 @@ std::string registerAgent(PlayedAgent& a) {
     return {};
 }
 
+int32_t playedValue(int64_t stamp, std::size_t check, int index, int perCheck) {
+    const int64_t n = stamp * std::max(1, perCheck) + index + static_cast<int64_t>(check);
+    return static_cast<int32_t>(((n % 1000) + 1000) % 1000);
+}
+
 void acknowledge(PlayedAgent& a, const std::vector<std::vector<int64_t>>& queued,
                  const std::vector<std::size_t>& sent) {
     const std::size_t checks = queued.size();
@@ -172,7 +177,7 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
                 for (int v = 0; v < perCheck; ++v) {
                     agent::resnode r = agent::alloc_resnode();
                     r.time = stamp;
-                    r.value = static_cast<int32_t>((stamp + static_cast<int64_t>(k) + v) % 1000);
+                    r.value = playedValue(stamp, k, v, perCheck);
                     // Judged against the check's thresholds where the agent
                     // judges it: the server takes the status with the value.
                     agent::evaluate_result(*nodes[k], r);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -221,6 +222,41 @@ TEST(StepCount, ClosedValuesLeaveEachChecksNewestMinuteOut) {
                                 queued[k].begin() + static_cast<std::ptrdiff_t>(taken[k]));
         }
         EXPECT_EQ(sysload::closedValues(a), c.closed);
+    }
+}
+
+// A played check's results must not repeat a value of the seconds near
+// theirs: the front end takes a result at a second it took already, with
+// the same value, for one sent again, and the agent's whole-second clock
+// offset moves by one when a check-in's round trip crosses a second's edge,
+// so that two check-ins a second apart reach it stamped with one second.
+TEST(PlayedValues, ACheckRepeatsNoValueWithinTheSecondsAnOffsetMoveBringsTogether) {
+    struct ValueCase {
+        int perCheck;
+        std::size_t check;
+        int64_t firstStamp;
+    };
+    const ValueCase cases[] = {
+        {1, 0, 1798917886},  {2, 7, 1798917886},  {5, 0, 1798917886},
+        {5, 49, 1798917999}, {20, 3, 1798917886}, {60, 49, 1798917886},
+    };
+    for (const ValueCase& c : cases) {
+        SCOPED_TRACE("values a check " + std::to_string(c.perCheck) + ", check " +
+                     std::to_string(c.check) + ", from " + std::to_string(c.firstStamp));
+        // Every second of the window at once: its results reach the server
+        // under at most a few stamps, and more than 16 s apart never meet.
+        const int64_t window = 1000 / c.perCheck;
+        std::set<int32_t> seen;
+        std::string firstRepeat;
+        for (int64_t t = c.firstStamp; t < c.firstStamp + window; ++t)
+            for (int v = 0; v < c.perCheck; ++v) {
+                const int32_t value = sysload::playedValue(t, c.check, v, c.perCheck);
+                EXPECT_TRUE(value >= 0 && value < 1000) << value;
+                if (!seen.insert(value).second && firstRepeat.empty())
+                    firstRepeat = "second " + std::to_string(t) + ", result " +
+                                  std::to_string(v) + " repeats " + std::to_string(value);
+            }
+        EXPECT_EQ(firstRepeat, "");
     }
 }
 
