@@ -99,6 +99,26 @@ peer_maximum() {
         }'
 }
 
+# The ramp's closing line from the same lines on standard input:
+#   peer_maximum_line <side> <the load, after "<N> hosts x"> <where the rows are>
+# A ramp that measured no step has no maximum at all, which is not a
+# maximum of 0: that is said on standard error, and the status is 1.
+peer_maximum_line() {
+    local side=$1 load=$2 rows=$3 steps max_n max_vps top below
+    steps=$(awk 'NF >= 2')
+    if [ -z "$steps" ]; then
+        echo "peer: $side measured no step, so it has no maximum ($rows)" >&2
+        return 1
+    fi
+    read -r max_n max_vps top below < <(peer_maximum <<<"$steps")
+    if [ "$below" = - ]; then
+        below=""
+    else
+        below="; behind below its highest kept-up step (N = $top): N = ${below//,/, }"
+    fi
+    echo "$side: sustained maximum $max_vps values/s stored with $max_n hosts x $load$below ($rows)"
+}
+
 # The layout of one work directory.
 peer_paths() {
     local work=$1
