@@ -24,12 +24,14 @@
 // or audit=short with the same fields: S the listed checks the file has a
 // series for, E and F the values listed and found, N the sum over the
 // checks of what each lacks, C the checks that lack values or have no
-// series. It is short when N > 0 or a listed check has no series. A
+// series. It is short when N > 0, C > 0 or a listed check has no series. A
 // sentence saying the same goes to standard error.
 //
 // Exit status: 0 held, 1 short, 2 the audit could not be made (an input
-// missing, a link, a FIFO, cut short or with a bad line, a store that does
-// not read): a line says which, and no kelvun-audit.txt is written.
+// missing, a link, a FIFO, cut short, with a bad line or a count above
+// 2^40, a list of no check, a store that does not read or that a running
+// kelvun-tsdb holds locked): a line says which, and no kelvun-audit.txt is
+// written.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -57,6 +59,10 @@ constexpr const char* kAcknowledged = "kelvun-acknowledged.tsv";
 constexpr const char* kAudit = "kelvun-audit.txt";
 // A line is at most 32 bytes; a million checks is far beyond any ramp.
 constexpr off_t kMaxListBytes = off_t(32) << 20;
+// More values than any series holds (its levels are a few thousand records
+// of at most 2^32 values each): a count above it is no count of a run, and
+// with at most a million lines the sums stay far from wrapping.
+constexpr uint64_t kMaxCheckValues = uint64_t{1} << 40;
 
 struct Refusal {
     std::string text;
@@ -117,9 +123,12 @@ class ReadOnlyFile final : public mdb::File {
 };
 
 // Opens with O_RDONLY and no link followed, and takes a shared lock: a
-// kelvun-tsdb still holding the file (its lock is exclusive) refuses it.
+// kelvun-tsdb still holding the file (its lock is exclusive) refuses it,
+// which lockTaken() then tells.
 class ReadOnlyOpener final : public mdb::FileOpener {
   public:
+    bool lockTaken() const { return lockTaken_; }
+
     Result open(const std::string& path) override {
         Result r;
         int fd;
@@ -142,12 +151,16 @@ class ReadOnlyOpener final : public mdb::FileOpener {
         if (lock != 0) {
             r.error = errno;
             r.lockRefused = true;
+            lockTaken_ = true;
             ::close(fd);
             return r;
         }
         r.file = std::make_unique<ReadOnlyFile>(fd);
         return r;
     }
+
+  private:
+    bool lockTaken_ = false;
 };
 
 struct Listed {
@@ -216,9 +229,15 @@ Listed readAcknowledged(const std::string& path) {
         const auto values =
             tab == std::string::npos ? std::nullopt : number(row.substr(tab + 1), UINT64_MAX);
         if (!id || !values) bad("is not \"<check id>\\t<values>\"");
+        if (*values > kMaxCheckValues)
+            bad("lists " + std::to_string(*values) + " values for check " + std::to_string(*id) +
+                ", more than a series holds (2^40)");
         if (!listed.checks.emplace(uint32_t(*id), *values).second)
             bad("lists check " + std::to_string(*id) + " a second time");
     }
+    // Nothing to count would be held whatever the file holds.
+    if (listed.checks.empty())
+        refuse("the list of acknowledged values " + path + " lists no check");
     return listed;
 }
 
@@ -249,7 +268,7 @@ uint64_t valuesBefore(tsdb::Store& store, uint32_t checkId, int64_t cutoff) {
 
 struct Audit {
     uint64_t series = 0, expected = 0, found = 0, shortValues = 0, checksShort = 0, noSeries = 0;
-    bool held() const { return shortValues == 0 && noSeries == 0; }
+    bool held() const { return shortValues == 0 && checksShort == 0 && noSeries == 0; }
 };
 
 Audit audit(const std::string& storePath, const Listed& listed) {
@@ -278,6 +297,9 @@ Audit audit(const std::string& storePath, const Listed& listed) {
         }
         return a;
     } catch (const error::Exception& e) {
+        if (opener.lockTaken())
+            refuse("the time-series file " + storePath +
+                   " is held by a running time-series server (its lock is taken)");
         refuse("the time-series file " + storePath + " does not read: " + e.message());
     }
 }
@@ -303,7 +325,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <main.tsdb> <out-dir>\n", argv[0]);
         return 2;
     }
-    const std::string storePath = argv[1];
+    // The store opens the directory of its path: a bare name is in this one.
+    const std::string named = argv[1];
+    const std::string storePath = named.find('/') == std::string::npos ? "./" + named : named;
     const std::string out = argv[2];
     // A verdict left by an earlier audit must not stand for this one.
     ::unlink((out + "/" + kAudit).c_str());

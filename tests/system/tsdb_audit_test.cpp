@@ -99,7 +99,8 @@ class TsdbAudit : public testing::Test {
         ASSERT_TRUE(insert_record<kContinuous>(s, 1, minute(660, 10)));
     }
 
-    AuditRun audit(const std::string& storePath) {
+    // Run from workingDirectory when one is given.
+    AuditRun audit(const std::string& storePath, const std::string& workingDirectory = "") {
         const std::string program = KELVUN_BINARY_DIR "/bench-system/kelvun-tsdb-audit";
         const std::string errPath = dir + "/audit.err";
         posix_spawn_file_actions_t actions;
@@ -107,6 +108,8 @@ class TsdbAudit : public testing::Test {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
+        if (!workingDirectory.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
         std::vector<std::string> words = {program, storePath, dir};
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
@@ -165,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"more_found_than_listed_is_not_short", "# cutoff 2400\n0\t1\n", 0,
                   "audit=held series=1 expected=1 found=60 short=0 checks_short=0"},
         CountCase{"a_check_without_a_series", "# cutoff 2400\n0\t60\n4\t0\n", 1,
-                  "audit=short series=1 expected=60 found=60 short=0 checks_short=1"}),
+                  "audit=short series=1 expected=60 found=60 short=0 checks_short=1"},
+        CountCase{"the_most_values_a_check_may_list", "# cutoff 2400\n0\t1099511627776\n1\t1\n", 1,
+                  "audit=short series=2 expected=1099511627777 found=70 short=1099511627716 "
+                  "checks_short=1"}),
     [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.label); });
 
 // How a bad input is planted, and what the refusal says.
@@ -254,6 +260,22 @@ INSTANTIATE_TEST_SUITE_P(
                                     replaceList(l, "# cutoff 2400\n4294967296\t1\n");
                                 },
                                 "line 2 of"},
+                    RefusalCase{"a_count_that_would_wrap_the_sums",
+                                [](TsdbAudit&, const std::string& l, const std::string&) {
+                                    replaceList(l,
+                                                "# cutoff 2400\n1\t18446744073709551615\n2\t1\n");
+                                },
+                                "line 2 of"},
+                    RefusalCase{"a_count_above_what_a_series_holds",
+                                [](TsdbAudit&, const std::string& l, const std::string&) {
+                                    replaceList(l, "# cutoff 2400\n0\t1099511627777\n");
+                                },
+                                "more than a series holds"},
+                    RefusalCase{"a_list_of_no_check",
+                                [](TsdbAudit&, const std::string& l, const std::string&) {
+                                    replaceList(l, "# cutoff 2400\n");
+                                },
+                                "kelvun-acknowledged.tsv lists no check"},
                     RefusalCase{"store_missing",
                                 [](TsdbAudit&, const std::string&, const std::string& s) {
                                     ::rename(s.c_str(), (s + ".aside").c_str());
@@ -282,8 +304,21 @@ TEST_F(TsdbAudit, RefusesAFileAnotherProcessHoldsLocked) {
     const AuditRun run = audit();
     ::close(fd);
     EXPECT_EQ(run.status, 2) << run.errors;
-    EXPECT_NE(run.errors.find("main.tsdb does not read"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("main.tsdb is held by a running time-series server (its lock is "
+                              "taken)"),
+              std::string::npos)
+        << run.errors;
     EXPECT_NE(::access(verdict.c_str(), F_OK), 0);
+}
+
+// A store named without a directory is the one in the audit's working
+// directory.
+TEST_F(TsdbAudit, TakesABareStoreNameInTheWorkingDirectory) {
+    write(list, kGood);
+    const AuditRun run = audit("main.tsdb", dir);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    EXPECT_EQ(contentOf(verdict),
+              "audit=held series=1 expected=60 found=60 short=0 checks_short=0\n");
 }
 
 }  // namespace
