@@ -56,15 +56,20 @@
 // <out-dir>/kelvun-programs.csv.
 //
 // With --create-figure "S1 S2 ..." (series numbers, apart by spaces or
-// commas) no ramp runs: for each number in turn it makes agents until the
-// server holds that many series (50 checks an agent: 10,000 series are 200
-// agents), registers them, checks every agent in once so that every series
-// holds values in memory, and then times 1,000 checks made as the ramp
-// makes them (new agents' nodes and check groups with their checks, over 8
-// connections with 64 requests in flight each). Those checks count toward
-// the next number. One row a number goes to <out-dir>/kelvun-creates.csv
-// (series_beside,checks,seconds,checks_per_s), and a note says "<checks>
-// checks made beside <series> series in <s> s: <r> a second".
+// commas, each above the one before) no ramp runs: for each number in turn
+// it makes agents until the server holds that many series (50 checks an
+// agent: 10,000 series are 200 agents), registers them, checks every agent
+// in once so that every series holds values in memory, and then times 1,000
+// checks made as the ramp makes them (new agents' nodes and check groups
+// with their checks, over 8 connections with 64 requests in flight each).
+// Those checks count toward the next number. One row a number goes to
+// <out-dir>/kelvun-creates.csv (series_beside,checks,seconds,checks_per_s),
+// and a note says "<checks> checks made beside <series> series in <s> s:
+// <r> a second". A minute
+// after the last check-ins, one more of every agent closes their minute,
+// and the commit after it is waited for, so that the file audit counts the
+// figure's check-ins. Every number of the command line is a whole one in
+// its option's range (the grace 1..60 s): anything else is refused.
 //
 // At its end it writes <out-dir>/kelvun-acknowledged.tsv, for an audit of
 // the time-series file once the server is stopped: a first line "# cutoff
@@ -115,6 +120,7 @@
 #include "agentwire/sockets.h"
 #include "bench/system/agent_load.h"
 #include "bench/system/disk_room.h"
+#include "bench/system/option_parse.h"
 #include "bench/system/step_count.h"
 #include "client/agent_log.h"
 #include "common/units.h"
@@ -176,19 +182,25 @@ struct Options {
     std::exit(2);
 }
 
-// A list of positive numbers, apart by spaces or commas (commas need no
-// quoting where the list passes through a word-split variable).
-std::vector<std::size_t> positiveList(std::string list, const char* refusal) {
-    std::replace(list.begin(), list.end(), ',', ' ');
-    std::istringstream in(list);
-    std::vector<std::size_t> numbers;
-    long n = 0;
-    while (in >> n) {
-        if (n < 1) usage(refusal);
-        numbers.push_back(static_cast<std::size_t>(n));
+// The option's value as a whole number in its range; anything else ends
+// the run with the usage's exit status.
+int whole(const std::string& key, const std::string& value, int64_t min, int64_t max) {
+    const auto n = sysload::wholeNumber(value, min, max);
+    if (!n)
+        usage(key + " takes a whole number from " + std::to_string(min) + " to " +
+              std::to_string(max) + ", not \"" + value + "\"");
+    return static_cast<int>(*n);
+}
+
+double real(const std::string& key, const std::string& value, double above, double max) {
+    const auto v = sysload::realNumber(value, above, max);
+    if (!v) {
+        char range[96];
+        std::snprintf(range, sizeof range, " takes a number above %g and at most %g, not \"", above,
+                      max);
+        usage(key + range + value + "\"");
     }
-    if (!in.eof()) usage(refusal);
-    return numbers;
+    return *v;
 }
 
 Options parse(int argc, char** argv) {
@@ -202,54 +214,58 @@ Options parse(int argc, char** argv) {
         if (i + 1 >= argc) usage("no value after " + key);
         const std::string value = argv[++i];
         if (key == "--port") {
-            o.port = static_cast<uint16_t>(std::stoi(value));
+            o.port = static_cast<uint16_t>(whole(key, value, 1, 65535));
         } else if (key == "--password-file") {
             o.passwordFile = value;
         } else if (key == "--out-dir") {
             o.outDir = value;
         } else if (key == "--checks") {
-            o.checks = std::stoi(value);
+            o.checks = whole(key, value, 1, 50);
         } else if (key == "--values-per-check") {
-            // Digits only: a text that merely begins with a number is no
-            // number of values.
-            const bool digits = !value.empty() && value.size() <= 2 &&
-                                std::all_of(value.begin(), value.end(),
-                                            [](char c) { return c >= '0' && c <= '9'; });
-            o.values = digits ? std::stoi(value) : 0;
+            o.values = whole(key, value, 1, sysload::kMaxValuesPerCheck);
         } else if (key == "--interval") {
-            o.interval = std::stoi(value);
+            o.interval = whole(key, value, 1, 3600);
         } else if (key == "--step-seconds") {
-            o.stepSeconds = std::stoi(value);
+            o.stepSeconds = whole(key, value, 1, 86400);
         } else if (key == "--start") {
-            o.start = std::stoi(value);
+            o.start = whole(key, value, 1, 1000000);
         } else if (key == "--factor") {
-            o.factor = std::stod(value);
+            o.factor = real(key, value, 1, 16);
         } else if (key == "--max-agents") {
-            o.maxAgents = std::stoi(value);
+            o.maxAgents = whole(key, value, 1, 1000000);
         } else if (key == "--budget-seconds") {
-            o.budgetSeconds = std::stoi(value);
+            o.budgetSeconds = whole(key, value, 1, 10000000);
         } else if (key == "--data-dir") {
             o.dataDir = value;
         } else if (key == "--threads") {
-            o.threads = std::stoi(value);
+            o.threads = whole(key, value, 1, 4096);
         } else if (key == "--p99-bound-ms") {
-            o.p99BoundMs = std::stod(value);
+            o.p99BoundMs = real(key, value, 0, 3600000);
         } else if (key == "--grace-seconds") {
-            o.graceSeconds = std::stoi(value);
+            o.graceSeconds = whole(key, value, 1, 60);
         } else if (key == "--verdict") {
             o.verdict = value;
         } else if (key == "--steps") {
-            o.steps = positiveList(value, "--steps holds positive agent numbers");
+            const auto steps = sysload::numberList(value, 1000000, /*increasing=*/false);
+            if (!steps) usage("--steps holds positive agent numbers, no item empty");
+            o.steps = *steps;
         } else if (key == "--create-figure") {
-            o.createFigure = positiveList(value, "--create-figure holds positive series numbers");
-            if (o.createFigure.empty()) usage("--create-figure holds positive series numbers");
+            // Each number is the series beside which the next 1,000 are
+            // made: one not above the last would be measured beside more.
+            const auto series = sysload::numberList(value, 50000000, /*increasing=*/true);
+            if (!series)
+                usage(
+                    "--create-figure holds positive series numbers, each above the one before, "
+                    "no item empty");
+            o.createFigure = *series;
         } else if (key == "--programs") {
             std::istringstream in(value);
             std::string item;
             while (std::getline(in, item, ',')) {
                 const auto eq = item.find('=');
                 if (eq == std::string::npos) usage("a program without pid: " + item);
-                o.programs.push_back({item.substr(0, eq), std::stoi(item.substr(eq + 1))});
+                o.programs.push_back({item.substr(0, eq),
+                                      whole("a program's pid", item.substr(eq + 1), 1, INT_MAX)});
             }
         } else {
             usage("unknown option " + key);
@@ -257,11 +273,7 @@ Options parse(int argc, char** argv) {
     }
     if (o.port == 0 || o.passwordFile.empty() || o.verdict.empty())
         usage("--port, --password-file and --verdict are needed");
-    if (o.graceSeconds < 0) usage("--grace-seconds >= 0");
-    if (o.interval < 1 || o.checks < 1 || o.checks > 50 || o.stepSeconds < o.interval)
-        usage("--checks 1..50, --interval >= 1 and --step-seconds >= interval");
-    if (o.values < 1 || o.values > sysload::kMaxValuesPerCheck)
-        usage("--values-per-check 1.." + std::to_string(sysload::kMaxValuesPerCheck));
+    if (o.stepSeconds < o.interval) usage("--step-seconds >= --interval");
     return o;
 }
 
@@ -307,10 +319,12 @@ struct Login {
 };
 
 // The same over that many fresh administrator connections at once, each
-// with its share of the requests in order.
+// with its share of the requests in order. The connections that failed are
+// said in one line; refused, when asked for, tells whether every one did
+// (the front end is gone or turns every login away).
 std::vector<std::unique_ptr<protocol::Response>> pipeline(
     const Login& login, std::vector<protocol::BerValue*> bodies, std::size_t connections = 8,
-    std::vector<Clock::time_point>* came = nullptr) {
+    std::vector<Clock::time_point>* came = nullptr, bool* refused = nullptr) {
     std::vector<std::unique_ptr<protocol::Response>> answers(bodies.size());
     if (came != nullptr) came->assign(bodies.size(), Clock::time_point::max());
     const std::size_t n = std::max<std::size_t>(1, std::min(connections, bodies.size()));
@@ -318,6 +332,7 @@ std::vector<std::unique_ptr<protocol::Response>> pipeline(
     std::vector<std::thread> pool;
     std::mutex mutex;
     std::string failure;
+    std::size_t failed = 0;
     for (std::size_t t = 0; t < n; ++t) {
         pool.emplace_back([&, t] {
             const std::size_t from = std::min(bodies.size(), t * share);
@@ -329,7 +344,7 @@ std::vector<std::unique_ptr<protocol::Response>> pipeline(
             if (std::string e = c.open(login.port, "admin", login.password); !e.empty()) {
                 for (protocol::BerValue* b : mine) delete b;
                 std::lock_guard<std::mutex> lock(mutex);
-                failure = e;
+                if (failed++ == 0) failure = e;
                 return;
             }
             std::vector<Clock::time_point> mineCame;
@@ -341,7 +356,10 @@ std::vector<std::unique_ptr<protocol::Response>> pipeline(
         });
     }
     for (std::thread& t : pool) t.join();
-    if (!failure.empty()) note("an administrator connection failed: %s", failure.c_str());
+    if (failed != 0)
+        note("%zu of %zu administrator connections failed, the first: %s", failed, n,
+             failure.c_str());
+    if (refused != nullptr) *refused = failed == n;
     return answers;
 }
 
@@ -556,6 +574,19 @@ std::string createOutsideFleet(const Login& admin, const Fleet& fleet, std::size
     return {};
 }
 
+// The select of an agent's check group (its identifier) with its checks,
+// and what `check` asks of each (its class is set here); the caller owns it.
+protocol::SelectReq* checksOfGroup(const std::string& group,
+                                   std::unique_ptr<protocol::PathPattern> check) {
+    auto* s = new protocol::SelectReq;
+    s->rootIds.push_back(group);
+    s->pattern.reset(new protocol::PathPattern);
+    s->pattern->className = "CheckGroup";
+    check->className = "Check";
+    s->pattern->next.emplace_back(std::move(check));
+    return s;
+}
+
 // kelvun-tsdb's series number of every check of the registered agents
 // (its tsdbIndex), by the check's identifier; a check whose number cannot
 // be read is not in it.
@@ -563,15 +594,9 @@ std::map<std::string, uint32_t> seriesNumbers(const Login& admin, const Fleet& f
     std::vector<protocol::BerValue*> bodies;
     for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
         if (!fleet.agents[i]->registered) continue;
-        auto* s = new protocol::SelectReq;
-        s->rootIds.push_back(fleet.groups[i]);
-        s->pattern.reset(new protocol::PathPattern);
-        s->pattern->className = "CheckGroup";
         auto check = std::make_unique<protocol::PathPattern>();
-        check->className = "Check";
         check->wantedProperties.push_back("tsdbIndex");
-        s->pattern->next.emplace_back(std::move(check));
-        bodies.push_back(s);
+        bodies.push_back(checksOfGroup(fleet.groups[i], std::move(check)));
     }
     std::map<std::string, uint32_t> numbers;
     for (auto& answer : pipeline(admin, bodies)) {
@@ -648,6 +673,8 @@ struct StoredValues {
     // and those of every record but each series' newest.
     std::vector<uint64_t> perAgent;
     std::vector<uint64_t> closedPerAgent;
+    // No administrator connection could be opened for the read.
+    bool unreachable = false;
 };
 
 // Only answers that came by countBy count (the rest as unanswered); the
@@ -670,7 +697,7 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
     std::size_t refused = 0, at = 0;
     std::string firstRefusal;
     std::vector<Clock::time_point> came;
-    for (auto& answer : pipeline(admin, bodies, 8, &came)) {
+    for (auto& answer : pipeline(admin, bodies, 8, &came, &total.unreachable)) {
         const Clock::time_point when = came[at];
         const std::size_t agent = owner[at++];
         if (when > countBy) continue;
@@ -699,7 +726,7 @@ StoredValues storedValues(const Login& admin, const std::vector<PlayedAgent*>& a
         total.perAgent[agent] += series;
         total.closedPerAgent[agent] += series - newest;
     }
-    if (refused != 0)
+    if (refused != 0 && !total.unreachable)
         note("%zu series reads refused, the first: %s", refused, firstRefusal.c_str());
     return total;
 }
@@ -797,8 +824,10 @@ bool awaitCommit(const Login& admin, int64_t sinceCommits) {
 
 // The per-series read, a figure beside the verdict: one raw read of every
 // series of the step through the front end, from `from` on, the agents
-// still short of what they had acknowledged read again until `boundSeconds`
-// have passed.
+// still short of what they had acknowledged read again, 100 ms after the
+// round before, until `boundSeconds` have passed. A round that could open
+// no connection ends it: the server is gone, and asking again at once would
+// only repeat the refusal.
 struct SeriesRead {
     std::vector<uint64_t> perAgent;
     // Seconds from `from` to the answer that completed the read (every
@@ -819,6 +848,10 @@ SeriesRead readEverySeries(const Login& admin, const std::vector<PlayedAgent*>& 
         std::vector<PlayedAgent*> asked;
         for (std::size_t i : pending) asked.push_back(agents[i]);
         const StoredValues got = storedValues(admin, asked, deadline, &last);
+        if (got.unreachable) {
+            note("the per-series read ends: no administrator connection opens");
+            break;
+        }
         std::vector<std::size_t> still;
         for (std::size_t k = 0; k < pending.size(); ++k) {
             const std::size_t i = pending[k];
@@ -826,6 +859,9 @@ SeriesRead readEverySeries(const Login& admin, const std::vector<PlayedAgent*>& 
             if (r.perAgent[i] < agents[i]->acknowledgedValues) still.push_back(i);
         }
         pending = std::move(still);
+        if (!pending.empty())
+            std::this_thread::sleep_until(
+                std::min(deadline, Clock::now() + std::chrono::milliseconds(100)));
     }
     if (pending.empty()) r.completedSeconds = std::chrono::duration<double>(last - from).count();
     for (std::size_t i = 0; i < agents.size(); ++i) {
@@ -879,18 +915,12 @@ uint64_t staleChecks(const Login& admin, const Fleet& fleet, std::size_t agents)
     for (std::size_t i = 0; i < agents; ++i) {
         const PlayedAgent& a = *fleet.agents[i];
         if (!a.batches.empty() || a.newestAcknowledged == 0) continue;
-        auto* s = new protocol::SelectReq;
-        s->rootIds.push_back(fleet.groups[i]);
-        s->pattern.reset(new protocol::PathPattern);
-        s->pattern->className = "CheckGroup";
         auto check = std::make_unique<protocol::PathPattern>();
-        check->className = "Check";
         auto summary = std::make_unique<protocol::PathPattern>();
         summary->className = "CheckSummary";
         summary->wantedProperties.push_back("lastCheck");
         check->next.emplace_back(std::move(summary));
-        s->pattern->next.emplace_back(std::move(check));
-        bodies.push_back(s);
+        bodies.push_back(checksOfGroup(fleet.groups[i], std::move(check)));
         asked.push_back(i);
     }
     uint64_t stale = 0;
@@ -960,19 +990,39 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(at, v.size() - 1)];
 }
 
+// One more check-in of each of the agents, once a minute has passed since
+// their last values (sysload::closeMinute, with its retries): it closes
+// the minute their series still hold in memory, which the commit after it
+// then holds. The values the server acknowledged in these check-ins.
+uint64_t closeMinuteOf(const std::vector<PlayedAgent*>& agents, const Options& o) {
+    const sysload::Closing c = sysload::closeMinute(
+        agents, o.interval, o.threads, o.values, kClosingTries,
+        [](const std::vector<PlayedAgent*>& open) {
+            note("%zu agents' closing check-in failed; they try again", open.size());
+        });
+    if (!c.open.empty())
+        note("%zu agents' closing check-in failed %d times", c.open.size(), kClosingTries);
+    return c.acknowledgedValues;
+}
+
 // The create figure: beside each number of series, every one holding
 // values in memory (one check-in of every agent first), the time 1,000
 // checks take to be made through createBatch, as the ramp makes them (new
 // agents' nodes and check groups with their checks). Each number counts
 // the checks made before it, the timed ones included. One row each to
-// <out-dir>/kelvun-creates.csv; then a commit of the time-series file is
-// waited for. False when the disk or a registration ends it early.
+// <out-dir>/kelvun-creates.csv. Then, a minute after the last of those
+// check-ins, one more check-in of every agent checked in closes the minute
+// each series still holds in memory, and a commit of the time-series file
+// after it is waited for: the list of acknowledged values then holds what
+// the figure's check-ins acknowledged. False when the disk or a
+// registration ends it early.
 bool createFigure(const Login& admin, Fleet& fleet, const Options& o) {
     constexpr std::size_t kTimedChecks = 1000;
     const auto checks = static_cast<std::size_t>(o.checks);
     const std::size_t timedAgents = (kTimedChecks + checks - 1) / checks;
     std::ofstream csv(o.outDir + "/kelvun-creates.csv");
     csv << "series_beside,checks,seconds,checks_per_s\n";
+    Clock::time_point checkedIn;
     for (const std::size_t series : o.createFigure) {
         const std::size_t agents = (series + checks - 1) / checks;
         if (createNodes(admin, fleet, o, agents) < agents) return false;
@@ -986,6 +1036,7 @@ bool createFigure(const Login& admin, Fleet& fleet, const Options& o) {
         if (!c.open.empty())
             note("%zu agents' check-in failed %d times: their series hold no values", c.open.size(),
                  kClosingTries);
+        checkedIn = Clock::now();
         const std::size_t have = fleet.groups.size();
         if (!diskHolds(o, have, have + timedAgents)) return false;
         const auto began = Clock::now();
@@ -1001,9 +1052,19 @@ bool createFigure(const Login& admin, Fleet& fleet, const Options& o) {
              rate);
     }
     // The values of the check-ins are audited in the file as a ramp's are:
-    // what was closed before a commit that came afterwards.
-    if (!awaitCommit(admin, tsdbCommits(admin)))
-        note("no commit of the time-series file came within 35 s of the last create");
+    // each agent's one check-in a number lies in its series' newest minute,
+    // which the list leaves out, until a check-in a minute later closes it.
+    std::vector<PlayedAgent*> checked;
+    for (auto& a : fleet.agents)
+        if (a->registered) checked.push_back(a.get());
+    std::this_thread::sleep_until(checkedIn + std::chrono::seconds(61));
+    const int64_t commitsBeforeClosing = tsdbCommits(admin);
+    const uint64_t closing = closeMinuteOf(checked, o);
+    note("%zu agents checked in %llu values more to close their series' minute", checked.size(),
+         static_cast<unsigned long long>(closing));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (!awaitCommit(admin, commitsBeforeClosing))
+        note("no commit of the time-series file came within 35 s of the closing check-in");
     return true;
 }
 
@@ -1050,20 +1111,6 @@ int main(int argc, char** argv) {
         for (auto& a : fleet.agents)
             if (a->registered) all.push_back(a.get());
         return all;
-    };
-    // One more check-in of every agent of a step, once a minute has passed
-    // since its last values (sysload::closeMinute): a minute left open
-    // would be taken for values the step failed to commit. The values the
-    // server acknowledged in these check-ins.
-    auto closeMinute = [&](const std::vector<PlayedAgent*>& agents) {
-        const sysload::Closing c = sysload::closeMinute(
-            agents, o.interval, o.threads, o.values, kClosingTries,
-            [](const std::vector<PlayedAgent*>& open) {
-                note("%zu agents' closing check-in failed; they try again", open.size());
-            });
-        if (!c.open.empty())
-            note("%zu agents' closing check-in failed %d times", c.open.size(), kClosingTries);
-        return c.acknowledgedValues;
     };
     // One load step of the first n agents, all of them registered: its row,
     // and whether the server fell behind.
@@ -1124,7 +1171,9 @@ int main(int argc, char** argv) {
         // values count beside the step's).
         std::this_thread::sleep_for(std::chrono::seconds(o.interval + 61));
         const int64_t commitsBeforeClosing = tsdbCommits(admin);
-        const uint64_t closingValues = closeMinute(active);
+        // A minute left open would be taken for values the step failed to
+        // commit.
+        const uint64_t closingValues = closeMinuteOf(active, o);
         cumulativeAcknowledged += closingValues;
         if (o.createAfterClosing) {
             const std::string e = createOutsideFleet(admin, fleet, ++createsAfterClosing);

@@ -15,6 +15,7 @@
 
 #include "bench/system/agent_load.h"
 #include "bench/system/disk_room.h"
+#include "bench/system/option_parse.h"
 
 namespace {
 
@@ -253,8 +254,8 @@ TEST(PlayedValues, ACheckRepeatsNoValueWithinTheSecondsAnOffsetMoveBringsTogethe
                 const int32_t value = sysload::playedValue(t, c.check, v, c.perCheck);
                 EXPECT_TRUE(value >= 0 && value < 1000) << value;
                 if (!seen.insert(value).second && firstRepeat.empty())
-                    firstRepeat = "second " + std::to_string(t) + ", result " +
-                                  std::to_string(v) + " repeats " + std::to_string(value);
+                    firstRepeat = "second " + std::to_string(t) + ", result " + std::to_string(v) +
+                                  " repeats " + std::to_string(value);
             }
         EXPECT_EQ(firstRepeat, "");
     }
@@ -344,6 +345,77 @@ TEST(DiskRoom, TheAgentsTheDiskHoldsLeaveTheFloorFree) {
         }
         EXPECT_GT(static_cast<double>(sysload::diskNeed(c.tsdbBytes, n + 1, 50)), room);
     }
+}
+
+// kelvun-sysload's numbers: a whole number is digits only within its
+// range, a list has no empty item, and the create figure's series numbers
+// each lie above the one before.
+TEST(SysloadOptions, NumbersAreWholeAndInRangeListsWholeAndInOrder) {
+    struct WholeCase {
+        const char* text;
+        int64_t min, max;
+        std::optional<int64_t> got;
+    };
+    const WholeCase wholes[] = {
+        {"5", 1, 60, 5},
+        {"60", 1, 60, 60},
+        {"1", 1, 60, 1},
+        {"0", 1, 60, {}},
+        {"61", 1, 60, {}},
+        {"abc", 1, 60, {}},
+        {"1.5", 1, 60, {}},
+        {"-1", 1, 60, {}},
+        {"+5", 1, 60, {}},
+        {" 5", 1, 60, {}},
+        {"5 ", 1, 60, {}},
+        {"", 1, 60, {}},
+        {"99999999999", 1, 60, {}},
+        {"99999999999999999999", 1, INT32_MAX, {}},
+        {"2147483647", 1, INT32_MAX, INT32_MAX},
+        {"2147483648", 1, INT32_MAX, {}},
+        {"007", 1, 60, 7},
+    };
+    for (const WholeCase& c : wholes)
+        EXPECT_EQ(sysload::wholeNumber(c.text, c.min, c.max), c.got) << '"' << c.text << '"';
+
+    struct RealCase {
+        const char* text;
+        std::optional<double> got;
+    };
+    const RealCase reals[] = {{"2", 2},  {"1.5", 1.5}, {"1", {}},    {"abc", {}},  {"2x", {}},
+                              {"", {}},  {"inf", {}},  {"nan", {}},  {"-3", {}},   {"1e3", {}},
+                              {".", {}}, {"16", 16},   {"16.5", {}}, {"1.5.1", {}}};
+    for (const RealCase& c : reals)
+        EXPECT_EQ(sysload::realNumber(c.text, 1, 16), c.got) << '"' << c.text << '"';
+
+    struct ListCase {
+        const char* text;
+        bool increasing;
+        std::optional<std::vector<std::size_t>> got;
+    };
+    using List = std::vector<std::size_t>;
+    const ListCase lists[] = {
+        {"500,1500", true, List{500, 1500}},
+        {"10000 30000", true, List{10000, 30000}},
+        {" 10  20,40 ", true, List{10, 20, 40}},
+        {"1500,500", true, {}},
+        {"500,500", true, {}},
+        {"500,,1500", true, {}},
+        {",500", true, {}},
+        {"500,", true, {}},
+        {"500, ,1500", true, {}},
+        {"", true, {}},
+        {" ", true, {}},
+        {"0", true, {}},
+        {"abc", true, {}},
+        {"-1", true, {}},
+        {"500,1.5", true, {}},
+        {"100001", true, {}},
+        {"40 20 20", false, List{40, 20, 20}},
+        {"40,,20", false, {}},
+    };
+    for (const ListCase& c : lists)
+        EXPECT_EQ(sysload::numberList(c.text, 100000, c.increasing), c.got) << '"' << c.text << '"';
 }
 
 TEST(StepCount, IdleRateOfTheRestingServer) {
