@@ -350,7 +350,7 @@ TEST(DiskRoom, TheAgentsTheDiskHoldsLeaveTheFloorFree) {
 // kelvun-sysload's numbers: a whole number is digits only within its
 // range, a list has no empty item, and the create figure's series numbers
 // each lie above the one before.
-TEST(SysloadOptions, NumbersAreWholeAndInRangeListsWholeAndInOrder) {
+TEST(StepCount, SysloadNumbersAreWholeAndInRangeListsWholeAndInOrder) {
     struct WholeCase {
         const char* text;
         int64_t min, max;
