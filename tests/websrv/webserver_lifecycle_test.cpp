@@ -571,7 +571,23 @@ TEST(WebserverLimits, AShortageOfDescriptorsIsLoggedOncePerEpisode) {
     Site site;
     site.write("html/index.html", "i");
     Server server(site, {"max_connections = 1024", "time_out = 600"}, {}, 48);
+    // A local client's first connection opens the socket the server asks
+    // the kernel about local peers through, which it keeps for its life:
+    // the idle count is taken once one client has been accepted and gone.
+    const std::size_t unused = openDescriptors(server.pid());
+    {
+        const std::size_t accepted = toldAccepted(server.log());
+        Client first(server.port());
+        const auto seen = webtest::Clock::now() + std::chrono::seconds(30);
+        while (toldAccepted(server.log()) == accepted && webtest::Clock::now() < seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GT(toldAccepted(server.log()), accepted);
+    }
+    const auto settled = webtest::Clock::now() + std::chrono::seconds(30);
+    while (openDescriptors(server.pid()) > unused + 1 && webtest::Clock::now() < settled)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::size_t idle = openDescriptors(server.pid());
+    ASSERT_LE(idle, unused + 1);
     const std::string shortage =
         "Error while accepting connection: Unable to accept: Too many open files";
     const std::string again = "Accepting connections again; ";
