@@ -47,10 +47,10 @@ inline std::optional<double> realNumber(const std::string& text, double above, d
 // (commas need no quoting where the list passes through a word-split
 // variable); none when the list is empty, an item between two commas (or
 // before the first, or after the last) is empty, an item is no such
-// number, or, when increasing is asked, a number is not above the one
-// before it.
+// number, or, when a least rise is asked (above 0), a number is less than
+// the one before it plus that rise.
 inline std::optional<std::vector<std::size_t>> numberList(const std::string& text, int64_t max,
-                                                          bool increasing) {
+                                                          std::size_t leastRise) {
     std::vector<std::size_t> numbers;
     std::istringstream items(text);
     std::string item;
@@ -61,7 +61,8 @@ inline std::optional<std::vector<std::size_t>> numberList(const std::string& tex
         while (words >> word) {
             const auto n = wholeNumber(word, 1, max);
             if (!n) return std::nullopt;
-            if (increasing && !numbers.empty() && static_cast<std::size_t>(*n) <= numbers.back())
+            if (leastRise > 0 && !numbers.empty() &&
+                static_cast<std::size_t>(*n) < numbers.back() + leastRise)
                 return std::nullopt;
             numbers.push_back(static_cast<std::size_t>(*n));
             ++inItem;

@@ -246,17 +246,21 @@ Options parse(int argc, char** argv) {
         } else if (key == "--verdict") {
             o.verdict = value;
         } else if (key == "--steps") {
-            const auto steps = sysload::numberList(value, 1000000, /*increasing=*/false);
+            const auto steps = sysload::numberList(value, 1000000, /*leastRise=*/0);
             if (!steps) usage("--steps holds positive agent numbers, no item empty");
             o.steps = *steps;
         } else if (key == "--create-figure") {
             // Each number is the series beside which the next 1,000 are
-            // made: one not above the last would be measured beside more.
-            const auto series = sysload::numberList(value, 50000000, /*increasing=*/true);
+            // made, and those 1,000 stay: a number less than 1,000 above the
+            // one before would be measured beside more than it says.
+            constexpr std::size_t kFigureChecks = 1000;
+            const auto series = sysload::numberList(value, 50000000, kFigureChecks);
             if (!series)
                 usage(
-                    "--create-figure holds positive series numbers, each above the one before, "
-                    "no item empty");
+                    "--create-figure holds series numbers from 1 to 50000000, each number at "
+                    "least 1000 above the one before (its 1,000 checks are made beside the "
+                    "next), no item empty, not \"" +
+                    value + "\"");
             o.createFigure = *series;
         } else if (key == "--programs") {
             std::istringstream in(value);

@@ -390,32 +390,40 @@ TEST(StepCount, SysloadNumbersAreWholeAndInRangeListsWholeAndInOrder) {
 
     struct ListCase {
         const char* text;
-        bool increasing;
+        std::size_t leastRise;
         std::optional<std::vector<std::size_t>> got;
     };
     using List = std::vector<std::size_t>;
     const ListCase lists[] = {
-        {"500,1500", true, List{500, 1500}},
-        {"10000 30000", true, List{10000, 30000}},
-        {" 10  20,40 ", true, List{10, 20, 40}},
-        {"1500,500", true, {}},
-        {"500,500", true, {}},
-        {"500,,1500", true, {}},
-        {",500", true, {}},
-        {"500,", true, {}},
-        {"500, ,1500", true, {}},
-        {"", true, {}},
-        {" ", true, {}},
-        {"0", true, {}},
-        {"abc", true, {}},
-        {"-1", true, {}},
-        {"500,1.5", true, {}},
-        {"100001", true, {}},
-        {"40 20 20", false, List{40, 20, 20}},
-        {"40,,20", false, {}},
+        {"500,1500", 1, List{500, 1500}},
+        {"10000 30000", 1, List{10000, 30000}},
+        {" 10  20,40 ", 1, List{10, 20, 40}},
+        {"1500,500", 1, {}},
+        {"500,500", 1, {}},
+        {"500,,1500", 1, {}},
+        {",500", 1, {}},
+        {"500,", 1, {}},
+        {"500, ,1500", 1, {}},
+        {"", 1, {}},
+        {" ", 1, {}},
+        {"0", 1, {}},
+        {"abc", 1, {}},
+        {"-1", 1, {}},
+        {"500,1.5", 1, {}},
+        {"100001", 1, {}},
+        {"40 20 20", 0, List{40, 20, 20}},
+        {"40,,20", 0, {}},
+        // Each number of the create figure at least its 1,000 checks above
+        // the one before.
+        {"100,300", 1000, {}},
+        {"100,1099", 1000, {}},
+        {"100,1100", 1000, List{100, 1100}},
+        {"10000,30000", 1000, List{10000, 30000}},
+        {"10000,30000,30500", 1000, {}},
+        {"30000,10000", 1000, {}},
     };
     for (const ListCase& c : lists)
-        EXPECT_EQ(sysload::numberList(c.text, 100000, c.increasing), c.got) << '"' << c.text << '"';
+        EXPECT_EQ(sysload::numberList(c.text, 100000, c.leastRise), c.got) << '"' << c.text << '"';
 }
 
 TEST(StepCount, IdleRateOfTheRestingServer) {
