@@ -56,7 +56,7 @@
 // <out-dir>/kelvun-programs.csv.
 //
 // With --create-figure "S1 S2 ..." (series numbers, apart by spaces or
-// commas, each above the one before) no ramp runs: for each number in turn
+// commas, each at least 1000 above the one before) no ramp runs: for each number in turn
 // it makes agents until the server holds that many series (50 checks an
 // agent: 10,000 series are 200 agents), registers them, checks every agent
 // in once so that every series holds values in memory, and then times 1,000
