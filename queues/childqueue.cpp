@@ -298,6 +298,12 @@ void childqueue::underlyingIsReady(io::Selectable* s) {
 }
 
 void childqueue::logToParent(const std::string& text, int32_t category) {
+    // Once the daemon has acknowledged our shutdown nothing reaches it any
+    // more. A line logged in those last moments (a sub-process still
+    // reporting, an event that came due) is dropped rather than ending the
+    // orderly stop with an error, which would turn the whole server's stop
+    // into an emergency one.
+    if (messenger_ != nullptr && messenger_->shutdownAcknowledged()) return;
     event_of<SYSTEM_LOG_REQUEST> e(0, nextSerial());
     e.payload.msg = text;
     e.payload.log_type = category;

@@ -31,29 +31,6 @@ constexpr int kSchedulerQueue = 1;
 
 enum Key { kQueue, kTimer, kDumpSignal };
 
-// The program's lines go to the daemon until it has acknowledged our
-// shutdown; from then on nothing reaches it. A line logged in those last
-// moments (an event scheduled after the exit request is logged as late when
-// it is due now) is dropped, as the due events are, rather than ending the
-// orderly stop with an error.
-class LogUntilAcknowledged : public logging::ParentLog {
-  public:
-    LogUntilAcknowledged(queues::childqueue& q, io::SiblingMessenger& sm) : q_(q), sm_(sm) {}
-    LogUntilAcknowledged(const LogUntilAcknowledged&) = delete;
-    LogUntilAcknowledged& operator=(const LogUntilAcknowledged&) = delete;
-    ~LogUntilAcknowledged() override {
-        if (logging::parentLog() == this) logging::setParentLog(&q_);
-    }
-    void logToParent(const std::string& text, int32_t category) override {
-        if (sm_.shutdownAcknowledged()) return;
-        q_.logToParent(text, category);
-    }
-
-  private:
-    queues::childqueue& q_;
-    io::SiblingMessenger& sm_;
-};
-
 }  // namespace
 
 int scheduler_main() {
@@ -64,8 +41,6 @@ int scheduler_main() {
         io::SiblingMessenger sm(kSchedulerQueue, "smem");
         queues::childqueue q(sm);
         queues::setParentQueue(&q);
-        LogUntilAcknowledged lines(q, sm);
-        logging::setParentLog(&lines);
         bool shuttingDown = false;
         EventScheduler schedule(
             [&](const queues::event& ev) {

@@ -3,6 +3,8 @@
 // ended.
 #pragma once
 
+#include <functional>
+
 #include "common/utime.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
@@ -12,7 +14,9 @@
 
 namespace queuestest {
 
-inline void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
+// afterAcknowledged runs once the daemon has acknowledged, before the end.
+inline void shutDown(io::SiblingMessenger& sm, queues::childqueue& q,
+                     const std::function<void()>& afterAcknowledged = {}) {
     q.initiateShutdown();
     io::Selector<int> loop;
     loop.add(&q.front(), 0);
@@ -28,6 +32,7 @@ inline void shutDown(io::SiblingMessenger& sm, queues::childqueue& q) {
     }
     loop.remove(&tick);
     loop.remove(&q.front());
+    if (afterAcknowledged) afterAcknowledged();
     sm.completeShutdown();
 }
 

@@ -18,6 +18,8 @@
 //   crash        a bad memory access; abort: an assertion; throw: an
 //                exception nobody catches
 //   exit         the orderly end
+//   exit logging the orderly end, logging a line once the parent has
+//                acknowledged it
 // Every other event is logged as "got <type> from <dest> re <inresponse>"
 // (and its text, for a text payload), so that the parent sees the order.
 #include <signal.h>
@@ -64,6 +66,7 @@ struct Skeleton {
     std::vector<std::unique_ptr<queues::event>> held;
     bool holding = false;
     bool done = false;
+    bool logsAfterTheEnd = false;
     // The next index expected of a flood, by sender.
     std::map<queues::queue_t, int> floods;
 
@@ -136,6 +139,8 @@ struct Skeleton {
             throw std::runtime_error("told to throw");
         } else if (verb == "exit") {
             done = true;
+            std::string how;
+            if (words >> how && how == "logging") logsAfterTheEnd = true;
         } else {
             log_message("unknown command " + text);
         }
@@ -198,13 +203,15 @@ struct Skeleton {
     }
 };
 
-void start(queues::childqueue& q) {
+// Whether the end it was told to logs after the acknowledgement.
+bool start(queues::childqueue& q) {
     queues::setParentQueue(&q);
     log_message("Skeleton running");
     meter::publishMetrics();
-    Skeleton s{q, {}, false, false, {}};
+    Skeleton s{q, {}, false, false, false, {}};
     s.configure();
     s.run();
+    return s.logsAfterTheEnd;
 }
 
 using queuestest::shutDown;
@@ -221,7 +228,14 @@ int main(int argc, char** argv) {
         if (mode == "server" && argc == 3) {
             io::SiblingMessenger sm(std::atoi(argv[2]), "smem");
             queues::childqueue q(sm);
-            start(q);
+            if (start(q)) {
+                // The line goes through the queue, as any late line of a
+                // server program does, and must not end the stop in error.
+                if (!q.deadPeer(0))
+                    shutDown(sm, q, [] { log_message("a line after the acknowledged end"); });
+                queues::setParentQueue(nullptr);
+                return 0;
+            }
             queues::setParentQueue(nullptr);
             if (!q.deadPeer(0)) shutDown(sm, q);
             return 0;

@@ -298,4 +298,16 @@ TEST(Skeleton, EndsOrderly) {
     EXPECT_EQ(m.children[1].exit_code, 0);
 }
 
+// A line logged once the daemon has acknowledged the end (a sub-process
+// still reporting) cannot reach it: it is dropped, and the end stays
+// orderly instead of failing the whole server's stop.
+TEST(Skeleton, ALineLoggedAfterTheAcknowledgedEndLeavesTheEndOrderly) {
+    MiniServer m;
+    startUp(m, 1);
+    m.command(1, "exit logging");
+    ASSERT_TRUE(m.ended(1));
+    EXPECT_EQ(m.children[1].exit_code, 0);
+    EXPECT_EQ(m.logFrom(1, "a line after the acknowledged end"), nullptr);
+}
+
 }  // namespace
