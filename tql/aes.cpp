@@ -1,8 +1,10 @@
 #include "tql/aes.h"
 
+#include <immintrin.h>
 #include <string.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/errors.h"
@@ -91,6 +93,14 @@ inline uint32_t subWord(uint32_t w) {
 
 // FIPS-197 key expansion; for decryption the schedule is reversed and the
 // inner round keys go through InvMixColumns (the equivalent inverse cipher).
+// KELVUN_AES_PORTABLE set (to anything) keeps the tables, so that their
+// path stays tested on a processor that has the instructions.
+bool haveNativeAes() {
+    static const bool have =
+        __builtin_cpu_supports("aes") && std::getenv("KELVUN_AES_PORTABLE") == nullptr;
+    return have;
+}
+
 void expandKey(AesKeySchedule& s, const uint8_t* key) {
     const int nk = s.keyBits / 32;
     const int nr = nk + 6;
@@ -118,6 +128,78 @@ void expandKey(AesKeySchedule& s, const uint8_t* key) {
             w[i] = kT.td[0][kT.sbox[v >> 24]] ^ kT.td[1][kT.sbox[(v >> 16) & 0xFF]] ^
                    kT.td[2][kT.sbox[(v >> 8) & 0xFF]] ^ kT.td[3][kT.sbox[v & 0xFF]];
         }
+    }
+    // The decryption keys are those of the equivalent inverse cipher,
+    // which is what the processor's decryption rounds take too.
+    s.native = haveNativeAes();
+    if (s.native)
+        for (int r = 0; r <= nr; ++r)
+            for (int k = 0; k < 4; ++k) store32be(s.nativeKeys[r] + 4 * k, w[4 * r + k]);
+}
+
+// ---- The processor's AES instructions: four blocks at a time where the
+// mode lets them go side by side (each round takes several cycles, one
+// more block in the same round about one). ----
+
+#define KELVUN_AES_TARGET __attribute__((target("aes,sse2")))
+
+KELVUN_AES_TARGET void nativeEncrypt(const AesKeySchedule& s, const uint8_t* in, uint8_t* out,
+                                     int64_t blocks) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(s.nativeKeys);
+    const int nr = s.rounds;
+    int64_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        const uint8_t* p = in + 16 * i;
+        __m128i b0 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k[0]);
+        __m128i b1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k[0]);
+        __m128i b2 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), k[0]);
+        __m128i b3 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), k[0]);
+        for (int r = 1; r < nr; ++r) {
+            b0 = _mm_aesenc_si128(b0, k[r]);
+            b1 = _mm_aesenc_si128(b1, k[r]);
+            b2 = _mm_aesenc_si128(b2, k[r]);
+            b3 = _mm_aesenc_si128(b3, k[r]);
+        }
+        uint8_t* o = out + 16 * i;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_aesenclast_si128(b0, k[nr]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_aesenclast_si128(b1, k[nr]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_aesenclast_si128(b2, k[nr]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), _mm_aesenclast_si128(b3, k[nr]));
+    }
+    for (; i < blocks; ++i) {
+        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), k[0]);
+        for (int r = 1; r < nr; ++r) b = _mm_aesenc_si128(b, k[r]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_aesenclast_si128(b, k[nr]));
+    }
+}
+
+KELVUN_AES_TARGET void nativeDecrypt(const AesKeySchedule& s, const uint8_t* in, uint8_t* out,
+                                     int64_t blocks) {
+    const __m128i* k = reinterpret_cast<const __m128i*>(s.nativeKeys);
+    const int nr = s.rounds;
+    int64_t i = 0;
+    for (; i + 4 <= blocks; i += 4) {
+        const uint8_t* p = in + 16 * i;
+        __m128i b0 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k[0]);
+        __m128i b1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k[0]);
+        __m128i b2 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), k[0]);
+        __m128i b3 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), k[0]);
+        for (int r = 1; r < nr; ++r) {
+            b0 = _mm_aesdec_si128(b0, k[r]);
+            b1 = _mm_aesdec_si128(b1, k[r]);
+            b2 = _mm_aesdec_si128(b2, k[r]);
+            b3 = _mm_aesdec_si128(b3, k[r]);
+        }
+        uint8_t* o = out + 16 * i;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_aesdeclast_si128(b0, k[nr]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_aesdeclast_si128(b1, k[nr]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_aesdeclast_si128(b2, k[nr]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), _mm_aesdeclast_si128(b3, k[nr]));
+    }
+    for (; i < blocks; ++i) {
+        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), k[0]);
+        for (int r = 1; r < nr; ++r) b = _mm_aesdec_si128(b, k[r]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_aesdeclast_si128(b, k[nr]));
     }
 }
 
@@ -266,12 +348,19 @@ int64_t aesEncryptBlocks(AesChainState* state, const AesKeySchedule* schedule, c
     if (input == nullptr || bitLength <= 0) return 0;
     int64_t blocks = bitLength / 128;
     if (state->mode == AES_MODE_ECB) {
+        if (schedule->native) {
+            nativeEncrypt(*schedule, input, output, blocks);
+            return 128 * blocks;
+        }
         for (int64_t i = 0; i < blocks; ++i) encryptOne(*schedule, input + 16 * i, output + 16 * i);
     } else if (state->mode == AES_MODE_CBC) {
         uint8_t block[16];
         for (int64_t i = 0; i < blocks; ++i) {
             for (int k = 0; k < 16; ++k) block[k] = input[16 * i + k] ^ state->chain[k];
-            encryptOne(*schedule, block, output + 16 * i);
+            if (schedule->native)
+                nativeEncrypt(*schedule, block, output + 16 * i, 1);
+            else
+                encryptOne(*schedule, block, output + 16 * i);
             std::memcpy(state->chain, output + 16 * i, 16);
         }
     } else {
@@ -288,13 +377,20 @@ int64_t aesDecryptBlocks(AesChainState* state, const AesKeySchedule* schedule, c
     if (input == nullptr || bitLength <= 0) return 0;
     int64_t blocks = bitLength / 128;
     if (state->mode == AES_MODE_ECB) {
+        if (schedule->native) {
+            nativeDecrypt(*schedule, input, output, blocks);
+            return 128 * blocks;
+        }
         for (int64_t i = 0; i < blocks; ++i) decryptOne(*schedule, input + 16 * i, output + 16 * i);
     } else if (state->mode == AES_MODE_CBC) {
         uint8_t cipherBlock[16];
         for (int64_t i = 0; i < blocks; ++i) {
             // Kept aside first: output may be the input.
             std::memcpy(cipherBlock, input + 16 * i, 16);
-            decryptOne(*schedule, cipherBlock, output + 16 * i);
+            if (schedule->native)
+                nativeDecrypt(*schedule, cipherBlock, output + 16 * i, 1);
+            else
+                decryptOne(*schedule, cipherBlock, output + 16 * i);
             for (int k = 0; k < 16; ++k) output[16 * i + k] ^= state->chain[k];
             std::memcpy(state->chain, cipherBlock, 16);
         }
@@ -305,6 +401,16 @@ int64_t aesDecryptBlocks(AesChainState* state, const AesKeySchedule* schedule, c
 }
 
 namespace crypto {
+
+void BlockCipher::encryptBlocks(uint8_t* output, const uint8_t* input, size_t blocks) {
+    const size_t size = blockSize();
+    for (size_t i = 0; i < blocks; ++i) encryptBlock(output + i * size, input + i * size);
+}
+
+void BlockCipher::decryptBlocks(uint8_t* output, const uint8_t* input, size_t blocks) {
+    const size_t size = blockSize();
+    for (size_t i = 0; i < blocks; ++i) decryptBlock(output + i * size, input + i * size);
+}
 
 AESCipher::AESCipher(std::string_view keyText, int mode) {
     if (keyText.size() > 32) error::assertFail("Too long key used for AESCipher");
@@ -333,6 +439,14 @@ void AESCipher::encryptBlock(uint8_t* output, const uint8_t* input) {
 
 void AESCipher::decryptBlock(uint8_t* output, const uint8_t* input) {
     aesDecryptBlocks(&decryptChain_, &decryptKey_, input, 128, output);
+}
+
+void AESCipher::encryptBlocks(uint8_t* output, const uint8_t* input, size_t blocks) {
+    aesEncryptBlocks(&encryptChain_, &encryptKey_, input, int64_t(blocks) * 128, output);
+}
+
+void AESCipher::decryptBlocks(uint8_t* output, const uint8_t* input, size_t blocks) {
+    aesDecryptBlocks(&decryptChain_, &decryptKey_, input, int64_t(blocks) * 128, output);
 }
 
 }  // namespace crypto

@@ -33,6 +33,10 @@ struct AesKeySchedule {
     char keyText[65] = {};  // hexadecimal key text, zero-terminated
     int rounds = 0;
     uint32_t roundKeys[60] = {};
+    // The round keys in byte order, as the processor's AES instructions
+    // take them; set where the processor has them.
+    bool native = false;
+    alignas(16) uint8_t nativeKeys[15][16] = {};
 
     AesKeySchedule() = default;
     AesKeySchedule(const AesKeySchedule&) = delete;
@@ -76,6 +80,10 @@ class BlockCipher {
     // One block; output and input may be the same buffer.
     virtual void encryptBlock(uint8_t* output, const uint8_t* input) = 0;
     virtual void decryptBlock(uint8_t* output, const uint8_t* input) = 0;
+    // Whole blocks in a row, as that many calls of the one-block forms
+    // would; a cipher that can do them at once does.
+    virtual void encryptBlocks(uint8_t* output, const uint8_t* input, size_t blocks);
+    virtual void decryptBlocks(uint8_t* output, const uint8_t* input, size_t blocks);
 };
 
 // AES-128 over one key for both directions, each with its own chaining
@@ -101,6 +109,8 @@ class AESCipher : public BlockCipher {
     void setKey(std::string_view keyText) override;
     void encryptBlock(uint8_t* output, const uint8_t* input) override;
     void decryptBlock(uint8_t* output, const uint8_t* input) override;
+    void encryptBlocks(uint8_t* output, const uint8_t* input, size_t blocks) override;
+    void decryptBlocks(uint8_t* output, const uint8_t* input, size_t blocks) override;
 
   private:
     AesKeySchedule encryptKey_;

@@ -39,10 +39,8 @@ void CryptoOStream::writeCommit(std::size_t n) {
     // Pad bytes go behind the data inside the area: never past what was lent.
     if (padded > offered_) error::assertFail("Overcommit in CryptoOStream");
     std::memset(area_ + n, padByte_, padded - n);
-    for (std::size_t i = 0; i < padded; i += block) {
-        auto* p = reinterpret_cast<uint8_t*>(area_ + i);
-        cipher_->encryptBlock(p, p);
-    }
+    auto* p = reinterpret_cast<uint8_t*>(area_);
+    cipher_->encryptBlocks(p, p, padded / block);
     offered_ = 0;
     underlying_->writeCommit(padded);
 }
@@ -162,11 +160,9 @@ void CryptoIStream::fill() {
             }
             // Whole blocks straight from the underlying area, as many as fit.
             std::size_t blocks = std::min(avail / block, (kBufferSize - dataEnd_) / block);
-            for (std::size_t i = 0; i < blocks; ++i) {
-                cipher_->decryptBlock(reinterpret_cast<uint8_t*>(buffer_ + dataEnd_),
-                                      reinterpret_cast<const uint8_t*>(data + i * block));
-                dataEnd_ += block;
-            }
+            cipher_->decryptBlocks(reinterpret_cast<uint8_t*>(buffer_ + dataEnd_),
+                                   reinterpret_cast<const uint8_t*>(data), blocks);
+            dataEnd_ += blocks * block;
             underlying_->readCommit(blocks * block);
         }
     } catch (const EEndOfStream&) {

@@ -191,6 +191,14 @@ TEST(AesEngine, MatchesLibcrypto) {
                 EVP_EncryptUpdate(ctx, theirs.data(), &len, plain.data(), int(plain.size()));
                 EVP_CIPHER_CTX_free(ctx);
                 ASSERT_EQ(toHex(ours), toHex(theirs)) << bits << " " << mode;
+
+                // And back, in place, as a stream deciphers what it read.
+                AesKeySchedule dec;
+                AesChainState back;
+                ASSERT_EQ(aesSetupKey(&dec, AES_DIR_DECRYPT, bits, keyText.c_str()), 1);
+                ASSERT_EQ(aesSetupChain(&back, mode, ivText.c_str()), 1);
+                aesDecryptBlocks(&back, &dec, ours.data(), int64_t(ours.size()) * 8, ours.data());
+                ASSERT_EQ(toHex(ours), toHex(plain)) << bits << " " << mode;
             }
         }
     }
