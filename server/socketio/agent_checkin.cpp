@@ -37,6 +37,15 @@ constexpr int64_t kSlowCheckin = 14;
 // The agents' own time-out is 30 s: the store is named well before.
 constexpr utime kStoreWait{10, 0};
 
+// The node's fired actions as the database answered their select, kept
+// until the agent is answered: the answer's action groups and the checks
+// whose flags it clears, or the line that ends the check-in.
+struct FiredActions {
+    protocol::CheckinResp response;
+    queues::id_list fired;
+    std::string failure;
+};
+
 // A check-in's place among those waiting for the store, until the last copy
 // of its helper goes: answered, or with its connection.
 struct StoreWait {
@@ -61,12 +70,14 @@ struct agent_checkin_helper_t final : BerProtocolState::arg_base_t {
     int32_t storedSerial = 0;
     int32_t completeSerial = 0;
     bool completed = false;
+    // The serial of the fired actions' select until the database answers
+    // it. It goes with CHECKIN_COMPLETE, behind which the database reads
+    // it, instead of after both answers: a check-in waits for one round
+    // trip to the database, not two.
+    int32_t actionsSerial = 0;
     // Shared by the copies the check-in's steps make of the helper.
     std::shared_ptr<StoreWait> storeWait;
-};
-
-struct agent_conf_helper2_t final : BerProtocolState::arg_base_t {
-    bool confChanged = false;
+    std::shared_ptr<FiredActions> actions;
 };
 
 tql::condition_list equals(tql::property_ptr value) {
@@ -137,6 +148,25 @@ void sendUpgradeTimeoutNotice(const tql::id_t& node) {
 // agent sends as often as it likes.
 logging::LineGate checkinFailureLines(
     "Agent check-ins that failed not logged one by one since the last such line");
+
+// The select's answer into the agent's answer: its action groups, or why
+// there are none to give.
+void takeActions(const queues::event& reply, FiredActions& actions) {
+    const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
+    if (select == nullptr) {
+        actions.failure = "Did not get devchecks config in aC4";
+        return;
+    }
+    if (select->status != 0) {
+        actions.failure = "Error in agentGotActions: (" + std::to_string(select->status) + ")";
+        if (!select->details.empty()) actions.failure += " " + select->details.front().msg;
+        return;
+    }
+    if (!select->res.empty() && !select->res.front()->children.empty())
+        for (const auto& group : select->res.front()->children.front()->children)
+            actions.response.actionGroups.emplace_back(
+                std::make_unique<protocol::ActionConfGroup>(extractActions(*group, actions.fired)));
+}
 
 std::string checkinLine(const BerProtocolState& state, const agent_checkin_helper_t& helper) {
     std::string line = agentLabel(state) + " checked in from " + state.describe() + ", " +
@@ -310,6 +340,9 @@ int agentCheckin(BerProtocolState& state, protocol::BerValue& message) {
     complete.checkin_time = utime_now().sec;
     helper->completeSerial =
         sendRequest<queues::CHECKIN_COMPLETE>(state, kDatabaseQueue, std::move(complete));
+    helper->actions = std::make_shared<FiredActions>();
+    helper->actionsSerial =
+        sendRequest<queues::TQL_SELECT>(state, kDatabaseQueue, firedActionsSelect(state.nodeId));
     state.checkinActive = true;
     state.setParentWith(&agentCheckinAck, std::move(helper));
     return BerProtocolState::GO_ON;
@@ -342,8 +375,11 @@ int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
             return BerProtocolState::ABORT;
         }
         helper.completed = true;
+    } else if (reply.inresponse == helper.actionsSerial) {
+        helper.actionsSerial = 0;
+        takeActions(reply, *helper.actions);
     }
-    if (helper.storedSerial != 0 || !helper.completed) {
+    if (helper.storedSerial != 0 || !helper.completed || helper.actionsSerial != 0) {
         state.setParentWith(&agentCheckinAck, std::make_unique<agent_checkin_helper_t>(helper));
         return BerProtocolState::GO_ON;
     }
@@ -352,46 +388,27 @@ int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
     frontend::sampleCheckin(utime_diff(preciseTime(), state.preciseCreationTime()));
     log_message(checkinLine(state, helper));
 
-    auto next = std::make_unique<agent_conf_helper2_t>();
+    bool confChanged = false;
     if (state.agentStatus == nullptr) {
         // Nothing to read the agent's flags from: it configures afresh.
-        next->confChanged = true;
+        confChanged = true;
         state.rescanRequested = false;
     } else {
-        next->confChanged = statusFlag(state, prop::agentReconfig);
+        confChanged = statusFlag(state, prop::agentReconfig);
         state.rescanRequested = statusFlag(state, prop::agentRescan);
         if (state.rescanRequested || helper.problem || statusNull(state, agentprop::buildno))
-            next->confChanged = true;
+            confChanged = true;
     }
-    sendRequest<queues::TQL_SELECT>(state, kDatabaseQueue, firedActionsSelect(state.nodeId));
-    state.setParentWith(&agentGotActions, std::move(next));
-    return BerProtocolState::GO_ON;
-}
-
-int agentGotActions(BerProtocolState& state, const queues::event& reply,
-                    BerProtocolState::arg_base_t* arg) {
-    state.enterState("agentGotActions", false);
-    const bool confChanged = static_cast<agent_conf_helper2_t&>(*arg).confChanged;
-    const auto* select = replyAs<queues::RETURN_TQL_SELECT>(reply);
-    if (select == nullptr) {
-        checkinFailureLines.log("Did not get devchecks config in aC4", state.lineSource());
+    FiredActions& actions = *helper.actions;
+    if (!actions.failure.empty()) {
+        checkinFailureLines.log(actions.failure, state.lineSource());
         return BerProtocolState::ABORT;
     }
-    if (select->status != 0) {
-        std::string text = "Error in agentGotActions: (" + std::to_string(select->status) + ")";
-        if (!select->details.empty()) text += " " + select->details.front().msg;
-        checkinFailureLines.log(text, state.lineSource());
-        return BerProtocolState::ABORT;
-    }
-    protocol::CheckinResp response;
+    protocol::CheckinResp& response = actions.response;
     response.checkinAck = true;
     response.confChanged = confChanged;
     response.rescan = state.rescanRequested;
-    queues::id_list fired;
-    if (!select->res.empty() && !select->res.front()->children.empty())
-        for (const auto& group : select->res.front()->children.front()->children)
-            response.actionGroups.emplace_back(
-                std::make_unique<protocol::ActionConfGroup>(extractActions(*group, fired)));
+    const queues::id_list& fired = actions.fired;
     if (confChanged) refundAgentConfiguration(state.nodeId);
 
     response.upgradeAvailable = false;
@@ -409,7 +426,7 @@ int agentGotActions(BerProtocolState& state, const queues::event& reply,
         }
     }
     state.sendMessage(response, false);
-    if (!fired.empty()) sendNotice<queues::CLEAR_FIRE_FLAG>(kDatabaseQueue, std::move(fired));
+    if (!fired.empty()) sendNotice<queues::CLEAR_FIRE_FLAG>(kDatabaseQueue, fired);
     if (response.upgradeAvailable) debugLine("Upgrade is available for agent");
     state.setInput(&main_machine);
     state.setEndOfStreamExpected(true);

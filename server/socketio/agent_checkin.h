@@ -27,8 +27,6 @@
 
 int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
                     BerProtocolState::arg_base_t* arg);
-int agentGotActions(BerProtocolState& state, const queues::event& reply,
-                    BerProtocolState::arg_base_t* arg);
 
 namespace socketio {
 

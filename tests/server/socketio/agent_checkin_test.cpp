@@ -190,6 +190,18 @@ TEST_F(Checkins, AreAnsweredOnlyOnceTheTimeSeriesServerHasTheirValues) {
         };
         const std::size_t putsBefore = d.sentTo(kTimeSeries, queues::PUT_DATA).size();
         const std::size_t completesBefore = d.sentTo(kDbms, queues::CHECKIN_COMPLETE).size();
+        // The selects of the node's fired actions (its agent-check groups).
+        const auto actionSelects = [&] {
+            std::size_t n = 0;
+            for (const queues::event* e : d.sentTo(kDbms, queues::TQL_SELECT)) {
+                const tql::select_node_t& p = *FrontEndDaemon::payload<queues::TQL_SELECT>(*e).pattern;
+                if (p.class_ == classid::Node && !p.next.empty() &&
+                    p.next.front()->class_ == classid::CheckGroup)
+                    ++n;
+            }
+            return n;
+        };
+        const std::size_t selectsBefore = actionSelects();
         std::vector<std::string> args = kAgent;
         args.push_back("requests=checkin:1.1/" + std::to_string(100 + refused) + "/0/i42/g>a+1.2/" +
                        std::to_string(100 + refused) + "/1/i1/g>b");
@@ -204,11 +216,17 @@ TEST_F(Checkins, AreAnsweredOnlyOnceTheTimeSeriesServerHasTheirValues) {
         const auto& series = FrontEndDaemon::payload<queues::PUT_DATA>(*put).series;
         ASSERT_EQ(series.size(), 2u);
         EXPECT_EQ(series.back().handle, 12u);
-        // The database answered the completion at once; a request from it
-        // after that answer is answered once the front end has taken it,
-        // and the select of the fired actions that comes before the
-        // agent's answer has not gone yet.
-        const std::size_t selects = d.sentTo(kDbms, queues::TQL_SELECT).size();
+        // The database answered the completion at once, and the select of
+        // the fired actions went with it; a request from the database after
+        // that answer is answered once the front end has taken it, and the
+        // check-in is still not done: no line of it, no answer.
+        const auto checkinLines = [&] {
+            int n = 0;
+            for (const LogLine& l : d.logs)
+                if (l.text.find("Top: host checked in from [") == 0) ++n;
+            return n;
+        };
+        const int linesBefore = checkinLines();
         queues::event_of<queues::GET_METRIC> metric(0, 777000 + refused);
         metric.payload.id = {"checkin", "transact"};
         d.sendAs(kDbms, metric);
@@ -217,7 +235,8 @@ TEST_F(Checkins, AreAnsweredOnlyOnceTheTimeSeriesServerHasTheirValues) {
                 if (to == kDbms && e->inresponse == metric.inresponse) return true;
             return false;
         }));
-        EXPECT_EQ(d.sentTo(kDbms, queues::TQL_SELECT).size(), selects);
+        EXPECT_EQ(actionSelects(), selectsBefore + 1);
+        EXPECT_EQ(checkinLines(), linesBefore);
         EXPECT_FALSE(logContains("kelvun-tsdb refused"));
         if (refused) {
             queues::exevent refusal(0, put->inresponse, "Series 12 is not allocated");
@@ -228,7 +247,9 @@ TEST_F(Checkins, AreAnsweredOnlyOnceTheTimeSeriesServerHasTheirValues) {
         }
         ASSERT_TRUE(agent.finish()) << d.helperErrors();
         EXPECT_EQ(agent.lines().back(), "checkin 1 0 0 0 ");
-        EXPECT_EQ(d.sentTo(kDbms, queues::TQL_SELECT).size(), selects + 1);
+        EXPECT_EQ(checkinLines(), linesBefore + 1);
+        // No second select: the answer was the one the completion brought.
+        EXPECT_EQ(actionSelects(), selectsBefore + 1);
         if (refused) {
             EXPECT_TRUE(d.runUntil([&] {
                 return logContains(
