@@ -18,6 +18,8 @@ thread_local bool t_running_owed = false;
 thread_local std::vector<TurnEnd*> t_owed_at_wait;
 thread_local bool t_running_owed_at_wait = false;
 thread_local bool t_turns_end_in_waits = false;
+thread_local std::vector<std::pair<utime, TurnEnd*>> t_owed_by;
+thread_local bool t_running_owed_by = false;
 
 }  // namespace
 
@@ -33,6 +35,7 @@ void owedAtTurnEnd(TurnEnd* t) {
 }
 
 void forgetTurnEnd(TurnEnd* t) {
+    notOwedBy(t);
     t_owed.erase(std::remove(t_owed.begin(), t_owed.end(), t), t_owed.end());
     t_owed_at_wait.erase(std::remove(t_owed_at_wait.begin(), t_owed_at_wait.end(), t),
                          t_owed_at_wait.end());
@@ -69,6 +72,50 @@ bool runOwed(std::vector<TurnEnd*>& list, bool& running) {
 }  // namespace
 
 bool runBeforeSystemWait() { return runOwed(t_owed_at_wait, t_running_owed_at_wait); }
+
+void owedBy(const utime& deadline, TurnEnd* t) {
+    for (auto& [due, owner] : t_owed_by) {
+        if (owner != t) continue;
+        if (utimeBefore(deadline, due)) due = deadline;
+        return;
+    }
+    t_owed_by.emplace_back(deadline, t);
+}
+
+void notOwedBy(TurnEnd* t) {
+    std::erase_if(t_owed_by, [t](const auto& entry) { return entry.second == t; });
+}
+
+namespace {
+
+// The wait's time-out, no longer than until the earliest deadline owed.
+int boundByOwed(int timeout) {
+    if (t_owed_by.empty() || timeout == 0) return timeout;
+    utime earliest = t_owed_by.front().first;
+    for (const auto& entry : t_owed_by)
+        if (utimeBefore(entry.first, earliest)) earliest = entry.first;
+    const int ms = OsSelector::timeoutMs(earliest, utime_now());
+    return timeout < 0 || ms < timeout ? ms : timeout;
+}
+
+// After a wait: the work whose deadline has come.
+void runOwedByDue() {
+    if (t_owed_by.empty() || t_running_owed_by) return;
+    struct Running {
+        Running() { t_running_owed_by = true; }
+        ~Running() { t_running_owed_by = false; }
+    } guard;
+    const utime now = utime_now();
+    std::vector<TurnEnd*> due;
+    std::erase_if(t_owed_by, [&](const auto& entry) {
+        if (utimeBefore(now, entry.first)) return false;
+        due.push_back(entry.second);
+        return true;
+    });
+    for (TurnEnd* t : due) t->endTurn();
+}
+
+}  // namespace
 
 bool runTurnEnd() { return runOwed(t_owed, t_running_owed); }
 
@@ -196,6 +243,7 @@ void OsSelector::declined(Selectable* s) {
 }
 
 void OsSelector::systemWaited() {
+    runOwedByDue();
     withoutSystemWait_ = 0;
     if (!declined_.empty()) declined_.clear();
 }
@@ -282,7 +330,7 @@ Selectable* OsSelector::next(bool nonblocking) {
             continue;
         }
         // 4-5. The time-out.
-        int timeout = timer == nullptr ? -1 : timeoutMs(best, utime_now());
+        int timeout = boundByOwed(timer == nullptr ? -1 : timeoutMs(best, utime_now()));
         // A declined member is not looked at again before this wait, yet
         // its readiness may hang on no descriptor the system watches (a
         // stream that holds a message for a front that rests): the wait is
@@ -382,7 +430,8 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
         const bool elsewhere = besides && besides();
         int timeout = 0;
         if (block && out.empty() && due_.empty() && !elsewhere)
-            timeout = utime_equal(best, utime_never) ? -1 : timeoutMs(best, utime_now());
+            timeout = boundByOwed(utime_equal(best, utime_never) ? -1
+                                                                : timeoutMs(best, utime_now()));
         bool completion = false;
         int err = 0;
         runBeforeSystemWait();

@@ -59,6 +59,13 @@ bool turnsEndInWaits();
 void owedBeforeSystemWait(TurnEnd* t);
 // Runs what is owed before the system wait now; false when nothing was.
 bool runBeforeSystemWait();
+// Owes t's work by the deadline at the latest, not before: until then the
+// thread's waits sleep as they would (the work may go with a later turn's
+// output instead), none sleeps past it, and the first that ends after it
+// runs the work. One deadline a t, the earliest asked for.
+void owedBy(const utime& deadline, TurnEnd* t);
+// t owes nothing by a deadline any more.
+void notOwedBy(TurnEnd* t);
 // t goes (a destructor): nothing owed by it runs any more.
 void forgetTurnEnd(TurnEnd* t);
 // Runs everything owed on this thread now; false when nothing was owed (or

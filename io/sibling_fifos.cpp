@@ -146,6 +146,7 @@ void SiblingMessenger::openFifo(SiblingImplementation& link) {
     some_sibling_.ready = !rmsgs_.empty();
     link.unordered.clear();
     link.held_acks.clear();
+    link.deferred_acks.clear();
     ordered_.erase(std::remove_if(ordered_.begin(), ordered_.end(),
                                   [s](const auto& e) { return e.first == s; }),
                    ordered_.end());
@@ -167,6 +168,12 @@ void SiblingMessenger::queueMessage(SiblingImplementation& link, const smem_sign
             link.unordered.push_back(s);
         else
             ordered_.emplace_back(link.id, s);
+        // The acknowledgements that waited for a message to the sibling go
+        // in its write.
+        if (kind == MT_MessageAt && !link.deferred_acks.empty()) {
+            for (const smem_signal_t& ack : link.deferred_acks) link.unordered.push_back(ack);
+            link.deferred_acks.clear();
+        }
         // In a loop whose turns end in waits, a message and its
         // acknowledgement wait for the end of the turn: a turn that sends a
         // burst (a check-in's results) then writes once per run of signals
@@ -219,6 +226,19 @@ SiblingMessenger::EventWrite::~EventWrite() {
 
 void SiblingMessenger::endTurn() {
     if (!next_life_due_.empty()) askForNextLives();
+    if (acks_deferred_) {
+        bool waiting = false;
+        for (auto& [id, l] : links_) waiting = waiting || !l->deferred_acks.empty();
+        if (!waiting) {
+            // Every one went with a message: nothing is due any more.
+            acks_deferred_ = false;
+            notOwedBy(this);
+        } else if (!utimeBefore(utime_now(), acks_due_)) {
+            releaseDeferredAcks();
+        } else {
+            owedBy(acks_due_, this);
+        }
+    }
     // Held acknowledgements go behind every message the turn queued, in the
     // one order of the signals; not while an event is half written, whose
     // rest the sibling must still take from this process's area.
@@ -387,6 +407,9 @@ void SiblingMessenger::watchWriter(SiblingImplementation& link, bool on) {
 
 bool SiblingMessenger::waitAlone(StackedSelectableFront& front) {
     if (blocking_reader_ < 0 || !reader_) return false;
+    // This wait sleeps without a time-out: no acknowledgement waits
+    // through it.
+    releaseDeferredAcks();
     for (;;) {
         // What the thread owes before it sleeps leaves first, as before any
         // wait: among it, as a rule, the message whose answer is awaited.

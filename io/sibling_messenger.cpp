@@ -156,6 +156,7 @@ SiblingMessenger::~SiblingMessenger() {
     // What the last turn queued still leaves (a log line before the end).
     forgetTurnEnd(this);
     try {
+        releaseDeferredAcks();
         endTurn();
     } catch (const error::Exception&) {
     }
@@ -380,6 +381,12 @@ void SiblingMessenger::initShutdown(const smem_signal_t& s) {
     }
     SiblingImplementation* xl = findLink(x);
     if (xl == nullptr) error::assertFail("si is end");
+    // A sibling on its way out waits for the acknowledgement of what it
+    // sent: none waits for a message to it now.
+    if (!xl->deferred_acks.empty()) {
+        releaseDeferredAcks(*xl);
+        tryWrite(*xl);
+    }
     SM_TRACE(" ID: ", my_sibling_id_, " child sibling notified of intent of shutdown of sibling ",
              x);
     if (!hasPending(*xl)) {
@@ -457,6 +464,7 @@ void SiblingMessenger::siblingDiedSignal(const smem_signal_t& s) {
     // those of it that waited for its introduction.
     xl.ostream.delayed.clear();
     xl.held_acks.clear();
+    xl.deferred_acks.clear();
     early_messages_.erase(x);
     endOfStreamFor(xl);
     // The released blocks stand in for acknowledgements: a shutdown that
@@ -541,6 +549,7 @@ void SiblingMessenger::shutdownComms(SiblingImplementation& link) {
         SM_TRACE(" Sibling ", my_sibling_id_, " shutting down comms with ", s, " will report EOS");
     link.unordered.clear();
     link.held_acks.clear();
+    link.deferred_acks.clear();
     ordered_.erase(std::remove_if(ordered_.begin(), ordered_.end(),
                                   [s](const auto& e) { return e.first == s; }),
                    ordered_.end());
@@ -604,6 +613,9 @@ void SiblingMessenger::initiateShutdown() {
     SM_TRACE(" SiblingMessenger::initiateShutdown ", my_sibling_id_);
     if (shutdown_) error::assertFail("Shutdown already in progress...");
     shutdown_.emplace();
+    // The siblings' messages read so far are acknowledged before anything
+    // of the shutdown.
+    releaseDeferredAcks();
     sendToParent(control(smem::CODE_INIT_SHUTDOWN, my_sibling_id_));
 }
 

@@ -215,6 +215,9 @@ class SiblingMessenger : public siblingmessenger_conf_t,
         // messages, held until the end of the turn that read them, behind
         // whatever answer that turn wrote (see sendAck).
         std::deque<smem_signal_t> held_acks;
+        // Acknowledgements that wait a little for the next message to the
+        // sibling, so as to go in its write (see sendAck).
+        std::deque<smem_signal_t> deferred_acks;
         OutputSignalWriter writer;
         std::unique_ptr<SiblingIStream> istream;
         SiblingOStream ostream;
@@ -364,6 +367,11 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     // knows this process's area and waits for it.
     bool owesAnswerTo(const SiblingImplementation& link) const;
     void sendAck(int id, uint64_t off);
+    // Whether an acknowledgement to the sibling may wait for the next
+    // message to it, and every one that waits now goes with the next write.
+    bool mayDeferAck(int id) const;
+    void releaseDeferredAcks();
+    void releaseDeferredAcks(SiblingImplementation& link);
     bool knowsAreaOf(int id) const;
     void deliverEarlyMessages(int id);
     void releaseBlock(uint64_t off);
@@ -413,6 +421,11 @@ class SiblingMessenger : public siblingmessenger_conf_t,
 
     std::list<rmsg_t> rmsgs_;
     std::map<uint64_t, int> unacked_;
+    // The acknowledgements deferred since this time leave by kAckDelay
+    // after it, if no message to their sibling takes them first.
+    static constexpr utime kAckDelay{0, 10000};
+    bool acks_deferred_ = false;
+    utime acks_due_{};
     // Blocks whose payload is wiped when they are released.
     std::set<uint64_t> key_blocks_;
     SiblingImplementation* unnotified_ = nullptr;

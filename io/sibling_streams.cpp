@@ -356,10 +356,53 @@ void SiblingMessenger::sendAck(int id, uint64_t off) {
         owedAtTurnEnd(this);
         return;
     }
+    // A loop that ends its turns in waits lets it wait for the next
+    // message to the sibling, which under load comes within a turn or two:
+    // one write, and one wake of the sibling, fewer for every answer
+    // taken. The sibling's block stays taken that much longer, and never
+    // past kAckDelay.
+    if (mayDeferAck(id)) {
+        SiblingImplementation& link = addSibling(id);
+        link.deferred_acks.push_back(ack);
+        if (!acks_deferred_) {
+            acks_deferred_ = true;
+            acks_due_ = utime_add(utime_now(), kAckDelay);
+            owedBy(acks_due_, this);
+        }
+        return;
+    }
     try {
         queueMessage(addSibling(id), ack);
     } catch (const ENoConnection&) {
         SM_TRACE(" Lost connection on ACK of message at offset ", off, " for sibling ", id);
+    }
+}
+
+bool SiblingMessenger::mayDeferAck(int id) const {
+    // Not the daemon's, nor to it, nor while anyone involved shuts down:
+    // a shutdown waits for the acknowledgements, in an order of its own.
+    if (!turnsEndInWaits() || parent_ != nullptr || id == 0 || shutdown_) return false;
+    const SiblingImplementation* link = findLink(id);
+    return link != nullptr && link->writer.open && !link->process_error &&
+           !link->owes_shutdown_ack && !link->shutting_down_normally && !link->sender_gone;
+}
+
+void SiblingMessenger::releaseDeferredAcks(SiblingImplementation& link) {
+    if (link.deferred_acks.empty()) return;
+    for (const smem_signal_t& ack : link.deferred_acks) link.unordered.push_back(ack);
+    link.deferred_acks.clear();
+    owedAtTurnEnd(this);
+}
+
+void SiblingMessenger::releaseDeferredAcks() {
+    if (!acks_deferred_) return;
+    acks_deferred_ = false;
+    notOwedBy(this);
+    for (auto& [id, l] : links_) {
+        if (l->writer.open && !l->process_error)
+            releaseDeferredAcks(*l);
+        else
+            l->deferred_acks.clear();
     }
 }
 
