@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "io/exceptions.h"
+#include "io/pipe_stream.h"
 #include "io/selector.h"
+#include "io/timer.h"
 #include "io/sibling_messenger.h"
 #include "smem_harness.h"
 #include "tests/io/messenger_testing.h"
@@ -303,6 +305,81 @@ TEST_F(ChildTest, ASiblingLetsALeaverGoOnceItsMessagesAreReadAndAnswered) {
     EXPECT_EQ(received(kOther),
               std::vector<std::string>{"AckMessageAt(" + at(kOtherArea) + ") [from:1]"});
 }
+
+// A loop that ends its turns in waits, as the server's programs run theirs.
+struct TurnsEndInWaits {
+    TurnsEndInWaits() { io::setTurnsEndInWaits(true); }
+    ~TurnsEndInWaits() { io::setTurnsEndInWaits(false); }
+};
+
+// There the acknowledgement of what was read waits for the next message
+// to its sibling and goes in the same write, ahead of it.
+TEST_F(ChildTest, AnAcknowledgementGoesWithTheNextMessageToItsSibling) {
+    bothUp();
+    TurnsEndInWaits loop;
+    writeBlock(kOtherArea, "request");
+    messageAt(kOtherArea, kOther);
+    EXPECT_EQ(readAll(kOther), "request");
+    io::runTurnEnd();
+    EXPECT_TRUE(received(kOther).empty()) << "the acknowledgement went alone";
+    const uint64_t answer = writeMessage(kOther, "answer");
+    io::runTurnEnd();
+    EXPECT_EQ(received(kOther),
+              (std::vector<std::string>{"AckMessageAt(" + at(kOtherArea) + ") [from:1]",
+                                        "MessageAt(" + at(answer) + ") [from:1]"}));
+}
+
+// With no message to take it, it leaves at its deadline: a wait whose only
+// other member is a minute away ends when the acknowledgement reaches the
+// sibling's FIFO.
+TEST_F(ChildTest, AnAcknowledgementNoMessageTakesLeavesBeforeAWaitGoesOn) {
+    bothUp();
+    TurnsEndInWaits loop;
+    writeBlock(kOtherArea, "request");
+    messageAt(kOtherArea, kOther);
+    EXPECT_EQ(readAll(kOther), "request");
+    io::runTurnEnd();
+    io::PipeIStream fifo("sibling 2", dup(reader_of_.at(kOther)));
+    io::Timer minute(utime_add(utime_now(), utime{60, 0}));
+    io::Selector<int> selector;
+    selector.add(&fifo, 1);
+    selector.add(&minute, 2);
+    ASSERT_EQ(selector.wait().second, 1) << "the acknowledgement waited for the minute";
+    const char* data = nullptr;
+    ASSERT_EQ(fifo.readBegin(data), 8u);
+    EXPECT_EQ(io::signalToString(smem_signal_t::decode(reinterpret_cast<const uint8_t*>(data))),
+              "AckMessageAt(" + at(kOtherArea) + ") [from:1]");
+}
+
+// Nor does one wait once this process or the sibling is on its way out: a
+// shutdown waits for every acknowledgement.
+class AcknowledgementsInAShutdown : public ChildTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AcknowledgementsInAShutdown, NoneWaitsForAMessage) {
+    const bool mine = GetParam();
+    bothUp();
+    TurnsEndInWaits loop;
+    writeBlock(kOtherArea, "request");
+    messageAt(kOtherArea, kOther);
+    EXPECT_EQ(readAll(kOther), "request");
+    io::runTurnEnd();
+    EXPECT_TRUE(received(kOther).empty());
+    if (mine) {
+        sm->initiateShutdown();
+        io::runTurnEnd();
+        EXPECT_EQ(received(0), std::vector<std::string>{"InitShutdown(1) [from:1]"});
+    } else {
+        inside(*sm).processSignal(smem_signal_t::control(smem::CODE_INIT_SHUTDOWN, kOther, 0));
+        EXPECT_EQ(received(0), std::vector<std::string>{"AckShutdown(2) [from:1]"});
+    }
+    EXPECT_EQ(received(kOther),
+              std::vector<std::string>{"AckMessageAt(" + at(kOtherArea) + ") [from:1]"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaving, AcknowledgementsInAShutdown, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "ThisProcess" : "TheSibling");
+                         });
 
 }  // namespace
 }  // namespace smemtest
