@@ -143,64 +143,63 @@ void expandKey(AesKeySchedule& s, const uint8_t* key) {
 
 #define KELVUN_AES_TARGET __attribute__((target("aes,sse2")))
 
-KELVUN_AES_TARGET void nativeEncrypt(const AesKeySchedule& s, const uint8_t* in, uint8_t* out,
-                                     int64_t blocks) {
+// One round, and the last, of the direction's instructions.
+template <bool Decrypt>
+KELVUN_AES_TARGET inline __m128i nativeRound(__m128i b, __m128i k) {
+    if constexpr (Decrypt)
+        return _mm_aesdec_si128(b, k);
+    else
+        return _mm_aesenc_si128(b, k);
+}
+
+template <bool Decrypt>
+KELVUN_AES_TARGET inline __m128i nativeLast(__m128i b, __m128i k) {
+    if constexpr (Decrypt)
+        return _mm_aesdeclast_si128(b, k);
+    else
+        return _mm_aesenclast_si128(b, k);
+}
+
+template <bool Decrypt>
+KELVUN_AES_TARGET void nativeBlocks(const AesKeySchedule& s, const uint8_t* in, uint8_t* out,
+                                    int64_t blocks) {
     const __m128i* k = reinterpret_cast<const __m128i*>(s.nativeKeys);
     const int nr = s.rounds;
+    const auto load = [k](const uint8_t* p) {
+        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k[0]);
+    };
+    const auto store = [](uint8_t* p, __m128i b) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), b);
+    };
     int64_t i = 0;
     for (; i + 4 <= blocks; i += 4) {
         const uint8_t* p = in + 16 * i;
-        __m128i b0 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k[0]);
-        __m128i b1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k[0]);
-        __m128i b2 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), k[0]);
-        __m128i b3 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), k[0]);
+        __m128i b0 = load(p), b1 = load(p + 16), b2 = load(p + 32), b3 = load(p + 48);
         for (int r = 1; r < nr; ++r) {
-            b0 = _mm_aesenc_si128(b0, k[r]);
-            b1 = _mm_aesenc_si128(b1, k[r]);
-            b2 = _mm_aesenc_si128(b2, k[r]);
-            b3 = _mm_aesenc_si128(b3, k[r]);
+            b0 = nativeRound<Decrypt>(b0, k[r]);
+            b1 = nativeRound<Decrypt>(b1, k[r]);
+            b2 = nativeRound<Decrypt>(b2, k[r]);
+            b3 = nativeRound<Decrypt>(b3, k[r]);
         }
         uint8_t* o = out + 16 * i;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_aesenclast_si128(b0, k[nr]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_aesenclast_si128(b1, k[nr]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_aesenclast_si128(b2, k[nr]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), _mm_aesenclast_si128(b3, k[nr]));
+        store(o, nativeLast<Decrypt>(b0, k[nr]));
+        store(o + 16, nativeLast<Decrypt>(b1, k[nr]));
+        store(o + 32, nativeLast<Decrypt>(b2, k[nr]));
+        store(o + 48, nativeLast<Decrypt>(b3, k[nr]));
     }
     for (; i < blocks; ++i) {
-        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), k[0]);
-        for (int r = 1; r < nr; ++r) b = _mm_aesenc_si128(b, k[r]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_aesenclast_si128(b, k[nr]));
+        __m128i b = load(in + 16 * i);
+        for (int r = 1; r < nr; ++r) b = nativeRound<Decrypt>(b, k[r]);
+        store(out + 16 * i, nativeLast<Decrypt>(b, k[nr]));
     }
 }
 
-KELVUN_AES_TARGET void nativeDecrypt(const AesKeySchedule& s, const uint8_t* in, uint8_t* out,
-                                     int64_t blocks) {
-    const __m128i* k = reinterpret_cast<const __m128i*>(s.nativeKeys);
-    const int nr = s.rounds;
-    int64_t i = 0;
-    for (; i + 4 <= blocks; i += 4) {
-        const uint8_t* p = in + 16 * i;
-        __m128i b0 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), k[0]);
-        __m128i b1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), k[0]);
-        __m128i b2 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), k[0]);
-        __m128i b3 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), k[0]);
-        for (int r = 1; r < nr; ++r) {
-            b0 = _mm_aesdec_si128(b0, k[r]);
-            b1 = _mm_aesdec_si128(b1, k[r]);
-            b2 = _mm_aesdec_si128(b2, k[r]);
-            b3 = _mm_aesdec_si128(b3, k[r]);
-        }
-        uint8_t* o = out + 16 * i;
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_aesdeclast_si128(b0, k[nr]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_aesdeclast_si128(b1, k[nr]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_aesdeclast_si128(b2, k[nr]));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), _mm_aesdeclast_si128(b3, k[nr]));
-    }
-    for (; i < blocks; ++i) {
-        __m128i b = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * i)), k[0]);
-        for (int r = 1; r < nr; ++r) b = _mm_aesdec_si128(b, k[r]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_aesdeclast_si128(b, k[nr]));
-    }
+void nativeEncrypt(const AesKeySchedule& s, const uint8_t* in, uint8_t* out, int64_t blocks) {
+    nativeBlocks<false>(s, in, out, blocks);
+}
+
+void nativeDecrypt(const AesKeySchedule& s, const uint8_t* in, uint8_t* out, int64_t blocks) {
+    nativeBlocks<true>(s, in, out, blocks);
 }
 
 void encryptOne(const AesKeySchedule& s, const uint8_t* in, uint8_t* out) {

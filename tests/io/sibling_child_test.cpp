@@ -135,6 +135,14 @@ class ChildTest : public ::testing::Test {
         received(0);
     }
     static std::string at(uint64_t off) { return std::to_string(off); }
+    // The other sibling's message at the start of its area, read through,
+    // and the turn that read it ended.
+    void readARequestAndEndTheTurn() {
+        writeBlock(kOtherArea, "request");
+        messageAt(kOtherArea, kOther);
+        EXPECT_EQ(readAll(kOther), "request");
+        io::runTurnEnd();
+    }
 
     static constexpr uint64_t kMyArea = 128 * 1024;
     static constexpr uint64_t kOtherArea = 256 * 1024;
@@ -317,10 +325,7 @@ struct TurnsEndInWaits {
 TEST_F(ChildTest, AnAcknowledgementGoesWithTheNextMessageToItsSibling) {
     bothUp();
     TurnsEndInWaits loop;
-    writeBlock(kOtherArea, "request");
-    messageAt(kOtherArea, kOther);
-    EXPECT_EQ(readAll(kOther), "request");
-    io::runTurnEnd();
+    readARequestAndEndTheTurn();
     EXPECT_TRUE(received(kOther).empty()) << "the acknowledgement went alone";
     const uint64_t answer = writeMessage(kOther, "answer");
     io::runTurnEnd();
@@ -335,10 +340,7 @@ TEST_F(ChildTest, AnAcknowledgementGoesWithTheNextMessageToItsSibling) {
 TEST_F(ChildTest, AnAcknowledgementNoMessageTakesLeavesBeforeAWaitGoesOn) {
     bothUp();
     TurnsEndInWaits loop;
-    writeBlock(kOtherArea, "request");
-    messageAt(kOtherArea, kOther);
-    EXPECT_EQ(readAll(kOther), "request");
-    io::runTurnEnd();
+    readARequestAndEndTheTurn();
     io::PipeIStream fifo("sibling 2", dup(reader_of_.at(kOther)));
     io::Timer minute(utime_add(utime_now(), utime{60, 0}));
     io::Selector<int> selector;
@@ -359,10 +361,7 @@ TEST_P(AcknowledgementsInAShutdown, NoneWaitsForAMessage) {
     const bool mine = GetParam();
     bothUp();
     TurnsEndInWaits loop;
-    writeBlock(kOtherArea, "request");
-    messageAt(kOtherArea, kOther);
-    EXPECT_EQ(readAll(kOther), "request");
-    io::runTurnEnd();
+    readARequestAndEndTheTurn();
     EXPECT_TRUE(received(kOther).empty());
     if (mine) {
         sm->initiateShutdown();
