@@ -4,6 +4,8 @@
 #include <climits>
 #include <functional>
 
+#include <time.h>
+
 #include "io/stacked.h"
 #include "io/timer.h"
 
@@ -21,7 +23,91 @@ thread_local bool t_turns_end_in_waits = false;
 thread_local std::vector<std::pair<utime, TurnEnd*>> t_owed_by;
 thread_local bool t_running_owed_by = false;
 
+// The wakes a loop gathers. Clock readings are of the monotonic clock, in
+// nanoseconds: a pause is measured against the last wait, not the wall.
+struct Gathering {
+    int64_t period = 0;
+    unsigned rate = 0;
+    // Since the window began: the waits that could sleep, and the members
+    // handed out. Whether the last window engaged the gathering.
+    int64_t windowStart = 0;
+    uint64_t wakes = 0;
+    uint64_t handedOut = 0;
+    bool engaged = false;
+    // When the last wait that could sleep ended.
+    int64_t lastWait = 0;
+};
+thread_local Gathering t_gathering;
+// The rate is judged over a tenth of a second: long enough that a burst of
+// one peer's exchanges does not engage it, short enough that a load that
+// ends stops paying the pause soon. Waits engage it: one peer that sends
+// much at once is read in few of them, and is not held up for the others
+// it does not have. Members handed out keep it engaged: once it gathers,
+// its waits are few by design, while the members stay as many as the
+// load brings.
+constexpr int64_t kGatherWindow = 100'000'000;
+
+void sleepPause(std::chrono::nanoseconds d) {
+    timespec ts{static_cast<time_t>(d.count() / 1'000'000'000),
+                static_cast<long>(d.count() % 1'000'000'000)};
+    // A signal ends the pause early: the wait that follows sees it.
+    ::nanosleep(&ts, nullptr);
+}
+thread_local GatherPause t_pause = &sleepPause;
+
+int64_t monotonicNow() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Before a wait that would sleep up to timeout ms (-1: without end): pauses
+// while the gathering asks it, and gives what is left of the timeout.
+int gatherBeforeWait(int timeout) {
+    Gathering& g = t_gathering;
+    if (g.period == 0 || !g.engaged) return timeout;
+    const int64_t start = monotonicNow();
+    int64_t pause = g.lastWait + g.period - start;
+    if (pause <= 0) return timeout;
+    const int64_t bound = int64_t{timeout} * 1'000'000;
+    if (timeout >= 0 && pause > bound) pause = bound;
+    t_pause(std::chrono::nanoseconds(pause));
+    if (timeout < 0) return timeout;
+    const int64_t left = bound - (monotonicNow() - start);
+    // Rounded up: a wait that ended a little before its deadline would only
+    // wake the loop once more for nothing.
+    return left <= 0 ? 0 : static_cast<int>((left + 999'999) / 1'000'000);
+}
+
+// After a wait that could sleep: the next pause counts from now, and the
+// window's rate decides whether the next ones pause at all.
+void gatherAfterWait() {
+    Gathering& g = t_gathering;
+    if (g.period == 0) return;
+    const int64_t now = monotonicNow();
+    g.lastWait = now;
+    ++g.wakes;
+    const int64_t elapsed = now - g.windowStart;
+    if (elapsed < kGatherWindow) return;
+    const uint64_t counted = g.engaged ? g.handedOut : g.wakes;
+    g.engaged = counted * 1'000'000'000 >= uint64_t{g.rate} * static_cast<uint64_t>(elapsed);
+    g.windowStart = now;
+    g.wakes = 0;
+    g.handedOut = 0;
+}
+
 }  // namespace
+
+void gatherWaits(std::chrono::microseconds period, unsigned rate) {
+    Gathering& g = t_gathering;
+    g = Gathering{};
+    g.period = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
+    g.rate = rate;
+    g.windowStart = monotonicNow();
+    g.engaged = g.period > 0 && rate == 0;
+}
+
+void setGatherPause(GatherPause pause) { t_pause = pause == nullptr ? &sleepPause : pause; }
 
 void setTurnsEndInWaits(bool on) {
     t_turns_end_in_waits = on;
@@ -435,8 +521,11 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
         bool completion = false;
         int err = 0;
         runBeforeSystemWait();
+        const bool couldSleep = timeout != 0;
+        if (couldSleep) timeout = gatherBeforeWait(timeout);
         const platform::WaitSet::Outcome outcome =
             waitset_.look(timeout, signalled_, completion, err);
+        if (couldSleep) gatherAfterWait();
         systemWaited();
         if (outcome == platform::WaitSet::Outcome::Failed)
             error::throwWindowsError(err, "WaitForMultipleEvents returned error");
@@ -484,6 +573,7 @@ void OsSelector::collect(bool block, std::vector<Selectable*>& out,
             return utimeBefore(da, db);
         });
         out.insert(out.end(), due_.begin(), due_.end());
+        t_gathering.handedOut += out.size();
         if (!out.empty() || !block || elsewhere) return;
     }
 }

@@ -8,6 +8,7 @@
 // Selector<K> adds a key per directly added selectable.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +67,21 @@ bool runBeforeSystemWait();
 void owedBy(const utime& deadline, TurnEnd* t);
 // t owes nothing by a deadline any more.
 void notOwedBy(TurnEnd* t);
+// A loop that serves many peers may gather its wakes: once its waits that
+// may sleep come `rate` a second or more, and then for as long as its
+// selectors hand out members at that rate, a wait that would sleep
+// begins no sooner than `period` after the thread's last such wait ended, so
+// that one wake serves every peer that wrote meanwhile. Waking a thread that
+// sleeps on another processor costs both sides far more than handling a
+// message does, and a busy front end would otherwise be woken for each of
+// its peers' messages one by one; the price is up to `period` more on a
+// message's way, and only under load. The pause never passes a deadline the
+// wait keeps (a timer, work owed by a time). A period of zero, the default,
+// never gathers.
+void gatherWaits(std::chrono::microseconds period, unsigned rate);
+// How a gathering pause passes: a sleep, unless a test puts its own.
+using GatherPause = void (*)(std::chrono::nanoseconds);
+void setGatherPause(GatherPause pause);
 // t goes (a destructor): nothing owed by it runs any more.
 void forgetTurnEnd(TurnEnd* t);
 // Runs everything owed on this thread now; false when nothing was owed (or

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -37,6 +38,14 @@
 namespace socketio {
 
 namespace {
+
+// The loop's wakes are gathered two milliseconds at a time once it wakes
+// more than 3,000 times a second: some hundreds of check-ins a second, where
+// one wake then finds several agents' messages and siblings' answers. A few
+// agents checking in, or one client however busy, leave it below that, and
+// waits that answer them at once.
+constexpr std::chrono::microseconds kGatherPeriod{2000};
+constexpr unsigned kGatherRate = 3000;
 
 // The front end's sibling events go to these queues; its INIT_OK names
 // the programs it needs: the scheduler, the database, the alarm keeper and
@@ -240,7 +249,11 @@ void Frame::run() {
     // Every turn ends in the selector's wait: what a check-in sends its
     // siblings leaves in one write per sibling, not one per message.
     io::setTurnsEndInWaits(true);
+    // Under a crowd of agents their messages and the siblings' answers come
+    // one by one, each of which would wake the loop on its own.
+    io::gatherWaits(kGatherPeriod, kGatherRate);
     while (!leave_) turn();
+    io::gatherWaits(std::chrono::microseconds(0), 0);
     io::setTurnsEndInWaits(false);
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -696,6 +698,102 @@ TEST(PrioritySelector, ARestingMemberLeavesAndComesBack) {
     EXPECT_EQ(sel.wait().first, &r);
     sel.remove(&r);
     sel.remove(&busy);
+}
+
+// The pauses a gathering took in a test: what each would have slept, and
+// what the test's peers do meanwhile. Nothing sleeps.
+std::vector<std::chrono::nanoseconds> g_pauses;
+std::function<void()> g_inPause;
+
+void recordPause(std::chrono::nanoseconds d) {
+    g_pauses.push_back(d);
+    if (g_inPause) g_inPause();
+}
+
+struct Gathering {
+    Gathering(std::chrono::microseconds period, unsigned rate) {
+        g_pauses.clear();
+        g_inPause = nullptr;
+        io::setGatherPause(&recordPause);
+        io::gatherWaits(period, rate);
+    }
+    ~Gathering() {
+        io::gatherWaits(std::chrono::microseconds(0), 0);
+        io::setGatherPause(nullptr);
+        g_inPause = nullptr;
+    }
+};
+
+// Peers that write while the loop pauses are all served by the one wait
+// that follows: one wake for all of them. A timer a second away ends the
+// wait should it not pause, instead of the peers' messages.
+TEST(PrioritySelector, AGatheringWaitServesEveryPeerThatWroteInItsPause) {
+    Gathering gathering(std::chrono::milliseconds(50), 0);
+    Selector4 sel;
+    PipeReader a, b, c;
+    Handler ha{"a"}, hb{"b"}, hc{"c"};
+    io::Timer late(utime_add(utime_now(), utime(1, 0)));
+    sel.add(&a, &ha, 2, a.in);
+    sel.add(&b, &hb, 2, b.in);
+    sel.add(&c, &hc, 2, c.in);
+    sel.add(&late, nullptr, 3);
+    // The first wait comes long after any other: it does not pause.
+    a.send();
+    EXPECT_EQ(sel.wait(), Got(&a, &ha));
+    EXPECT_TRUE(g_pauses.empty());
+    a.ready = false;
+    g_inPause = [&] {
+        b.send();
+        c.send();
+    };
+    const Got first = sel.wait();
+    const Got second = sel.wait();
+    EXPECT_EQ(std::vector<Got>({first, second}), std::vector<Got>({Got(&b, &hb), Got(&c, &hc)}));
+    ASSERT_EQ(g_pauses.size(), 1u);
+    EXPECT_GT(g_pauses[0].count(), 0);
+    EXPECT_LE(g_pauses[0], std::chrono::milliseconds(50));
+    for (io::Selectable* s : std::vector<io::Selectable*>{&a, &b, &c, &late}) sel.remove(s);
+}
+
+// Below the rate that engages it, a wait never pauses: a few peers are
+// answered at once.
+TEST(PrioritySelector, BelowItsRateAGatheringLoopDoesNotPause) {
+    Gathering gathering(std::chrono::milliseconds(50), 1'000'000'000);
+    Selector4 sel;
+    PipeReader a, b;
+    Handler ha{"a"}, hb{"b"};
+    sel.add(&a, &ha, 2, a.in);
+    sel.add(&b, &hb, 2, b.in);
+    a.send();
+    EXPECT_EQ(sel.wait(), Got(&a, &ha));
+    a.ready = false;
+    b.send();
+    EXPECT_EQ(sel.wait(), Got(&b, &hb));
+    EXPECT_TRUE(g_pauses.empty());
+    sel.remove(&a);
+    sel.remove(&b);
+}
+
+// A pause ends by the wait's deadline however long the period: a timer due
+// in 30 ms is not kept ten seconds.
+TEST(PrioritySelector, AGatheringPauseNeverPassesADeadline) {
+    Gathering gathering(std::chrono::seconds(10), 0);
+    Selector4 sel;
+    PipeReader a;
+    Handler ha{"a"};
+    sel.add(&a, &ha, 2, a.in);
+    a.send();
+    EXPECT_EQ(sel.wait(), Got(&a, &ha));
+    a.ready = false;
+    io::Timer soon(utime_add(utime_now(), utime(0, 30000)));
+    sel.add(&soon, nullptr, 3);
+    EXPECT_EQ(sel.wait().first, &soon);
+    ASSERT_EQ(g_pauses.size(), 1u);
+    EXPECT_GT(g_pauses[0].count(), 0);
+    // The wait's time-out is rounded up to the millisecond.
+    EXPECT_LE(g_pauses[0], std::chrono::milliseconds(31));
+    sel.remove(&soon);
+    sel.remove(&a);
 }
 
 }  // namespace
