@@ -1229,7 +1229,7 @@ int main(int argc, char** argv) {
             cpu += per1000;
             rss += after[i].peakRssMb;
             char row[256];
-            std::snprintf(row, sizeof row, "kelvun,%zu,%s,%.4f,%.1f\n", n,
+            std::snprintf(row, sizeof row, "kelvun,%zu,%s,%.6f,%.1f\n", n,
                           o.programs[i].first.c_str(), per1000, after[i].peakRssMb);
             programsCsv << row;
         }
@@ -1264,7 +1264,7 @@ int main(int argc, char** argv) {
             std::snprintf(firstComplete, sizeof firstComplete, "%.3f", count.firstCompleteSeconds);
         char row[512];
         std::snprintf(row, sizeof row,
-                      "kelvun,%zu,%d,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.4f,%.1f,%d,%s,%s\n", n,
+                      "kelvun,%zu,%d,%d,%d,%.0f,%.0f,%.2f,%.2f,%llu,%llu,%.6f,%.1f,%d,%s,%s\n", n,
                       checks, o.values, o.interval, offered, storedRate, p50, p99,
                       static_cast<unsigned long long>(m.failed),
                       static_cast<unsigned long long>(missing + stale), cpu, rss, keptUp ? 1 : 0,
