@@ -143,21 +143,13 @@ void expandKey(AesKeySchedule& s, const uint8_t* key) {
 
 #define KELVUN_AES_TARGET __attribute__((target("aes,sse2")))
 
-// One round, and the last, of the direction's instructions.
-template <bool Decrypt>
+// One round of the direction's instructions, the last one apart.
+template <bool Decrypt, bool Last = false>
 KELVUN_AES_TARGET inline __m128i nativeRound(__m128i b, __m128i k) {
     if constexpr (Decrypt)
-        return _mm_aesdec_si128(b, k);
+        return Last ? _mm_aesdeclast_si128(b, k) : _mm_aesdec_si128(b, k);
     else
-        return _mm_aesenc_si128(b, k);
-}
-
-template <bool Decrypt>
-KELVUN_AES_TARGET inline __m128i nativeLast(__m128i b, __m128i k) {
-    if constexpr (Decrypt)
-        return _mm_aesdeclast_si128(b, k);
-    else
-        return _mm_aesenclast_si128(b, k);
+        return Last ? _mm_aesenclast_si128(b, k) : _mm_aesenc_si128(b, k);
 }
 
 template <bool Decrypt>
@@ -182,15 +174,15 @@ KELVUN_AES_TARGET void nativeBlocks(const AesKeySchedule& s, const uint8_t* in, 
             b3 = nativeRound<Decrypt>(b3, k[r]);
         }
         uint8_t* o = out + 16 * i;
-        store(o, nativeLast<Decrypt>(b0, k[nr]));
-        store(o + 16, nativeLast<Decrypt>(b1, k[nr]));
-        store(o + 32, nativeLast<Decrypt>(b2, k[nr]));
-        store(o + 48, nativeLast<Decrypt>(b3, k[nr]));
+        store(o, nativeRound<Decrypt, true>(b0, k[nr]));
+        store(o + 16, nativeRound<Decrypt, true>(b1, k[nr]));
+        store(o + 32, nativeRound<Decrypt, true>(b2, k[nr]));
+        store(o + 48, nativeRound<Decrypt, true>(b3, k[nr]));
     }
     for (; i < blocks; ++i) {
         __m128i b = load(in + 16 * i);
         for (int r = 1; r < nr; ++r) b = nativeRound<Decrypt>(b, k[r]);
-        store(out + 16 * i, nativeLast<Decrypt>(b, k[nr]));
+        store(out + 16 * i, nativeRound<Decrypt, true>(b, k[nr]));
     }
 }
 
