@@ -231,6 +231,27 @@ void appendInterval(CheckResultBatches& out, uint32_t type, int32_t index,
 
 }  // namespace
 
+void AgentDataNode::beginCheckin(uint64_t generation) {
+    if (generation != generation_) {
+        known_.clear();
+        generation_ = generation;
+    } else if (!next_.empty()) {
+        known_.swap(next_);
+    }
+    next_.clear();
+    next_.reserve(known_.size());
+    cursor_ = 0;
+}
+
+AgentDataCheck* AgentDataNode::knownCheck(const tql::id_t& id) {
+    for (std::size_t k = cursor_; k < known_.size() && k < cursor_ + 2; ++k)
+        if (known_[k].id == id) {
+            cursor_ = k + 1;
+            return known_[k].check;
+        }
+    return nullptr;
+}
+
 std::unique_ptr<tql::IncrementalSubscriber::Object> AgentDataObject::createChild(
     std::unique_ptr<tql::select_result_t> node) {
     return makeObject(this, std::move(node));
@@ -302,6 +323,7 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
     }
     int outcome = 1;
     const uint64_t list = ++data.lists;
+    node->beginCheckin(data.generation());
     // The agent that sent the results, as the log's gates count it: its
     // node, which only its key opens.
     const auto source = [&nodeId] {
@@ -344,10 +366,16 @@ int collectCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
 
         AgentDataCheck* check = lastCheck;
         if (check == nullptr || !(checkId == lastId)) {
-            check = exactly<AgentDataCheck>(data.find(checkId));
+            check = node->knownCheck(checkId);
+            if (check != nullptr) {
+                lastBelow = true;
+            } else {
+                check = exactly<AgentDataCheck>(data.find(checkId));
+                lastBelow = check != nullptr && below(check, node);
+            }
+            if (lastBelow) node->noteCheck(checkId, check);
             lastId = checkId;
             lastCheck = check;
-            lastBelow = check != nullptr && below(check, node);
             lastState = nullptr;
         }
         if (check == nullptr) {
@@ -502,7 +530,7 @@ int processCheckResults(queues::childqueue& q, uint32_t& stored, uint32_t& disca
 void subscribeAgentChecks(const std::string& name) {
     queues::childqueue& q = siblingQueue();
     const int32_t serial = q.nextSerial();
-    agentData().setInResponse(serial);
+    agentData().subscribe(serial);
     q.send(queues::event_of<queues::TQL_SELECT>(kDatabase, serial, agentChecksSelect(name)));
 }
 

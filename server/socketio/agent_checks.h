@@ -100,15 +100,55 @@ class AgentDataNode final : public AgentDataObject {
     using AgentDataObject::AgentDataObject;
     // A smaller up-time value than this one means the host rebooted.
     float lastUptime = 0;
+
+    // The checks of the node's last check-in, in the order it named them,
+    // each found below this node while the copy stood as it stands now (its
+    // generation): an agent names its checks in the same order every time,
+    // so each is found again here without a search of the whole copy or a
+    // walk up its tree. A check-in begins with the copy's generation; one
+    // of another generation forgets them all, as any of them may be gone.
+    void beginCheckin(uint64_t generation);
+    // The check of that id next in the last check-in's order (or the one
+    // after it, for a check the agent no longer has); null otherwise.
+    AgentDataCheck* knownCheck(const tql::id_t& id);
+    // A check of this check-in, found below this node.
+    void noteCheck(const tql::id_t& id, AgentDataCheck* check) { next_.push_back({id, check}); }
+
+  private:
+    struct Known {
+        tql::id_t id;
+        AgentDataCheck* check;
+    };
+    std::vector<Known> known_;
+    std::vector<Known> next_;
+    uint64_t generation_ = 0;
+    std::size_t cursor_ = 0;
 };
 
 class AgentData final : public tql::IncrementalSubscriber {
   public:
     // The result lists taken so far, each one's number the count.
     uint64_t lists = 0;
+    // Moves on before and after every change of the copy, so that nothing
+    // found in one generation is used in another.
+    uint64_t generation() const { return generation_; }
+    // Releases the copy for the replies to that serial's select.
+    void subscribe(int32_t serial) {
+        ++generation_;
+        setInResponse(serial);
+    }
 
   protected:
     std::unique_ptr<Object> createChild(std::unique_ptr<tql::select_result_t> node) override;
+    void onSelect(dbms::Return_Tql_Select_Data&) override { ++generation_; }
+    void onPatch(dbms::Return_Tql_Select_Patch_Data&) override { ++generation_; }
+    void onDeletePatch(dbms::Return_Tql_Select_Delete_Patch_Data&) override { ++generation_; }
+    void afterSelect() override { ++generation_; }
+    void afterPatch() override { ++generation_; }
+    void afterDeletePatch() override { ++generation_; }
+
+  private:
+    uint64_t generation_ = 1;
 };
 
 // The process's copy.

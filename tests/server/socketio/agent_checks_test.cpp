@@ -481,6 +481,85 @@ TEST_F(CheckResultsTest, ACheckTakesTheTypeAndSeriesOfItsNewestVersion) {
     EXPECT_EQ(*put[0]->data[0], *enumeration(11, 2, true)) << put[0]->data[0]->toString();
 }
 
+// A node's checks are found again in the order of its last check-in; what
+// changed in the copy since (a check deleted, moved to another node) or in
+// the agent's list (a check left out, one added) is what the second
+// check-in goes by.
+struct SecondCheckinCase {
+    const char* name;
+    // The change between the two check-ins; null: none.
+    void (*change)();
+    std::vector<uint32_t> second;
+    uint32_t stored;
+    uint32_t discarded;
+    const char* line;
+};
+
+void deleteCheck2() {
+    queues::event_of<queues::RETURN_TQL_SELECT_DELETE_PATCH> gone(4, kSerial);
+    gone.payload.id = checkId(2);
+    ASSERT_TRUE(tql::IncrementalSubscriber::dispatch(gone));
+}
+
+void moveCheck2ToTheOtherNode() {
+    auto root = object(classid::Domain, {0, 1});
+    auto node = object(classid::Node, kNode);
+    auto group = object(classid::CheckGroup, {22, 1});
+    for (uint32_t n : {1u, 3u, 5u}) group->children.emplace_back(check(n, n - 1, 100 + n));
+    node->children.emplace_back(std::move(group));
+    root->children.emplace_back(std::move(node));
+    auto other = object(classid::Node, kOtherNode);
+    other->children.emplace_back(check(2, 1, 102));
+    root->children.emplace_back(std::move(other));
+    queues::event_of<queues::RETURN_TQL_SELECT> answer(4, kSerial);
+    answer.payload.res.emplace_back(std::move(root));
+    ASSERT_TRUE(tql::IncrementalSubscriber::dispatch(answer));
+}
+
+class SecondCheckins : public CheckResultsTest,
+                       public ::testing::WithParamInterface<SecondCheckinCase> {};
+
+TEST_P(SecondCheckins, FindTheChecksAsTheCopyAndTheListNowStand) {
+    const SecondCheckinCase& c = GetParam();
+    for (uint32_t n : {1u, 2u, 3u}) {
+        add(result("1." + std::to_string(n), 10, 0, integer(1)));
+        add(result("", 11, 0, integer(1)));
+    }
+    run();
+    ASSERT_EQ(stored, 6u);
+    if (c.change != nullptr) c.change();
+    results.clear();
+    parent.collect();
+    parent.events.clear();
+    stored = discarded = 0;
+    for (uint32_t n : c.second) {
+        add(result("1." + std::to_string(n), 20, 0, integer(1), {"g", std::to_string(n)}));
+        add(result("", 21, 0, integer(1), {"g", std::to_string(n)}));
+    }
+    run();
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(discarded, c.discarded);
+    // One line for each of the refused check's two results.
+    if (c.line != nullptr) {
+        EXPECT_EQ(parent.count(c.line), 2) << c.line;
+    }
+    std::size_t values = 0;
+    for (const tsdb::put_series_t* series : batches()) values += series->data.size();
+    EXPECT_EQ(values, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterAFirstOne, SecondCheckins,
+    ::testing::Values(
+        SecondCheckinCase{"Unchanged", nullptr, {1, 2, 3}, 6, 0, nullptr},
+        SecondCheckinCase{"ACheckLeftOut", nullptr, {1, 3}, 4, 0, nullptr},
+        SecondCheckinCase{"ACheckAddedAndTheOrderTurned", nullptr, {5, 3, 2, 1}, 8, 0, nullptr},
+        SecondCheckinCase{"ACheckDeleted", deleteCheck2, {1, 2, 3}, 4, 2,
+                          "No check found with id 1.2; ->g->2"},
+        SecondCheckinCase{"ACheckMovedToAnotherNode", moveCheck2ToTheOtherNode, {1, 2, 3}, 4, 2,
+                          "Check 1.2 is not a child of node 4.1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CheckResultsTest, AnUnknownStatusKeepsTheEntrysEarlierStatus) {
     add(result("1.1", 10, 2, integer(1)));
     add(result("1.1", 11, 7, integer(1)));
