@@ -36,6 +36,8 @@ struct Gathering {
     bool engaged = false;
     // When the last wait that could sleep ended.
     int64_t lastWait = 0;
+    // Until when no wait pauses.
+    int64_t heldUntil = 0;
 };
 thread_local Gathering t_gathering;
 // The rate is judged over a tenth of a second: long enough that a burst of
@@ -67,6 +69,7 @@ int gatherBeforeWait(int timeout) {
     Gathering& g = t_gathering;
     if (g.period == 0 || !g.engaged) return timeout;
     const int64_t start = monotonicNow();
+    if (start < g.heldUntil) return timeout;
     int64_t pause = g.lastWait + g.period - start;
     if (pause <= 0) return timeout;
     const int64_t bound = int64_t{timeout} * 1'000'000;
@@ -105,6 +108,13 @@ void gatherWaits(std::chrono::microseconds period, unsigned rate) {
     g.rate = rate;
     g.windowStart = monotonicNow();
     g.engaged = g.period > 0 && rate == 0;
+}
+
+void holdGathering(std::chrono::microseconds hold) {
+    Gathering& g = t_gathering;
+    if (g.period == 0) return;
+    g.heldUntil =
+        monotonicNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(hold).count();
 }
 
 void setGatherPause(GatherPause pause) { t_pause = pause == nullptr ? &sleepPause : pause; }

@@ -79,6 +79,12 @@ void notOwedBy(TurnEnd* t);
 // wait keeps (a timer, work owed by a time). A period of zero, the default,
 // never gathers.
 void gatherWaits(std::chrono::microseconds period, unsigned rate);
+// A peer that asks again as soon as it is answered (a user's client, a
+// script, another server) is served without the gathering's pause for `hold`
+// from now: its next request wakes the loop as it would without gathering,
+// instead of paying the pause once per round trip. The loop's other peers
+// pay the pause again once no such peer has been busy for that long.
+void holdGathering(std::chrono::microseconds hold);
 // How a gathering pause passes: a sleep, unless a test puts its own.
 using GatherPause = void (*)(std::chrono::nanoseconds);
 void setGatherPause(GatherPause pause);

@@ -46,6 +46,11 @@ namespace {
 // waits that answer them at once.
 constexpr std::chrono::microseconds kGatherPeriod{2000};
 constexpr unsigned kGatherRate = 3000;
+// A user's client (the web interface's programs, kvquery) or another server
+// of the grid asks again as soon as it is answered, each round trip in turn:
+// for this long after each of its messages the loop does not pause, so that
+// agents' load does not slow every page and script by a pause a request.
+constexpr std::chrono::microseconds kClientHold{10000};
 
 // The front end's sibling events go to these queues; its INIT_OK names
 // the programs it needs: the scheduler, the database, the alarm keeper and
@@ -230,6 +235,9 @@ io::Selectable* Frame::turn() {
     storeCurrentTime();
     io::Selectable* other = nullptr;
     if (state != nullptr) {
+        const ConnectionKind kind = state->connectionKind();
+        if (kind == ConnectionKind::client || kind == ConnectionKind::gridLink)
+            io::holdGathering(kClientHold);
         state->onActivity(ready);
         if (state->isDone()) delete state;
     } else if (queue_ != nullptr && ready == &queue_->front()) {

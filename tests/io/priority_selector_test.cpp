@@ -774,6 +774,30 @@ TEST(PrioritySelector, BelowItsRateAGatheringLoopDoesNotPause) {
     sel.remove(&b);
 }
 
+// While a peer that waits for each answer is held, an engaged loop's waits
+// do not pause; a hold that has passed leaves the pause as it was. The wait
+// ends at a timer due in 2 ms either way.
+TEST(PrioritySelector, AHeldGatheringDoesNotPauseUntilItsHoldHasPassed) {
+    for (const bool held : {true, false}) {
+        Gathering gathering(std::chrono::milliseconds(50), 0);
+        Selector4 sel;
+        PipeReader a;
+        Handler ha{"a"};
+        sel.add(&a, &ha, 2, a.in);
+        a.send();
+        EXPECT_EQ(sel.wait(), Got(&a, &ha));
+        a.ready = false;
+        io::holdGathering(held ? std::chrono::microseconds(std::chrono::hours(1))
+                               : std::chrono::microseconds(0));
+        io::Timer soon(utime_add(utime_now(), utime(0, 2000)));
+        sel.add(&soon, nullptr, 3);
+        EXPECT_EQ(sel.wait().first, &soon) << (held ? "held" : "not held");
+        EXPECT_EQ(g_pauses.empty(), held) << (held ? "held" : "not held");
+        sel.remove(&soon);
+        sel.remove(&a);
+    }
+}
+
 // A pause ends by the wait's deadline however long the period: a timer due
 // in 30 ms is not kept ten seconds.
 TEST(PrioritySelector, AGatheringPauseNeverPassesADeadline) {
