@@ -724,6 +724,15 @@ struct Gathering {
     }
 };
 
+// The first wait of a gathering test: peer a, written once, is served and is
+// then not ready, so that the next wait would sleep.
+void serveFirst(Selector4& sel, PipeReader& a, Handler& ha) {
+    sel.add(&a, &ha, 2, a.in);
+    a.send();
+    EXPECT_EQ(sel.wait(), Got(&a, &ha));
+    a.ready = false;
+}
+
 // Peers that write while the loop pauses are all served by the one wait
 // that follows: one wake for all of them. A timer a second away ends the
 // wait should it not pause, instead of the peers' messages.
@@ -783,10 +792,7 @@ TEST(PrioritySelector, AHeldGatheringDoesNotPauseUntilItsHoldHasPassed) {
         Selector4 sel;
         PipeReader a;
         Handler ha{"a"};
-        sel.add(&a, &ha, 2, a.in);
-        a.send();
-        EXPECT_EQ(sel.wait(), Got(&a, &ha));
-        a.ready = false;
+        serveFirst(sel, a, ha);
         io::holdGathering(held ? std::chrono::microseconds(std::chrono::hours(1))
                                : std::chrono::microseconds(0));
         io::Timer soon(utime_add(utime_now(), utime(0, 2000)));
@@ -805,10 +811,7 @@ TEST(PrioritySelector, AGatheringPauseNeverPassesADeadline) {
     Selector4 sel;
     PipeReader a;
     Handler ha{"a"};
-    sel.add(&a, &ha, 2, a.in);
-    a.send();
-    EXPECT_EQ(sel.wait(), Got(&a, &ha));
-    a.ready = false;
+    serveFirst(sel, a, ha);
     io::Timer soon(utime_add(utime_now(), utime(0, 30000)));
     sel.add(&soon, nullptr, 3);
     EXPECT_EQ(sel.wait().first, &soon);
