@@ -28,6 +28,8 @@
         ::protocol::BerValue* newChild(unsigned index, int tag, bool legacy) override; \
         int childCount() const override;                                               \
         void checkComplete() const;                                                    \
+        /* Its elements from octets that hold all of them (gen::readWhole). */        \
+        std::size_t readWhole(const uint8_t* data, std::size_t count, bool legacy);    \
         template <typename V, typename... S>                                           \
         static void visit(V& v, S&... self);
 #undef BER_END

@@ -34,6 +34,9 @@
         ::protocol::gen::Completeness completeness;                              \
         visit(completeness, *this);                                              \
     }                                                                            \
+    std::size_t Name::readWhole(const uint8_t* data, std::size_t count, bool legacy) { \
+        return ::protocol::gen::readWhole(*this, data, count, legacy);           \
+    }                                                                            \
     KELVUN_TYPE_NAME(Name, "class protocol::" #Name);                            \
     template <typename V, typename... S>                                         \
     void Name::visit([[maybe_unused]] V& v, [[maybe_unused]] S&... self) {

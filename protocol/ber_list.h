@@ -147,6 +147,18 @@ struct Object {
         v.reset(new T());
         return v.get();
     }
+    // The element read whole, charged as read would charge it; appended
+    // only once all of it was read.
+    static std::size_t readWhole(std::list<Value>& list, int tag, const uint8_t* data,
+                                 std::size_t count, bool legacy) {
+        if (tag != T::kTags.of(legacy)) return 0;
+        chargeBuilt(listNodeBytes<Value>());
+        chargeBuilt(sizeof(T));
+        Value element(new T());
+        const std::size_t used = element->readWhole(data, count, legacy);
+        if (used != 0) list.push_back(std::move(element));
+        return used;
+    }
 };
 
 }  // namespace list_element
@@ -185,6 +197,14 @@ class BerList final : public BerConstructed {
     }
     int childCount() const override { return 0; }
     bool isList() const override { return true; }
+    std::size_t readElementWhole(int tag, const uint8_t* data, std::size_t count,
+                                 bool legacy) override {
+        if constexpr (kObjects) {
+            return Element::readWhole(*target_, tag, data, count, legacy);
+        } else {
+            return 0;
+        }
+    }
 
     static constexpr const TagPair& tags() { return Traits::kSet ? kSetTags : kSeqTags; }
 

@@ -445,6 +445,155 @@ BerValue* newChild(C& self, unsigned index, int tag, bool legacy) {
     return makeSkipper(tag);
 }
 
+// Reads an element class whole from octets that already hold all of it,
+// with no value object made and freed for each of its elements: an agent's
+// check-in is a list of hundreds of such elements, and the element-by-element
+// reading spent most of its time on that. It takes the form this protocol's
+// writers make (constructed values of indefinite length, primitives of short
+// or two-octet length, primitive fields, unions of primitives, lists of
+// primitives) and reads each primitive through the same value class as the
+// element-by-element reading does. Anything else gives up, as does a value
+// class that refuses its contents (the caller catches EBer): the element is
+// then read the ordinary way, which refuses it with its path.
+struct WholeReader {
+    struct Header {
+        int tag;
+        std::size_t length;
+        bool indefinite;
+    };
+
+    const uint8_t* at;
+    const uint8_t* end;
+    bool legacy;
+    unsigned fields = 0;
+    bool failed = false;
+    // The end-of-contents came before this field.
+    bool closed = false;
+
+    [[gnu::always_inline]] bool endOfContents() const {
+        return end - at >= 2 && at[0] == 0 && at[1] == 0;
+    }
+
+    // The next identifier and length: a primitive's contents must be here
+    // too, a constructed value must be of indefinite length.
+    [[gnu::always_inline]] bool header(Header& h) {
+        if (end - at < 2) return false;
+        const uint8_t identifier = at[0];
+        if ((identifier & 0x1F) == 0x1F || identifier == 0x00 || identifier == 0x19) return false;
+        h.tag = (identifier % 32) * 8 + identifier / 32;
+        const uint8_t first = at[1];
+        std::size_t octets = 2;
+        h.length = 0;
+        h.indefinite = first == 0x80;
+        if (first < 0x80) {
+            h.length = first;
+        } else if (first == 0x81 || first == 0x82) {
+            octets += first - 0x80u;
+            if (static_cast<std::size_t>(end - at) < octets) return false;
+            for (std::size_t i = 2; i < octets; ++i) h.length = (h.length << 8) | at[i];
+        } else if (!h.indefinite) {
+            return false;
+        }
+        at += octets;
+        if (h.tag & 1) return h.indefinite;
+        return !h.indefinite && h.length <= static_cast<std::size_t>(end - at);
+    }
+    [[gnu::always_inline]] bool primitive(BerPrimitive& value, const Header& h) {
+        if (h.tag & 1) return false;
+        value.readBegin(h.length);
+        if (h.length > 0) value.readData(at, h.length);
+        value.readDone();
+        at += h.length;
+        return true;
+    }
+
+    template <typename K, typename... F>
+    void operator()(const K& kind, F&&... field) {
+        if (failed || closed) return;
+        if (endOfContents()) {
+            closed = true;
+            return;
+        }
+        Header h;
+        if (!header(h) || !read(kind, h, field...)) {
+            failed = true;
+            return;
+        }
+        ++fields;
+    }
+
+    template <typename T>
+    bool read(const IntKind<T>& k, const Header& h, T& v) {
+        if (h.tag != BE_INTEGER) return false;
+        BerIntegerTemplate<T> value(&v, k.minimum, k.maximum, BE_INTEGER);
+        return primitive(value, h);
+    }
+    bool read(const BoolKind&, const Header& h, bool& v) {
+        if (h.tag != BE_BOOLEAN) return false;
+        BerBoolean value(&v, BE_BOOLEAN);
+        return primitive(value, h);
+    }
+    bool read(const RealKind&, const Header& h, double& v) {
+        if (h.tag != BE_REAL) return false;
+        BerReal value(&v, BE_REAL);
+        return primitive(value, h);
+    }
+    bool read(const StringKind& k, const Header& h, std::string& v) {
+        if (h.tag != kStringTags.of(legacy)) return false;
+        BerString value(&v, k.maximum, h.tag);
+        return primitive(value, h);
+    }
+    template <typename E>
+    bool read(const EnumKind<E>&, const Header& h, int32_t& v) {
+        if (h.tag != BE_ENUMERATED) return false;
+        E value(&v);
+        return primitive(value, h);
+    }
+    template <typename L>
+    bool read(const ListKind<L>&, const Header& h, typename L::Container& v) {
+        using Element = typename L::Element;
+        if constexpr (ObjectElements<Element>::value) {
+            return false;
+        } else {
+            if (h.tag != L::tags().of(legacy)) return false;
+            while (!endOfContents()) {
+                Header e;
+                if (!header(e) || (e.tag & 1)) return false;
+                const std::unique_ptr<BerValue> value(Element::read(v, e.tag, legacy));
+                if (!primitive(static_cast<BerPrimitive&>(*value), e)) return false;
+            }
+            at += 2;
+            return true;
+        }
+    }
+    template <typename U>
+    bool read(const UnionKind<U>&, const Header& h, Owned<BerValue>& v) {
+        if (h.tag & 1) return false;
+        BerValue* alternative = U::create(h.tag, legacy);
+        if (alternative == nullptr) return false;
+        v.reset(alternative);
+        if (alternative->isConstructed()) return false;
+        return primitive(static_cast<BerPrimitive&>(*alternative), h);
+    }
+    // Nested classes, null-or-integer fields and big numbers go the
+    // ordinary way.
+    template <typename K, typename... F>
+    bool read(const K&, const Header&, F&&...) {
+        return false;
+    }
+};
+
+template <typename C>
+std::size_t readWhole(C& self, const uint8_t* data, std::size_t count, bool legacy) {
+    WholeReader reader{data, data + count, legacy};
+    C::visit(reader, self);
+    // Elements past the class's own are skipped by the ordinary reading.
+    if (reader.failed || !reader.endOfContents()) return 0;
+    if (reader.fields < static_cast<unsigned>(C::kMinimum)) return 0;
+    if constexpr (C::kCounted) self.fieldsRead = static_cast<int32_t>(reader.fields);
+    return static_cast<std::size_t>(reader.at + 2 - data);
+}
+
 template <int Mode, typename C>
 bool compare(const C& self, const BerValue& other) {
     if (typeid(other) != typeid(C)) return false;

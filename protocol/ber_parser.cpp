@@ -119,6 +119,10 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
                         const uint8_t length = data[i++];
                         countHeaderOctet();
                         startValue(length);
+                    } else if (i < count && data[i] == 0x80) {
+                        ++i;
+                        countHeaderOctet();
+                        i += startIndefinite(data + i, count - i);
                     }
                 }
                 break;
@@ -134,7 +138,7 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
             case kLength:
                 countHeaderOctet();
                 if (octet == 0x80) {
-                    startValue(kIndefinite);
+                    i += startIndefinite(data + i, count - i);
                 } else if (octet < 0x80) {
                     startValue(octet);
                 } else {
@@ -169,6 +173,45 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
         }
     }
     return i;
+}
+
+std::size_t BerParser::startIndefinite(const uint8_t* data, std::size_t count) {
+    if (const std::size_t whole = readElementWhole(data, count); whole != 0) return whole;
+    startValue(kIndefinite);
+    return 0;
+}
+
+// An element of a list read whole when all of it is in the buffer: the
+// octets it may take stop where this message or the value that holds it
+// must end, so that a value that would break either bound is read the
+// ordinary way and refused there. A caller that stops at end-of-contents
+// while a message waits sees each one, so it gets none read whole.
+std::size_t BerParser::readElementWhole(const uint8_t* data, std::size_t count) {
+    if (stack_.empty() || !done_.empty() || !(tag_ & 1) || stack_.size() + 2 >= kMaxDepth) {
+        return 0;
+    }
+    Entry& parent = stack_.back();
+    if (!parent.value->isList()) return 0;
+    uint64_t room = std::min<uint64_t>(count, kMaxMessage - messageOctets_);
+    if (parent.length != kIndefinite) room = std::min(room, parent.length - parent.consumed);
+    const uint64_t charged = budget_.built();
+    std::size_t used = 0;
+    try {
+        used = parent.value->readElementWhole(tag_, data, static_cast<std::size_t>(room), legacy_);
+    } catch (const EBer&) {
+        used = 0;
+    }
+    if (used == 0) {
+        budget_.rewind(charged);
+        return 0;
+    }
+    ++parent.nextIndex;
+    ++wholeElements_;
+    messageOctets_ += used;
+    countInto(parent, used);
+    state_ = kIdentifier;
+    checkEndOfList();
+    return used;
 }
 
 void BerParser::startValue(uint64_t length) {

@@ -75,6 +75,8 @@ class BerParser {
     // What the message being read, or the last one read, was charged for
     // the objects built from it.
     uint64_t built() const { return budget_.built(); }
+    // The elements of lists read whole since this parser was made.
+    uint64_t wholeElements() const { return wholeElements_; }
 
   private:
     static constexpr uint64_t kIndefinite = ~uint64_t(0);
@@ -98,6 +100,10 @@ class BerParser {
     std::size_t parseOctets(const uint8_t* data, std::size_t count, Stop stop);
     void countHeaderOctet();
     void startValue(uint64_t length);
+    // A constructed value of indefinite length: read whole when it can be;
+    // the octets of data it took.
+    std::size_t startIndefinite(const uint8_t* data, std::size_t count);
+    std::size_t readElementWhole(const uint8_t* data, std::size_t count);
     void finishPrimitive();
     void closeValue();
     void checkEndOfList();
@@ -121,6 +127,7 @@ class BerParser {
     // Octets of the top-level message being parsed.
     uint64_t messageOctets_ = 0;
     bool stopped_ = false;
+    uint64_t wholeElements_ = 0;
     BuildBudget budget_;
     std::deque<std::unique_ptr<BerValue>> done_;
 };

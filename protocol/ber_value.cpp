@@ -200,6 +200,8 @@ void BerPrimitive::readData(const uint8_t*, std::size_t) {}
 
 bool BerConstructed::isList() const { return false; }
 
+std::size_t BerConstructed::readElementWhole(int, const uint8_t*, std::size_t, bool) { return 0; }
+
 void throwTagMismatch(int tag, const char* expectedName) {
     throw EBer("Tag mismatch, got " + std::to_string(tag) + " expected " + expectedName);
 }

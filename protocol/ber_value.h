@@ -63,6 +63,9 @@ class BuildBudget {
     uint64_t built() const { return built_; }
     // One allocation of bytes.
     void charge(std::size_t bytes);
+    // Back to what was charged before an attempt whose objects were all
+    // freed again.
+    void rewind(uint64_t built) { built_ = built; }
 
   private:
     uint64_t built_ = 0;
@@ -176,6 +179,13 @@ class BerConstructed : public BerValue {
     virtual int childCount() const = 0;
     // True for lists, sets and the constructed skipper.
     virtual bool isList() const;
+    // Reads one element whole from octets that hold all of it, from just
+    // after its identifier and indefinite length up to and including its
+    // end-of-contents, and returns the octets it took; 0 when it was not
+    // taken (this value reads none so, or the octets are not all there or
+    // not in the common form), and then nothing was added.
+    virtual std::size_t readElementWhole(int tag, const uint8_t* data, std::size_t count,
+                                         bool legacy);
 };
 
 // Primitive contents buffered whole, up to a maximum length.
