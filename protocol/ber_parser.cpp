@@ -123,6 +123,10 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
                         ++i;
                         countHeaderOctet();
                         i += startIndefinite(data + i, count - i);
+                        if (stop == Stop::afterEndOfContents && !done_.empty()) {
+                            stopped_ = true;
+                            return i;
+                        }
                     }
                 }
                 break;
@@ -139,6 +143,12 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
                 countHeaderOctet();
                 if (octet == 0x80) {
                     i += startIndefinite(data + i, count - i);
+                    // An element read whole ended with its end-of-contents,
+                    // which may have closed the message.
+                    if (stop == Stop::afterEndOfContents && !done_.empty()) {
+                        stopped_ = true;
+                        return i;
+                    }
                 } else if (octet < 0x80) {
                     startValue(octet);
                 } else {
@@ -184,8 +194,8 @@ std::size_t BerParser::startIndefinite(const uint8_t* data, std::size_t count) {
 // An element of a list read whole when all of it is in the buffer: the
 // octets it may take stop where this message or the value that holds it
 // must end, so that a value that would break either bound is read the
-// ordinary way and refused there. A caller that stops at end-of-contents
-// while a message waits sees each one, so it gets none read whole.
+// ordinary way and refused there. While a message waits none is read
+// whole: a caller that stops at an end-of-contents then sees each one.
 std::size_t BerParser::readElementWhole(const uint8_t* data, std::size_t count) {
     if (stack_.empty() || !done_.empty() || !(tag_ & 1) || stack_.size() + 2 >= kMaxDepth) {
         return 0;

@@ -250,6 +250,34 @@ TEST(WholeElements, StringsAndValuesOverTheirBoundsAreRefusedAlike) {
     expectAlike(encode(longValue, false), false, "a string value of 1000 octets");
 }
 
+// A reader that stops after each end-of-contents that completes a message
+// (the old protocol's) stops after one whose last element was read whole
+// and closed the message and its list, both of definite length.
+TEST(WholeElements, AReaderThatStopsAfterAMessageStopsAfterAnElementThatEndedIt) {
+    CheckinReq one;
+    one.results.emplace_back(result(2));
+    const std::vector<uint8_t> indefinite = encode(one, false);
+    // Message, list: identifier and 80 each, then the element, then two
+    // end-of-contents pairs.
+    const std::vector<uint8_t> element(indefinite.begin() + 4, indefinite.end() - 4);
+    ASSERT_LT(element.size() + 2, 0x80u);
+    std::vector<uint8_t> first = {indefinite[0], static_cast<uint8_t>(element.size() + 2), 0x30,
+                                  static_cast<uint8_t>(element.size())};
+    first.insert(first.end(), element.begin(), element.end());
+    std::vector<uint8_t> input = first;
+    input.insert(input.end(), indefinite.begin(), indefinite.end());
+
+    BerParser parser(kGui, false);
+    EXPECT_EQ(parser.parse(input.data(), input.size(), BerParser::Stop::afterEndOfContents),
+              first.size());
+    EXPECT_TRUE(parser.stopped());
+    EXPECT_EQ(parser.wholeElements(), 1u);
+    ASSERT_TRUE(parser.hasMessage());
+    const auto message = parser.takeMessage();
+    EXPECT_EQ(encode(*message, false), indefinite);
+    EXPECT_FALSE(parser.hasMessage());
+}
+
 // Mutated check-ins and every client message that holds object lists:
 // whatever the mutation made, both readings agree.
 TEST(WholeElements, MutatedMessagesComeOutAlike) {
