@@ -123,10 +123,7 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
                         ++i;
                         countHeaderOctet();
                         i += startIndefinite(data + i, count - i);
-                        if (stop == Stop::afterEndOfContents && !done_.empty()) {
-                            stopped_ = true;
-                            return i;
-                        }
+                        if (stopsAfterMessage(stop)) return i;
                     }
                 }
                 break;
@@ -145,10 +142,7 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
                     i += startIndefinite(data + i, count - i);
                     // An element read whole ended with its end-of-contents,
                     // which may have closed the message.
-                    if (stop == Stop::afterEndOfContents && !done_.empty()) {
-                        stopped_ = true;
-                        return i;
-                    }
+                    if (stopsAfterMessage(stop)) return i;
                 } else if (octet < 0x80) {
                     startValue(octet);
                 } else {
@@ -173,16 +167,21 @@ std::size_t BerParser::parseOctets(const uint8_t* data, std::size_t count, Stop 
                 state_ = kIdentifier;
                 closeValue();
                 checkEndOfList();
-                if (stop == Stop::afterEndOfContents && !done_.empty()) {
-                    stopped_ = true;
-                    return i;
-                }
+                if (stopsAfterMessage(stop)) return i;
                 break;
             case kContents:
                 break;
         }
     }
     return i;
+}
+
+// After an end-of-contents: whether the caller that stops there with a
+// message completed is to be given it now.
+inline bool BerParser::stopsAfterMessage(Stop stop) {
+    if (stop != Stop::afterEndOfContents || done_.empty()) return false;
+    stopped_ = true;
+    return true;
 }
 
 std::size_t BerParser::startIndefinite(const uint8_t* data, std::size_t count) {

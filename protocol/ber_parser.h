@@ -104,6 +104,7 @@ class BerParser {
     // the octets of data it took.
     std::size_t startIndefinite(const uint8_t* data, std::size_t count);
     std::size_t readElementWhole(const uint8_t* data, std::size_t count);
+    bool stopsAfterMessage(Stop stop);
     void finishPrimitive();
     void closeValue();
     void checkEndOfList();

@@ -129,8 +129,9 @@ class AgentData final : public tql::IncrementalSubscriber {
   public:
     // The result lists taken so far, each one's number the count.
     uint64_t lists = 0;
-    // Moves on before and after every change of the copy, so that nothing
-    // found in one generation is used in another.
+    // Moves on with every change of the copy, so that nothing found in one
+    // generation is used in another: a change is made whole within one
+    // reply, between two check-ins.
     uint64_t generation() const { return generation_; }
     // Releases the copy for the replies to that serial's select.
     void subscribe(int32_t serial) {
@@ -143,9 +144,6 @@ class AgentData final : public tql::IncrementalSubscriber {
     void onSelect(dbms::Return_Tql_Select_Data&) override { ++generation_; }
     void onPatch(dbms::Return_Tql_Select_Patch_Data&) override { ++generation_; }
     void onDeletePatch(dbms::Return_Tql_Select_Delete_Patch_Data&) override { ++generation_; }
-    void afterSelect() override { ++generation_; }
-    void afterPatch() override { ++generation_; }
-    void afterDeletePatch() override { ++generation_; }
 
   private:
     uint64_t generation_ = 1;
