@@ -67,13 +67,28 @@ error_text write_value(ber_io& io, const devnode& node, const resnode& result) {
     }
 }
 
-error_text write_result(ber_io& io, const devnode& node, const resnode& result, bool with_comment,
-                        bool first, int64_t time_offset) {
+// The server's time of the result: the one it first went out with, or, at
+// its first send, its own time on the server's clock but never older than
+// what the check sent last. The offset of the clocks moves by a second as
+// the round trips it is measured on differ, and a result the server took
+// before must come again as it was, for the server to know it.
+int32_t server_time(devnode& node, resnode& result, int64_t time_offset) {
+    if (!result.server_time) {
+        int32_t at = static_cast<int32_t>(result.time - time_offset);
+        if (node.newest_server_time && at < *node.newest_server_time)
+            at = *node.newest_server_time;
+        result.server_time = at;
+        node.newest_server_time = at;
+    }
+    return *result.server_time;
+}
+
+error_text write_result(ber_io& io, devnode& node, resnode& result, bool with_comment, bool first,
+                        int64_t time_offset) {
     std::string_view comment;
     if (with_comment && result.comment) comment = cut(*result.comment, kTextLimit);
-    if (error_text e =
-            write_check_result_incomplete(io, static_cast<int32_t>(result.time - time_offset),
-                                          comment, static_cast<uint32_t>(result.status)))
+    if (error_text e = write_check_result_incomplete(io, server_time(node, result, time_offset),
+                                                     comment, static_cast<uint32_t>(result.status)))
         return e;
     if (error_text e = write_seq_begin(io)) return e;
     const devtree* chain[kMaxNesting + 2];
@@ -93,7 +108,7 @@ error_text write_result(ber_io& io, const devnode& node, const resnode& result, 
 }
 
 // false once the allowance is used up.
-error_text write_group(ber_io& io, const devtree& group, uint32_t& allowance, int64_t offset) {
+error_text write_group(ber_io& io, devtree& group, uint32_t& allowance, int64_t offset) {
     log(-1, "checkin_write_devtree[%s]", group.name.c_str());
     for (const auto& node : group.devnodes) {
         if (allowance == 0) return std::nullopt;
@@ -131,7 +146,7 @@ std::size_t count_group(const devtree& group) {
 
 }  // namespace
 
-error_text checkin_write_devtree(ber_io& io, const devtree_list& tree, uint32_t& allowance,
+error_text checkin_write_devtree(ber_io& io, devtree_list& tree, uint32_t& allowance,
                                  int64_t time_offset) {
     for (const auto& group : tree)
         if (error_text e = write_group(io, *group, allowance, time_offset)) return e;

@@ -28,8 +28,9 @@ constexpr uint32_t kBudgetStep = 50;
 error_text check_in(agent_session& session, bool& acknowledged);
 
 // Writes the queued results of the tree as CheckResult elements, oldest
-// first in tree order, and lowers the allowance by the number written.
-error_text checkin_write_devtree(ber_io& io, const devtree_list& tree, uint32_t& allowance,
+// first in tree order, and lowers the allowance by the number written. A
+// result keeps the server time of its first send (see resnode::server_time).
+error_text checkin_write_devtree(ber_io& io, devtree_list& tree, uint32_t& allowance,
                                  int64_t time_offset);
 
 // Frees, in the same order, as many results from the head of the queues as

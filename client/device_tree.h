@@ -63,6 +63,10 @@ struct resnode {
     std::optional<std::string> log_text;
     double real_value = 0;
     int32_t status = kGood;
+    // The server's time the result goes out with, fixed when it is first
+    // sent: a check-in that failed, or whose answer was lost, sends it again
+    // with the same time, whatever offset the clocks have by then.
+    std::optional<int32_t> server_time;
 };
 
 // State kinds. Every user of a devnode's state checks the kind; the scanners
@@ -141,6 +145,11 @@ struct devnode {
     int32_t frequency = 0;    // seconds between runs; -1 for a one-shot action
     devtree* group = nullptr;
     std::deque<resnode> results;  // oldest first
+    // The newest server time any of its results went out with. A result
+    // first sent later never goes out older than it, though the offset of
+    // the clocks moved back meanwhile: the server drops a result older
+    // than its check's newest.
+    std::optional<int32_t> newest_server_time;
     int64_t next_run = 0;         // 0: never run
     bool forwarding = false;
     lognode_ptr log_config{nullptr, nullptr};

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <thread>
 
@@ -374,6 +376,86 @@ TEST_F(Scripted, ACheckinWithAChangedConfigurationScansOnTheSameConnection) {
     EXPECT_TRUE(session.device_tree.empty());
     EXPECT_EQ(conf.checkin_interval, 120);
     EXPECT_EQ(session.budget, 100u);
+}
+
+// A hundred and twenty results of one check, all of one second, go out 50
+// at a time after a failure. The first check-in is taken but its answer is
+// lost; by the next two the server's clock reads one and then two seconds
+// earlier, so the offset the agent measures moves. The server keeps what the
+// real one keeps: a result it took before (by its time and value) is not
+// stored again, and one older than its check's newest is dropped. Every
+// result is stored once, each sent again with the time it first had.
+TEST_F(Scripted, ResultsSentAgainOrLaterKeepTheirServerTimeAsTheOffsetMoves) {
+    ASSERT_EQ(vars.set("hostkey", "12345"), std::nullopt);
+    ASSERT_EQ(vars.set("hallmark", kHallmark), std::nullopt);
+    session.budget = agent::kBudgetStep;
+    auto group = std::make_unique<agent::devtree>();
+    group->name = "fs";
+    auto node = agent::alloc_devnode();
+    node->id = "C:";
+    node->group = group.get();
+    const int64_t second = ::time(nullptr);
+    for (int i = 0; i < 120; ++i) {
+        agent::resnode r = agent::alloc_resnode();
+        r.time = second;
+        r.value = i;
+        node->results.push_back(r);
+    }
+    group->devnodes.push_back(std::move(node));
+    session.device_tree.push_back(std::move(group));
+
+    std::map<int32_t, int32_t> firstTime;  // by value
+    std::optional<int32_t> newest;
+    std::size_t stored = 0, dropped = 0, changed = 0;
+    const auto checkIn = [&](int32_t clockBehind, bool answer) {
+        bool acknowledged = false;
+        const error_text e = run(
+            [&](Server& s) {
+                s.offers(514, true, true);
+                if (!s.expect<protocol::NegotiateAck>()) return;
+                s.hallmark = kHallmark;
+                s.encrypt();
+                if (!s.challenges() || !s.expect<protocol::ServerTimeReq>()) return;
+                protocol::ServerTimeResp time;
+                time.serverTimeSec = static_cast<int32_t>(::time(nullptr)) - clockBehind;
+                s.send(time);
+                auto m = s.receive();
+                auto* checkin = dynamic_cast<protocol::CheckinReq*>(m.get());
+                if (checkin == nullptr) return;
+                for (const auto& result : checkin->results) {
+                    const auto* v = dynamic_cast<const protocol::BerIntegerTemplate<int32_t>*>(
+                        result->value.get());
+                    ASSERT_NE(v, nullptr);
+                    const auto [at, made] = firstTime.try_emplace(v->value(), result->checkTime);
+                    if (!made) {
+                        if (at->second != result->checkTime) ++changed;
+                        continue;
+                    }
+                    if (newest && result->checkTime < *newest) {
+                        firstTime.erase(at);
+                        ++dropped;
+                        continue;
+                    }
+                    newest = result->checkTime;
+                    ++stored;
+                }
+                if (!answer) return;
+                protocol::CheckinResp resp;
+                resp.checkinAck = true;
+                s.send(resp);
+            },
+            [&] { return agent::check_in(session, acknowledged); });
+        return acknowledged && !e;
+    };
+    EXPECT_FALSE(checkIn(0, false));
+    EXPECT_EQ(agent::count_results(session.device_tree), 120u);
+    EXPECT_TRUE(checkIn(1, true));
+    EXPECT_EQ(agent::count_results(session.device_tree), 70u);
+    EXPECT_TRUE(checkIn(2, true));
+    EXPECT_EQ(agent::count_results(session.device_tree), 0u);
+    EXPECT_EQ(stored, 120u);
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(changed, 0u);
 }
 
 TEST_F(Scripted, AnEmptyUpgradePackageIsAFailedDownload) {
