@@ -89,8 +89,14 @@ class WebFront {
     // A login through the login page's form from the browser address:
     // the session cookie's id, "" when none came within the deadline.
     std::string login(const std::string& browser, const std::string& password, int seconds) {
+        return login(browser, password, seconds, nullptr);
+    }
+    // The same, keeping what the web server answered in *answer.
+    std::string login(const std::string& browser, const std::string& password, int seconds,
+                      Page* answer) {
         const Page r = fetch(port(), browser, "/index.cgi?path=1",
                              "kvtoken=&USERNAME=admin&PASSWD=" + password + "&TLD=", seconds);
+        if (answer != nullptr) *answer = r;
         std::smatch m;
         const std::regex cookie("Set-Cookie: KelvunSession127\\.0\\.0\\.1:" +
                                 std::to_string(server_) + "=([0-9a-fA-F]+)");
@@ -116,8 +122,11 @@ class WebFront {
         if (!form.whole || form.status() != "HTTP/1.1 200 OK" ||
             form.raw.find("PASSWD") == std::string::npos)
             return "no login page: " + form.raw;
-        const std::string session = login(browser, password, seconds);
-        if (session.empty()) return "the login failed";
+        Page answer;
+        const std::string session = login(browser, password, seconds, &answer);
+        if (session.empty())
+            return "the login failed (" + std::string(answer.whole ? "answered" : "no whole answer") +
+                   "): " + answer.raw.substr(0, 4000);
         const Page page = overview(browser, session, seconds);
         if (!served(page)) return "no overview: " + page.raw;
         return "";
