@@ -38,6 +38,17 @@ using agenttest::kPrime;
 using agenttest::prime;
 using agenttest::Server;
 
+// The server's side of a negotiation with an agent that holds its hostkey
+// and the hallmark: the offers, the agent's ack, the enciphering and the
+// challenges both ways. false when the agent broke off.
+bool resumes(Server& s) {
+    s.offers(514, true, true);
+    if (!s.expect<protocol::NegotiateAck>()) return false;
+    s.hallmark = kHallmark;
+    s.encrypt();
+    return s.challenges();
+}
+
 class Scripted : public agenttest::AgentFixture {
   protected:
     void SetUp() override {
@@ -337,12 +348,7 @@ TEST_F(Scripted, ACheckinWithAChangedConfigurationScansOnTheSameConnection) {
     bool acknowledged = false;
     const error_text e = run(
         [&](Server& s) {
-            s.offers(514, true, true);
-            s.expect<protocol::NegotiateAck>();
-            s.hallmark = "25d55ad283aa400af464c76d713c07ad";
-            s.encrypt();
-            if (!s.challenges()) return;
-            if (!s.expect<protocol::ServerTimeReq>()) return;
+            if (!resumes(s) || !s.expect<protocol::ServerTimeReq>()) return;
             protocol::ServerTimeResp time;
             time.serverTimeSec = static_cast<int32_t>(::time(nullptr));
             s.send(time);
@@ -411,11 +417,7 @@ TEST_F(Scripted, ResultsSentAgainOrLaterKeepTheirServerTimeAsTheOffsetMoves) {
         bool acknowledged = false;
         const error_text e = run(
             [&](Server& s) {
-                s.offers(514, true, true);
-                if (!s.expect<protocol::NegotiateAck>()) return;
-                s.hallmark = kHallmark;
-                s.encrypt();
-                if (!s.challenges() || !s.expect<protocol::ServerTimeReq>()) return;
+                if (!resumes(s) || !s.expect<protocol::ServerTimeReq>()) return;
                 protocol::ServerTimeResp time;
                 time.serverTimeSec = static_cast<int32_t>(::time(nullptr)) - clockBehind;
                 s.send(time);
@@ -464,11 +466,7 @@ TEST_F(Scripted, AnEmptyUpgradePackageIsAFailedDownload) {
     const std::string path = (dir_ / "download").string();
     const error_text e = run(
         [](Server& s) {
-            s.offers(514, true, true);
-            if (!s.expect<protocol::NegotiateAck>()) return;
-            s.hallmark = kHallmark;
-            s.encrypt();
-            if (!s.challenges() || !s.expect<protocol::UpgradeReq>()) return;
+            if (!resumes(s) || !s.expect<protocol::UpgradeReq>()) return;
             protocol::UpgradeResp resp;
             resp.entryValue = 1;
             s.send(resp);
