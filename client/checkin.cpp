@@ -68,17 +68,21 @@ error_text write_value(ber_io& io, const devnode& node, const resnode& result) {
 }
 
 // The server's time of the result: the one it first went out with, or, at
-// its first send, its own time on the server's clock but never older than
-// what the check sent last. The offset of the clocks moves by a second as
-// the round trips it is measured on differ, and a result the server took
-// before must come again as it was, for the server to know it.
+// its first send, its own time on the server's clock; a result of the same
+// second as the newest its check sent takes that one's. The offset of the
+// clocks moves by a second as the round trips it is measured on differ, so
+// that the rest of one second's results, held back by a check-in's budget,
+// would otherwise go out a second older than the first of them, and a
+// result the server took before must come again as it was, for the server
+// to know it.
 int32_t server_time(devnode& node, resnode& result, int64_t time_offset) {
     if (!result.server_time) {
-        int32_t at = static_cast<int32_t>(result.time - time_offset);
-        if (node.newest_server_time && at < *node.newest_server_time)
-            at = *node.newest_server_time;
-        result.server_time = at;
-        node.newest_server_time = at;
+        const auto& newest = node.newest_sent;
+        result.server_time = newest && newest->time == result.time
+                                 ? newest->server_time
+                                 : static_cast<int32_t>(result.time - time_offset);
+        if (!newest || result.time >= newest->time)
+            node.newest_sent = devnode::sent_second{result.time, *result.server_time};
     }
     return *result.server_time;
 }

@@ -29,7 +29,8 @@ error_text check_in(agent_session& session, bool& acknowledged);
 
 // Writes the queued results of the tree as CheckResult elements, oldest
 // first in tree order, and lowers the allowance by the number written. A
-// result keeps the server time of its first send (see resnode::server_time).
+// result keeps the server time of its first send (see resnode::server_time),
+// and one of the same second as its check's newest sent takes that one's.
 error_text checkin_write_devtree(ber_io& io, devtree_list& tree, uint32_t& allowance,
                                  int64_t time_offset);
 

@@ -158,7 +158,7 @@ void carry_list(std::vector<std::unique_ptr<devtree>>& old_list,
                 if (previous->id != node->id) continue;
                 node->results = std::move(previous->results);
                 previous->results.clear();
-                node->newest_server_time = previous->newest_server_time;
+                node->newest_sent = previous->newest_sent;
                 move_state(previous->state, node->state);
                 break;
             }

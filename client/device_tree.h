@@ -145,11 +145,15 @@ struct devnode {
     int32_t frequency = 0;    // seconds between runs; -1 for a one-shot action
     devtree* group = nullptr;
     std::deque<resnode> results;  // oldest first
-    // The newest server time any of its results went out with. A result
-    // first sent later never goes out older than it, though the offset of
-    // the clocks moved back meanwhile: the server drops a result older
-    // than its check's newest.
-    std::optional<int32_t> newest_server_time;
+    // The newest of its results sent so far: its own time and the server
+    // time it went out with. A later result of that same second goes out
+    // with the same server time, though the offset of the clocks moved
+    // meanwhile: the server drops a result older than its check's newest.
+    struct sent_second {
+        int64_t time = 0;
+        int32_t server_time = 0;
+    };
+    std::optional<sent_second> newest_sent;
     int64_t next_run = 0;         // 0: never run
     bool forwarding = false;
     lognode_ptr log_config{nullptr, nullptr};

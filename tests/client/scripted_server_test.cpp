@@ -384,37 +384,42 @@ TEST_F(Scripted, ACheckinWithAChangedConfigurationScansOnTheSameConnection) {
     EXPECT_EQ(session.budget, 100u);
 }
 
-// A hundred and twenty results of one check, all of one second, go out 50
-// at a time after a failure. The first check-in is taken but its answer is
-// lost; by the next two the server's clock reads one and then two seconds
-// earlier, so the offset the agent measures moves. The server keeps what the
-// real one keeps: a result it took before (by its time and value) is not
-// stored again, and one older than its check's newest is dropped. Every
-// result is stored once, each sent again with the time it first had.
-TEST_F(Scripted, ResultsSentAgainOrLaterKeepTheirServerTimeAsTheOffsetMoves) {
-    ASSERT_EQ(vars.set("hostkey", "12345"), std::nullopt);
-    ASSERT_EQ(vars.set("hallmark", kHallmark), std::nullopt);
-    session.budget = agent::kBudgetStep;
-    auto group = std::make_unique<agent::devtree>();
-    group->name = "fs";
-    auto node = agent::alloc_devnode();
-    node->id = "C:";
-    node->group = group.get();
-    const int64_t second = ::time(nullptr);
-    for (int i = 0; i < 120; ++i) {
+// A check-in of the agent's queued results to a server whose clock reads
+// the seconds behind the agent's: the time and value of every result sent,
+// in order, and whether the agent took the check-in as acknowledged. The
+// server answers only when told to; otherwise the answer is lost.
+struct SentResult {
+    int32_t time;
+    int32_t value;
+};
+struct CheckIn {
+    std::vector<SentResult> sent;
+    bool acknowledged = false;
+};
+
+class ScriptedTimes : public Scripted {
+  protected:
+    void SetUp() override {
+        Scripted::SetUp();
+        ASSERT_EQ(vars.set("hostkey", "12345"), std::nullopt);
+        ASSERT_EQ(vars.set("hallmark", kHallmark), std::nullopt);
+        auto group = std::make_unique<agent::devtree>();
+        group->name = "fs";
+        auto made = agent::alloc_devnode();
+        made->id = "C:";
+        made->group = group.get();
+        node = made.get();
+        group->devnodes.push_back(std::move(made));
+        session.device_tree.push_back(std::move(group));
+    }
+    void queue(int64_t time, int32_t value) {
         agent::resnode r = agent::alloc_resnode();
-        r.time = second;
-        r.value = i;
+        r.time = time;
+        r.value = value;
         node->results.push_back(r);
     }
-    group->devnodes.push_back(std::move(node));
-    session.device_tree.push_back(std::move(group));
-
-    std::map<int32_t, int32_t> firstTime;  // by value
-    std::optional<int32_t> newest;
-    std::size_t stored = 0, dropped = 0, changed = 0;
-    const auto checkIn = [&](int32_t clockBehind, bool answer) {
-        bool acknowledged = false;
+    CheckIn checkIn(int32_t clockBehind, bool answer) {
+        CheckIn c;
         const error_text e = run(
             [&](Server& s) {
                 if (!resumes(s) || !s.expect<protocol::ServerTimeReq>()) return;
@@ -427,37 +432,84 @@ TEST_F(Scripted, ResultsSentAgainOrLaterKeepTheirServerTimeAsTheOffsetMoves) {
                 for (const auto& result : checkin->results) {
                     const auto* v = dynamic_cast<const protocol::BerIntegerTemplate<int32_t>*>(
                         result->value.get());
-                    ASSERT_NE(v, nullptr);
-                    const auto [at, made] = firstTime.try_emplace(v->value(), result->checkTime);
-                    if (!made) {
-                        if (at->second != result->checkTime) ++changed;
-                        continue;
-                    }
-                    if (newest && result->checkTime < *newest) {
-                        firstTime.erase(at);
-                        ++dropped;
-                        continue;
-                    }
-                    newest = result->checkTime;
-                    ++stored;
+                    c.sent.push_back({result->checkTime, v != nullptr ? v->value() : -1});
                 }
                 if (!answer) return;
                 protocol::CheckinResp resp;
                 resp.checkinAck = true;
                 s.send(resp);
             },
-            [&] { return agent::check_in(session, acknowledged); });
-        return acknowledged && !e;
+            [&] { return agent::check_in(session, c.acknowledged); });
+        c.acknowledged = c.acknowledged && !e;
+        return c;
+    }
+    agent::devnode* node = nullptr;
+};
+
+// A hundred and twenty results of one check, all of one second, go out 50
+// at a time after a failure. The first check-in is taken but its answer is
+// lost; by the next two the server's clock reads one and then two seconds
+// earlier, so the offset the agent measures moves. The server keeps what the
+// real one keeps: a result it took before (by its time and value) is not
+// stored again, and one older than its check's newest is dropped. Every
+// result is stored once, each sent again with the time it first had.
+TEST_F(ScriptedTimes, ResultsOfOneSecondSentAgainOrLaterKeepOneServerTimeAsTheOffsetMoves) {
+    session.budget = agent::kBudgetStep;
+    const int64_t second = ::time(nullptr);
+    for (int i = 0; i < 120; ++i) queue(second, i);
+
+    std::map<int32_t, int32_t> firstTime;  // by value
+    std::optional<int32_t> newest;
+    std::size_t stored = 0, dropped = 0, changed = 0;
+    const auto serve = [&](const CheckIn& c) {
+        for (const SentResult& r : c.sent) {
+            const auto [at, made] = firstTime.try_emplace(r.value, r.time);
+            if (!made) {
+                if (at->second != r.time) ++changed;
+                continue;
+            }
+            if (newest && r.time < *newest) {
+                firstTime.erase(at);
+                ++dropped;
+                continue;
+            }
+            newest = r.time;
+            ++stored;
+        }
+        return c.acknowledged;
     };
-    EXPECT_FALSE(checkIn(0, false));
+    EXPECT_FALSE(serve(checkIn(0, false)));
     EXPECT_EQ(agent::count_results(session.device_tree), 120u);
-    EXPECT_TRUE(checkIn(1, true));
+    EXPECT_TRUE(serve(checkIn(1, true)));
     EXPECT_EQ(agent::count_results(session.device_tree), 70u);
-    EXPECT_TRUE(checkIn(2, true));
+    EXPECT_TRUE(serve(checkIn(2, true)));
     EXPECT_EQ(agent::count_results(session.device_tree), 0u);
     EXPECT_EQ(stored, 120u);
     EXPECT_EQ(dropped, 0u);
     EXPECT_EQ(changed, 0u);
+}
+
+// Results of later seconds go out at their own times on the server's clock,
+// as the offset measured then gives them, though that puts them before what
+// the check sent last: held at that second instead, a check whose value does
+// not change would send what the server takes for the same result again.
+TEST_F(ScriptedTimes, AResultOfALaterSecondGoesOutAtItsOwnTimeOnTheServersClock) {
+    const int64_t second = ::time(nullptr);
+    queue(second, 0);
+    const CheckIn first = checkIn(0, true);
+    ASSERT_TRUE(first.acknowledged);
+    const int64_t firstOffset = session.time_offset;
+    queue(second + 1, 0);
+    queue(second + 2, 0);
+    const CheckIn later = checkIn(5, true);
+    ASSERT_TRUE(later.acknowledged);
+    const int64_t laterOffset = session.time_offset;
+    ASSERT_GE(laterOffset - firstOffset, 4);
+    ASSERT_EQ(first.sent.size(), 1u);
+    EXPECT_EQ(first.sent[0].time, second - firstOffset);
+    ASSERT_EQ(later.sent.size(), 2u);
+    EXPECT_EQ(later.sent[0].time, second + 1 - laterOffset);
+    EXPECT_EQ(later.sent[1].time, second + 2 - laterOffset);
 }
 
 TEST_F(Scripted, AnEmptyUpgradePackageIsAFailedDownload) {
