@@ -88,12 +88,9 @@ class WebFront {
 
     // A login through the login page's form from the browser address:
     // the session cookie's id, "" when none came within the deadline.
-    std::string login(const std::string& browser, const std::string& password, int seconds) {
-        return login(browser, password, seconds, nullptr);
-    }
-    // The same, keeping what the web server answered in *answer.
+    // What the web server answered goes to *answer when one is given.
     std::string login(const std::string& browser, const std::string& password, int seconds,
-                      Page* answer) {
+                      Page* answer = nullptr) {
         const Page r = fetch(port(), browser, "/index.cgi?path=1",
                              "kvtoken=&USERNAME=admin&PASSWD=" + password + "&TLD=", seconds);
         if (answer != nullptr) *answer = r;
