@@ -191,4 +191,40 @@ TEST_F(ConfigServed, ChromiumTicksANodeAndMoveIsEnabled) {
     EXPECT_EQ(limited.status, 0) << limited.err;
 }
 
+// The column of the tree's selection boxes bends into one rounded box of
+// the action buttons, as the shipped style sheet draws it: the box's top
+// edge meets its body with no gap and no step, and its corner pictures sit
+// on nothing filled, so that their transparent parts round it.
+TEST_F(ConfigServed, ChromiumDrawsTheSelectionColumnBendingIntoOneRoundedBox) {
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    const std::string tree = "index.cgi?path=1.2&domain=" + europe + "&session_id=" + adminId;
+    const std::string wrapper = web->docs + "/box.cgi";
+    std::ofstream(wrapper)
+        << "#!/bin/sh\nprintf 'Content-Type: text/html\\r\\n\\r\\n'\ncat <<'PAGE'\n"
+        << "<html><body><div id=\"state\">waiting</div>"
+        << "<iframe id=\"tree\" width=\"1000\" height=\"700\" src=\"" << tree << "\"></iframe>"
+        << "<script>document.getElementById('tree').onload = function() {"
+        << " var d = this.contentDocument, w = this.contentWindow;"
+        << " var top = d.querySelector('td.optiontreemultiselecttop table.roundedbox');"
+        << " var body = Array.prototype.filter.call(d.querySelectorAll('table.roundedbox'),"
+        << "  function(t) { return !t.closest('td.optiontreemultiselecttop'); })[0];"
+        << " if (!top || !body) { document.getElementById('state').textContent = 'no box'; return; }"
+        << " var corner = top.querySelector('img').parentNode;"
+        << " var a = top.getBoundingClientRect(), b = body.getBoundingClientRect();"
+        << " document.getElementById('state').textContent = 'gap=' + (b.top - a.bottom) +"
+        << "  ' step=' + (b.left - a.left) + ' under=' + w.getComputedStyle(top).backgroundColor +"
+        << "  '/' + w.getComputedStyle(corner).backgroundColor;"
+        << "};</script></body></html>\nPAGE\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    const std::string url = web->url("box.cgi");
+    const std::string shot = servedstack::screenshotPath("config_tree_selection_box.png");
+    const auto picture = servedstack::chromium(web->dir, "--screenshot=" + shot, url, "1024,800");
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    EXPECT_TRUE(fs::exists(shot));
+    const auto dom = servedstack::chromium(web->dir, "--dump-dom", url);
+    EXPECT_TRUE(has(dom.out, "gap=0 step=0 under=rgba(0, 0, 0, 0)/rgba(0, 0, 0, 0)"))
+        << dom.out << dom.err;
+    EXPECT_EQ(servedstack::consoleErrors(dom.err), std::vector<std::string>{});
+}
+
 }  // namespace
