@@ -193,8 +193,9 @@ TEST_F(ConfigServed, ChromiumTicksANodeAndMoveIsEnabled) {
 
 // The column of the tree's selection boxes bends into one rounded box of
 // the action buttons, as the shipped style sheet draws it: the box's top
-// edge meets its body with no gap and no step, and its corner pictures sit
-// on nothing filled, so that their transparent parts round it.
+// edge meets its body with no gap and no step, its outer corner pictures sit
+// on nothing filled, so that their transparent parts round it, and where the
+// column meets it the box is whole.
 TEST_F(ConfigServed, ChromiumDrawsTheSelectionColumnBendingIntoOneRoundedBox) {
     if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
     const std::string tree = "index.cgi?path=1.2&domain=" + europe + "&session_id=" + adminId;
@@ -210,10 +211,12 @@ TEST_F(ConfigServed, ChromiumDrawsTheSelectionColumnBendingIntoOneRoundedBox) {
         << "  function(t) { return !t.closest('td.optiontreemultiselecttop'); })[0];"
         << " if (!top || !body) { document.getElementById('state').textContent = 'no box'; return; }"
         << " var corner = top.querySelector('img').parentNode;"
+        << " var joint = top.querySelector('img[src$=\"_bottom.png\"]').parentNode;"
         << " var a = top.getBoundingClientRect(), b = body.getBoundingClientRect();"
         << " document.getElementById('state').textContent = 'gap=' + (b.top - a.bottom) +"
         << "  ' step=' + (b.left - a.left) + ' under=' + w.getComputedStyle(top).backgroundColor +"
-        << "  '/' + w.getComputedStyle(corner).backgroundColor;"
+        << "  '/' + w.getComputedStyle(corner).backgroundColor +"
+        << "  ' joint=' + w.getComputedStyle(joint).backgroundColor;"
         << "};</script></body></html>\nPAGE\n";
     fs::permissions(wrapper, fs::perms::owner_all);
     const std::string url = web->url("box.cgi");
@@ -222,7 +225,8 @@ TEST_F(ConfigServed, ChromiumDrawsTheSelectionColumnBendingIntoOneRoundedBox) {
     EXPECT_EQ(picture.status, 0) << picture.err;
     EXPECT_TRUE(fs::exists(shot));
     const auto dom = servedstack::chromium(web->dir, "--dump-dom", url);
-    EXPECT_TRUE(has(dom.out, "gap=0 step=0 under=rgba(0, 0, 0, 0)/rgba(0, 0, 0, 0)"))
+    EXPECT_TRUE(has(dom.out, "gap=0 step=0 under=rgba(0, 0, 0, 0)/rgba(0, 0, 0, 0) "
+                             "joint=rgb(216, 224, 236)"))
         << dom.out << dom.err;
     EXPECT_EQ(servedstack::consoleErrors(dom.err), std::vector<std::string>{});
 }
