@@ -96,10 +96,13 @@ TEST_F(ExportStatus, SummaryRequestsInOrderAndItsMarkup) {
     const std::string page = html(admin::domain_export_summary(path("path=1.1.12&domexp=1.40")));
     EXPECT_EQ(server.batches, (std::vector<std::size_t>{1, 2, 1}));
     EXPECT_EQ(server.log[0].roots, std::vector<std::string>{"1.40"});
-    EXPECT_TRUE(
-        inOrder(page, {"Domain Export: Mirror", "summary_down.png", "incident_log.png",
-                       "Domain Export", "Last update: 30 seconds ago", "Name", "Comment", "Status",
-                       "Export status", "Peer refused", "Goto Graph", "graph.png", "Sending"}))
+    // 31 once this host's clock has ticked a second since now.
+    const char* const age = page.find("Last update: 31 seconds ago") != std::string::npos
+                                ? "Last update: 31 seconds ago"
+                                : "Last update: 30 seconds ago";
+    EXPECT_TRUE(inOrder(page, {"Domain Export: Mirror", "summary_down.png", "incident_log.png",
+                               "Domain Export", age, "Name", "Comment", "Status", "Export status",
+                               "Peer refused", "Goto Graph", "graph.png", "Sending"}))
         << page;
     // The graph and the state link to the child page, which keeps domexp.
     EXPECT_EQ(occurrences(page, "path=1.1.12.1&amp;domexp=1.40"), 2) << page;
