@@ -168,6 +168,12 @@ class NewcomerOwners : public ::testing::Test {
             << d.log();
     }
 
+    // A connect of root's that finds the front end's listen queue full (the
+    // crowd refills it whenever the front end's thread falls behind) waits
+    // on the kernel's SYN retries, 1, 3, 7, 15 and 31 s on: each try is given
+    // past the fifth of them.
+    static constexpr int kTrySeconds = 75;
+
     // Root's kelvun-tool at the address, every write to its connection held
     // back 30 ms: it logs in and lists the domains at each of 20 runs.
     void rootsSlowToolLogsInAt(const std::string& address) {
@@ -177,7 +183,7 @@ class NewcomerOwners : public ::testing::Test {
                  "admin", "-P", kPassword, "listdomains", "."},
                 {"PATH=/usr/bin:/bin", "LD_PRELOAD=" + kBin + "/libkelvun-slow-writes.so",
                  "KELVUN_SLOW_WRITES_MS=30", "ASAN_OPTIONS=verify_asan_link_order=0"},
-                "", 60);
+                "", kTrySeconds);
             EXPECT_EQ(r.status, 0) << "run " << run << ": " << r.out << r.err;
         }
     }
@@ -188,7 +194,8 @@ class NewcomerOwners : public ::testing::Test {
     void rootsBrowserLogsIn() {
         systemtest::WebFront web(front.port());
         for (int run = 0; run < 10; ++run)
-            EXPECT_EQ(web.browserGetsIn("127.0.0.1", kPassword, 30), "") << "run " << run;
+            EXPECT_EQ(web.browserGetsIn("127.0.0.1", kPassword, kTrySeconds), "")
+                << "run " << run;
     }
 
     // Declared first: the server ends before its address goes.
