@@ -52,7 +52,9 @@ class AgentDataCheck final : public AgentDataObject {
     // agent sending again what it was not told was received; one list may
     // hold several results of one second, and a result of another value at
     // a second taken (an agent whose clock offset moved) is a value of its
-    // own.
+    // own. Equal results of one second are remembered once: a burst of
+    // them (a log check's repeated line) would otherwise push the other
+    // values of that second out.
     struct Taken {
         int64_t time;
         uint64_t print;
@@ -72,6 +74,15 @@ class AgentDataCheck final : public AgentDataObject {
         return false;
     }
     void take(int64_t time, uint64_t print, uint64_t list) {
+        newestTime = time;
+        // One that says the same at that second came from this list: one
+        // that came from an earlier list would not be taken.
+        const std::size_t n = taken_.size();
+        for (std::size_t k = 0; k < n; ++k) {
+            const Taken& t = taken_[(oldest_ + n - 1 - k) % n];
+            if (t.time < time) break;
+            if (t.time == time && t.print == print) return;
+        }
         // Once full, the oldest gives its place: a ring, so that every result
         // taken does not move the others.
         if (taken_.size() < kRemembered) {
@@ -80,7 +91,6 @@ class AgentDataCheck final : public AgentDataObject {
             taken_[oldest_] = {time, print, list};
             oldest_ = (oldest_ + 1) % kRemembered;
         }
-        newestTime = time;
     }
     // The check's type and series index as its node gives them, read once
     // per version of the node: a check-in asks for them with every result.

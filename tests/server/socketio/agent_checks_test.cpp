@@ -448,6 +448,29 @@ INSTANTIATE_TEST_SUITE_P(
                                       {}, 1}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Equal results of one second, each stored, take one place among the
+// results a check remembers: a result of that second that says something
+// else, taken before them, is still known when a later check-in sends them
+// all again, and so are they.
+TEST_F(CheckResultsTest, EqualResultsOfASecondTakeOnePlaceAmongThoseRemembered) {
+    const auto list = [&] {
+        add(result("1.1", 10, 0, integer(1)));
+        for (int i = 0; i < 70; ++i) add(result("1.1", 10, 0, integer(2)));
+    };
+    list();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(stored, 71u);
+    results.clear();
+    parent.collect();
+    parent.events.clear();
+    stored = discarded = 0;
+    list();
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(stored, 71u);
+    EXPECT_EQ(discarded, 0u);
+    EXPECT_TRUE(batches().empty());
+}
+
 // The database sends a new version of the node: its checks' results go to
 // the series and the type the new version names, not to those the last
 // check-in found.
