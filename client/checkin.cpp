@@ -67,32 +67,74 @@ error_text write_value(ber_io& io, const devnode& node, const resnode& result) {
     }
 }
 
-// The server's time of the result: the one it first went out with, or, at
-// its first send, its own time on the server's clock; a result of the same
-// second as the newest its check sent takes that one's. The offset of the
-// clocks moves by a second as the round trips it is measured on differ, so
-// that the rest of one second's results, held back by a check-in's budget,
-// would otherwise go out a second older than the first of them, and a
-// result the server took before must come again as it was, for the server
-// to know it.
-int32_t server_time(devnode& node, resnode& result, int64_t time_offset) {
-    if (!result.server_time) {
-        const auto& newest = node.newest_sent;
-        result.server_time = newest && newest->time == result.time
-                                 ? newest->server_time
-                                 : static_cast<int32_t>(result.time - time_offset);
-        if (!newest || result.time >= newest->time)
-            node.newest_sent = devnode::sent_second{result.time, *result.server_time};
-    }
-    return *result.server_time;
+// The server's time of a result as its node's check-in writing sees it:
+// the latest its results went out with, and whether that one was first
+// sent in this check-in.
+struct newest_second {
+    std::optional<int32_t> server_time;
+    bool this_checkin = false;
+};
+
+// The server time the result goes out with, after newest, without giving it
+// one. A result sent before keeps its own: a check-in sent again must bring
+// it as it was, for the server to know it. A new one goes out at its time
+// on the server's clock, but never at or before a second an earlier
+// check-in brought (the server would take it for a result sent again, when
+// it says the same), and never before what this check-in wrote of the
+// check (the server drops it as old). The offset of the clocks moves by a
+// second as the round trips it is measured on differ, and by more when the
+// agent's clock steps; a result then goes out a second or more later than
+// it was taken.
+int32_t planned_server_time(const resnode& result, const newest_second& newest,
+                            int64_t time_offset) {
+    if (result.server_time) return *result.server_time;
+    const int64_t own = result.time - time_offset;
+    if (!newest.server_time) return static_cast<int32_t>(own);
+    const int64_t earliest = int64_t{*newest.server_time} + (newest.this_checkin ? 0 : 1);
+    return static_cast<int32_t>(std::max(own, earliest));
 }
 
-error_text write_result(ber_io& io, devnode& node, resnode& result, bool with_comment, bool first,
-                        int64_t time_offset) {
+// Follows the result written at that server time.
+void follow(newest_second& newest, const resnode& result, int32_t at) {
+    if (newest.server_time && at <= *newest.server_time) return;
+    newest.server_time = at;
+    newest.this_checkin = !result.server_time;
+}
+
+// How many of the node's queued results this check-in writes: the
+// allowance's, and where it runs out inside the queue, the rest of the
+// last one's server second too, as far as `past` goes. The server takes a
+// second of a check that a later check-in brings again for results sent
+// again, so a second is not split; past bounds the request at twice the
+// budget, which after a failed check-in is small again. What lies beyond
+// goes out at the next second.
+std::size_t results_to_write(const devnode& node, uint32_t& allowance, uint32_t& past,
+                             int64_t offset) {
+    newest_second newest{node.newest_sent, false};
+    std::size_t n = 0;
+    int32_t last = 0;
+    for (const resnode& result : node.results) {
+        const int32_t at = planned_server_time(result, newest, offset);
+        if (allowance > 0) {
+            --allowance;
+        } else if (n > 0 && past > 0 && at == last) {
+            --past;
+        } else {
+            break;
+        }
+        follow(newest, result, at);
+        last = at;
+        ++n;
+    }
+    return n;
+}
+
+error_text write_result(ber_io& io, devnode& node, const resnode& result, int32_t at,
+                        bool with_comment, bool first) {
     std::string_view comment;
     if (with_comment && result.comment) comment = cut(*result.comment, kTextLimit);
-    if (error_text e = write_check_result_incomplete(io, server_time(node, result, time_offset),
-                                                     comment, static_cast<uint32_t>(result.status)))
+    if (error_text e =
+            write_check_result_incomplete(io, at, comment, static_cast<uint32_t>(result.status)))
         return e;
     if (error_text e = write_seq_begin(io)) return e;
     const devtree* chain[kMaxNesting + 2];
@@ -111,34 +153,39 @@ error_text write_result(ber_io& io, devnode& node, resnode& result, bool with_co
     return write_end_of_contents(io);
 }
 
-// false once the allowance is used up.
-error_text write_group(ber_io& io, devtree& group, uint32_t& allowance, int64_t offset) {
+// Every node of the group is visited, so that each notes what this
+// check-in wrote of it (nothing, once the allowance is used up).
+error_text write_group(ber_io& io, devtree& group, uint32_t& allowance, uint32_t& past,
+                       int64_t offset) {
     log(-1, "checkin_write_devtree[%s]", group.name.c_str());
     for (const auto& node : group.devnodes) {
-        if (allowance == 0) return std::nullopt;
-        const std::size_t count = node->results.size();
-        for (std::size_t i = 0; i < count && allowance > 0; ++i) {
-            const bool with_comment = i + 1 == count || allowance == 1;
-            if (error_text e =
-                    write_result(io, *node, node->results[i], with_comment, i == 0, offset))
-                return e;
-            --allowance;
+        node->written = 0;
+        const std::size_t n = results_to_write(*node, allowance, past, offset);
+        newest_second newest{node->newest_sent, false};
+        for (std::size_t i = 0; i < n; ++i) {
+            resnode& result = node->results[i];
+            const int32_t at = planned_server_time(result, newest, offset);
+            follow(newest, result, at);
+            result.server_time = at;
+            node->newest_sent = newest.server_time;
+            // The comment goes with the last result written of the node.
+            if (error_text e = write_result(io, *node, result, at, i + 1 == n, i == 0)) return e;
+            node->written = i + 1;
         }
     }
     for (const auto& child : group.children)
-        if (error_text e = write_group(io, *child, allowance, offset)) return e;
+        if (error_text e = write_group(io, *child, allowance, past, offset)) return e;
     return std::nullopt;
 }
 
-void remove_group(devtree& group, uint32_t& allowance) {
+void remove_group(devtree& group) {
     for (auto& node : group.devnodes) {
-        if (allowance == 0) return;
-        while (allowance > 0 && !node->results.empty()) {
-            node->results.pop_front();
-            --allowance;
-        }
+        auto& queue = node->results;
+        const std::size_t n = std::min(node->written, queue.size());
+        queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(n));
+        node->written = 0;
     }
-    for (auto& child : group.children) remove_group(*child, allowance);
+    for (auto& child : group.children) remove_group(*child);
 }
 
 std::size_t count_group(const devtree& group) {
@@ -151,14 +198,14 @@ std::size_t count_group(const devtree& group) {
 }  // namespace
 
 error_text checkin_write_devtree(ber_io& io, devtree_list& tree, uint32_t& allowance,
-                                 int64_t time_offset) {
+                                 uint32_t& past, int64_t time_offset) {
     for (const auto& group : tree)
-        if (error_text e = write_group(io, *group, allowance, time_offset)) return e;
+        if (error_text e = write_group(io, *group, allowance, past, time_offset)) return e;
     return std::nullopt;
 }
 
-void remove_sent_results(devtree_list& tree, uint32_t& allowance) {
-    for (auto& group : tree) remove_group(*group, allowance);
+void remove_sent_results(devtree_list& tree) {
+    for (auto& group : tree) remove_group(*group);
 }
 
 void prune_action_tree(devtree_list& tree) {
@@ -202,9 +249,10 @@ error_text check_in_connected(ber_io_ptr& io, agent_session& s, bool& acknowledg
         log(0, "Checking in %u results", static_cast<unsigned>(queued));
     if (error_text e = write_seq_begin(*io)) return e;
     uint32_t allowance = s.budget;
-    if (error_text e = checkin_write_devtree(*io, s.device_tree, allowance, s.time_offset))
+    uint32_t past = s.budget;
+    if (error_text e = checkin_write_devtree(*io, s.device_tree, allowance, past, s.time_offset))
         return e;
-    if (error_text e = checkin_write_devtree(*io, s.action_tree, allowance, s.time_offset))
+    if (error_text e = checkin_write_devtree(*io, s.action_tree, allowance, past, s.time_offset))
         return e;
     if (error_text e = write_end_of_contents(*io)) return e;
     if (error_text e = write_end_of_contents(*io)) return e;
@@ -224,9 +272,8 @@ error_text check_in_connected(ber_io_ptr& io, agent_session& s, bool& acknowledg
     if (error_text e = skip_to_eol(*io)) return e;
 
     if (answer.checkin_ack) {
-        uint32_t sent = s.budget;
-        remove_sent_results(s.device_tree, sent);
-        remove_sent_results(s.action_tree, sent);
+        remove_sent_results(s.device_tree);
+        remove_sent_results(s.action_tree);
         prune_action_tree(s.action_tree);
         acknowledged = true;
     } else {

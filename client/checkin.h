@@ -28,15 +28,20 @@ constexpr uint32_t kBudgetStep = 50;
 error_text check_in(agent_session& session, bool& acknowledged);
 
 // Writes the queued results of the tree as CheckResult elements, oldest
-// first in tree order, and lowers the allowance by the number written. A
-// result keeps the server time of its first send (see resnode::server_time),
-// and one of the same second as its check's newest sent takes that one's.
+// first in tree order, and lowers the allowance by the number written.
+// Where the allowance runs out inside a devnode's queue, the results of the
+// last one's server second follow it while `past` lasts (lowered by each),
+// so that one second of a check goes out in one check-in. A result keeps
+// the server time of its first send (see resnode::server_time); a new one
+// goes out at its time on the server's clock, but after every second an
+// earlier check-in brought of its check and never before what this one
+// wrote of it. Each devnode notes how many it wrote.
 error_text checkin_write_devtree(ber_io& io, devtree_list& tree, uint32_t& allowance,
-                                 int64_t time_offset);
+                                 uint32_t& past, int64_t time_offset);
 
-// Frees, in the same order, as many results from the head of the queues as
-// the allowance gives.
-void remove_sent_results(devtree_list& tree, uint32_t& allowance);
+// Frees the results the last write of the tree wrote, from the head of
+// each queue.
+void remove_sent_results(devtree_list& tree);
 
 // Drops every action that has run and has no queued result left, then every
 // group left with neither devnodes nor child groups.

@@ -145,15 +145,14 @@ struct devnode {
     int32_t frequency = 0;    // seconds between runs; -1 for a one-shot action
     devtree* group = nullptr;
     std::deque<resnode> results;  // oldest first
-    // The newest of its results sent so far: its own time and the server
-    // time it went out with. A later result of that same second goes out
-    // with the same server time, though the offset of the clocks moved
-    // meanwhile: the server drops a result older than its check's newest.
-    struct sent_second {
-        int64_t time = 0;
-        int32_t server_time = 0;
-    };
-    std::optional<sent_second> newest_sent;
+    // The latest server time its results went out with. The server drops a
+    // result older than its check's newest, and takes a result at a second
+    // an earlier check-in brought, saying the same, for that one sent
+    // again: a result first sent in a later check-in goes out after it.
+    std::optional<int32_t> newest_sent;
+    // The results at the head of the queue that the check-in being made
+    // wrote; they leave the queue once it is acknowledged.
+    std::size_t written = 0;
     int64_t next_run = 0;         // 0: never run
     bool forwarding = false;
     lognode_ptr log_config{nullptr, nullptr};

@@ -81,9 +81,10 @@ void BM_AgentWritesCheckin(benchmark::State& state) {
     for (auto _ : state) {
         io.output().clear();
         uint32_t allowance = 1000;
+        uint32_t past = allowance;
         agent::write_checkin_req_incomplete(io);
         agent::write_seq_begin(io);
-        agent::checkin_write_devtree(io, tree, allowance, 0);
+        agent::checkin_write_devtree(io, tree, allowance, past, 0);
         agent::write_end_of_contents(io);
         agent::write_end_of_contents(io);
         benchmark::DoNotOptimize(io.output().data());

@@ -187,7 +187,6 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
             a.batches.push_back(
                 {stamp, static_cast<uint32_t>(nodes.size() * static_cast<std::size_t>(perCheck))});
             const std::size_t queued = agent::count_results(a.session.device_tree);
-            const std::size_t sent = std::min<std::size_t>(queued, a.session.budget);
             // The stamps queued of each check: a check-in sends each
             // check's oldest results first, and what it sent is gone from
             // the queue once acknowledged.
@@ -210,6 +209,10 @@ StepMeasures runLoad(std::vector<PlayedAgent*>& agents, int interval, int second
                     ++m.failed;
                     if (m.failures.size() < 5) m.failures.push_back(e ? *e : "not acknowledged");
                 } else {
+                    // What the check-in wrote left the queue: the budget's,
+                    // or more where one check's second went on past it.
+                    const std::size_t sent =
+                        queued - std::min(queued, agent::count_results(a.session.device_tree));
                     m.acknowledgedValues += sent;
                     a.acknowledgedValues += sent;
                     // The tree as it is after the check-in: one the server

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "client/checkin.h"
 #include "client/configuration.h"
@@ -494,7 +496,8 @@ TEST(CheckinWriter, EveryTypeSendsItsValueAsTheServerReadsIt) {
 
     memory_stream io;
     uint32_t allowance = 100;
-    ASSERT_EQ(agent::checkin_write_devtree(io, r.tree, allowance, 5), std::nullopt);
+    uint32_t past = allowance;
+    ASSERT_EQ(agent::checkin_write_devtree(io, r.tree, allowance, past, 5), std::nullopt);
     EXPECT_EQ(allowance, 92u);
     auto results = decodeResults(io.output());
     ASSERT_EQ(results.size(), 8u);
@@ -529,7 +532,8 @@ TEST(CheckinWriter, TheAllowanceStopsTheWalkAndTheRemovalFollowsIt) {
 
     memory_stream first;
     uint32_t allowance = 50;
-    ASSERT_EQ(agent::checkin_write_devtree(first, r.tree, allowance, 0), std::nullopt);
+    uint32_t past = allowance;
+    ASSERT_EQ(agent::checkin_write_devtree(first, r.tree, allowance, past, 0), std::nullopt);
     EXPECT_EQ(allowance, 0u);
     auto sent = decodeResults(first.output());
     ASSERT_EQ(sent.size(), 50u);
@@ -537,18 +541,113 @@ TEST(CheckinWriter, TheAllowanceStopsTheWalkAndTheRemovalFollowsIt) {
     // allowance.
     EXPECT_EQ(sent.front()->comment, "");
     EXPECT_EQ(sent.back()->comment, "a");
-    uint32_t removal = 50;
-    agent::remove_sent_results(r.tree, removal);
+    agent::remove_sent_results(r.tree);
     EXPECT_EQ(a.results.size(), 10u);
     EXPECT_EQ(b.results.size(), 60u);
 
     memory_stream second;
     allowance = 100;
-    ASSERT_EQ(agent::checkin_write_devtree(second, r.tree, allowance, 0), std::nullopt);
+    past = allowance;
+    ASSERT_EQ(agent::checkin_write_devtree(second, r.tree, allowance, past, 0), std::nullopt);
     EXPECT_EQ(decodeResults(second.output()).size(), 70u);
-    removal = 100;
-    agent::remove_sent_results(r.tree, removal);
+    agent::remove_sent_results(r.tree);
     EXPECT_EQ(agent::count_results(r.tree), 0u);
+}
+
+// The allowance running out inside a queue, among results of one second:
+// the rest of that second follows, past the allowance as far as `past`
+// goes, and only the last result written carries the comment. The removal
+// takes exactly what was written; the next devnode waits for the next
+// check-in, and what lay beyond `past` goes out at the next second.
+TEST(CheckinWriter, TheRestOfASecondFollowsPastTheAllowanceAndLeavesWithIt) {
+    Results r;
+    agent::devnode& a = r.add("log", "a", agent::kIntegerContinuous);
+    agent::devnode& b = r.add("log", "b", agent::kIntegerContinuous);
+    for (int i = 0; i < 120; ++i) Results::queue(a, 1000, "a", 7);
+    Results::queue(b, 1000, "b");
+
+    memory_stream first;
+    uint32_t allowance = 40;
+    uint32_t past = 30;
+    ASSERT_EQ(agent::checkin_write_devtree(first, r.tree, allowance, past, 0), std::nullopt);
+    EXPECT_EQ(allowance, 0u);
+    EXPECT_EQ(past, 0u);
+    auto sent = decodeResults(first.output());
+    ASSERT_EQ(sent.size(), 70u);
+    for (const auto& result : sent) EXPECT_EQ(result->checkTime, 1000);
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                            [](const auto& result) { return !result->comment.empty(); }),
+              1);
+    EXPECT_EQ(sent.back()->comment, "a");
+    agent::remove_sent_results(r.tree);
+    EXPECT_EQ(a.results.size(), 50u);
+    EXPECT_EQ(b.results.size(), 1u);
+
+    memory_stream second;
+    allowance = 100;
+    past = allowance;
+    ASSERT_EQ(agent::checkin_write_devtree(second, r.tree, allowance, past, 0), std::nullopt);
+    sent = decodeResults(second.output());
+    ASSERT_EQ(sent.size(), 51u);
+    EXPECT_EQ(sent.front()->checkTime, 1001);
+    EXPECT_EQ(std::next(sent.begin(), 49)->get()->checkTime, 1001);
+    EXPECT_EQ(sent.back()->checkTime, 1000);
+    agent::remove_sent_results(r.tree);
+    EXPECT_EQ(agent::count_results(r.tree), 0u);
+}
+
+// The server times one check's results go out with over check-ins: the
+// local times queued before each, the offset measured then, whether the
+// server acknowledged it (the results written then leave the queue), and
+// the server times written. The server takes a result at a second an
+// earlier check-in brought of the check, saying the same, for that one
+// sent again, and drops one older than the newest it took.
+struct TimesStep {
+    std::vector<int64_t> queued;
+    int64_t offset;
+    bool acknowledged;
+    std::vector<int32_t> sent;
+};
+struct TimesCase {
+    const char* what;
+    std::vector<TimesStep> steps;
+};
+
+TEST(CheckinWriter, ANewResultGoesOutAfterEverySecondAnEarlierCheckInBrought) {
+    const TimesCase cases[] = {
+        {"its own time on the server's clock",
+         {{{1000, 1001}, 5, true, {995, 996}}, {{1010}, 5, true, {1005}}}},
+        {"the same local second after a check-in",
+         {{{1000, 1000}, 0, true, {1000, 1000}}, {{1000, 1000}, 0, true, {1001, 1001}}}},
+        {"a later second the offset moved onto the check-in before's",
+         {{{1000}, 0, true, {1000}}, {{1001}, 1, true, {1001}}}},
+        {"a later second that the offset moved back",
+         {{{1000}, 0, true, {1000}}, {{1001, 1002}, 5, true, {1001, 1001}}}},
+        {"sent again with their times, then a new one after them",
+         {{{1000, 1001}, 0, false, {1000, 1001}}, {{1001}, 3, true, {1000, 1001, 1002}}}},
+        {"taken before and after the clock stepped back, in one check-in",
+         {{{1000, 905}, -100, true, {1100, 1100}}, {{910}, -100, true, {1101}}}},
+    };
+    for (const TimesCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Results r;
+        agent::devnode& node = r.add("fs", "C:", agent::kIntegerContinuous);
+        for (std::size_t k = 0; k < c.steps.size(); ++k) {
+            SCOPED_TRACE("check-in " + std::to_string(k + 1));
+            const TimesStep& step = c.steps[k];
+            for (const int64_t t : step.queued) Results::queue(node, t, nullptr);
+            memory_stream io;
+            uint32_t allowance = 50;
+            uint32_t past = allowance;
+            ASSERT_EQ(agent::checkin_write_devtree(io, r.tree, allowance, past, step.offset),
+                      std::nullopt);
+            std::vector<int32_t> times;
+            for (const auto& result : decodeResults(io.output()))
+                times.push_back(result->checkTime);
+            EXPECT_EQ(times, step.sent);
+            if (step.acknowledged) agent::remove_sent_results(r.tree);
+        }
+    }
 }
 
 TEST(CheckinWriter, RunActionsAndEmptyGroupsArePruned) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -220,7 +221,7 @@ TEST(CarryStateOver, MovesResultsAndStateByGroupNameAndIdButNotNextRun) {
     kept.results.push_back(resultAt(10));
     kept.results.push_back(resultAt(20));
     kept.next_run = 99;
-    kept.newest_sent = agent::devnode::sent_second{20, 15};
+    kept.newest_sent = 15;
     giveState(kept, 7);
     agent::devnode& gone = addNode(topGroup(old_tree, "fs"), "D:");
     gone.results.push_back(resultAt(30));
@@ -239,10 +240,8 @@ TEST(CarryStateOver, MovesResultsAndStateByGroupNameAndIdButNotNextRun) {
     ASSERT_EQ(fresh.results.size(), 2u);
     EXPECT_EQ(fresh.results[0].time, 10);
     EXPECT_EQ(fresh.results[1].time, 20);
-    // A later result of the second it sent last goes out at the same time.
-    ASSERT_TRUE(fresh.newest_sent);
-    EXPECT_EQ(fresh.newest_sent->time, 20);
-    EXPECT_EQ(fresh.newest_sent->server_time, 15);
+    // A result first sent later goes out after what the check sent last.
+    EXPECT_EQ(fresh.newest_sent, std::optional<int32_t>(15));
     EXPECT_EQ(fresh.next_run, 0);
     EXPECT_EQ(fresh.frequency, 60);
     EXPECT_EQ(fresh.state.kind, kTestKind);

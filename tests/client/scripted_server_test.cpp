@@ -446,13 +446,14 @@ class ScriptedTimes : public Scripted {
     agent::devnode* node = nullptr;
 };
 
-// A hundred and twenty results of one check, all of one second, go out 50
-// at a time after a failure. The first check-in is taken but its answer is
-// lost; by the next two the server's clock reads one and then two seconds
-// earlier, so the offset the agent measures moves. The server keeps what the
-// real one keeps: a result it took before (by its time and value) is not
-// stored again, and one older than its check's newest is dropped. Every
-// result is stored once, each sent again with the time it first had.
+// A hundred and twenty results of one check, all of one second, after a
+// failure: a check-in carries the budget's 50 and as many again of that
+// second. The first check-in is taken but its answer is lost; by the next
+// two the server's clock reads one and then two seconds earlier, so the
+// offset the agent measures moves. The server keeps what the real one
+// keeps: a result it took before (by its time and value) is not stored
+// again, and one older than its check's newest is dropped. Every result is
+// stored once, each sent again with the time it first had.
 TEST_F(ScriptedTimes, ResultsOfOneSecondSentAgainOrLaterKeepOneServerTimeAsTheOffsetMoves) {
     session.budget = agent::kBudgetStep;
     const int64_t second = ::time(nullptr);
@@ -481,7 +482,7 @@ TEST_F(ScriptedTimes, ResultsOfOneSecondSentAgainOrLaterKeepOneServerTimeAsTheOf
     EXPECT_FALSE(serve(checkIn(0, false)));
     EXPECT_EQ(agent::count_results(session.device_tree), 120u);
     EXPECT_TRUE(serve(checkIn(1, true)));
-    EXPECT_EQ(agent::count_results(session.device_tree), 70u);
+    EXPECT_EQ(agent::count_results(session.device_tree), 20u);
     EXPECT_TRUE(serve(checkIn(2, true)));
     EXPECT_EQ(agent::count_results(session.device_tree), 0u);
     EXPECT_EQ(stored, 120u);
@@ -489,11 +490,12 @@ TEST_F(ScriptedTimes, ResultsOfOneSecondSentAgainOrLaterKeepOneServerTimeAsTheOf
     EXPECT_EQ(changed, 0u);
 }
 
-// Results of later seconds go out at their own times on the server's clock,
-// as the offset measured then gives them, though that puts them before what
-// the check sent last: held at that second instead, a check whose value does
-// not change would send what the server takes for the same result again.
-TEST_F(ScriptedTimes, AResultOfALaterSecondGoesOutAtItsOwnTimeOnTheServersClock) {
+// Results of later seconds whose times the offset measured then moves back
+// before what the check sent last go out a second after it (the server
+// drops a result older than its check's newest, and takes one at that
+// second saying the same for that one sent again); one of a second later
+// than that goes out at its own time on the server's clock again.
+TEST_F(ScriptedTimes, AResultOfALaterSecondGoesOutAfterWhatItsCheckSent) {
     const int64_t second = ::time(nullptr);
     queue(second, 0);
     const CheckIn first = checkIn(0, true);
@@ -508,8 +510,13 @@ TEST_F(ScriptedTimes, AResultOfALaterSecondGoesOutAtItsOwnTimeOnTheServersClock)
     ASSERT_EQ(first.sent.size(), 1u);
     EXPECT_EQ(first.sent[0].time, second - firstOffset);
     ASSERT_EQ(later.sent.size(), 2u);
-    EXPECT_EQ(later.sent[0].time, second + 1 - laterOffset);
-    EXPECT_EQ(later.sent[1].time, second + 2 - laterOffset);
+    EXPECT_EQ(later.sent[0].time, first.sent[0].time + 1);
+    EXPECT_EQ(later.sent[1].time, first.sent[0].time + 1);
+    queue(second + 60, 0);
+    const CheckIn own = checkIn(5, true);
+    ASSERT_TRUE(own.acknowledged);
+    ASSERT_EQ(own.sent.size(), 1u);
+    EXPECT_EQ(own.sent[0].time, second + 60 - session.time_offset);
 }
 
 TEST_F(Scripted, AnEmptyUpgradePackageIsAFailedDownload) {

@@ -9,11 +9,18 @@
 // stopped kelvun-tsdb leaves check-ins unanswered, and the agents keep
 // their values; one stopped in the middle of the load and then killed by
 // the emergency stop loses none that it answered.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <string>
@@ -24,6 +31,7 @@
 #include "bench/system/agent_load.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/admin_client.h"
+#include "tests/support/loopback_port.h"
 #include "tests/system/played_agents.h"
 
 namespace {
@@ -343,6 +351,168 @@ TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledg
     // The second try carries the first's values with its own.
     EXPECT_EQ(c.acknowledgedValues, uint64_t{kAgents} * kChecks * kPerCheck * 2);
     for (const PlayedAgent* a : all) EXPECT_TRUE(a->batches.empty());
+}
+
+// Equal results of one check at one second, each played on an agent of
+// its own against the whole server: every one acknowledged is stored once,
+// however the check-ins that carry them fall. A failed check-in cuts the
+// agent's budget to 50, fewer than the second holds; a check-in whose
+// answer is lost (its connection ended while kelvun-tsdb, stopped, had not
+// journaled what it carried) leaves the agent to send the same results
+// again; results may come in the same local second after a check-in took
+// that second's first ones; and an event result taken after the agent's
+// clock stepped back goes out with one taken before the step.
+struct EqualResultsCase {
+    const char* what;
+    bool failFirst;       // a check-in that fails before the results are held
+    int first;            // equal results at one second
+    bool loseAnswer;      // the first check-in that carries them loses its answer
+    int later;            // equal results more at that second after a check-in
+    bool clockStepsBack;  // then an event result after a step back of the clock
+};
+
+const EqualResultsCase kEqualResults[] = {
+    {"more than the budget after a failed check-in", true, 120, false, 0, false},
+    {"more than the budget, the first check-in's answer lost", true, 120, true, 0, false},
+    {"more of that second after a check-in", false, 3, false, 3, false},
+    {"an event result after the clock stepped back", false, 1, false, 0, true},
+};
+
+class EqualResults : public MeasurementsKept {
+  protected:
+    EqualResults() {
+        agentCount = static_cast<int>(std::size(kEqualResults));
+        checkCount = 1;
+    }
+
+    // The agent's one check: that many results of that value at the second.
+    static void hold(PlayedAgent& a, int64_t second, int count, int32_t value) {
+        agent::devnode* node = checkOf(a);
+        ASSERT_NE(node, nullptr);
+        for (int i = 0; i < count; ++i) {
+            agent::resnode r = agent::alloc_resnode();
+            r.time = second;
+            r.value = value;
+            agent::evaluate_result(*node, r);
+            node->results.push_back(std::move(r));
+        }
+    }
+
+    static agent::devnode* checkOf(PlayedAgent& a) { return checkIn(a.session.device_tree); }
+    static agent::devnode* checkIn(agent::devtree_list& tree) {
+        for (auto& group : tree) {
+            for (auto& node : group->devnodes)
+                if (node->type == agent::kIntegerContinuous && node->server_id) return node.get();
+            if (agent::devnode* found = checkIn(group->children)) return found;
+        }
+        return nullptr;
+    }
+
+    // Checks in until the agent holds nothing, each check-in acknowledged;
+    // the values it was told were received.
+    static uint64_t checkInAll(PlayedAgent& a) {
+        uint64_t acknowledgedValues = 0;
+        for (int tries = 0; tries < 20 && agent::count_results(a.session.device_tree) > 0;
+             ++tries) {
+            const std::size_t before = agent::count_results(a.session.device_tree);
+            bool acknowledged = false;
+            const agent::error_text e = agent::check_in(a.session, acknowledged);
+            EXPECT_EQ(e, std::nullopt) << *e;
+            EXPECT_TRUE(acknowledged);
+            if (e || !acknowledged) break;
+            acknowledgedValues += before - agent::count_results(a.session.device_tree);
+        }
+        EXPECT_EQ(agent::count_results(a.session.device_tree), 0u);
+        return acknowledgedValues;
+    }
+
+    // Ends the connections of this process to the port, as a network that
+    // fails would: the peer took what they carried, and its answers go
+    // nowhere. The number ended.
+    static int cutConnectionsTo(uint16_t port) {
+        int cut = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::atoi(entry.path().filename().c_str());
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+            if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) continue;
+            if (::shutdown(fd, SHUT_RDWR) == 0) ++cut;
+        }
+        return cut;
+    }
+
+    // The values stored of the agent's check, once at least `least` are.
+    uint64_t storedOf(PlayedAgent& a, uint64_t least) {
+        uint64_t got = 0;
+        waitFor(
+            [&] {
+                got = stored({&a}).at(0);
+                return got >= least;
+            },
+            30);
+        return got;
+    }
+};
+
+TEST_F(EqualResults, AreEachStoredOnceHoweverTheCheckInsCarryingThemFall) {
+    const pid_t tsdb = d.spawnedPid("kelvun-tsdb");
+    ASSERT_GT(tsdb, 0);
+    for (std::size_t i = 0; i < std::size(kEqualResults); ++i) {
+        const EqualResultsCase& c = kEqualResults[i];
+        SCOPED_TRACE(c.what);
+        PlayedAgent& a = *all[i];
+        const uint16_t port = a.conf.servers.at(0).port;
+        if (c.failFirst) {
+            // Refused: a port held, with no one listening.
+            testsupport::LoopbackPort nobody;
+            a.conf.servers.at(0).port = nobody.port();
+            bool acknowledged = false;
+            EXPECT_NE(agent::check_in(a.session, acknowledged), std::nullopt);
+            a.conf.servers.at(0).port = port;
+            EXPECT_EQ(a.session.budget, agent::kBudgetStep);
+        }
+        const int64_t second = a.session.now();
+        const int32_t value = 7;
+        ASSERT_NO_FATAL_FAILURE(hold(a, second, c.first, value));
+        uint64_t wanted = static_cast<uint64_t>(c.first);
+        uint64_t acknowledgedValues = 0;
+        if (c.loseAnswer) {
+            // The front end takes the values and waits for kelvun-tsdb to
+            // journal them; the agent's connection ends meanwhile.
+            ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
+            bool acknowledged = false;
+            agent::error_text e;
+            std::thread checkIn([&] { e = agent::check_in(a.session, acknowledged); });
+            const bool held = waitFor([&] { return metric({"skio", "conn", "inflight"}) > 0; }, 60);
+            const int cut = held ? cutConnectionsTo(front.port()) : 0;
+            checkIn.join();
+            ::kill(tsdb, SIGCONT);
+            ASSERT_TRUE(held) << d.log();
+            EXPECT_EQ(cut, 1);
+            EXPECT_NE(e, std::nullopt);
+            EXPECT_FALSE(acknowledged);
+            EXPECT_EQ(agent::count_results(a.session.device_tree), std::size_t(c.first));
+            // What that check-in carried is stored before the agent sends
+            // it again.
+            EXPECT_GT(storedOf(a, 1), 0u) << d.log();
+        }
+        if (c.later > 0) {
+            acknowledgedValues += checkInAll(a);
+            ASSERT_NO_FATAL_FAILURE(hold(a, second, c.later, value));
+            wanted += static_cast<uint64_t>(c.later);
+        }
+        if (c.clockStepsBack) {
+            a.session.clock = [] { return static_cast<int64_t>(std::time(nullptr)) - 100; };
+            ASSERT_NO_FATAL_FAILURE(hold(a, a.session.now(), 1, value));
+            ++wanted;
+        }
+        acknowledgedValues += checkInAll(a);
+        a.session.clock = nullptr;
+        EXPECT_EQ(acknowledgedValues, wanted);
+        EXPECT_EQ(storedOf(a, wanted), wanted) << d.log();
+    }
+    EXPECT_FALSE(d.logHas("Got old data for check")) << d.log();
 }
 
 // Agents of 50 checks: each check-in's 50 values reach kelvun-tsdb in one

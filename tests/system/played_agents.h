@@ -51,11 +51,6 @@ inline protocol::CreateReq* createOf(const std::string& parent, const char* clas
     return c;
 }
 
-// One check-in of the agent with a result of each of its integer checks at
-// that second, whose answer the agent then loses: the server took the
-// values and said so, and the agent holds them again as if it had not
-// heard, sends them again with its next check-in and counts them only when
-// that one is acknowledged. "" when the server acknowledged it, or why not.
 // A create as the administrator; the new object's id, or "" (a failure of
 // the test).
 inline std::string createdId(testclient::AdminClient& c, protocol::CreateReq* body) {
@@ -68,6 +63,12 @@ inline std::string createdId(testclient::AdminClient& c, protocol::CreateReq* bo
     return r->newId;
 }
 
+// One check-in of the agent with a result of each of its integer checks at
+// that second, whose answer the agent then loses: the server took the
+// values and said so, and the agent holds them again as if it had not
+// heard, each with the server time it went out with, sends them again with
+// its next check-in and counts them only when that one is acknowledged. ""
+// when the server acknowledged it, or why not.
 inline std::string checkInLosingTheAnswer(sysload::PlayedAgent& a, int64_t second) {
     std::vector<agent::devnode*> nodes;
     const std::function<void(agent::devtree_list&)> collect = [&](agent::devtree_list& tree) {
@@ -80,21 +81,24 @@ inline std::string checkInLosingTheAnswer(sysload::PlayedAgent& a, int64_t secon
     };
     collect(a.session.device_tree);
     if (agent::count_results(a.session.device_tree) != 0) return "the agent holds values already";
-    const auto hold = [&] {
+    const auto hold = [&](bool sent) {
         for (std::size_t k = 0; k < nodes.size(); ++k) {
             agent::resnode r = agent::alloc_resnode();
             r.time = second;
             r.value = static_cast<int32_t>((second + static_cast<int64_t>(k)) % 1000);
             agent::evaluate_result(*nodes[k], r);
+            // Its check's one result written: the newest it sent.
+            if (sent) r.server_time = nodes[k]->newest_sent;
             nodes[k]->results.push_back(std::move(r));
         }
     };
-    hold();
+    hold(false);
     a.batches.push_back({second, static_cast<uint32_t>(nodes.size())});
     bool acknowledged = false;
     if (const agent::error_text e = agent::check_in(a.session, acknowledged)) return *e;
     if (!acknowledged) return "not acknowledged";
-    hold();
+    if (agent::count_results(a.session.device_tree) != 0) return "the agent holds values still";
+    hold(true);
     return "";
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -140,36 +139,22 @@ TEST_F(StoreWaits, ACheckInSentAgainAfterItsAnswerWasLostIsStoredOnce) {
     ::kill(tsdb, SIGCONT);
     for (std::thread& t : checkIns) t.join();
     ASSERT_TRUE(held) << d.log();
-    std::vector<int64_t> offsets;
-    for (std::size_t i = 0; i < all.size(); ++i) {
+    for (std::size_t i = 0; i < all.size(); ++i)
         ASSERT_EQ(lost[i], "") << "agent " << i << "\n" << d.log();
-        offsets.push_back(all[i]->session.time_offset);
-    }
     // The check-in that sends them again brings a value of a second after
-    // theirs: one of their second would be taken for one sent again.
+    // theirs.
     ASSERT_TRUE(waitFor([&] { return std::time(nullptr) >= second; }, 5));
     const sysload::Closing c = sysload::closeMinute(all, 1, kAgents, 1, 5);
     EXPECT_TRUE(c.open.empty()) << d.log();
     const std::vector<uint64_t> got = stored(all);
     ASSERT_EQ(got.size(), all.size());
-    // An agent learns its clock's offset to the server's anew, in whole
-    // seconds, at every check-in: one whose offset changed between the two
-    // sent its values at other seconds the second time, which the server
-    // cannot tell from newer ones, and is not judged.
-    std::size_t judged = 0;
+    // The values sent again keep the server times they first went out
+    // with, whatever offset to the server's clock the agent measured since.
     for (std::size_t i = 0; i < got.size(); ++i) {
         const PlayedAgent& a = *all[i];
         EXPECT_GT(a.acknowledgedValues, 0u) << "agent " << i;
-        if (a.session.time_offset != offsets[i]) {
-            std::printf("agent %zu: offset %lld, then %lld: not judged\n", i,
-                        static_cast<long long>(offsets[i]),
-                        static_cast<long long>(a.session.time_offset));
-            continue;
-        }
-        ++judged;
         EXPECT_EQ(got[i], a.acknowledgedValues) << "agent " << i << "\n" << d.log();
     }
-    EXPECT_GT(judged, 0u);
 }
 
 }  // namespace
