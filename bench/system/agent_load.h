@@ -61,14 +61,11 @@ struct PlayedAgent {
 constexpr int64_t kNoStamp = INT64_MIN;
 
 // The value of a check's result number `index` (of `perCheck`) at a
-// second: the results of one check at seconds up to 1000 / perCheck apart
-// hold values of their own. The front end takes a result at a second it
-// already took of the check, with the same value and status, for one sent
-// again and does not store it; and the agent reckons its clock's offset in
-// whole seconds at every check-in, so that a check-in whose round trip
-// crosses a second's edge moves it by one and stamps its results with the
-// second the check-in before used. Values repeated from one second to the
-// next would be acknowledged and not stored.
+// second: every two results of a check at a second say the same, as a log
+// check's repeated lines do. The front end takes a result at a second an
+// earlier check-in of the check brought, saying the same, for one sent
+// again and does not store it: equal results of one second, each of them
+// acknowledged, must each be stored, however the check-ins carry them.
 int32_t playedValue(int64_t stamp, std::size_t check, int index, int perCheck);
 
 // Takes in that the server acknowledged the first `sent[k]` of the

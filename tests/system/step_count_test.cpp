@@ -226,16 +226,15 @@ TEST(StepCount, ClosedValuesLeaveEachChecksNewestMinuteOut) {
     }
 }
 
-// A played check's results must not repeat a value of the seconds near
-// theirs: the front end takes a result at a second it took already, with
-// the same value, for one sent again, and the agent's whole-second clock
-// offset moves by one when a check-in's round trip crosses a second's edge,
-// so that two check-ins a second apart reach it stamped with one second.
-TEST(PlayedValues, ACheckRepeatsNoValueWithinTheSecondsAnOffsetMoveBringsTogether) {
+// A played check's results of one second come in equal pairs (the last one
+// alone when their number is odd), one pair's value differing from the
+// others': the load run's audit then counts equal results of a second,
+// which the front end must store each, beside distinct ones.
+TEST(PlayedValues, EveryTwoResultsOfACheckInASecondAreEqual) {
     struct ValueCase {
         int perCheck;
         std::size_t check;
-        int64_t firstStamp;
+        int64_t stamp;
     };
     const ValueCase cases[] = {
         {1, 0, 1798917886},  {2, 7, 1798917886},  {5, 0, 1798917886},
@@ -243,21 +242,18 @@ TEST(PlayedValues, ACheckRepeatsNoValueWithinTheSecondsAnOffsetMoveBringsTogethe
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE("values a check " + std::to_string(c.perCheck) + ", check " +
-                     std::to_string(c.check) + ", from " + std::to_string(c.firstStamp));
-        // Every second of the window at once: its results reach the server
-        // under at most a few stamps, and more than 16 s apart never meet.
-        const int64_t window = 1000 / c.perCheck;
-        std::set<int32_t> seen;
-        std::string firstRepeat;
-        for (int64_t t = c.firstStamp; t < c.firstStamp + window; ++t)
-            for (int v = 0; v < c.perCheck; ++v) {
-                const int32_t value = sysload::playedValue(t, c.check, v, c.perCheck);
-                EXPECT_TRUE(value >= 0 && value < 1000) << value;
-                if (!seen.insert(value).second && firstRepeat.empty())
-                    firstRepeat = "second " + std::to_string(t) + ", result " + std::to_string(v) +
-                                  " repeats " + std::to_string(value);
-            }
-        EXPECT_EQ(firstRepeat, "");
+                     std::to_string(c.check) + ", at " + std::to_string(c.stamp));
+        std::set<int32_t> pairs;
+        for (int v = 0; v < c.perCheck; ++v) {
+            const int32_t value = sysload::playedValue(c.stamp, c.check, v, c.perCheck);
+            EXPECT_TRUE(value >= 0 && value < 1000) << value;
+            if (v % 2 == 1)
+                EXPECT_EQ(value, sysload::playedValue(c.stamp, c.check, v - 1, c.perCheck))
+                    << "result " << v;
+            else
+                pairs.insert(value);
+        }
+        EXPECT_EQ(pairs.size(), static_cast<std::size_t>((c.perCheck + 1) / 2));
     }
 }
 
