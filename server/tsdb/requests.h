@@ -29,9 +29,10 @@
 // check IDs, intervals of the wrong class and bad patches are refused that
 // way, never by ending the server. An event of another class than its type
 // promises is our own dispatch's fault: an assertion. A create the file
-// cannot take for want of disk is refused with a text for the user who
-// made the check (the file, the series' bytes, the volume's free bytes),
-// the store's own reason logged.
+// cannot take for want of disk, the room kept for the next commits left
+// aside, is refused with a text for the user who made the check (the
+// file, the bytes it needs more, the volume's free bytes and the room
+// kept), the store's own reason logged.
 //
 // Handlers add no commit of their own beyond what the store operations do
 // (an allocation, a merge) and the check-in answered while the journal
@@ -68,6 +69,10 @@ struct RequestContext {
     // Check-ins are left unanswered: neither the journal nor the file can
     // take their records (said once until one can again).
     bool checkinsWithheld = false;
+    // The bytes a create leaves free on the volume of the file: the room
+    // the journals and the object database need for their next commits
+    // (see CommitRoom). Empty: none.
+    std::function<uint64_t()> keptRoom = nullptr;
 };
 
 // Where a handler sends a reply; the caller's sink writes it at once.

@@ -1,5 +1,6 @@
 // Creating, deleting, describing and listing series, cutting off old data, the
 // oldest stored sample, and the recovery requests.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,15 +38,21 @@ void answer(const queues::event& request, const ReplySink& reply, const Payload&
 
 // What the user whose create or switch-on asked for the series is told
 // when the file cannot take it: the store's own reason speaks of blocks
-// and chains, not of the disk the user can free.
+// and chains, not of the disk the user can free. What it needs more is the
+// series and the room kept, less what is free (a block at least: the
+// file's chains may want one beside the series).
 // The free bytes are those there were when the series was asked for: a
 // level that fit may have grown the file into them since.
-std::string noRoomText(Store& store, uint64_t seriesBytes, std::optional<uint64_t> freeBytes) {
+std::string noRoomText(Store& store, uint64_t seriesBytes, uint64_t kept,
+                       std::optional<uint64_t> freeBytes) {
     BackingStore& file = store.backingStore();
-    return "Not enough disk for the new series: " + file.path() + " needs " +
-           uint64_2str(seriesBytes) + " bytes more for it (" +
-           uint64_2str(freeBytes ? *freeBytes : file.freeBytes()) +
-           " bytes free on its file system)";
+    const uint64_t free = freeBytes ? *freeBytes : file.freeBytes();
+    const uint64_t wanted = seriesBytes + kept;
+    const uint64_t more = std::max<uint64_t>(wanted > free ? wanted - free : 0, file.blockSize());
+    return "Not enough disk for the new series: " + file.path() + " needs " + uint64_2str(more) +
+           " bytes more for it (" + uint64_2str(free) +
+           " bytes free on its file system, which keeps " + uint64_2str(kept) +
+           " bytes for the commits of the journals and the object database)";
 }
 
 }  // namespace
@@ -59,6 +66,14 @@ void ev_create_timeseries(RequestContext& c, const queues::event& e, const Reply
     } catch (const error_generic&) {
         // Asked again should the series not fit.
     }
+    // The series, and any growth of the file's chains for it, leave the
+    // room the next commits need.
+    const uint64_t kept = c.keptRoom ? c.keptRoom() : 0;
+    struct Kept {
+        Store& store;
+        ~Kept() { store.keepFree(0); }
+    } keeping{c.store};
+    c.store.keepFree(kept);
     try {
         made = allocate_described_ts(c.store, r.payload, c.creates);
     } catch (const error_dbnospace& x) {
@@ -66,7 +81,7 @@ void ev_create_timeseries(RequestContext& c, const queues::event& e, const Reply
         // A level of no records is the layout's fault, not the disk's.
         if (bytes == 0) throw;
         log_message("A new series did not fit in the time-series file: " + x.text());
-        throw error_dbnospace(noRoomText(c.store, bytes, freeBytes));
+        throw error_dbnospace(noRoomText(c.store, bytes, kept, freeBytes));
     }
     answer<queues::RETURN_CREATE_TIMESERIES>(e, reply, made);
 }

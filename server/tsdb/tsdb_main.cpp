@@ -31,6 +31,7 @@
 #include "queues/qdialog.h"
 #include "server/tsdb/background_writeback.h"
 #include "server/tsdb/call_trace.h"
+#include "server/tsdb/commit_room.h"
 #include "server/tsdb/journal_fallback.h"
 #include "server/tsdb/requests.h"
 #include "server/tsdb/store/journal.h"
@@ -168,6 +169,9 @@ class Server {
         }
         for (const auto& a : answers) reply(*a);
     }
+
+    // The room a create leaves free for the next commits.
+    void keepForCommits(std::function<uint64_t()> kept) { context_.keptRoom = std::move(kept); }
 
     // No answer leaves from now on: after the daemon's emergency stop the
     // senders are dead and the daemon reads nothing more.
@@ -367,6 +371,8 @@ int tsdb_main() {
         store.commit();
 
         Server server(q, store, buffers, trace);
+        CommitRoom room(config.dbms_odb_file_path);
+        server.keepForCommits([&] { return room.bytes(store, buffers); });
         meter::publishMetrics();
         queues::event_of<queues::INIT_OK> init(0, 0);
         init.payload.depend_on.insert({kBroadcastQueue});

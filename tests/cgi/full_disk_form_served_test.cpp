@@ -2,8 +2,9 @@
 // alone on a small file system of the test's own that creates have filled:
 // the real index.cgi under lighttpd, the real front end, database and
 // time-series programs under the real daemon, the shipped layouts. The
-// form's box says the disk cannot take the check's series, naming the file
-// and the room it needs; Chromium screenshots the box. Needs root for the
+// form's box says the disk cannot take the check's series, naming the file,
+// the room it needs and the room kept for the commits; Chromium screenshots
+// the box. Needs root for the
 // mount.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -129,10 +130,13 @@ TEST_F(FullDiskForm, TheBoxOfACreateTheDiskCannotTakeNamesTheFileAndTheRoom) {
     const std::regex told(
         "The operation failed with the following error: +Not enough disk for "
         "the new series: " +
-        std::regex_replace(tsdb_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + " needs " +
-        std::to_string(kSeriesBytes) +
-        R"( bytes more for it \([0-9]+ bytes free on its file system\))");
-    EXPECT_TRUE(std::regex_search(shown, told)) << shown;
+        std::regex_replace(tsdb_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+        R"( needs ([0-9]+) bytes more for it \(([0-9]+) bytes free on its file system, which )"
+        R"(keeps ([0-9]+) bytes for the commits of the journals and the object database\))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(shown, m, told)) << shown;
+    // The series and the room kept, less what was free.
+    EXPECT_EQ(std::stoull(m[1]), kSeriesBytes + std::stoull(m[3]) - std::stoull(m[2])) << shown;
     EXPECT_EQ(firstBelow(node + ".0", ". > Check"), "");
     ASSERT_NO_FATAL_FAILURE(
         servedstack::screenshotAnswer(*web_, refused, "full_disk_create_refused", "1024,700"));

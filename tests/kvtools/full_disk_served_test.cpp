@@ -1,11 +1,12 @@
 // A time-series file on a disk that fills: the real daemon with the real
 // database, time-series and front-end programs, the time-series file alone
-// on a small file system of the test's own. A create the disk cannot take
-// is refused with the texts the web form's box lists, naming the file and
-// the room a check's series needs; kelvun-tool's switch-on and
-// kelvun-importer's create say the same; the store's own reason is in the
-// server's log; the checks made before stay whole. Needs root for the
-// mount.
+// on a small file system of the test's own. A create the disk cannot take,
+// the room kept for the next commits left aside, is refused with the texts
+// the web form's box lists, naming the file, the bytes it needs more and
+// the room kept; kelvun-tool's switch-on and kelvun-importer's create say
+// the same; the store's own reason is in the server's log; the checks made
+// before stay whole, and a switched-off check's room serves the next create
+// at once. Needs root for the mount.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +34,7 @@ using testsupport::SmallFileSystem;
 // 8 KiB.
 constexpr uint64_t kSeriesBytes = 942080;
 constexpr size_t kDiskBytes = 16 << 20;
+constexpr size_t kVarLibBytes = 30 << 20;
 
 // A create that keeps the server's failure texts, as the web form's create
 // does for its box.
@@ -48,14 +50,23 @@ class FullDisk : public servedstack::ServedTest {
     void SetUp() override {
         small_ = d.dir() + "/small";
         fs::create_directory(small_);
-        disk_ = std::make_unique<SmallFileSystem>(small_, kDiskBytes);
+        disk_ = std::make_unique<SmallFileSystem>(small_, wholeVarLib_ ? kVarLibBytes : kDiskBytes);
         if (!disk_->mounted()) GTEST_SKIP() << "no file system of the test's own can be made";
         d.linkReal("kelvun-dbms");
         d.linkReal("kelvun-tsdb");
         d.linkReal("kelvun-socketio");
-        // The time-series file alone on the small disk.
+        // The time-series file alone on the small disk, or every file of
+        // the databases.
         tsdb_ = createDatabasesWithTsdbIn(small_, kPassword);
         ASSERT_FALSE(tsdb_.empty());
+        if (wholeVarLib_) {
+            for (const char* name : {"main.odb", "main.odbj"}) {
+                fs::copy_file(d.dir() + "/" + name, small_ + "/" + name);
+                fs::remove(d.dir() + "/" + name);
+            }
+            d.setSetting("dbms_odb", "\"" + small_ + "/main.odb\"");
+            d.setSetting("dbms_odbj", "\"" + small_ + "/main.odbj\"");
+        }
         d.start();
         ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
         ASSERT_NO_FATAL_FAILURE(openSession(kPassword, "test"));
@@ -137,10 +148,11 @@ class FullDisk : public servedstack::ServedTest {
         refused = errors.front();
     }
 
-    ProgramRun switchOn(const std::string& id) {
-        std::vector<std::string> words = {"-s",     "127.0.0.1", "-p", std::to_string(port.port()),
-                                          "-l",     "admin",     "-P", kPassword,
-                                          "update", "-i",        id,   "active=true"};
+    ProgramRun switchOn(const std::string& id, bool on = true) {
+        std::vector<std::string> words = {
+            "-s",     "127.0.0.1", "-p", std::to_string(port.port()),
+            "-l",     "admin",     "-P", kPassword,
+            "update", "-i",        id,   on ? "active=true" : "active=false"};
         return runProgram(d.dir(), "kelvun-tool", words);
     }
 
@@ -151,17 +163,42 @@ class FullDisk : public servedstack::ServedTest {
         return o->get_bool_opt("active", false) ? "true" : "false";
     }
 
-    // The refusal's text for the store's file, the free bytes its group.
+    // The refusal's text for the store's file: the bytes it needs more, the
+    // free bytes and the room kept for the commits its groups.
     std::string refusalPattern() const {
         return "Not enough disk for the new series: " +
                std::regex_replace(tsdb_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-               " needs " + std::to_string(kSeriesBytes) +
-               R"( bytes more for it \(([0-9]+) bytes free on its file system\))";
+               R"( needs ([0-9]+) bytes more for it \(([0-9]+) bytes free on its file system, )"
+               R"(which keeps ([0-9]+) bytes for the commits of the journals and the object )"
+               R"(database\))";
     }
     std::regex refusal() const { return std::regex(refusalPattern()); }
 
+    // A refusal's figures.
+    struct Refused {
+        uint64_t more = 0, free = 0, kept = 0;
+    };
+    static Refused figuresOf(const std::smatch& m) {
+        return {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+    }
+    // What a refused create needed: the series and the room kept, less what
+    // was free, and no more free than that.
+    static void expectShortOfTheSeriesAndTheRoomKept(const Refused& r) {
+        EXPECT_GT(r.kept, 0u);
+        EXPECT_LT(r.free, kSeriesBytes + r.kept);
+        EXPECT_EQ(r.more, kSeriesBytes + r.kept - r.free);
+    }
+
     std::string small_, tsdb_, node_, group_;
     std::unique_ptr<SmallFileSystem> disk_;
+    // The object database and its journal on the small disk too.
+    bool wholeVarLib_ = false;
+};
+
+// Every file of the databases on a disk of 30 MiB.
+class FullVarLib : public FullDisk {
+  protected:
+    FullVarLib() { wholeVarLib_ = true; }
 };
 
 // Creates fill the disk left with room for two series and a little: the
@@ -175,7 +212,7 @@ TEST_F(FullDisk, TheCreateTheDiskCannotTakeIsRefusedNamingTheFileAndTheRoom) {
     ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused;
-    EXPECT_LT(std::stoull(m[1]), kSeriesBytes);
+    expectShortOfTheSeriesAndTheRoomKept(figuresOf(m));
     EXPECT_TRUE(std::regex_search(
         d.log(), std::regex("\\[tsdb\\]: A new series did not fit in the time-series file: "
                             "Unable to (allocate [0-9]+ blocks in db file|grow TSDB to [0-9]+ "
@@ -185,6 +222,60 @@ TEST_F(FullDisk, TheCreateTheDiskCannotTakeIsRefusedNamingTheFileAndTheRoom) {
     // A put merges into a new copy of the series: it needs room of its own.
     freeAll();
     for (const std::string& id : made) ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(id));
+}
+
+// Creates on a disk that fills leave free the room kept for the next
+// commits of the journal and the object database, which the refusal names:
+// the file's growth never takes the volume's last bytes (the commits that
+// followed the last create write into that room, a few bytes each).
+TEST_F(FullDisk, CreatesLeaveTheRoomKeptForTheCommitsFree) {
+    ASSERT_NO_FATAL_FAILURE(leaveFree(2 * kSeriesBytes + 40960));
+    std::vector<std::string> made;
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
+    const uint64_t left = fs::space(small_).available;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused << "\n" << left << " left";
+    const Refused r = figuresOf(m);
+    EXPECT_GE(left + 4096, r.kept) << refused;
+    EXPECT_LE(left, r.free);
+}
+
+// A check switched off on a full disk gives its series' room to the next
+// create at once: the create makes the commit that frees it first, rather
+// than being refused until the next commit comes.
+TEST_F(FullDisk, RoomASwitchedOffCheckGaveBackServesTheNextCreateAtOnce) {
+    ASSERT_NO_FATAL_FAILURE(leaveFree(40960));
+    std::vector<std::string> made;
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
+    const ProgramRun off = switchOn(made.back(), false);
+    ASSERT_EQ(off.status, 0) << off.out << off.errors;
+    EXPECT_EQ(active(made.back()), "false");
+    std::list<std::string> errors;
+    const std::string again = tryCreate("again", true, errors);
+    ASSERT_FALSE(again.empty()) << errors.front() << "\n" << d.log();
+    freeAll();
+    ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(again));
+}
+
+// With the object database beside the time-series file, the room kept
+// holds its next growth too: creates until one is refused leave it free,
+// and the journal of the time-series file is written all along.
+TEST_F(FullVarLib, CreatesLeaveTheObjectDatabasesGrowthAndTheJournalsRoomFree) {
+    ASSERT_NO_FATAL_FAILURE(leaveFree(2 * kSeriesBytes + 40960));
+    std::vector<std::string> made;
+    std::string refused;
+    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
+    const uint64_t left = fs::space(small_).available;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused << "\n" << left << " left";
+    const Refused r = figuresOf(m);
+    EXPECT_GE(r.kept, fs::file_size(small_ + "/main.odb") / 5);
+    EXPECT_GE(left + 4096, r.kept) << refused;
+    // A commit after the creates, and values journaled.
+    ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(made.front()));
+    EXPECT_FALSE(d.logHas("it is tried again after the next commit")) << d.log();
 }
 
 // A switched-off check has no series: kelvun-tool's switch-on makes it, and
@@ -264,7 +355,7 @@ TEST_F(FullDisk, CreatesRightAfterRoomIsFreedAreMadeInIt) {
     EXPECT_GE(after.size(), 3u) << d.log();
     std::smatch m;
     ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused;
-    EXPECT_LT(std::stoull(m[1]), kSeriesBytes);
+    expectShortOfTheSeriesAndTheRoomKept(figuresOf(m));
     freeAll();
     ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(again));
     for (const std::string& id : after) ASSERT_NO_FATAL_FAILURE(storesAndReadsBack(id));
@@ -286,7 +377,8 @@ TEST_F(FullDisk, ACreateRefusedForLessThanASeriesTakesNoneOfTheRoomLeft) {
     ASSERT_NO_FATAL_FAILURE(createWithFreeUntilRefused("short", free, made, name, refused, size));
     std::smatch m;
     ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused;
-    EXPECT_EQ(std::stoull(m[1]), free);
+    EXPECT_EQ(figuresOf(m).free, free);
+    expectShortOfTheSeriesAndTheRoomKept(figuresOf(m));
     EXPECT_EQ(fs::file_size(tsdb_), size);
     EXPECT_EQ(fs::space(small_).available, free);
     EXPECT_EQ(firstBelow(group_, ". > Check{name=\"" + name + "\"}"), "");

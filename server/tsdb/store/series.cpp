@@ -117,12 +117,23 @@ uint32_t allocate_described_ts(Store& store, const time_series_layout_t& layout,
         levels.push_back({dblocks, l.level_data});
         all += dblocks;
     }
-    // A series the file's free blocks and the volume's together cannot
-    // hold is refused before any level grows the file: the levels that
-    // would fit would take the volume's last bytes for nothing.
+    // A series the file's free blocks and the volume's together (less the
+    // room kept) cannot hold is refused before any level grows the file:
+    // the levels that would fit would take the volume's last bytes for
+    // nothing. Runs released since the last commit are free once a commit
+    // has stored their release: a series that fits only with them makes
+    // that commit first, so that room freed (a check switched off or
+    // deleted) serves the next create at once.
     const BlockBitmap& bitmap = store.bitmap();
-    const uint64_t inFile = bitmap.total() - uint64_t(std::max(bitmap.allocatedCount(), 0));
-    if (inFile < all && inFile + store.backingStore().freeBlocks() < all)
+    const auto inFile = [&bitmap] {
+        return bitmap.total() - uint64_t(std::max(bitmap.allocatedCount(), 0));
+    };
+    const auto fits = [&] { return inFile() >= all || inFile() + store.growableBlocks() >= all; };
+    if (!fits() && store.pendingBlocks() > 0 &&
+        inFile() + store.pendingBlocks() + store.growableBlocks() >= all) {
+        store.commit();
+    }
+    if (!fits())
         throw error_dbnospace("Unable to allocate " + uint64_2str(all) + " blocks in db file");
     return allocateSeries(store, layout.data_type, allocateLevels(store, levels), durability);
 }

@@ -1,6 +1,7 @@
 #include "server/tsdb/store/store.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/logging.h"
 #include "common/utime.h"
@@ -171,6 +172,13 @@ void Store::recover() {
 }
 
 void Store::commit() {
+    // The room a create keeps is kept for commits: this one may grow the
+    // file's chains into it.
+    struct Lifted {
+        uint64_t& room;
+        const uint64_t kept;
+        ~Lifted() { room = kept; }
+    } lifted{keepFree_, std::exchange(keepFree_, 0)};
     if (listener_.starting) listener_.starting();
     utime start = utime_now();
     lastCommitTime_ = start.sec;
@@ -340,10 +348,22 @@ uint32_t Store::freeRunAtEnd(uint32_t cap) const {
     return run;
 }
 
+uint64_t Store::pendingBlocks() const {
+    uint64_t blocks = 0;
+    for (const Run& run : pending_) blocks += run.count;
+    return blocks;
+}
+
+uint32_t Store::growableBlocks() {
+    const uint64_t free = io_.freeBytes();
+    const uint64_t blocks = free > keepFree_ ? (free - keepFree_) / blockSize() : 0;
+    return uint32_t(std::min<uint64_t>(blocks, 0xFFFFFFFFu));
+}
+
 void Store::growStore(uint32_t wanted) {
     uint32_t t = io_.blockCount();
     uint32_t w = std::max(wanted, (t / 100) * 10);
-    uint32_t f = io_.freeBlocks();
+    uint32_t f = growableBlocks();
     uint32_t g;
     if (f >= w) {
         if (tracing(kTraceStore)) trace("Growing TSDB with " + std::to_string(w) + " blocks");
@@ -352,11 +372,12 @@ void Store::growStore(uint32_t wanted) {
         if (tracing(kTraceRepair))
             trace("Wanted to grow TSDB with " + std::to_string(w) + " blocks, but only " +
                   std::to_string(f) + " blocks are available");
-        // A growth by what is left that still leaves the asked run short
-        // (the free run at the file's end joined by the new blocks) gains
-        // nothing and would take the last bytes that the journal and the
-        // object database beside the file need: the file stays as it is.
-        g = uint64_t(freeRunAtEnd(wanted)) + f >= wanted ? f : 0;
+        // Short of its tenth, the file takes only what the asked run needs
+        // beside the free run at its end, and nothing when even that does
+        // not fit: the rest is the journal's and the object database's.
+        const uint32_t atEnd = freeRunAtEnd(wanted);
+        const uint32_t needed = wanted - atEnd;
+        g = needed <= f ? needed : 0;
     }
     if (uint64_t(t) + g > 0xFFFFFFFFu)
         throw error_dbspacewrap("Growing the database with " + std::to_string(g) +

@@ -113,12 +113,22 @@ class Store final : public ChainHost {
     // Seconds since 1970 at which the last commit began.
     int64_t lastCommitTime() const { return lastCommitTime_; }
 
-    // Grows the file by at least 10 % within the volume's free space; a
-    // volume too full for the wanted run to fit, with the free run at the
-    // file's end, leaves the file as it is.
+    // Grows the file by at least 10 % within the volume's free space, less
+    // the room kept (keepFree); a volume too short for that grows it only
+    // by what the wanted run needs beside the free run at the file's end,
+    // and one too short even for that leaves the file as it is: the rest of
+    // the volume is the room the journals and the object database beside
+    // the file write their commits into.
     void growStore(uint32_t wanted) override;
     // The free blocks at the file's end, counting at most cap.
     uint32_t freeRunAtEnd(uint32_t cap) const;
+    // The bytes of the volume that growth leaves free from now on (a create
+    // keeps the room the next commits need); 0: none.
+    void keepFree(uint64_t bytes) { keepFree_ = bytes; }
+    uint64_t keptFree() const { return keepFree_; }
+    // The blocks the file may still grow by: the volume's free space less
+    // the room kept, in whole blocks.
+    uint32_t growableBlocks();
 
     // The working replicas, and the Head replica the last commit stored.
     HeadChain& heads() { return *heads_[working_[0]]; }
@@ -135,8 +145,10 @@ class Store final : public ChainHost {
     ChainBase& chain(ChainKind kind, uint32_t r);
     uint32_t workingIndex(ChainKind kind) const { return working_[size_t(kind)]; }
     uint32_t committedHeadIndex() const { return committedHead_; }
-    // Runs released since the last commit of the LBlock kind.
+    // Runs released since the last commit of the LBlock kind, and their
+    // blocks: in use until that commit.
     size_t pendingReleases() const { return pending_.size(); }
+    uint64_t pendingBlocks() const;
 
     BackingStore& backingStore() override { return io_; }
     BlockBitmap& bitmap() override { return bitmap_; }
@@ -173,6 +185,7 @@ class Store final : public ChainHost {
     uint32_t committedHead_ = 0;
     int64_t lastCommitTime_ = 0;
     std::vector<Run> pending_;
+    uint64_t keepFree_ = 0;
     uint32_t traceMask_ = 0;
     Metrics metrics_;
     CommitListener listener_;

@@ -1,5 +1,6 @@
 #include "server/tsdb/store/write_buffers.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -324,6 +325,39 @@ void WriteBuffers::clearChanged() {
 void WriteBuffers::snapshot(Journal& journal) {
     eachDatatype([&](auto t) { snapshotOf<decltype(t)::value>(journal); });
     clearChanged();
+}
+
+namespace {
+
+uint64_t journaledBytes(const continuous_record_t&) { return journal_format::kContinuousLength; }
+uint64_t journaledBytes(const enum_record_t&) { return journal_format::kEnumLength; }
+uint64_t journaledBytes(const incident_record_t& i) {
+    return journal_format::kIncidentHead + std::min<uint64_t>(i.text.size(), kMaxIncidentText);
+}
+
+}  // namespace
+
+uint64_t WriteBuffers::snapshotBytes() const {
+    using namespace journal_format;
+    uint64_t entries = 0;
+    eachDatatype([&](auto t) {
+        constexpr uint32_t T = decltype(t)::value;
+        for (const auto& [id, b] : map<T>()) {
+            const cyclic_vector<record_of<T>>& ring = b.ring;
+            if constexpr (T == kIncident) {
+                for (uint64_t i = ring.tail(); i != ring.head(); i = (i + 1) % ring.slots())
+                    entries += kEntryHead + journaledBytes(ring.element(i));
+            } else {
+                // Records of one size: no walk through the ring.
+                entries += ring.size() * (kEntryHead + journaledBytes(record_of<T>{}));
+            }
+            if (!is_empty(b.newest)) entries += kEntryHead + journaledBytes(b.newest);
+        }
+    });
+    // A frame closes once it holds its target (an entry may pass it); an
+    // empty one is not written.
+    const uint64_t frames = entries == 0 ? 0 : entries / kFrameTarget + 1;
+    return kHeaderSize + entries + frames * kFrameHead;
 }
 
 void WriteBuffers::snapshotChanged(Journal& journal) {

@@ -120,6 +120,10 @@ class WriteBuffers final : public SeriesBuffers {
     // kind, each after a reset of its series (so that a buffer emptied or
     // gone is one too).
     void snapshotChanged(Journal& journal);
+    // The bytes a journal written whole takes for the snapshot of every
+    // buffer, its header and frames included: the most a commit's journal
+    // writes (the changed buffers' snapshot is a part of it).
+    uint64_t snapshotBytes() const;
     // What a replay put back.
     struct Replayed {
         uint64_t records = 0;  // entries taken

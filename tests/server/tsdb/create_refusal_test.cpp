@@ -1,8 +1,10 @@
 // A create the time-series file cannot take for want of disk, through the
 // request handler on a store of the simulated disk whose volume's free
-// space the test sets: the answer names the file, the series' bytes and
-// the free space; the store's own reason goes to the log; nothing of the
-// series is left, and the file has not grown.
+// space the test sets: the answer names the file, the bytes it needs more,
+// the free space and the room kept for the next commits; the store's own
+// reason goes to the log; nothing of the series is left, and the file has
+// not grown. Room released since the last commit serves the next create
+// at once.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,6 +24,7 @@ class CreateRefusal : public LevelTest {
     // The refusal's text of a create of the layout, "" when it was taken.
     std::string create(const time_series_layout_t& layout) {
         RequestContext c{*store, *buffers};
+        if (kept > 0) c.keptRoom = [this] { return kept; };
         replies = 0;
         try {
             requestHandler(q::CREATE_TIMESERIES)(c,
@@ -33,7 +36,23 @@ class CreateRefusal : public LevelTest {
         return "";
     }
 
+    // The deletion of the series through its handler.
+    void remove(uint32_t series) {
+        RequestContext c{*store, *buffers};
+        requestHandler(q::DELETE_TIMESERIES)(c, q::event_of<q::DELETE_TIMESERIES>(2, 78, series),
+                                             [](const q::event&) {});
+    }
+
+    std::string refusal(uint64_t more, uint64_t free) const {
+        return "Not enough disk for the new series: " + std::string(kPath) + " needs " +
+               std::to_string(more) + " bytes more for it (" + std::to_string(free) +
+               " bytes free on its file system, which keeps " + std::to_string(kept) +
+               " bytes for the commits of the journals and the object database)";
+    }
+
     int replies = 0;
+    // The room the context keeps for the commits.
+    uint64_t kept = 0;
 };
 
 // Levels of 100000 and 10 continuous records: 2735 blocks of 1 KiB and
@@ -63,10 +82,7 @@ TEST_F(CreateRefusal, TheAnswerNamesTheFileTheSeriesBytesAndTheFreeSpace) {
         const std::vector<uint32_t> before = allocated_check_ids(*store);
         const uint32_t blocks = store->backingStore().blockCount();
         sim.volume.free = c.free;
-        EXPECT_EQ(create(large()), "Not enough disk for the new series: " + std::string(kPath) +
-                                       " needs " + std::to_string(kLargeBytes) +
-                                       " bytes more for it (" + std::to_string(c.free) +
-                                       " bytes free on its file system)");
+        EXPECT_EQ(create(large()), refusal(kLargeBytes - c.free, c.free));
         EXPECT_EQ(replies, 0);
         EXPECT_EQ(allocated_check_ids(*store), before);
         EXPECT_EQ(store->backingStore().blockCount(), blocks);
@@ -82,6 +98,74 @@ TEST_F(CreateRefusal, TheAnswerNamesTheFileTheSeriesBytesAndTheFreeSpace) {
         ASSERT_EQ(create(large()), "");
         EXPECT_EQ(replies, 1);
     }
+}
+
+// The room kept for the next commits of the journals and the object
+// database is not the series': a create that would take part of it is
+// refused, the text counting it in what is needed, and the file does not
+// grow; one that leaves it is taken, and the file grows no further into the
+// volume.
+TEST_F(CreateRefusal, ACreateLeavesTheRoomKeptForTheCommits) {
+    kept = 200 * 1024;
+    struct Case {
+        const char* label;
+        uint64_t free;
+        bool taken;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a block short of the room kept", kLargeBytes + 200 * 1024 - 1024, false},
+             {"the room kept and little more", kLargeBytes + 200 * 1024 + 8 * 1024, true},
+             {"less than the room kept", 100 * 1024, false},
+         }) {
+        SCOPED_TRACE(c.label);
+        reopen();
+        // The file's own free blocks taken: the series needs the volume.
+        while (store->bitmap().allocate(1) != 0) {
+        }
+        const uint32_t blocks = store->backingStore().blockCount();
+        sim.volume.free = c.free;
+        const uint64_t size = sim.bytes().size();
+        sim.volume.taken = [&] { return sim.bytes().size() - size; };
+        const std::string refused = create(large());
+        sim.volume.taken = nullptr;
+        if (!c.taken) {
+            EXPECT_EQ(refused, refusal(kLargeBytes + kept - c.free, c.free));
+            EXPECT_EQ(replies, 0);
+            EXPECT_EQ(store->backingStore().blockCount(), blocks);
+            continue;
+        }
+        EXPECT_EQ(refused, "");
+        EXPECT_EQ(replies, 1);
+        EXPECT_LE(uint64_t(store->backingStore().blockCount() - blocks) * 1024, c.free - kept);
+        EXPECT_EQ(store->keptFree(), 0u);
+    }
+}
+
+// A series deleted leaves its room to the next create at once: its runs
+// are free once a commit has stored their release, which the create makes
+// first when only they hold the room it needs. A create that does not fit
+// even with them makes no commit for them.
+TEST_F(CreateRefusal, RoomReleasedSinceTheLastCommitServesTheNextCreateAtOnce) {
+    const std::vector<uint32_t> before = allocated_check_ids(*store);
+    ASSERT_EQ(create(large()), "");
+    std::vector<uint32_t> made = allocated_check_ids(*store);
+    ASSERT_EQ(made.size(), before.size() + 1);
+    const uint32_t first = made.back();
+    const uint32_t blocks = store->backingStore().blockCount();
+    remove(first);
+    ASSERT_GT(store->pendingReleases(), 0u);
+    sim.volume.free = 0;
+    time_series_layout_t larger = large();
+    larger.levels.push_back({100000, 86400});
+    const uint64_t commitsBefore = commits.value;
+    EXPECT_NE(create(larger), "");
+    EXPECT_EQ(commits.value, commitsBefore);
+    EXPECT_GT(store->pendingReleases(), 0u);
+    EXPECT_EQ(create(large()), "");
+    EXPECT_EQ(replies, 1);
+    EXPECT_EQ(store->pendingReleases(), 0u);
+    EXPECT_EQ(allocated_check_ids(*store).size(), before.size() + 1);
+    EXPECT_EQ(store->backingStore().blockCount(), blocks);
 }
 
 // A level of no records is no want of disk: the store's own text answers.

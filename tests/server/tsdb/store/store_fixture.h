@@ -27,10 +27,14 @@ class FakeVolume final : public tsdb::VolumeSpace {
             errno = error;
             return -1;
         }
-        bytes = free;
+        const uint64_t gone = taken ? taken() : 0;
+        bytes = free > gone ? free - gone : 0;
         return 0;
     }
     uint64_t free = uint64_t(1) << 40;
+    // What was taken of free since it was set (a file's growth): the
+    // volume has that much less. None: nothing.
+    std::function<uint64_t()> taken;
     int error = 0;
     std::string asked;
 };

@@ -517,6 +517,8 @@ struct GrowthCase {
     // The free blocks left at the file's end, every other block in use;
     // -1: the file as made, its end free.
     int64_t endFree = -1;
+    // The room kept free on the volume, in blocks.
+    uint64_t keptBlocks = 0;
 };
 
 class Growth : public testing::TestWithParam<GrowthCase> {};
@@ -536,6 +538,7 @@ TEST_P(Growth, TakesTenPercentWithinTheFreeSpace) {
     }
     TraceLog log;
     store->setTraceMask(kTraceStore | kTraceRepair);
+    store->keepFree(c.keptBlocks * 1024);
     store->growStore(c.wanted);
     EXPECT_EQ(store->backingStore().blockCount(), c.blocks + c.grown);
     EXPECT_EQ(store->bitmap().total(), c.blocks + c.grown);
@@ -549,15 +552,19 @@ INSTANTIATE_TEST_SUITE_P(
                     GrowthCase{"small_store", 99, 1, 1000, 1, "Growing TSDB with 1 blocks"},
                     GrowthCase{"asked_for_more", 1000, 250, 1000, 250,
                                "Growing TSDB with 250 blocks"},
-                    GrowthCase{"shortfall", 1000, 1, 30, 30,
+                    // Short of its tenth, the file takes only what the
+                    // run needs: the rest of the volume is the journals'
+                    // and the object database's.
+                    GrowthCase{"shortfall", 1000, 1, 30, 1,
                                "Wanted to grow TSDB with 100 blocks, but only 30 blocks are "
-                               "available"},
+                               "available",
+                               0},
                     GrowthCase{"no_room", 1000, 1, 0, 0,
                                "Wanted to grow TSDB with 100 blocks, but only 0 blocks are "
                                "available"},
                     // A run the volume cannot make fit leaves the file as it
                     // is; one it can, with the free blocks at the file's
-                    // end, grows it by what the volume has.
+                    // end, grows it by what the run needs.
                     GrowthCase{"run_short_of_the_volume", 1000, 50, 30, 0,
                                "Wanted to grow TSDB with 100 blocks, but only 30 blocks are "
                                "available",
@@ -570,10 +577,25 @@ INSTANTIATE_TEST_SUITE_P(
                                "Wanted to grow TSDB with 100 blocks, but only 30 blocks are "
                                "available",
                                20},
-                    GrowthCase{"run_fits_under_ten_percent", 1000, 50, 60, 60,
+                    GrowthCase{"run_fits_under_ten_percent", 1000, 50, 60, 50,
                                "Wanted to grow TSDB with 100 blocks, but only 60 blocks are "
                                "available",
-                               0}),
+                               0},
+                    // The room kept is not the file's to take.
+                    GrowthCase{"ten_percent_beside_the_room_kept", 1000, 1, 130, 100,
+                               "Growing TSDB with 100 blocks", -1, 30},
+                    GrowthCase{"run_fits_beside_the_room_kept", 1000, 50, 100, 50,
+                               "Wanted to grow TSDB with 100 blocks, but only 70 blocks are "
+                               "available",
+                               0, 30},
+                    GrowthCase{"run_only_in_the_room_kept", 1000, 50, 100, 0,
+                               "Wanted to grow TSDB with 100 blocks, but only 40 blocks are "
+                               "available",
+                               0, 60},
+                    GrowthCase{"room_kept_beyond_the_free_space", 1000, 1, 30, 0,
+                               "Wanted to grow TSDB with 100 blocks, but only 0 blocks are "
+                               "available",
+                               0, 40}),
     [](const testing::TestParamInfo<GrowthCase>& info) { return std::string(info.param.label); });
 
 TEST(Store, GrowthPastThirtyTwoBitBlockNumbersIsRefused) {
@@ -585,6 +607,27 @@ TEST(Store, GrowthPastThirtyTwoBitBlockNumbersIsRefused) {
               "Growing the database with 4294967040 blocks will make it exceed internal limits "
               "for TSDB size");
     EXPECT_EQ(store->backingStore().blockCount(), 1024u);
+}
+
+// The room a create keeps is kept for the commits: one whose other
+// replicas must follow the working chain's growth grows the file into it,
+// and the room is kept again after it.
+TEST(Store, ACommitGrowsTheReplicasIntoTheRoomKept) {
+    SimStore sim;
+    sim.create(small());
+    auto store = sim.open();
+    store->lblocks().grow(1);
+    while (store->bitmap().allocate(1) != 0) {
+    }
+    const uint32_t blocks = store->backingStore().blockCount();
+    sim.volume.free = 4 * 1024;
+    store->keepFree(sim.volume.free);
+    ASSERT_NO_THROW(store->commit());
+    EXPECT_EQ(store->backingStore().blockCount(), blocks + 1);
+    EXPECT_EQ(store->lblock(0).capacity(), store->lblock(1).capacity());
+    EXPECT_EQ(store->keptFree(), 4096u);
+    // Outside a commit the room stays the volume's.
+    EXPECT_EQ(store->growableBlocks(), 0u);
 }
 
 TEST(Store, AGrowthThatFindsTheDiskFullLeavesTheStoreAsItWas) {

@@ -1,13 +1,17 @@
 // The write buffers: accumulation into the newest element, the write-outs by
 // size, age, full ring, series flush and shutdown flush, the sweep's
-// rotation, the newest-record cache, and what the counters count.
+// rotation, the newest-record cache, what the counters count, and the bytes
+// their snapshot takes in a journal.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "server/tsdb/store/journal.h"
 #include "tests/server/tsdb/store/level_fixture.h"
+#include "tests/support/scratch.h"
 
 namespace tsdbtest {
 namespace {
@@ -120,6 +124,37 @@ TEST_F(BufferTest, IncidentsBelowTheResolutionAreNotBuffered) {
     buffers->buffer_insert<kIncident>(plain, {100, 0, 1, "first"});
     buffers->buffer_insert<kIncident>(plain, {150, 0, 2, "second"});
     EXPECT_EQ(ringOf<kIncident>(plain).size(), 2u);
+}
+
+// What a journal written whole takes for the buffers' snapshot: the room a
+// commit's journal may need, which a create leaves free. One frame of
+// records of each kind, then enough to fill several frames.
+TEST_F(BufferTest, TheSnapshotsBytesAreWhatAJournalWrittenWholeTakes) {
+    const std::string dir = testsupport::scratchDirectory("snapshot-bytes");
+    const auto writtenWhole = [&](const std::string& name) {
+        Journal journal(dir + "/" + name, 0);
+        journal.prepare(*buffers, 1);
+        return std::filesystem::file_size(dir + "/" + name + ".next");
+    };
+    EXPECT_EQ(buffers->snapshotBytes(), writtenWhole("empty"));
+    const uint32_t c = series(kContinuous, {{4096, 1}});
+    const uint32_t m = series(kEnum, {{4096, 1}});
+    const uint32_t i = series(kIncident, {{4096, 1}});
+    for (uint32_t t = 0; t < 10; ++t) {
+        buffers->buffer_insert<kContinuous>(c, sample(100 + t, 1, 1.5f));
+        buffers->buffer_insert<kEnum>(m, {100 + t, 1, 1, 0, 2});
+        buffers->buffer_insert<kIncident>(i, {100 + t, 0, 1, std::string(t * 7, 'x')});
+    }
+    EXPECT_EQ(buffers->snapshotBytes(), writtenWhole("one-frame"));
+    // Below the size that writes a buffer out, every record stays in it.
+    std::vector<uint32_t> more;
+    for (int k = 0; k < 250; ++k) more.push_back(series(kContinuous, {{64, 1}}));
+    for (uint32_t t = 0; t < 15; ++t)
+        for (uint32_t id : more) buffers->buffer_insert<kContinuous>(id, sample(100 + t, 1, 2.0f));
+    const uint64_t frames = writtenWhole("frames");
+    EXPECT_GT(frames, 2 * journal_format::kFrameTarget);
+    EXPECT_GE(buffers->snapshotBytes(), frames);
+    EXPECT_LE(buffers->snapshotBytes(), frames + journal_format::kFrameHead);
 }
 
 struct SizeCase {
