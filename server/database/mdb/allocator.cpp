@@ -129,21 +129,46 @@ void Allocator::initAllocator(uint32_t mapStart, uint32_t mapBlocks) {
     }
 }
 
-void Allocator::requireMarkedBlocks(uint32_t mapStart, uint32_t mapBlocks) {
+void Allocator::checkMap(uint32_t mapStart, uint32_t mapBlocks,
+                         const std::vector<MapUpdate>& updates, uint64_t replayEnd) {
     const uint32_t b = blockSize();
+    const uint64_t from = uint64_t(mapStart) * b;
+    const uint64_t to = from + uint64_t(mapBlocks) * b;
+    // The replay's updates that touch the map, in replay order: the last
+    // one over a byte is what it holds after the replay.
+    std::vector<MapUpdate> touching;
+    for (const MapUpdate& u : updates)
+        if (u.position < to && u.position + u.n > from) touching.push_back(u);
     auto bytes = std::make_unique_for_overwrite<uint8_t[]>(b);
-    // The marks in use mostly end long before the map does: the pass runs
-    // backward and ends at the first one it meets.
-    for (uint32_t i = mapBlocks; i-- > 0;) {
-        engine_.file.readBytes(bytes.get(), (uint64_t(mapStart) + i) * b, b);
-        for (uint32_t at = b; at-- > 0;) {
-            const uint8_t m = bytes[at];
-            if (m != mark::kEmpty && knownMark(m)) {
-                engine_.file.requireBlocks(uint64_t(i) * b + at + 1, "its block map needs");
-                return;
+    uint64_t lastInUse = 0;
+    bool anyInUse = false;
+    for (uint32_t i = 0; i < mapBlocks; ++i) {
+        const uint64_t at = from + uint64_t(i) * b;
+        engine_.file.readBytes(bytes.get(), at, b);
+        for (const MapUpdate& u : touching)
+            overlayUpdate(bytes.get(), b, at, u.data, u.n, u.position);
+        for (uint32_t k = 0; k < b; ++k) {
+            const uint8_t m = bytes[k];
+            const uint64_t block = uint64_t(i) * b + k;
+            if (!knownMark(m))
+                throw error_consistency("Unknown alloc. bitmap (" + std::to_string(m) +
+                                        ") for block " + std::to_string(block) +
+                                        ": the block map of " + engine_.file.path() +
+                                        " is damaged at byte " + grouped(at + k) + " (in block " +
+                                        grouped(mapStart + i) + "); restore it from a backup");
+            if (m != mark::kEmpty) {
+                lastInUse = block;
+                anyInUse = true;
             }
         }
     }
+    if (!anyInUse) return;
+    // What the replay writes behind the end of the file is there after it.
+    const uint64_t need = (lastInUse + 1) * b;
+    const uint64_t size = engine_.file.fileSize();
+    if (std::max(size, replayEnd) < need)
+        throw error_consistency(
+            cutShortText(engine_.file.path(), size, need, "its block map needs"));
 }
 
 uint8_t Allocator::blockMark(uint32_t n) {

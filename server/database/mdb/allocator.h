@@ -59,6 +59,14 @@ struct AllocMetrics {
     uint64_t bloads = 0;       // "bloads"
 };
 
+// n bytes of data that the journal's replay writes at a position of the
+// block file.
+struct MapUpdate {
+    const uint8_t* data;
+    uint64_t position;
+    uint32_t n;
+};
+
 // A chunk of a data block with a private copy of the block.
 class ChunkHandle {
   public:
@@ -103,11 +111,14 @@ class Allocator final : public TransactionObserver {
     // The start-up scan over all marks of the map (A = first map block,
     // M = map block count).
     void initAllocator(uint32_t mapStart, uint32_t mapBlocks);
-    // Refuses a block file that ends before the last block the map marks
-    // in use: one cut short inside its data blocks. Reads the map only, from
-    // its end to the last mark in use; marks of no known kind are left to
-    // the start-up scan, which names them.
-    void requireMarkedBlocks(uint32_t mapStart, uint32_t mapBlocks);
+    // Refuses, before anything is written, a map that the start-up scan
+    // would meet after the journal's replay: one with a mark of no known
+    // kind (the file and the map's byte named), or one of a file that ends
+    // before the last block the map marks in use (cut short inside its data
+    // blocks). The map is read as the replay leaves it: the replay's
+    // updates laid over it, the file as long as they make it (replayEnd).
+    void checkMap(uint32_t mapStart, uint32_t mapBlocks, const std::vector<MapUpdate>& updates,
+                  uint64_t replayEnd);
 
     uint8_t blockMark(uint32_t n);
     uint8_t queryBlockMark(uint32_t n);

@@ -129,10 +129,6 @@ void BlockFile::requireLength(uint64_t need, const char* needs) {
     if (size < need) throw error_consistency(cutShortText(path_, size, need, needs));
 }
 
-void BlockFile::requireBlocks(uint64_t count, const char* needs) {
-    requireLength(count * blockSize_, needs);
-}
-
 void BlockFile::readHeader(const char* journalPathOverride) {
     requireLength(kHeaderSize, "its header needs");
     header_ = std::make_unique<uint8_t[]>(kHeaderSize);
@@ -293,6 +289,7 @@ void BlockFile::openJournal(const std::string& path, uint64_t offset, uint64_t l
     if (base == nullptr)
         throw error_io("Cannot memory map journal: " + error::systemErrorText(errno));
     journal_ = base;
+    journalPath_ = path;
     journalOffset_ = offset;
     journalLength_ = length;
     dirtyFrom_ = 0;

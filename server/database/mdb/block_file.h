@@ -82,9 +82,8 @@ class BlockFile {
     uint64_t probeFileSize(File& file);
     // Sets the length from the file itself.
     void refreshLength();
-    // Refuses, naming the file, one that ends before block count - 1 does;
-    // needs says whose need it is ("its block map needs").
-    void requireBlocks(uint64_t count, const char* needs);
+    // The file's length in bytes as the system has it.
+    uint64_t fileSize();
 
     void openJournal(const std::string& path, uint64_t offset, uint64_t length, bool external);
     // Writes journal bytes at an offset of the journal; the mapping shows
@@ -127,6 +126,9 @@ class BlockFile {
     uint8_t* journalBase() { return journal_; }
     const uint8_t* journalBase() const { return journal_; }
     uint64_t journalLength() const { return journalLength_; }
+    // The file the journal lies in, and where in it it begins.
+    const std::string& journalPath() const { return journalPath_; }
+    uint64_t journalOffset() const { return journalOffset_; }
     const SyncTiming& syncTiming() const { return syncTiming_; }
 
   private:
@@ -134,8 +136,6 @@ class BlockFile {
     friend class WriteBatch;
     void checkHeaderLayout() const;
     void clipHeader(uint8_t* header) const;
-    // The file's length in bytes as the system has it.
-    uint64_t fileSize();
     // Refuses, naming the file, one shorter than need bytes.
     void requireLength(uint64_t need, const char* needs);
 
@@ -153,6 +153,7 @@ class BlockFile {
     std::unique_ptr<File> externalJournal_;
     File* journalFile_ = nullptr;
     uint64_t journalOffset_ = 0;
+    std::string journalPath_;
     uint8_t* journal_ = nullptr;
     uint64_t journalLength_ = 0;
     uint64_t dirtyFrom_ = UINT64_MAX;  // journal bytes written since the last flush

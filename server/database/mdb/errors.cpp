@@ -26,16 +26,11 @@ std::string quoted(std::string_view text) {
     return s;
 }
 
-namespace {
-
-// 1048576 as 1,048,576: sizes of this order are read at a glance so.
 std::string grouped(uint64_t n) {
     std::string digits = std::to_string(n);
     for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
     return digits;
 }
-
-}  // namespace
 
 std::string notRegularText(const std::string& path, unsigned type, std::string_view store) {
     return path + " is " + fileTypeText(mode_t(type)) +

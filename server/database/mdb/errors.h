@@ -53,6 +53,10 @@ KELVUN_MDB_ERROR(error_index_noentry, error_generic);
 // system texts.
 std::string quoted(std::string_view text);
 
+// 1048576 as 1,048,576: sizes and places in a file of this order are read
+// at a glance so.
+std::string grouped(uint64_t n);
+
 // The refusals of a store's file at its open, each one line that names the
 // file, what is wrong with it and what to do. The stores share them, so
 // that an operator reads one wording whichever file it is.

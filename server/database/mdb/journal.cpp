@@ -73,13 +73,19 @@ uint64_t Journal::usableEnd(int half) const { return halfEnd(half, length_); }
 
 uint32_t Journal::recordStart() const { return uint32_t(halfStart(half_, length_)); }
 
-void Journal::startJournal() {
+const uint8_t* Journal::checkedRecord() {
     if (!file_.journalMapped()) throw error_internal("No journal mapped");
     if (file_.length() == 0) throw error_internal("Invalid backing store length");
     base_ = file_.journalBase();
     length_ = file_.journalLength();
+    // The file and the place, so that the operator knows which file to
+    // restore: an external journal's header is its first bytes.
+    const std::string where =
+        file_.journalPath() + " is damaged at byte " + grouped(file_.journalOffset());
+    const std::string wayOut = "; restore it from a backup";
     if (length_ < kJournalHeaderSize || get32(base_) != kJournalMagic)
-        throw error_fubar("Journal does not start with a journal header");
+        throw error_fubar("Journal does not start with a journal header: " + where +
+                          ", where its journal header begins" + wayOut);
     uint32_t version = get32(base_ + 4);
     if (version != kJournalVersion)
         throw error_unsupported("Journal version " + std::to_string(version) + " is unsupported " +
@@ -91,16 +97,24 @@ void Journal::startJournal() {
     bool valid1 = indexRecordValid(rec1);
     uint64_t s0 = valid0 ? get64(rec0 + kIndexSerialAt) : 0;
     uint64_t s1 = get64(rec1 + kIndexSerialAt);
-    int chosen;
-    if (valid1 && (s0 < s1 || (s0 == s1 && get32(rec0 + kIndexStartAt) == 0))) {
-        chosen = 1;
-    } else if (valid0) {
-        chosen = 0;
-    } else {
-        if (tracing(kTraceWarnings)) trace("POSSIBLE DATA LOSS: REPLAY IMPOSSIBLE");
-        throw error_need_repair("Both index pointers were invalid");
-    }
-    const uint8_t* record = chosen == 0 ? rec0 : rec1;
+    if (valid1 && (s0 < s1 || (s0 == s1 && get32(rec0 + kIndexStartAt) == 0))) return rec1;
+    if (valid0) return rec0;
+    if (tracing(kTraceWarnings)) trace("POSSIBLE DATA LOSS: REPLAY IMPOSSIBLE");
+    throw error_need_repair("Both index pointers were invalid: " + file_.journalPath() +
+                            " is damaged at bytes " +
+                            grouped(file_.journalOffset() + kIndexRecordAt[0]) + " and " +
+                            grouped(file_.journalOffset() + kIndexRecordAt[1]) +
+                            ", its journal's two index records" + wayOut);
+}
+
+void Journal::checkJournal(const UpdateSink& onUpdate) {
+    uint64_t serial = 0;
+    walkReplay(checkedRecord(), onUpdate, serial);
+}
+
+void Journal::startJournal() {
+    const uint8_t* record = checkedRecord();
+    const int chosen = record == base_ + kIndexRecordAt[1] ? 1 : 0;
     if (tracing(kTraceDetail))
         trace("Starting replay at journal offset " + std::to_string(get32(record + kIndexStartAt)));
     const uint64_t replayed = recover(record);
@@ -117,6 +131,17 @@ void Journal::startJournal() {
 }
 
 uint64_t Journal::recover(const uint8_t* record) {
+    WriteBatch batch(file_);
+    uint64_t serial = 0;
+    const uint64_t replayed = walkReplay(
+        record, [&](const uint8_t* data, uint64_t pos, uint32_t n) { batch.add(data, pos, n); },
+        serial);
+    batch.flush();
+    serial_ = serial;
+    return replayed;
+}
+
+uint64_t Journal::walkReplay(const uint8_t* record, const UpdateSink& take, uint64_t& serialOut) {
     uint64_t replayed = 0;
     uint64_t a = get32(record + kIndexStartAt);
     uint64_t serial = get64(record + kIndexSerialAt);
@@ -130,7 +155,6 @@ uint64_t Journal::recover(const uint8_t* record) {
         return at + size <= halfEnd(half, length_);
     };
     security::Crc32 crc;
-    WriteBatch batch(file_);
     for (;;) {
         if (a >= length_) throw error_range("Access beyond end of journal attempted");
         uint32_t magic = fits(a, 8) ? get32(base_ + a) : 0;
@@ -166,7 +190,7 @@ uint64_t Journal::recover(const uint8_t* record) {
                 uint64_t size = updateEntrySize(n);
                 if (c + size > b)
                     throw error_io("Update entry in log changed length between reads!");
-                batch.add(base_ + c + kUpdateHeaderSize, get64(base_ + c + kUpdatePositionAt), n);
+                take(base_ + c + kUpdateHeaderSize, get64(base_ + c + kUpdatePositionAt), n);
                 c += size;
             }
             ++replayed;
@@ -189,8 +213,7 @@ uint64_t Journal::recover(const uint8_t* record) {
             break;
         }
     }
-    batch.flush();
-    serial_ = serial;
+    serialOut = serial;
     return replayed;
 }
 

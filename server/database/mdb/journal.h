@@ -49,6 +49,12 @@ class Journal {
     Journal& operator=(const Journal&) = delete;
 
     void startJournal();
+    // What a replay writes: n bytes of data at a position of the block file.
+    using UpdateSink = std::function<void(const uint8_t* data, uint64_t position, uint32_t n)>;
+    // The checks of startJournal, which write nothing: the journal's header
+    // and index records, and each update that its replay would write, in
+    // the order it would. Raises what startJournal raises for them.
+    void checkJournal(const UpdateSink& onUpdate);
     // Bytes still writable in the half in use (the redirection reserve kept).
     uint64_t journalFree() const;
     uint8_t* journalAt(uint64_t offset);
@@ -114,6 +120,11 @@ class Journal {
     struct Walk;
     // The number of transactions replayed.
     uint64_t recover(const uint8_t* record);
+    // The header checked and the index record a replay starts from.
+    const uint8_t* checkedRecord();
+    // Walks what a replay from the record takes, handing each update to
+    // take; the transactions taken, and the serial the journal goes on with.
+    uint64_t walkReplay(const uint8_t* record, const UpdateSink& take, uint64_t& serial);
     // Follows committed transactions from an offset and count until count
     // reaches the limit; calls onUpdate for each update entry of each one.
     Walk walkCommitted(uint32_t offset, uint32_t count, uint32_t limit,

@@ -1,6 +1,8 @@
 #include "server/database/mdb/storage.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace mdb {
 
@@ -19,11 +21,25 @@ Engine::Engine(FileOpener& opener, Clock clock)
     });
 }
 
+void Engine::checkStorage() {
+    if (checked_) return;
+    // The map lies where the header as found says: a replay changes the
+    // index table in the header, never where the map is.
+    if (file.dataStart() < file.mapStart()) throw error_fubar("MDB header is damaged");
+    std::vector<MapUpdate> updates;
+    uint64_t replayEnd = 0;
+    journal.checkJournal([&](const uint8_t* data, uint64_t position, uint32_t n) {
+        updates.push_back({data, position, n});
+        replayEnd = std::max(replayEnd, position + n);
+    });
+    allocator.checkMap(file.mapStart(), file.dataStart() - file.mapStart(), updates, replayEnd);
+    checked_ = true;
+}
+
 void Engine::initStorage() {
     // Before the journal starts, which writes to the file even when it has
     // nothing to replay: a file refused is left as it was found.
-    if (file.dataStart() >= file.mapStart())
-        allocator.requireMarkedBlocks(file.mapStart(), file.dataStart() - file.mapStart());
+    checkStorage();
     journal.startJournal();
     uint32_t mapStart = file.mapStart();
     uint32_t dataStart = file.dataStart();
@@ -77,6 +93,7 @@ uint32_t blockOfOffset(uint64_t offset) { return uint32_t(offset / engine().file
 void setBufferCacheCapacity(uint32_t blocks) { engine().cache.setCapacity(blocks); }
 void openBlockFile(const std::string& path) { engine().file.openBlockFile(path); }
 void readHeader(const char* journalPathOverride) { engine().file.readHeader(journalPathOverride); }
+void checkStorage() { engine().checkStorage(); }
 void initStorage() { engine().initStorage(); }
 
 bool blockExists(uint32_t n) { return engine().file.blockExists(n); }

@@ -4,7 +4,8 @@
 // on it in the engine's own vocabulary. Tests build engines of their own on
 // files of their own.
 //
-// Start-up: setBufferCacheCapacity, openBlockFile, readHeader, initStorage.
+// Start-up: setBufferCacheCapacity, openBlockFile, readHeader, checkStorage
+// (optional: initStorage runs it), initStorage.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +39,14 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // Brings the storage into service after the header is read: journal
-    // recovery, the allocator's scan of the map, then the raw access buffer.
+    // What initStorage checks before it writes anything, writing nothing:
+    // the journal's header and index records, and the block map as the
+    // journal's replay leaves it. Once passed, initStorage does not run it
+    // again.
+    void checkStorage();
+    // Brings the storage into service after the header is read: the checks,
+    // journal recovery, the allocator's scan of the map, then the raw access
+    // buffer.
     void initStorage();
     // Open all three steps at once (what the server's start-up does).
     void open(const std::string& path, const char* journalPathOverride = nullptr);
@@ -63,6 +70,9 @@ class Engine {
     // Run when a flush of the journal fails, after the entries not yet
     // durable are taken back and before the process ends; it must not throw.
     std::function<void()> journalSyncFailure;
+
+  private:
+    bool checked_ = false;
 };
 
 // A view of a cached block, valid until the next call into the cache.
@@ -93,6 +103,7 @@ uint32_t blockOfOffset(uint64_t offset);
 void setBufferCacheCapacity(uint32_t blocks);
 void openBlockFile(const std::string& path);
 void readHeader(const char* journalPathOverride);
+void checkStorage();
 void initStorage();
 
 bool blockExists(uint32_t n);

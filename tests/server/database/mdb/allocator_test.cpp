@@ -114,7 +114,9 @@ TEST(Allocator, StartUpScanCountsMarksAndRefusesUnknownOnes) {
         AllocDb a;
         a.setMarkInImage(9, bad);
         EXPECT_EQ(textOf<mdb::error_consistency>([&] { a.open(); }),
-                  "Unknown alloc. bitmap (" + std::to_string(bad) + ") for block 9");
+                  "Unknown alloc. bitmap (" + std::to_string(bad) +
+                      ") for block 9: the block map of main.odb is damaged at byte 139,273 (in "
+                      "block 17); restore it from a backup");
     }
 }
 
@@ -146,7 +148,9 @@ TEST(Allocator, AFileEndingBeforeItsLastMarkedBlockIsRefusedNamingIt) {
          "bytes)" +
              cut},
         {"longer than the map needs", 1, 18, mdb::mark::kUsed, 25 * 8192, "(no exception)"},
-        {"a damaged mark far out", 1, 40, 9, 19 * 8192, "Unknown alloc. bitmap (9) for block 40"},
+        {"a damaged mark far out", 1, 40, 9, 19 * 8192,
+         "Unknown alloc. bitmap (9) for block 40: the block map of main.odb is damaged at byte "
+         "139,304 (in block 17); restore it from a backup"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -158,7 +162,7 @@ TEST(Allocator, AFileEndingBeforeItsLastMarkedBlockIsRefusedNamingIt) {
         SimDisk& disk = a.db.blockDisk();
         disk.setContent(a.image);
         EXPECT_EQ(textOf<mdb::error_consistency>([&] { a.db.open(); }), c.message);
-        if (c.message.ends_with(cut)) {
+        if (c.message != "(no exception)") {
             EXPECT_TRUE(disk.data == a.image);
         }
     }

@@ -130,13 +130,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"both_damaged", false, 3, 48, false, 9, -1}),
     testnames::ByLabel());
 
+// A journal's damaged header is named with its file and place (an
+// external journal's header is its first bytes, an internal one's lies
+// behind block 0), and the open writes nothing.
 TEST(Journal, HeaderChecks) {
-    for (auto [at, value, text] :
-         {std::tuple<size_t, uint32_t, std::string>{0, 0,
-                                                    "Journal does not start with a journal header"},
-          {4, 7, "Journal version 7 is unsupported - please upgrade Kelvun first"}}) {
-        SimDb db;
+    const std::string noHeader = "Journal does not start with a journal header: ";
+    const std::string wayOut = ", where its journal header begins; restore it from a backup";
+    for (auto [external, at, value, text] :
+         {std::tuple<bool, size_t, uint32_t, std::string>{
+              false, 0, 0, noHeader + "main.odb is damaged at byte 8,192" + wayOut},
+          {true, 0, 0, noHeader + "main.odbj is damaged at byte 0" + wayOut},
+          {true, 0, 0x5eed1e55, noHeader + "main.odbj is damaged at byte 0" + wayOut},
+          {false, 4, 7, "Journal version 7 is unsupported - please upgrade Kelvun first"}}) {
+        SCOPED_TRACE(text);
+        DbShape shape;
+        shape.external = external;
+        SimDb db(shape);
         put32(db.journal() + at, value);
+        const std::vector<uint8_t> blockFile = db.blockDisk().data;
+        const std::vector<uint8_t> journal = db.journalDisk().data;
         mdb::Engine& e = db.make();
         try {
             e.open(db.path);
@@ -144,6 +156,8 @@ TEST(Journal, HeaderChecks) {
         } catch (const mdb::error_consistency& x) {
             EXPECT_EQ(x.message(), text);
         }
+        EXPECT_TRUE(db.blockDisk().data == blockFile);
+        EXPECT_TRUE(db.journalDisk().data == journal);
     }
 }
 
@@ -216,6 +230,76 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Placement, Recovery, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "external" : "internal"; });
+
+// 1048576 as 1,048,576.
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+class MapCheck : public ::testing::TestWithParam<bool> {};
+
+// The block map is checked before anything is written, as the journal's
+// replay will leave it: a mark of no known kind is refused naming the file,
+// the map's byte and its block, and neither file changes; a damaged byte
+// that the replay writes anew is no damage.
+TEST_P(MapCheck, ADamagedMarkIsRefusedAsTheReplayLeavesItBeforeAnythingIsWritten) {
+    DbShape shape;
+    shape.external = GetParam();
+    struct Case {
+        const char* label;
+        uint8_t onDisk;
+        int replayed;  // the mark a replayed transaction writes; -1: none
+        bool refused;
+    };
+    const Case cases[] = {
+        {"damaged on the disk", 255, -1, true},
+        {"damaged on the disk, written anew by the replay", 255, mdb::mark::kEmpty, false},
+        {"written damaged by the replay", 0, 3, true},
+    };
+    const uint64_t byte = uint64_t(shape.mapStart()) * 8192 + 9;
+    const std::string text =
+        "Unknown alloc. bitmap (%) for block 9: the block map of main.odb is "
+        "damaged at byte " +
+        grouped(byte) + " (in block " + std::to_string(shape.mapStart()) +
+        "); restore it from a backup";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SimDb db(shape);
+        db.blockDisk().data[byte] = c.onDisk;
+        if (c.replayed >= 0) {
+            uint8_t* j = db.journal();
+            putIndexRecord(j + 16, 7, 48);
+            Crafter t{j, 48, {}};
+            t.begin(7);
+            t.update(byte, std::string(1, char(c.replayed)));
+            t.end();
+        }
+        const std::vector<uint8_t> blockFile = db.blockDisk().data;
+        const std::vector<uint8_t> journal = db.journalDisk().data;
+        std::string refusal;
+        try {
+            db.open();
+        } catch (const mdb::error_consistency& x) {
+            refusal = x.message();
+        }
+        if (!c.refused) {
+            EXPECT_EQ(refusal, "");
+            EXPECT_EQ(db.engine->allocator.blockMark(9), uint8_t(c.replayed));
+            continue;
+        }
+        std::string expected = text;
+        expected.replace(expected.find('%'), 1,
+                         std::to_string(c.replayed >= 0 ? c.replayed : c.onDisk));
+        EXPECT_EQ(refusal, expected);
+        EXPECT_TRUE(db.blockDisk().data == blockFile);
+        EXPECT_TRUE(db.journalDisk().data == journal);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, MapCheck, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "external" : "internal"; });
 
 TEST(Journal, RedirectionsAreFollowedOnceAndChecked) {
