@@ -295,9 +295,7 @@ void replayJournal(WriteBuffers& buffers, const std::string& path, uint64_t mark
                        " journaled records replayed";
     if (done.skipped != 0)
         text += ", " + uint2str(done.skipped) + " of series deleted or changed since skipped";
-    if (found.tornAt != 0)
-        text += "; the journal is cut short or damaged after byte " + uint2str(found.tornAt) +
-                " and was not read past it";
+    if (found.tornAt != 0) text += "; the journal \"" + path + "\" is " + found.damage();
     log_message(text);
 }
 
@@ -359,7 +357,12 @@ int tsdb_main() {
                                  },
                                  {},
                                  {}});
-        store.open(config.dbms_tsdb_file_path);
+        // Nothing is written before the file and the journal are checked.
+        store.openUnchanged(config.dbms_tsdb_file_path);
+        if (const std::string refusal = Journal::startRefusal(journalPath, store.openMark());
+            !refusal.empty())
+            throw error_consistency(refusal);
+        store.finishOpen();
         WriteBuffers buffers(store, settings, bufferMetrics());
         upgradeBufferLevels(store, config.tsdb_upgrade_discard_bufferlevels);
         replayJournal(buffers, journalPath, journalMark.value_or(store.openMark()));

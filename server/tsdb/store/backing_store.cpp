@@ -159,6 +159,17 @@ void BackingStore::setBlockSize(uint32_t blockSize) {
     blockCount_ = uint32_t(bad);
 }
 
+std::string BackingStore::partBlockNote() {
+    using mdb::grouped;
+    const int64_t length = file_->size();
+    if (length < 0 || blockSize_ == 0 || uint64_t(length) % blockSize_ == 0) return "";
+    const uint64_t size = uint64_t(length);
+    return path_ + " is " + grouped(size) + " bytes, not a whole number of its " +
+           grouped(blockSize_) + "-byte blocks: its last block, " + grouped(size / blockSize_) +
+           ", holds " + grouped(size % blockSize_) +
+           " bytes; the file was cut or its growth ended part-way, and the store goes on with it";
+}
+
 uint64_t BackingStore::transfer(Op op, uint8_t* buffer, uint64_t length, uint32_t block,
                                 uint32_t offset, bool endOk) {
     uint64_t pos = uint64_t(block) * blockSize_ + offset;

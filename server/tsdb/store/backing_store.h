@@ -51,6 +51,10 @@ class BackingStore {
     void requireWholeStore();
     // Sets the block size and counts the blocks for that size.
     void setBlockSize(uint32_t blockSize);
+    // One line naming a file that ends inside a block of the block size
+    // set (cut, or its growth ended part-way); empty for a file of whole
+    // blocks.
+    std::string partBlockNote();
 
     uint32_t blockSize() const { return blockSize_; }
     // Every byte written to the file since it was opened.

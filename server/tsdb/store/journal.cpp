@@ -13,6 +13,7 @@
 #include "common/crc32.h"
 #include "common/logging.h"
 #include "platform/thread.h"
+#include "server/database/mdb/errors.h"
 #include "server/tsdb/store/records.h"
 #include "server/tsdb/store/write_buffers.h"
 
@@ -213,44 +214,59 @@ JournalContents Journal::read(const std::string& path, uint64_t expectedMark) {
         ::close(fd);
         return out;
     }
+    out.mark = get64(h + kMarkAt);
+    out.closedCleanly = (get32(h + kFlagsAt) & kClosedCleanly) != 0;
     // The store's own header of a version this release cannot read: left
-    // by a later release (or, going back, by one that wrote another).
+    // by a later release (or, going back, by one that wrote another). Every
+    // version keeps the header's layout, so its flags still tell whether
+    // it was closed cleanly.
     if (const uint32_t version = get32(h + kVersionAt);
         version != kVersion && version != kVersionWhole) {
+        out.otherVersion = version;
         out.refusal = "it was written by another version (" + std::to_string(version) + ")";
         ::close(fd);
         return out;
     }
-    out.mark = get64(h + kMarkAt);
-    out.closedCleanly = (get32(h + kFlagsAt) & kClosedCleanly) != 0;
     // A journal of the file's commit carries its mark in the header or in
     // a commit's entry; a start reads a whole journal at most once.
     std::vector<JournalEntry> all;
-    const auto finish = [&](uint64_t tornAt) {
+    uint64_t at = kHeaderSize;
+    const auto finish = [&](bool whole, bool cutShort) {
         ::close(fd);
+        if (!whole) {
+            out.tornAt = at;
+            out.cutShort = cutShort;
+            out.bytesNotRead = uint64_t(st.st_size) > at ? uint64_t(st.st_size) - at : 0;
+        }
         std::ptrdiff_t cut = out.mark == expectedMark ? -1 : -2;
         for (size_t i = 0; i < all.size(); ++i)
             if (all[i].kind == kCommitMark && all[i].mark == expectedMark) cut = std::ptrdiff_t(i);
         if (cut == -2) {
-            out.refusal = "it was written before the file's last commit";
+            // Read whole, every mark in it is older than the file's. Read up
+            // to a damage, the file's mark may lie in what was not read: the
+            // frames before it are of older commits, which the file has gone
+            // past, and none of them is put back.
+            out.refusal = whole ? "it was written before the file's last commit"
+                                : "it is " + out.damage() +
+                                      "; whatever it held after the file's last commit is lost "
+                                      "with them";
             return out;
         }
         out.mark = expectedMark;
         out.entries = resolve(all, cut);
-        out.tornAt = tornAt;
         return out;
     };
-    uint64_t at = kHeaderSize;
     std::vector<uint8_t> payload;
     for (;;) {
         uint8_t head[kFrameHead];
         if (!readAll(fd, head, kFrameHead, got)) break;
-        if (got == 0) return finish(0);
-        if (got != kFrameHead) break;
+        if (got == 0) return finish(true, false);
+        if (got != kFrameHead) return finish(false, true);
         const uint32_t length = get32(head + kFrameLengthAt);
         if (length == 0 || length > kMaxPayload) break;
         payload.resize(length);
-        if (!readAll(fd, payload.data(), length, got) || got != length) break;
+        if (!readAll(fd, payload.data(), length, got)) break;
+        if (got != length) return finish(false, true);
         Crc32 crc;
         crc.update(4, head);
         crc.update(length, payload.data());
@@ -259,8 +275,18 @@ JournalContents Journal::read(const std::string& path, uint64_t expectedMark) {
         if (!parsePayload(payload.data(), length, entries)) break;
         for (JournalEntry& e : entries) all.push_back(std::move(e));
         at += kFrameHead + length;
+        ++out.framesRead;
     }
-    return finish(at);
+    return finish(false, false);
+}
+
+std::string JournalContents::damage() const {
+    using mdb::grouped;
+    return std::string(cutShort ? "cut short" : "damaged") + " at byte " + grouped(tornAt) +
+           " after " + grouped(framesRead) + (framesRead == 1 ? " whole frame" : " whole frames") +
+           ": the " + grouped(bytesNotRead) +
+           (bytesNotRead == 1 ? " byte from there was not read"
+                              : " bytes from there were not read");
 }
 
 uint8_t* Journal::entrySpace(EntryKind kind, uint32_t datatype, uint32_t checkId, uint32_t length) {
@@ -497,6 +523,22 @@ JournalContents Journal::load(const std::string& path, uint64_t fileMark) {
     // The commit reached block 0, not the rename.
     if (::rename(next.c_str(), path.c_str()) == 0) syncDirectory(path);
     return later;
+}
+
+std::string Journal::startRefusal(const std::string& path, uint64_t fileMark) {
+    const auto refusal = [](const std::string& at, const JournalContents& c) {
+        return "The time-series journal \"" + at + "\" cannot be replayed: " + c.refusal +
+               "; start the release that wrote it, or move it aside to drop its values";
+    };
+    const JournalContents found = read(path, fileMark);
+    if (found.otherVersion != 0 && !found.closedCleanly) return refusal(path, found);
+    if (found.found && found.refusal.empty()) return "";
+    // The one load takes instead: a commit of that release reached block 0
+    // and not the rename.
+    const std::string next = path + ".next";
+    const JournalContents later = read(next, fileMark);
+    if (later.otherVersion != 0 && !later.closedCleanly) return refusal(next, later);
+    return "";
 }
 
 void Journal::markClean() {

@@ -28,7 +28,9 @@
 // - At the next start the journal or ".next", whichever carries the file's
 //   mark, is read (load) and its entries put back into the buffers
 //   (WriteBuffers::replay) before anything is served. Only one is: a stale
-//   ".next" is removed, never replayed on top.
+//   ".next" is removed, never replayed on top. Before anything is written
+//   the start is refused for a journal of another version that was not
+//   closed cleanly (startRefusal): the next cut would replace it.
 //
 // DISK USE: one journal holds the whole snapshot (per buffered series at
 // most tsdb_buffer_entries + 1 records: at most 40 bytes each, an incident 24
@@ -85,8 +87,22 @@ struct JournalContents {
     // from the whole entries up to the first frame that is cut short or
     // fails its check.
     std::vector<JournalEntry> entries;
-    // Bytes after the last whole frame; 0 for a whole journal.
+    // Where the read stopped before the end of the file, after the last
+    // whole, checked frame (the header counts as one); 0 for a whole
+    // journal. The whole frames read before it, the bytes from it to the
+    // file's end, and whether the file ends inside the frame there (cut
+    // short) rather than the frame failing its check (damaged).
     uint64_t tornAt = 0;
+    uint64_t framesRead = 0;
+    uint64_t bytesNotRead = 0;
+    bool cutShort = false;
+    // The version in a checked header of another version than this
+    // release's; 0 for one of ours.
+    uint32_t otherVersion = 0;
+
+    // Where and how the read stopped early: "damaged at byte N after F
+    // whole frames: the B bytes from there were not read".
+    std::string damage() const;
 };
 
 class Journal {
@@ -110,6 +126,12 @@ class Journal {
     // first, so that the start's own cut cannot remove it), otherwise the
     // journal's refusal.
     static JournalContents load(const std::string& path, uint64_t fileMark);
+    // Why a start must not go on with the journal that load would take
+    // (read only, nothing changed): one of another version that was not
+    // closed cleanly may hold values that only the release that wrote it
+    // can put back, and a cut would replace it. Empty when the start may go
+    // on.
+    static std::string startRefusal(const std::string& path, uint64_t fileMark);
 
     // The records a buffer takes.
     void arrived(uint32_t datatype, uint32_t checkId, const continuous_record_t& r) {

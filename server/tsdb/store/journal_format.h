@@ -5,7 +5,8 @@
 //
 // Byte order: every number is big-endian, as in the time-series file.
 //
-// HEADER (32 bytes)
+// HEADER (32 bytes), of this layout in every version, so that a release
+// can tell whether a journal of another version was closed cleanly
 //
 //   offset  size  field
 //   0       4     magic "TSJL"
@@ -63,7 +64,11 @@
 // drops what came before for the series; one after it, and the kinds 1 and
 // 2 that follow it, are of a commit the file does not carry and are not
 // taken; every kind 3 is. A start takes the journal when it matches the
-// file's mark, else "<journal>.next" when it does.
+// file's mark, else "<journal>.next" when it does. One whose first frame
+// that fails lies before the file's mark holds nothing the start can take
+// (only older commits' entries were read). A journal of another version
+// that was not closed cleanly refuses the start: only the release that
+// wrote it can put its values back.
 #pragma once
 
 #include <cstddef>

@@ -30,8 +30,20 @@ ChainBase& Store::chain(ChainKind kind, uint32_t r) {
 }
 
 void Store::open(const std::string& path) {
+    openUnchanged(path);
+    finishOpen();
+}
+
+void Store::openUnchanged(const std::string& path) {
     io_.open(path);
     readHeader();
+    if (const std::string note = io_.partBlockNote(); !note.empty()) log_message(note);
+    for (ChainKind kind : kKindOrder) working_[size_t(kind)] = consistent(kind);
+    committedHead_ = working_[size_t(ChainKind::Head)];
+    openMark_ = commitMark();
+}
+
+void Store::finishOpen() {
     recover();
     if (tracing(kTraceStore))
         trace("Database file has " + std::to_string(bitmap_.allocatedCount()) +
@@ -39,13 +51,9 @@ void Store::open(const std::string& path) {
 }
 
 void Store::openReadOnly(const std::string& path) {
-    io_.open(path);
+    openUnchanged(path);
     io_.poison(std::make_exception_ptr(
         error_internal("The time-series store " + path + " is open for reading only")));
-    readHeader();
-    for (ChainKind kind : kKindOrder) working_[size_t(kind)] = consistent(kind);
-    committedHead_ = working_[size_t(ChainKind::Head)];
-    openMark_ = commitMark();
 }
 
 void Store::readHeader() {
@@ -116,10 +124,7 @@ void Store::phaseShift(ChainKind kind) {
 }
 
 void Store::recover() {
-    working_[size_t(ChainKind::Head)] = committedHead_ = consistent(ChainKind::Head);
-    working_[size_t(ChainKind::Tail)] = consistent(ChainKind::Tail);
-    working_[size_t(ChainKind::LBlock)] = consistent(ChainKind::LBlock);
-
+    // The committed replicas were found by openUnchanged.
     // Lblocks that cannot be right are dropped; the others' blocks are in use.
     LBlockChain& lb = lblocks();
     lb.forEach([&](uint64_t i, const LBlockEntry& e) {
@@ -139,7 +144,6 @@ void Store::recover() {
         }
     });
 
-    working_[size_t(ChainKind::Check)] = consistent(ChainKind::Check);
     for (ChainKind kind : kKindOrder) phaseShift(kind);
     openMark_ = commitMark();
 

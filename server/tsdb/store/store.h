@@ -52,8 +52,17 @@ class Store final : public ChainHost {
     uint32_t traceMask() const { return traceMask_; }
     void setMetrics(Metrics metrics) { metrics_ = metrics; }
 
-    // Opens the file, reads the header, recovers and commits.
+    // Opens the file, reads the header, recovers and commits: openUnchanged
+    // and finishOpen.
     void open(const std::string& path);
+    // The part of open that writes nothing: opens the file, reads and checks
+    // its header and every replica and finds each kind's committed replica,
+    // so that a file the store cannot serve is refused before anything is
+    // written; openMark() holds from here.
+    void openUnchanged(const std::string& path);
+    // The rest of open: repairs what cannot be right, shifts to fresh
+    // working replicas and commits.
+    void finishOpen();
     // Opens the file as its last commit left it, for reading only: no
     // repair, no phase shift, no commit, so that what is read is what a
     // crash at that moment would have kept. The working replicas are the

@@ -104,8 +104,9 @@ class JournalTest : public testing::Test {
 
     std::string journalPath() const { return files.store + ".journal"; }
 
-    // The server's order: open (its commit carries the journal along),
-    // replay, then journal every commit.
+    // The server's order: open, refused without a write for a journal
+    // that the start cannot go on with (its commit carries the journal
+    // along), replay, then journal every commit.
     JournalContents start() {
         store = std::make_unique<Store>();
         journal = std::make_unique<Journal>(journalPath(), floor);
@@ -124,7 +125,11 @@ class JournalTest : public testing::Test {
                                   },
                                   {},
                                   {}});
-        store->open(files.store);
+        store->openUnchanged(files.store);
+        if (const std::string refusal = Journal::startRefusal(journalPath(), store->openMark());
+            !refusal.empty())
+            throw error_consistency(refusal);
+        store->finishOpen();
         buffers = std::make_unique<WriteBuffers>(*store, kDefaults);
         JournalContents found =
             Journal::load(journalPath(), journalMark.value_or(store->openMark()));
@@ -582,6 +587,186 @@ TEST_F(JournalTest, AJournalOfAnOlderCommitThanTheFilesIsNotReplayed) {
     EXPECT_FALSE(check_id_allocated(*store, id));
 }
 
+// 1048576 as 1,048,576.
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// Where each frame of a journal's bytes begins, walked from the header.
+std::vector<size_t> frameStarts(const std::vector<uint8_t>& bytes) {
+    std::vector<size_t> starts;
+    for (size_t at = journal_format::kHeaderSize; at + journal_format::kFrameHead <= bytes.size();
+         at += journal_format::kFrameHead +
+               format::get32(bytes.data() + at + journal_format::kFrameLengthAt))
+        starts.push_back(at);
+    return starts;
+}
+
+// A journal damaged before the entry that carries the file's mark holds
+// nothing the start can take: what was read is of older commits, which the
+// file has gone past, and the file's own mark and what came after it lie
+// in what was not read. The damage is named (where, after how many frames,
+// how much was not read, and that what came after the last commit is lost)
+// and nothing of it is put back, however far the frames before it go.
+TEST_F(JournalTest, AJournalDamagedBeforeTheFilesMarkIsNamedAndNothingOlderIsPutBack) {
+    const uint32_t id = series(kContinuous, 1);
+    store->commit();
+    // Arrivals in frames of their own, as the server's flush each second
+    // writes them, then the file's last commit and the values after it.
+    for (uint32_t i = 0; i < 300; ++i) {
+        buffers->buffer_insert<kContinuous>(id, value(1000 + i, float(i)));
+        if (i % 10 == 9) journal->flush();
+    }
+    store->commit();
+    journal->flush();
+    const uint64_t markEnd = std::filesystem::file_size(journalPath());
+    for (uint32_t i = 300; i < 330; ++i) {
+        buffers->buffer_insert<kContinuous>(id, value(1000 + i, float(i)));
+        journal->flush();
+    }
+    journal->flush();
+    buffers.reset();
+    journal.reset();
+    store.reset();
+    const std::vector<uint8_t> whole = fileBytes(journalPath());
+    ASSERT_GT(markEnd, whole.size() / 2);
+    const std::vector<size_t> starts = frameStarts(whole);
+    // The frame a place lies in, and how many lie wholly before it.
+    const auto frameOf = [&](size_t place) {
+        size_t k = 0;
+        while (k + 1 < starts.size() && starts[k + 1] <= place) ++k;
+        return k;
+    };
+    const auto text = [&](const char* how, size_t frame, size_t size) {
+        return std::string("it is ") + how + " at byte " + grouped(starts[frame]) + " after " +
+               grouped(frame) + " whole frames: the " + grouped(size - starts[frame]) +
+               " bytes from there were not read; whatever it held after the file's last commit "
+               "is lost with them";
+    };
+    const size_t third = whole.size() / 3;
+    const size_t half = whole.size() / 2;
+    const size_t lengthAt = starts[frameOf(third) + 1];
+    ASSERT_NE(starts[frameOf(half)], half);
+    struct Damage {
+        const char* label;
+        std::function<void(std::vector<uint8_t>&)> apply;
+        std::string refusal;
+    };
+    const Damage damages[] = {
+        {"a byte flipped at a third", [&](std::vector<uint8_t>& b) { b[third] ^= 0x10; },
+         text("damaged", frameOf(third), whole.size())},
+        {"cut to half", [&](std::vector<uint8_t>& b) { b.resize(half); },
+         text("cut short", frameOf(half), half)},
+        {"a frame length of 0x7FFFFFFF",
+         [&](std::vector<uint8_t>& b) {
+             format::put32(b.data() + lengthAt + journal_format::kFrameLengthAt, 0x7FFFFFFF);
+         },
+         text("damaged", frameOf(lengthAt), whole.size())},
+    };
+    const std::string kept = files.dir + "/kept.tsdb";
+    std::filesystem::copy_file(files.store, kept);
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.label);
+        std::filesystem::remove(files.store);
+        std::filesystem::copy_file(kept, files.store);
+        std::vector<uint8_t> bytes = whole;
+        d.apply(bytes);
+        writeBytes(journalPath(), bytes);
+        // What the file alone holds at its last commit.
+        std::vector<std::string> inFile;
+        {
+            Store alone;
+            alone.openReadOnly(files.store);
+            WriteBuffers none(alone, kDefaults);
+            inFile = seriesText<kContinuous>(alone, none, id);
+        }
+        ASSERT_LT(inFile.size(), 330u);
+        const JournalContents found = start();
+        EXPECT_EQ(found.refusal, d.refusal);
+        EXPECT_EQ(found.entries.size(), 0u);
+        EXPECT_EQ(replayed.records, 0u);
+        EXPECT_EQ(seriesText<kContinuous>(*store, *buffers, id), inFile);
+        buffers.reset();
+        journal.reset();
+        store.reset();
+    }
+}
+
+// A journal of another version that was not closed cleanly may hold values
+// that only the release that wrote it can put back: the start is refused,
+// naming it and the way out, before anything is written, and the journal
+// and the file stay as they were. One closed cleanly holds none, and the
+// start's cut replaces it (AForeignFileOrAnotherVersion...).
+TEST_F(JournalTest, AJournalOfAnotherVersionNotClosedCleanlyRefusesTheStartUnwritten) {
+    const uint32_t id = series(kContinuous, 1);
+    buffers->buffer_insert<kContinuous>(id, value(100, 1));
+    store->commit();
+    buffers->buffer_insert<kContinuous>(id, value(101, 1));
+    journal->flush();
+    buffers.reset();
+    journal.reset();
+    store.reset();
+    const uint32_t other = journal_format::kVersion + 1;
+    const auto ofVersion = [&](std::vector<uint8_t> b) {
+        format::put32(b.data() + journal_format::kVersionAt, other);
+        format::put32(b.data() + journal_format::kHeaderCrcAt,
+                      security::crc32(b.data(), journal_format::kHeaderCrcAt));
+        return b;
+    };
+    const std::vector<uint8_t> journalBytes = fileBytes(journalPath());
+    const std::string next = journalPath() + ".next";
+    struct Place {
+        const char* label;
+        std::string at;  // where the journal of the other version lies
+    };
+    // At the journal's name; or as ".next" beside a journal of an older
+    // commit, which a start takes when it carries the file's mark.
+    const Place places[] = {{"the journal", journalPath()}, {"the new journal", next}};
+    for (const Place& p : places) {
+        SCOPED_TRACE(p.label);
+        std::filesystem::remove(next);
+        writeBytes(journalPath(), journalBytes);
+        if (p.at == next) {
+            std::vector<uint8_t> older = journalBytes;
+            format::put64(older.data() + journal_format::kMarkAt, 1);
+            format::put32(older.data() + journal_format::kHeaderCrcAt,
+                          security::crc32(older.data(), journal_format::kHeaderCrcAt));
+            older.resize(journal_format::kHeaderSize);
+            writeBytes(journalPath(), older);
+        }
+        writeBytes(p.at, ofVersion(journalBytes));
+        const std::vector<uint8_t> storeBefore = fileBytes(files.store);
+        const std::vector<uint8_t> journalBefore = fileBytes(journalPath());
+        const std::vector<uint8_t> nextBefore = fileBytes(next);
+        std::string refusal;
+        try {
+            start();
+        } catch (const error_consistency& x) {
+            refusal = x.text();
+        }
+        EXPECT_EQ(refusal, "The time-series journal \"" + p.at +
+                               "\" cannot be replayed: it was written by another version (" +
+                               std::to_string(other) +
+                               "); start the release that wrote it, or move it aside to drop its "
+                               "values");
+        EXPECT_TRUE(fileBytes(files.store) == storeBefore);
+        EXPECT_TRUE(fileBytes(journalPath()) == journalBefore);
+        EXPECT_TRUE(fileBytes(next) == nextBefore);
+        buffers.reset();
+        journal.reset();
+        store.reset();
+    }
+    // Moved aside, it stays as it is and the start goes on without it.
+    std::filesystem::remove(next);
+    writeBytes(journalPath(), ofVersion(journalBytes));
+    const std::string aside = files.dir + "/aside";
+    std::filesystem::rename(journalPath(), aside);
+    EXPECT_FALSE(start().found);
+    EXPECT_TRUE(fileBytes(aside) == ofVersion(journalBytes));
+}
+
 // How the dying commit keeps the journal: appending what changed since the
 // last commit, or writing it whole beside it as ".next".
 struct Way {
@@ -1035,10 +1220,11 @@ TEST_F(JournalTest, AForeignFileOrAnotherVersionIsNotReplayedAndIsReplacedAtTheN
     const std::vector<Foreign> foreign = {
         {"text", std::vector<uint8_t>(100, 'x'), kForeign},
         {"the time-series file's head", tsdbFile, kForeign},
-        {"a journal of another version",
+        {"a journal of another version closed cleanly",
          [&] {
              std::vector<uint8_t> b = fileBytes(journalPath());
              format::put32(b.data() + journal_format::kVersionAt, journal_format::kVersion + 1);
+             format::put32(b.data() + journal_format::kFlagsAt, journal_format::kClosedCleanly);
              format::put32(b.data() + journal_format::kHeaderCrcAt,
                            security::crc32(b.data(), journal_format::kHeaderCrcAt));
              return b;

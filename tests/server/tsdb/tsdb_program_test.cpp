@@ -14,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/crc32.h"
 #include "common/select_tree.h"
 #include "platform/process_init.h"
 #include "server/tsdb/store/extraction.h"
+#include "server/tsdb/store/journal_format.h"
 #include "server/tsdb/store/levels.h"
 #include "server/tsdb/store/series.h"
 #include "server/tsdb/store/write_buffers.h"
@@ -362,6 +364,43 @@ INSTANTIATE_TEST_SUITE_P(
                                      return path;
                                  }}),
     [](const testing::TestParamInfo<StartFailure>& info) { return std::string(info.param.label); });
+
+// A journal of another version that was not closed cleanly refuses the
+// start before anything is written: "Caught: " and the journal named with
+// the way out, no INIT_OK, and the file and the journal as they were.
+TEST_F(TsdbProgram, AJournalOfAnotherVersionNotClosedCleanlyRefusesTheStartUnwritten) {
+    const auto config = tsdbConfig(files.store);
+    {
+        RunningTsdb t(config);
+        ASSERT_TRUE(t.up()) << t.h.errors();
+        const uint32_t id = newSeries(t);
+        auto p = append(id, 6000, 3);
+        t.post(p);
+        EXPECT_EQ(t.stop(), 0) << t.h.errors();
+    }
+    const std::string journal = files.store + ".journal";
+    std::string bytes = fileText(journal);
+    ASSERT_GE(bytes.size(), journal_format::kHeaderSize);
+    auto* h = reinterpret_cast<uint8_t*>(bytes.data());
+    format::put32(h + journal_format::kVersionAt, journal_format::kVersion + 1);
+    format::put32(h + journal_format::kFlagsAt, 0);
+    format::put32(h + journal_format::kHeaderCrcAt,
+                  security::crc32(h, journal_format::kHeaderCrcAt));
+    std::ofstream(journal, std::ios::binary | std::ios::trunc) << bytes;
+    const std::string storeBefore = fileText(files.store);
+
+    RunningTsdb t(config);
+    EXPECT_EQ(t.h.exitCode(), 1);
+    EXPECT_EQ(t.h.errors(), "Caught: The time-series journal \"" + journal +
+                                "\" cannot be replayed: it was written by another version (" +
+                                std::to_string(journal_format::kVersion + 1) +
+                                "); start the release that wrote it, or move it aside to drop "
+                                "its values\n");
+    for (const auto& e : t.h.events) EXPECT_NE(e->type, q::INIT_OK);
+    EXPECT_TRUE(fileText(files.store) == storeBefore);
+    EXPECT_TRUE(fileText(journal) == bytes);
+    EXPECT_FALSE(std::filesystem::exists(journal + ".next"));
+}
 
 struct UpgradeCase {
     const char* label;
