@@ -1,5 +1,7 @@
 #include "queues/qdialog.h"
 
+#include <cstdlib>
+
 #include "common/logging.h"
 #include "io/exceptions.h"
 
@@ -47,6 +49,11 @@ std::unique_ptr<event> exchange(childqueue& q, event& request, event_t expected,
 
 void getServerConfiguration(control::Server_Configuration_Fields& record) {
     record = qdialog<REQUEST_SERVER_CONFIGURATION>(0);
+}
+
+void storesChecked() {
+    if (std::getenv(kStoresCheckedFirst) == nullptr) return;
+    qdialog<DAEMONIZE_SYSTEM>(0);
 }
 
 }  // namespace queues

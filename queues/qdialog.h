@@ -118,4 +118,17 @@ requires(!dialog<Request>::uses_process_queue) dialog_reply<Request> qdialog_wit
 // the caller's record.
 void getServerConfiguration(control::Server_Configuration_Fields& record);
 
+// Set in the environment of the programs that hold a store when the daemon
+// starts them: it lets them write their files only once every store's
+// checks have passed (storesChecked).
+inline constexpr const char* kStoresCheckedFirst = "KELVUN_STORES_CHECKED_FIRST";
+// Called by a program that holds a store once it has checked every file it
+// opens and before it writes any of them. Started with kStoresCheckedFirst,
+// it tells the daemon (DAEMONIZE_SYSTEM) and waits for its answer, which
+// comes once no store's checks are outstanding: a start that another store
+// refuses ends (the daemon kills the waiting ones) before anything under
+// the data directory was written. Otherwise (a test's or a tool's daemon)
+// it returns at once.
+void storesChecked();
+
 }  // namespace queues

@@ -12,6 +12,7 @@
 #include "queues/control_payloads.h"
 #include "queues/event_stream.h"
 #include "queues/messages.h"
+#include "queues/qdialog.h"
 #include "queues/queue_names.h"
 #include "server/main/fatal_report.h"
 
@@ -72,6 +73,7 @@ KelvunProcess::KelvunProcess(MainProcess& owner, std::unique_ptr<ProcessRow> row
     launch.stderrMode = io::ProcessDescription::PIPE;
     launch.stderrToStdout = false;
     launch.addEnvironmentProvider("smem", owner_.smParent());
+    if (row_->holdsStore()) launch.environment[queues::kStoresCheckedFirst] = "1";
     process_ = std::make_unique<io::Process>(launch);
     if (row_->process != nullptr)
         error::assertFail("Attempt to instantiate multiple Process objects");
@@ -164,6 +166,9 @@ void KelvunProcess::handleMainMessage(const queues::event& e) {
             owner_.state_.variables.store(m.payload.vars);
             return;
         }
+        case queues::DAEMONIZE_SYSTEM:
+            owner_.storesCheckedBy(*this, e.inresponse);
+            return;
         case queues::REQUEST_SPAWN_PROCESS: {
             const auto& m = static_cast<const queues::event_of<queues::REQUEST_SPAWN_PROCESS>&>(e);
             owner_.requestSpawn(*this, m.payload.value);
@@ -409,6 +414,7 @@ void MainProcess::initOk(KelvunProcess& p, const std::set<queues::queue_t>& depe
         throw error::EFatal("Child " + p.name() + " sent Init_Ok while not in Initing state!");
     p.state = KelvunProcess::Running;
     p.depend_on = depend_on;
+    answerStoresChecked();
     if (!p.row().autoStart() && !all_up_) {
         bool complete = true;
         for (const auto& [q, other] : processesById_)
@@ -436,6 +442,26 @@ void MainProcess::requestSpawn(KelvunProcess& from, queues::queue_t queue) {
     log("Will demand-load requested process " + queues::queueName(queue) + " for [" + from.name() +
         "]");
     if (row) spawnProcess(*row);
+}
+
+void MainProcess::storesCheckedBy(KelvunProcess& p, int32_t serial) {
+    p.storesChecked = true;
+    storesWaiting_.emplace_back(p.queue(), serial);
+    answerStoresChecked();
+}
+
+void MainProcess::answerStoresChecked() {
+    // A program that is up has checked its stores before; one that ends
+    // before its word ends the start, killing the waiting ones unwritten.
+    for (const auto& [q, p] : processesById_)
+        if (p->row().holdsStore() && !p->storesChecked && p->state != KelvunProcess::Running &&
+            p->state != KelvunProcess::Exiting)
+            return;
+    std::vector<std::pair<queues::queue_t, int32_t>> waiting;
+    waiting.swap(storesWaiting_);
+    for (const auto& [q, serial] : waiting)
+        if (KelvunProcess* p = findProcess(q))
+            p->send(queues::event_of<queues::DAEMONIZE_SYSTEM>(kDaemonQueue, serial, 0));
 }
 
 void MainProcess::onShutdownSignal() {

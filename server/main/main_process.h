@@ -3,7 +3,10 @@
 // and their channels, answers their control requests, and stops them in the
 // reverse order of their dependencies, or, after an unexpected end of one of
 // them, kills all of them at once but the time-series server, which first
-// writes what it holds (killAll). Nothing is ever restarted.
+// writes what it holds (killAll). Nothing is ever restarted. The programs
+// that hold a store write none of their files before every one of them has
+// checked its own (storesCheckedBy): a start that one refuses ends with
+// every file as it was.
 //
 // A write to a program that waits for room in the daemon's area of the pool
 // goes on taking in what the channels bring meanwhile: the bytes are copied
@@ -22,6 +25,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "io/process.h"
 #include "io/selector.h"
@@ -102,6 +107,8 @@ class KelvunProcess {
     std::string stateDescription() const;
 
     int state = Spawned;
+    // It has said that its stores are checked (DAEMONIZE_SYSTEM).
+    bool storesChecked = false;
     bool process_gone = false;
     bool istream_eos = false;
     bool stderr_eos = false;
@@ -179,6 +186,10 @@ class MainProcess : public protocol::RoomWait {
     void shutdownStep();
     void processEnded(KelvunProcess& p);
     void requestSpawn(KelvunProcess& from, queues::queue_t queue);
+    // A program's word that its stores are checked: answered, with the
+    // others waiting, once every program that holds a store has said so or
+    // is up.
+    void storesCheckedBy(KelvunProcess& p, int32_t serial);
 
     bool shuttingDown() const { return shutting_down_; }
     bool allUp() const { return all_up_; }
@@ -207,6 +218,9 @@ class MainProcess : public protocol::RoomWait {
     void waitForRoom(io::OStream* output) override;
     // Reads and handles the events in the bytes set aside, oldest first.
     void handleSetAside();
+    // Answers the programs that wait for the stores' checks, once none is
+    // outstanding.
+    void answerStoresChecked();
 
     DaemonState& state_;
     io::Signal& shutdown_;
@@ -227,6 +241,8 @@ class MainProcess : public protocol::RoomWait {
     // sender and the bytes not read yet.
     queues::AsideLedger aside_;
     bool asideLimitMet_ = false;
+    // The programs (queue, serial) that wait for the stores' checks.
+    std::vector<std::pair<queues::queue_t, int32_t>> storesWaiting_;
 };
 
 }  // namespace kelvund

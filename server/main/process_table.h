@@ -20,6 +20,10 @@ enum ProcessFlags : uint32_t {
     // Not started with the others, but when a message is first addressed to
     // its queue.
     ProcessAutoStart = 4,
+    // Holds a store: it checks every file it opens, then waits for the
+    // daemon's word that no store's checks are outstanding before it writes
+    // any, so that a start one store refuses leaves every file as it was.
+    ProcessStore = 8,
 };
 
 struct ProcessRow {
@@ -34,6 +38,7 @@ struct ProcessRow {
 
     bool autoStart() const { return (flags & ProcessAutoStart) != 0; }
     bool active() const { return (flags & ProcessActive) != 0; }
+    bool holdsStore() const { return (flags & ProcessStore) != 0; }
 };
 
 // The rows in start order.

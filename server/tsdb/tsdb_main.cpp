@@ -357,11 +357,13 @@ int tsdb_main() {
                                  },
                                  {},
                                  {}});
-        // Nothing is written before the file and the journal are checked.
+        // Nothing is written before the file and the journal are checked,
+        // nor before every other store's checks have passed.
         store.openUnchanged(config.dbms_tsdb_file_path);
         if (const std::string refusal = Journal::startRefusal(journalPath, store.openMark());
             !refusal.empty())
             throw error_consistency(refusal);
+        queues::storesChecked();
         store.finishOpen();
         WriteBuffers buffers(store, settings, bufferMetrics());
         upgradeBufferLevels(store, config.tsdb_upgrade_discard_bufferlevels);

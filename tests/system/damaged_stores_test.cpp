@@ -1,10 +1,13 @@
 // The whole server started on a created database whose store files were
 // damaged: a time-series file cut short (one grown by checks too) or
-// replaced by a FIFO, an object database emptied or cut inside its data
-// blocks. Each start is refused with one line that names the file, what is
-// wrong and the way out, in the server's log and where the daemon says why
-// its start ended, and leaves the files as they were. A time-series file
-// longer than its chains need (a growth cut short) starts as before.
+// replaced by a FIFO, an object database emptied, cut inside its data
+// blocks or with a damaged block map, its journal with a head that is not
+// its header. Each start is refused with one line that names the file, what
+// is wrong and where, and the way out, in the server's log and where the
+// daemon says why its start ended, and leaves every store file as it was,
+// a time-series journal that holds values after the file's last commit
+// too. A time-series file longer than its chains need (a growth cut short)
+// starts as before; one that ends inside a block is named, and starts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,10 +17,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/system/agent_load.h"
 #include "tests/server/main/daemon_fixture.h"
+#include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
 #include "tests/system/created_database.h"
 #include "tests/system/played_agents.h"
@@ -81,6 +89,23 @@ std::string grouped(uint64_t n) {
     return digits;
 }
 
+// Every store file of the data directory (main.*) by its name: what it is.
+std::map<std::string, std::string> storeFiles(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (const std::string name = entry.path().filename().string(); name.starts_with("main."))
+            out[name] = stateOf(entry.path().string());
+    return out;
+}
+
+// Where an object database's block map begins and ends, in blocks.
+std::pair<uint32_t, uint32_t> mapBlocks(const std::string& file) {
+    const std::string b = readFile(file);
+    const uint32_t descriptor = get32(b, 12) == 1 ? 4 : get32(b, 16);
+    const uint32_t indexes = get32(b, 20 + descriptor);
+    return {get32(b, 28 + descriptor + 4 * indexes), get32(b, 32 + descriptor + 4 * indexes)};
+}
+
 // Starts the server and waits for its end; what the daemon said and
 // logged. The log keeps the starts before it: so many came up.
 std::string refusedStartOf(Daemon& d, int upBefore = 0) {
@@ -98,6 +123,7 @@ class DamagedStores : public testing::Test {
         ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
         tsdb = d.dir() + "/main.tsdb";
         odb = d.dir() + "/main.odb";
+        odbj = d.dir() + "/main.odbj";
         // The file ends with its last level, so that every cut takes
         // bytes the store holds (what lies behind it is free, and goes
         // unnoticed).
@@ -112,7 +138,7 @@ class DamagedStores : public testing::Test {
 
     Daemon d{Daemon::allPrograms()};
     testsupport::LoopbackPort front;
-    std::string tsdb, odb;
+    std::string tsdb, odb, odbj;
     uint64_t end = 0, odbEnd = 0;
 };
 
@@ -151,27 +177,62 @@ TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
          [&] { resize(odb, odbEnd - 4096); },
          {odb + " is 4,096 bytes shorter than its block map needs (" + grouped(odbEnd - 4096) +
           " of " + grouped(odbEnd) + " bytes)" + cut}},
+        {"main.odbj with a random head",
+         [&] {
+             std::string bytes = readFile(odbj);
+             std::mt19937 random(0x0db1);
+             for (size_t at = 0; at < 64; ++at) bytes[at] = char(random());
+             if (bytes.compare(0, 4, "JHDR") == 0) bytes[0] = 'x';
+             std::ofstream(odbj, std::ios::binary | std::ios::trunc) << bytes;
+         },
+         {"Journal does not start with a journal header: " + odbj +
+          " is damaged at byte 0, where its journal header begins; restore it from a backup"}},
     };
-    const std::string keptTsdb = d.dir() + "/kept.tsdb", keptOdb = d.dir() + "/kept.odb";
-    fs::copy_file(tsdb, keptTsdb);
-    fs::copy_file(odb, keptOdb);
+    const std::string kept = d.dir() + "/kept";
+    fs::create_directory(kept);
+    for (const std::string& f : {tsdb, odb, odbj})
+        fs::copy_file(f, kept + "/" + fs::path(f).filename().string());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         c.damage();
-        const std::string tsdbBefore = stateOf(tsdb), odbBefore = stateOf(odb);
+        const auto before = storeFiles(d.dir());
         const std::string said = refusedStart();
         for (const std::string& part : c.said)
             EXPECT_NE(said.find(part), std::string::npos) << said;
         // In the log, as the reason the program's start ended.
         EXPECT_NE(d.log().find("Caught: " + c.said.front()), std::string::npos) << d.log();
-        EXPECT_EQ(stateOf(tsdb), tsdbBefore);
-        EXPECT_EQ(stateOf(odb), odbBefore);
-        fs::remove(tsdb);
-        fs::remove(odb);
-        fs::copy_file(keptTsdb, tsdb);
-        fs::copy_file(keptOdb, odb);
+        EXPECT_TRUE(storeFiles(d.dir()) == before);
+        for (const std::string& f : {tsdb, odb, odbj}) {
+            fs::remove(f);
+            fs::copy_file(kept + "/" + fs::path(f).filename().string(), f);
+        }
         if (HasFailure()) break;
     }
+}
+
+// A new server's time-series file cut from 10,485,760 bytes to 5,000,000,
+// which is not a whole number of its blocks (all it holds lies in the
+// first of them): the open names it in one line, and the start goes on.
+TEST(DamagedStore, ATimeSeriesFileEndingInsideABlockIsNamedAndTheStartGoesOn) {
+    Daemon d{Daemon::allPrograms()};
+    testsupport::LoopbackPort front;
+    ASSERT_NE(front.port(), 0);
+    ASSERT_NO_FATAL_FAILURE(systemtest::setUpOnCreatedDatabase(d, kPassword, front.port()));
+    const std::string tsdb = d.dir() + "/main.tsdb";
+    ASSERT_EQ(fs::file_size(tsdb), 10485760u);
+    ASSERT_LE(levelsEnd(tsdb), 5000000u);
+    const uint32_t block = get32(readFile(tsdb), 8);
+    ASSERT_NE(5000000 % block, 0u);
+    resize(tsdb, 5000000);
+    ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
+    const std::string line = tsdb + " is 5,000,000 bytes, not a whole number of its " +
+                             grouped(block) + "-byte blocks: its last block, " +
+                             grouped(5000000 / block) + ", holds " + grouped(5000000 % block) +
+                             " bytes; the file was cut or its growth ended part-way, and the store "
+                             "goes on with it";
+    EXPECT_EQ(kelvund::daemontest::countOf(d.log(), line), 1) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
 }
 
 TEST_F(DamagedStores, ATimeSeriesFileLongerThanItsChainsNeedStartsAsBefore) {
@@ -226,6 +287,94 @@ TEST_F(DamagedGrownStore, ATimeSeriesFileCutByAMebibyteIsRefusedNamingIt) {
     EXPECT_NE(d.log().find("Caught: " + line), std::string::npos) << d.log();
     EXPECT_EQ(stateOf(tsdb), tsdbBefore);
     EXPECT_EQ(stateOf(odb), odbBefore);
+}
+
+// A server killed as a whole under its agents' check-ins: the time-series
+// journal holds what the buffers held, values the file's last commit does
+// not carry. Then eight bytes of the object database's block map are set to
+// 0xFF.
+class DamagedMapBesideJournaledValues : public systemtest::PlayedAgentsInServer {
+  protected:
+    DamagedMapBesideJournaledValues() : PlayedAgentsInServer(kPassword) {}
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(prepare("journaled-agents"));
+        ASSERT_NO_FATAL_FAILURE(systemtest::startServer(d));
+        {
+            testclient::AdminClient c;
+            ASSERT_EQ(logIn(c), "");
+            ASSERT_NO_FATAL_FAILURE(addDomain(c));
+            ASSERT_NO_FATAL_FAILURE(addNode(c, "journaled", 2));
+        }
+        ASSERT_NO_FATAL_FAILURE(enroll(*agents.back(), 2, all));
+        sysload::runLoad(all, 1, 3, 1);
+        acknowledged = all.front()->acknowledgedValues;
+        ASSERT_GT(acknowledged, 0u);
+        std::vector<pid_t> pids{d.pid()};
+        for (const std::string& p : Daemon::allPrograms())
+            if (const pid_t pid = d.spawnedPid(p); pid > 0) pids.push_back(pid);
+        for (const pid_t p : pids) ::kill(p, SIGKILL);
+        EXPECT_NE(d.waitExit(), 0);
+        // Not closed cleanly, and holding frames behind its header.
+        const std::string journal = readFile(d.dir() + "/main.tsdb.journal");
+        ASSERT_GT(journal.size(), 32u);
+        ASSERT_EQ(get32(journal, 16) & 1, 0u);
+
+        odb = d.dir() + "/main.odb";
+        const auto [mapStart, dataStart] = mapBlocks(odb);
+        ASSERT_LE(mapStart, 40u);
+        ASSERT_GT(dataStart, 40u);
+        block = get32(readFile(odb), 8);
+        damagedAt = 40 * uint64_t(block) + 100;
+        damagedBlock = (40 - mapStart) * uint64_t(block) + 100;
+        original = readFile(odb).substr(damagedAt, 8);
+        setMapBytes(std::string(8, '\xFF'));
+    }
+
+    void setMapBytes(const std::string& bytes) {
+        std::fstream f(odb, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(std::streamoff(damagedAt));
+        f.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+
+    std::string odb, original;
+    uint32_t block = 0;
+    uint64_t damagedAt = 0, damagedBlock = 0, acknowledged = 0;
+};
+
+TEST_F(DamagedMapBesideJournaledValues,
+       TheRefusedStartNamesTheBlockAndLeavesEveryStoreFileAsItWas) {
+    const auto before = storeFiles(d.dir());
+    ASSERT_EQ(before.count("main.tsdb.journal"), 1u);
+    const std::string line = "Unknown alloc. bitmap (255) for block " +
+                             std::to_string(damagedBlock) + ": the block map of " + odb +
+                             " is damaged at byte " + grouped(damagedAt) +
+                             " (in block 40); restore it from a backup";
+    const std::string said = refusedStartOf(d, 1);
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_NE(d.log().find("Caught: " + line), std::string::npos) << d.log();
+    const auto after = storeFiles(d.dir());
+    EXPECT_TRUE(after == before);
+    for (const auto& [name, bytes] : before)
+        EXPECT_TRUE(after.count(name) == 1 && after.at(name) == bytes) << name;
+
+    // Put back, the next start replays what the journal held, and every
+    // value the agent was told was received is stored.
+    setMapBytes(original);
+    d.restart();
+    ASSERT_TRUE(kelvund::daemontest::waitFor(
+        [&] {
+            return kelvund::daemontest::countOf(d.log(), "All children up and running") >= 2 ||
+                   d.checkExit();
+        },
+        60))
+        << d.log() << d.errors();
+    EXPECT_TRUE(d.logHas(" journaled records replayed")) << d.log();
+    const std::vector<uint64_t> got = stored(all);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_GE(got.front(), acknowledged) << d.log();
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "common/logging.h"
 #include "common/syserror.h"
+#include "queues/qdialog.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/nodetype_schema.h"
 #include "server/database/dbcache/server_kinds.h"
@@ -138,6 +139,10 @@ DatabaseInfo openDatabase(const StorageSettings& settings,
     mdb::setBufferCacheCapacity(settings.bufferBlocks);
     mdb::openBlockFile(settings.blockFile);
     mdb::readHeader(settings.journalFile.empty() ? nullptr : settings.journalFile.c_str());
+    // Nothing is written before the files are checked, nor before every
+    // other store's checks have passed.
+    mdb::checkStorage();
+    queues::storesChecked();
     mdb::initStorage();
     mdb::initIndexes();
     DatabaseInfo info = readDatabaseInfo(ask);
