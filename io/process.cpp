@@ -219,6 +219,7 @@ Process::Process(const ProcessDescription& launch)
     request.stdoutFd = out.fd();
     request.stderrFd = err.fd();
     request.descriptor3 = descriptor3;
+    request.holdStopSignals = launch.holdStopSignals;
 
     // The working directory is looked at before the start, so that a
     // missing one is told apart from a missing program.

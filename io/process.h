@@ -88,6 +88,10 @@ class ProcessDescription {
     bool overlappedPipes = false;
     // 0 high, 1 unchanged, 2 below normal.
     int priority = 1;
+    // A server program, which takes SIGTERM and SIGINT itself once it runs
+    // (io::joinServer): until then they wait for it
+    // (platform::SpawnRequest::holdStopSignals).
+    bool holdStopSignals = false;
 };
 
 // One pipe for one standard stream of a child: the child's end and the

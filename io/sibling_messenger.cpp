@@ -17,6 +17,7 @@
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_trace.h"
+#include "platform/spawn.h"
 
 namespace io {
 
@@ -330,8 +331,7 @@ void SiblingMessenger::requestPeer(const smem_signal_t& s) {
     // messages would wait for a life that nobody asks for. The daemon is
     // asked once x has ended.
     if (SiblingImplementation* xl = findLink(x);
-        xl != nullptr &&
-        (parent_->shutdownTable().count(x) != 0 || xl->shutting_down_normally)) {
+        xl != nullptr && (parent_->shutdownTable().count(x) != 0 || xl->shutting_down_normally)) {
         SM_TRACE(" SP: ", x, " is on its way out; ", s.from, " waits for its next life");
         next_life_wanted_[x].insert(s.from);
         return;
@@ -675,6 +675,12 @@ pid_t daemonPid(const std::string& name) {
         if (in >> value && value > 0) pid = static_cast<pid_t>(value);
     }
     return pid;
+}
+
+bool joinServer(const std::string& name) {
+    const pid_t daemon = daemonPid(name);
+    platform::passOverStopSignals(daemon);
+    return platform::endWithParent(daemon);
 }
 
 }  // namespace io

@@ -443,4 +443,13 @@ class SiblingMessenger : public siblingmessenger_conf_t,
 // daemon (platform::endWithParent) and must not run on when it has gone.
 pid_t daemonPid(const std::string& name);
 
+// The first step of every server program that the daemon starts with the
+// messenger environment of that name: the program ends with the daemon
+// (platform::endWithParent), and a SIGTERM or SIGINT that does not come from
+// the daemon is passed over (platform::passOverStopSignals): the daemon,
+// which every signal to the whole server reaches as well, stops the
+// programs in order. False when the daemon has gone already: the program
+// exits at once.
+bool joinServer(const std::string& name);
+
 }  // namespace io

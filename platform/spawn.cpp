@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -315,6 +316,10 @@ int spawn(const SpawnRequest& request, ChildProcess& child) {
     sigset_t none;
     sigfillset(&all);
     sigemptyset(&none);
+    if (request.holdStopSignals) {
+        sigaddset(&none, SIGTERM);
+        sigaddset(&none, SIGINT);
+    }
     if (int e = ::posix_spawnattr_setsigdefault(attributes.get(), &all)) return e;
     if (int e = ::posix_spawnattr_setsigmask(attributes.get(), &none)) return e;
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
@@ -363,6 +368,48 @@ std::size_t orphanCount() {
         std::count_if(orphans.begin(), orphans.end(),
                       [](const std::unique_ptr<Orphan>& o) { return !o->gone(); }));
 }
+
+namespace {
+
+std::atomic<pid_t> stopSender{0};
+std::atomic<void (*)(int)> parentStopHandler{nullptr};
+
+void onStopSignal(int signal, siginfo_t* info, void*) {
+    // Only a process's own kill, tgkill or sigqueue names its sender; a
+    // signal of the kernel's (a terminal's Ctrl-C) has no sender to trust.
+    if (info == nullptr || info->si_code > 0 || info->si_pid != stopSender.load()) return;
+    if (void (*handler)(int) = parentStopHandler.load()) {
+        handler(signal);
+        return;
+    }
+    // The default end: the signal stays blocked while this runs, so it is
+    // delivered again, to the default disposition, once this returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(signal, &fallback, nullptr);
+    ::raise(signal);
+}
+
+}  // namespace
+
+void passOverStopSignals(pid_t parent) {
+    stopSender.store(parent);
+    struct sigaction sa {};
+    sa.sa_sigaction = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    for (int s : {SIGTERM, SIGINT}) ::sigaction(s, &sa, nullptr);
+    // Held since the spawn (SpawnRequest::holdStopSignals): one that came
+    // meanwhile is taken now.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+void setParentStopHandler(void (*handler)(int)) { parentStopHandler.store(handler); }
 
 bool endWithParent(pid_t parent) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;

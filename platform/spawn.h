@@ -73,6 +73,10 @@ struct SpawnRequest {
     // sent to the parent's session or group reaches it. Otherwise it only
     // gets a process group of its own.
     bool newSession = false;
+    // The child starts with SIGTERM and SIGINT blocked, so that one sent
+    // before it takes them itself (passOverStopSignals, which lets them in)
+    // waits for it instead of ending it. Otherwise its mask is empty.
+    bool holdStopSignals = false;
 };
 
 // A started child: its pid and pidfd, and its exit status once known.
@@ -136,6 +140,21 @@ std::size_t orphanCount();
 // still the given process, since it may have ended before the request.
 // False when it has: the caller exits at once.
 bool endWithParent(pid_t parent);
+
+// For a server program started by the daemon: a SIGTERM or SIGINT that does
+// not come from the parent is passed over, so that a signal to every
+// process of the server (a service manager's kill of the whole unit, an
+// administrator's kill of the group) leaves the stop to the parent, which
+// then tells each program to end in its order. One that the parent sends
+// ends the process as its default does, or calls the handler set by
+// setParentStopHandler. The programs this process starts begin with the
+// default dispositions again (spawn), so nothing of this reaches them.
+// SIGTERM and SIGINT held since the spawn are let in now.
+void passOverStopSignals(pid_t parent);
+// The handler of the parent's SIGTERM or SIGINT from now on (null: the
+// default end again). It runs in the signal's context and may only do what
+// a signal handler may: set an event.
+void setParentStopHandler(void (*handler)(int));
 
 // The environment of an administrator's program (a custom check, an agent
 // action): PATH and HOME as this process has them (each when it has it),

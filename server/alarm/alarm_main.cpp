@@ -320,7 +320,7 @@ void AlarmProcess::replayRemembered() {
 int alarm_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kAlarmQueue, "smem");
         queues::childqueue q(sm);

@@ -100,7 +100,7 @@ void Broadcaster::handleDatagram() {
 int broadcast_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kBroadcastQueue, "smem");
         queues::childqueue q(sm);

@@ -113,7 +113,7 @@ void ForecastProcess::run() {
 int forecast_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kForecastQueue, "smem");
         queues::childqueue q(sm);

@@ -58,7 +58,7 @@ bool KeyProcess::shutDown(const std::function<void(const queues::event&)>& late)
 int runKeyProgram(const std::function<int()>& body) {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         return body();
     } catch (const error::Exception& e) {

@@ -74,6 +74,9 @@ KelvunProcess::KelvunProcess(MainProcess& owner, std::unique_ptr<ProcessRow> row
     launch.stderrToStdout = false;
     launch.addEnvironmentProvider("smem", owner_.smParent());
     if (row_->holdsStore()) launch.environment[queues::kStoresCheckedFirst] = "1";
+    // A signal to the whole server in the first moments of the program
+    // waits until it passes it over (io::joinServer).
+    launch.holdStopSignals = true;
     process_ = std::make_unique<io::Process>(launch);
     if (row_->process != nullptr)
         error::assertFail("Attempt to instantiate multiple Process objects");

@@ -184,7 +184,7 @@ class Scanner {
 int netscan_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kNetscanQueue, "smem");
         queues::childqueue q(sm);

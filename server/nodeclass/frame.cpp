@@ -200,7 +200,7 @@ Frame::Runs markOnlyRuns() {
 int nodeclass_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kNodeClassQueue, "smem");
         queues::childqueue q(sm);

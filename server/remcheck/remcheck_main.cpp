@@ -28,7 +28,7 @@ constexpr queues::queue_t kDatabase = 2;
 int remcheck_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kRemcheckQueue, "smem");
         queues::childqueue q(sm);

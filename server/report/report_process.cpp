@@ -330,7 +330,7 @@ void ReportProcess::schedule(const tql::select_result_t& report, int64_t last) {
 int report_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kReportQueue, "smem");
         queues::childqueue q(sm);

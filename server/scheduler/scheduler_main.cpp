@@ -36,7 +36,7 @@ enum Key { kQueue, kTimer, kDumpSignal };
 int scheduler_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kSchedulerQueue, "smem");
         queues::childqueue q(sm);
@@ -74,11 +74,12 @@ int scheduler_main() {
         if (dump) loop.add(dump.get(), kDumpSignal);
 
         if (!dump)
-            log_message("Running without the event SchedulerQueue, so no schedule dump on request: " +
-                            unavailable +
-                            "; its owner or root may remove it, or KELVUN_EVENT_DIR may name a "
-                            "directory of this user's own",
-                        0);
+            log_message(
+                "Running without the event SchedulerQueue, so no schedule dump on request: " +
+                    unavailable +
+                    "; its owner or root may remove it, or KELVUN_EVENT_DIR may name a "
+                    "directory of this user's own",
+                0);
         log_message("Scheduler running", 0);
         control::Server_Configuration_Fields config;
         queues::getServerConfiguration(config);

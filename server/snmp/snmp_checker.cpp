@@ -346,7 +346,7 @@ void SnmpChecker::shutdown() {
 int snmp_main(Work& work) {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     metrics();
     try {
         io::SiblingMessenger sm(kSnmpQueue, "smem");

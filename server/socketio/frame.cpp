@@ -564,7 +564,7 @@ grpc::rpc_handler_factory_t<RPCgetVersion> getVersionFactory;
 int socketio_main() {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         frontend::ConnectionMetrics metrics;
         io::SiblingMessenger messenger(kFrontEndQueue, "smem");

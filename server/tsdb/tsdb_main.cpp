@@ -304,7 +304,7 @@ void replayJournal(WriteBuffers& buffers, const std::string& path, uint64_t mark
 int tsdb_main() {
     platform::initProcess();
     error::installCrashHandler([](const char* text) { log_to_eventlog(text); });
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kTsdbQueue, "smem");
         queues::childqueue q(sm);
@@ -387,11 +387,9 @@ int tsdb_main() {
         io::Timer tick;
         io::Signal term;
         termSignal = &term;
-        struct sigaction sa {};
-        sa.sa_handler = onTerm;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &sa, nullptr);
+        // Only the daemon's own: one of anyone else's is passed over
+        // (io::joinServer), the daemon stopping the server in order.
+        platform::setParentStopHandler(onTerm);
         bool terminated = false;
         io::Selector<int> loop;
         loop.add(&q.front(), kQueue);
@@ -403,10 +401,10 @@ int tsdb_main() {
         io::setTurnsEndInWaits(true);
         for (bool running = true; running;) {
             // A commit waiting for the write-back looks again soon.
-            tick.deadline = utime_add(
-                utime_now(), dueCommit.waiting(store.lastCommitTime() + kCommitInterval)
-                                 ? utime(0, 10000)
-                                 : utime(1, 0));
+            tick.deadline =
+                utime_add(utime_now(), dueCommit.waiting(store.lastCommitTime() + kCommitInterval)
+                                           ? utime(0, 10000)
+                                           : utime(1, 0));
             // Creates that arrive together share one commit: while answers
             // are held, whatever is ready without waiting is taken first;
             // the commit comes before the loop would wait, and so carries

@@ -23,10 +23,10 @@
 //    until the daemon ends its stream; then writes every buffered record,
 //    commits, marks the journal closed cleanly, completes the handshake and
 //    exits 0;
-// 7. on SIGTERM (the daemon's emergency stop, after it killed the others)
-//    stops answering, logs "Terminated: writing every buffer before the
-//    end", writes every buffered record, commits, marks the journal closed
-//    and exits 0, without the messenger's handshake.
+// 7. on the daemon's own SIGTERM (its emergency stop, after it killed the
+//    others; one from anyone else is passed over) stops answering, logs "Terminated: writing every
+//    buffer before the end", writes every buffered record, commits, marks the journal closed and
+//    exits 0, without the messenger's handshake.
 //
 // A request that fails with errors::db_anomaly or a store error is answered
 // with MESSAGE_EXCEPTION. Any other failure ends the program: "Caught: " and

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/completions.h"
+#include "platform/process_init.h"
 #include "tests/param_names.h"
 #include "tests/support/scratch.h"
 
@@ -462,6 +463,122 @@ TEST(Spawn, NiceValueOfAChild) {
     EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(child.pid())), 10);
     EXPECT_EQ(child.kill(), 0);
     EXPECT_EQ(endedCode(child), 0);
+}
+
+// A test child that passes over the stop signals of everyone but sender,
+// with its standard input and output on pipes of the test's.
+class PassingOver {
+  public:
+    explicit PassingOver(pid_t sender, bool held = false) {
+        // A question to a child that has ended is the write's error.
+        platform::initProcess();
+        int childIn, childOut;
+        EXPECT_EQ(platform::makeChildPipe(true, childIn, input_), 0);
+        EXPECT_EQ(platform::makeChildPipe(false, childOut, output_), 0);
+        platform::SpawnRequest r = testChild({"passover", std::to_string(sender)});
+        r.stdinFd = childIn;
+        r.stdoutFd = childOut;
+        r.holdStopSignals = held;
+        EXPECT_EQ(platform::spawn(r, child), 0);
+        platform::closeDescriptor(childIn);
+        platform::closeDescriptor(childOut);
+    }
+    ~PassingOver() {
+        if (input_ >= 0) platform::closeDescriptor(input_);
+        platform::closeDescriptor(output_);
+    }
+
+    // The next line it says; empty at the end of its output.
+    std::string line() {
+        auto deadline = Clock::now() + kDeadline;
+        while (said_.find('\n') == std::string::npos) {
+            struct pollfd p = {output_, POLLIN, 0};
+            if (::poll(&p, 1, remainingMs(deadline)) != 1) {
+                ADD_FAILURE() << "nothing said in time";
+                return "";
+            }
+            char buffer[64];
+            ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n == 0) return "";
+            if (n < 0) continue;
+            said_.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string l = said_.substr(0, said_.find('\n'));
+        said_.erase(0, l.size() + 1);
+        return l;
+    }
+    // Asks whether it still runs: a signal sent before is taken by then.
+    std::string ask() {
+        EXPECT_EQ(::write(input_, "?", 1), 1);
+        return line();
+    }
+    void endInput() {
+        platform::closeDescriptor(input_);
+        input_ = -1;
+    }
+
+    platform::ChildProcess child;
+
+  private:
+    int input_ = -1;
+    int output_ = -1;
+    std::string said_;
+};
+
+class StopSignals : public testing::TestWithParam<int> {};
+
+TEST_P(StopSignals, AnotherProcesssArePassedOver) {
+    // Process 1 never is this one.
+    PassingOver p(1);
+    ASSERT_EQ(p.line(), "armed");
+    ASSERT_EQ(::kill(p.child.pid(), GetParam()), 0);
+    EXPECT_EQ(p.ask(), "alive");
+    // Again and again: each one is passed over.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(::kill(p.child.pid(), GetParam()), 0);
+    EXPECT_EQ(p.ask(), "alive");
+    p.endInput();
+    EXPECT_EQ(endedCode(p.child), 0);
+}
+
+TEST_P(StopSignals, TheNamedSendersEndTheProcessAsTheirDefaultDoes) {
+    PassingOver p(::getpid());
+    ASSERT_EQ(p.line(), "armed");
+    ASSERT_EQ(::kill(p.child.pid(), GetParam()), 0);
+    EXPECT_EQ(endedCode(p.child), 128 + GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, StopSignals, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGTERM ? "Term" : "Int");
+                         });
+
+TEST_P(StopSignals, HeldSinceTheSpawnWaitUntilTheyArePassedOver) {
+    PassingOver p(1, true);
+    // Sent as the child starts, before it takes them.
+    ASSERT_EQ(::kill(p.child.pid(), GetParam()), 0);
+    ASSERT_EQ(p.line(), "armed");
+    EXPECT_EQ(p.ask(), "alive");
+    p.endInput();
+    EXPECT_EQ(endedCode(p.child), 0);
+}
+
+TEST(StopSignalsPassedOver, AreTakenByDefaultByTheProgramsStartedMeanwhile) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held since the spawn" : "not held");
+        platform::SpawnRequest r = testChild({"passoverandspawn", "1"});
+        r.holdStopSignals = held;
+        auto [report, code] = runCollecting(r);
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(report, "SIGTERM caught\nSIGINT caught\nSIGTERM default\nSIGINT default\n");
+    }
+}
+
+TEST(StopSignalsHeld, UntilTheChildTakesThem) {
+    platform::SpawnRequest r = testChild({"stopdispositions"});
+    r.holdStopSignals = true;
+    auto [report, code] = runCollecting(r);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(report, "SIGTERM default blocked\nSIGINT default blocked\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A small program that the process tests start as a child. The first
 // argument names what it does; it reports on its standard output.
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,59 @@ int signalState() {
     return 0;
 }
 
+// How SIGTERM and SIGINT are taken: "default", "ignored" or "caught",
+// followed by " blocked" while the mask holds them.
+int stopDispositions() {
+    sigset_t mask;
+    ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (int s : {SIGTERM, SIGINT}) {
+        struct sigaction sa;
+        ::sigaction(s, nullptr, &sa);
+        const bool info = (sa.sa_flags & SA_SIGINFO) != 0;
+        const char* how = !info && sa.sa_handler == SIG_DFL   ? "default"
+                          : !info && sa.sa_handler == SIG_IGN ? "ignored"
+                                                              : "caught";
+        out(std::string(s == SIGTERM ? "SIGTERM " : "SIGINT ") + how +
+            (sigismember(&mask, s) == 1 ? " blocked" : "") + "\n");
+    }
+    return 0;
+}
+
+// Passes over the stop signals of everyone but the process sender, then
+// says "alive" for every byte read on standard input until its end.
+int passOver(pid_t sender) {
+    platform::passOverStopSignals(sender);
+    out("armed\n");
+    char c;
+    for (;;) {
+        ssize_t n = ::read(0, &c, 1);
+        if (n == 0) return 0;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 2;
+        }
+        out("alive\n");
+    }
+}
+
+// Passes over the stop signals of everyone but the process sender, says
+// how it takes them, and starts this program again to say how its child
+// takes them.
+int passOverAndSpawn(pid_t sender) {
+    platform::passOverStopSignals(sender);
+    stopDispositions();
+    platform::SpawnRequest r;
+    r.file = "/proc/self/exe";
+    r.argv = {"kelvun-test-child", "stopdispositions"};
+    platform::ChildProcess child;
+    if (platform::spawn(r, child) != 0) return 2;
+    struct pollfd p = {child.pidfd(), POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return 3;
+    int code = -1;
+    if (child.exitCode(code) != 0) return 4;
+    return code;
+}
+
 // count bytes on standard output and as many on standard error, in chunks.
 int spew(long count) {
     std::string chunk(1000, 'x');
@@ -97,6 +151,10 @@ int main(int argc, char** argv) {
     }
     if (what == "fds") return listDescriptors();
     if (what == "signals") return signalState();
+    if (what == "stopdispositions") return stopDispositions();
+    if (what == "passover" && argc > 2) return passOver(static_cast<pid_t>(std::atol(argv[2])));
+    if (what == "passoverandspawn" && argc > 2)
+        return passOverAndSpawn(static_cast<pid_t>(std::atol(argv[2])));
     if (what == "session") {
         out(std::string("session ") + (::getsid(0) == ::getpid() ? "own" : "shared") + "\n");
         out(std::string("group ") + (::getpgrp() == ::getpid() ? "own" : "shared") + "\n");

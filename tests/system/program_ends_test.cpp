@@ -1,10 +1,9 @@
 // The whole server under played agents (the load run's) when a program that
-// the server starts with itself ends alone, as an administrator's SIGTERM
-// makes it end: the server stops with a failure status, for a service
-// manager to see, and nothing the agents were told was received is lost.
-// kelvun-tsdb ends such a SIGTERM in order (it writes what it holds and
-// exits 0), which is an end of the program all the same; the others die
-// by the signal.
+// the server starts with itself ends alone, as an administrator's SIGKILL
+// makes it end (a SIGTERM of anyone's but the daemon's each program passes
+// over): the server stops with a failure status, for a service manager to
+// see, and nothing the agents were told was received is lost, kelvun-tsdb's
+// buffers included, which its journal holds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -89,7 +88,7 @@ std::string loadSeen(const sysload::StepMeasures& m, int logged, const std::stri
     return out + log.substr(at);
 }
 
-// The program is sent SIGTERM while the agents check in, once a round of
+// The program is sent SIGKILL while the agents check in, once a round of
 // their check-ins has been answered.
 TEST_P(ProgramEnds, StopsTheServerWithAFailureAndKeepsWhatWasAcknowledged) {
     const kelvund::ProcessRow& row = GetParam();
@@ -101,18 +100,18 @@ TEST_P(ProgramEnds, StopsTheServerWithAFailureAndKeepsWhatWasAcknowledged) {
     sysload::StepMeasures step;
     std::thread load([&] { step = sysload::runLoad(all, 1, 4, kAgents); });
     const bool loaded = waitFor([&] { return countOf(d.log(), line) >= before + kAgents; }, 30);
-    ::kill(program, SIGTERM);
+    ::kill(program, SIGKILL);
     load.join();
     ASSERT_TRUE(loaded) << loadSeen(step, countOf(d.log(), line) - before, d.log());
     const int status = d.waitExit();
     const std::string log = d.log();
     EXPECT_NE(status, -1) << "the server stayed up\n" << log;
     EXPECT_NE(status, 0) << log;
-    // Ended in order, or by the signal.
+    // Its channel's end seen first, or its own.
     EXPECT_TRUE(log.find("Fatal error: Process [" + row.name + "] shut down.") !=
                     std::string::npos ||
                 log.find("Process [" + row.name + "] terminated unexpectedly with exit code " +
-                         std::to_string(128 + SIGTERM) + ". Will shut down.") != std::string::npos)
+                         std::to_string(128 + SIGKILL) + ". Will shut down.") != std::string::npos)
         << log;
     EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
     const std::vector<uint64_t> wanted = acknowledged();

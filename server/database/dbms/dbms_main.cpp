@@ -124,7 +124,7 @@ class ParentQueueScope {
 int dbms_main(std::span<const dbcache::ClassFactory> classes) {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(kDbmsQueue, "smem");
         queues::childqueue q(sm);

@@ -26,7 +26,7 @@ int runGridProcess(
                              const control::Server_Configuration_Fields& config)>& work) {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(start.queue, "smem");
         queues::childqueue q(sm);

@@ -58,7 +58,6 @@
 //                      "random <request>: <byte count> <hex bytes>"
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -259,7 +258,9 @@ void onRelease(int) { release->set(); }
 
 int main(int, char** argv) {
     platform::initProcess();
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // As every server program: it ends with the daemon and passes over the
+    // stop signals of anyone else.
+    if (!io::joinServer("smem")) return 1;
     // The signal that lets the metric requests go stays pending until asked.
     sigset_t usr1;
     sigemptyset(&usr1);

@@ -21,7 +21,7 @@ void FakeSibling::reply(const queues::event& e) {
 int runFakeSibling(queues::queue_t id, FakeSibling& fake) {
     platform::initProcess();
     error::installCrashHandler(nullptr);
-    if (!platform::endWithParent(io::daemonPid("smem"))) return 1;
+    if (!io::joinServer("smem")) return 1;
     try {
         io::SiblingMessenger sm(id, "smem");
         queues::childqueue q(sm);
