@@ -107,8 +107,17 @@ int initialiseDaemon(const CommandLine& cl) {
     }
 }
 
+void printBanner() {
+    std::cerr << "------------------------------------------------------------\n"
+              << logBanner() << "\n"
+              << "------------------------------------------------------------\n";
+}
+
 // The main function of every run mode: returns the exit status.
 int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
+    // Only once Ctrl-C stops the server in order: whoever reads the banner
+    // may stop it from then on.
+    if (!cl.daemonMode) printBanner();
     if (int r = initialiseDaemon(cl); r != 0) return r;
     bool orderly = false;
     try {
@@ -121,7 +130,8 @@ int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
             main.reset();
             throw;
         }
-        orderly = main->allUp() && !main->emergencyStopped();
+        // A stop asked for during the start is a stop too.
+        orderly = (main->allUp() || main->shuttingDown()) && !main->emergencyStopped();
         main.reset();
         serverLog.reset();
     } catch (const error::Exception& e) {
@@ -133,18 +143,15 @@ int daemonMain(const CommandLine& cl, io::Signal& shutdown) {
         // The log stays open after a fatal end.
         (void)serverLog.release();
     }
-    // Only an orderly stop after a complete start ends with 0: a start that
-    // failed, an emergency stop and a fatal end (which kills the programs
-    // as an emergency stop does) end with 1, so that a supervisor can tell
-    // them from an orderly stop.
+    // Only an orderly stop ends with 0: a start that failed, an emergency
+    // stop and a fatal end (which kills the programs as an emergency stop
+    // does) end with 1, so that a supervisor can tell them from an orderly
+    // stop.
     return orderly ? 0 : 1;
 }
 
 int runStep(const CommandLine& cl, char** argv) {
-    if (!cl.daemonMode)
-        std::cerr << "------------------------------------------------------------\n"
-                  << logBanner() << "\n"
-                  << "------------------------------------------------------------\n";
+    if (!cl.daemonMode && cl.shutdownRequest) printBanner();
     daemonState.daemonMode = cl.daemonMode;
     kelvund::ServiceRunner runner(
         [&cl](io::Signal& shutdown, kelvund::RunReports* reports) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "common/errors.h"
@@ -25,6 +27,11 @@ std::string flag(bool b) { return b ? "1" : "0"; }
 // How long a program whose channel ended may keep its standard error open
 // before the emergency stop goes ahead without its last lines.
 constexpr utime kLastWordsWait{5, 0};
+
+// How long the programs still running may take to end in order after one
+// of them ended unexpectedly during a stop: one that waited for it may
+// never end.
+constexpr utime kStopGrace{5, 0};
 
 // How long the emergency stop lets the time-series server write its buffers
 // and commit. What it has not written by then its journal holds.
@@ -122,6 +129,7 @@ void KelvunProcess::readChannel() {
         owner_.loop().add(&last_words_, [this] { channelLost(); });
         last_words_watched_ = true;
     } catch (const error::Exception& ex) {
+        if (caught_.empty()) owner_.noteStartFailure(*this, "reading from it caused: " + ex.text());
         owner_.reportFatal("Reading from process [" + name() + "] caused: " + ex.text());
         throw EmergencyShutdown{};
     }
@@ -132,6 +140,7 @@ void KelvunProcess::channelLost() {
         owner_.loop().remove(&last_words_);
         last_words_watched_ = false;
     }
+    if (caught_.empty()) owner_.noteStartFailure(*this, "it shut down");
     owner_.reportFatal("Process [" + name() + "] shut down.");
     throw EmergencyShutdown{};
 }
@@ -225,6 +234,7 @@ void KelvunProcess::onStderr() {
         if (channel_lost_) channelLost();
         return;
     }
+    noteCaught(data, n);
     std::string text;
     text.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -233,12 +243,51 @@ void KelvunProcess::onStderr() {
     if (!text.empty()) owner_.log("Process [" + name() + "]: " + text);
 }
 
+void KelvunProcess::noteCaught(const char* data, std::size_t n) {
+    static const std::string kCaught = "Caught: ";
+    std::size_t at = 0;
+    while (at < n) {
+        const char* end = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
+        const std::size_t lineEnd = end != nullptr ? static_cast<std::size_t>(end - data) : n;
+        const std::string_view line(data + at, lineEnd - at);
+        if (caught_open_) {
+            caught_.append(line);
+            owner_.noteStartFailure(*this, caught_);
+        } else if (caught_.empty() && at_line_start_ && line.substr(0, kCaught.size()) == kCaught) {
+            caught_ = line;
+            owner_.noteStartFailure(*this, caught_);
+            caught_open_ = true;
+        }
+        if (end == nullptr) {
+            at_line_start_ = false;
+            return;
+        }
+        caught_open_ = false;
+        at_line_start_ = true;
+        at = lineEnd + 1;
+    }
+}
+
 void KelvunProcess::onExit() {
     process_gone = true;
     owner_.loop().remove(process_.get());
     int code = process_->exitCode();
     if (owner_.messenger_) owner_.messenger_->siblingDied(queue());
     if (code != 0) {
+        // A stop was asked for: the program's end, however it came (one
+        // told to exit while it still started may find a sibling gone
+        // already), is part of that stop, which goes on in order.
+        if (owner_.shuttingDown()) {
+            const std::string ended = name();
+            owner_.log("Process [" + ended + "] ended with exit code " + std::to_string(code) +
+                       " during the shutdown");
+            MainProcess& owner = owner_;
+            owner.processEnded(*this);
+            owner.graceAfterEnd(ended);
+            return;
+        }
+        if (caught_.empty())
+            owner_.noteStartFailure(*this, "it ended with exit code " + std::to_string(code));
         owner_.log("Process [" + name() + "] terminated unexpectedly with exit code " +
                    std::to_string(code) + ". Will shut down.");
         throw EmergencyShutdown{};
@@ -294,7 +343,8 @@ MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
 
 MainProcess::~MainProcess() {
     killAll(false);
-    if (!all_up_) {
+    // A start that a stop cut short, and that ended in order, is a stop.
+    if (!all_up_ && (!shutting_down_ || emergency_)) {
         if (state_.daemonMode) {
             // The start reports of the other run modes come with them.
         } else {
@@ -304,6 +354,7 @@ MainProcess::~MainProcess() {
     }
     if (state_.reports) state_.reports->detach(loop_);
     if (messenger_) loop_.remove(&messenger_->newSiblings());
+    if (graceWatched_) loop_.remove(&stopGrace_);
     loop_.remove(&shutdown_);
     loop_.remove(&netchecks_.timer());
     messenger_.reset();
@@ -340,10 +391,13 @@ void MainProcess::run() {
         // turned into this one has said so already.
         if (state_.reports && all_up_ && !shutting_down_) state_.reports->stopping();
         killAll(true);
+        // Said last, after the ends that the stop of the others brought:
+        // what made the start fail, by the program that failed first.
+        if (!all_up_ && !startFailure_.empty()) reportFatal(startFailure_);
         return;
     }
     state_.variables.set("entropy", entropy_.save());
-    log("Kelvun shutdown complete");
+    if (!stoppedByKill_) log("Kelvun shutdown complete");
 }
 
 void MainProcess::startProcesses() {
@@ -465,6 +519,32 @@ void MainProcess::answerStoresChecked() {
     for (const auto& [q, serial] : waiting)
         if (KelvunProcess* p = findProcess(q))
             p->send(queues::event_of<queues::DAEMONIZE_SYSTEM>(kDaemonQueue, serial, 0));
+}
+
+void MainProcess::noteStartFailure(const KelvunProcess& p, const std::string& what) {
+    if (all_up_ || shutting_down_) return;
+    const std::string text = p.program() + " failed at the start: " + what;
+    // A line of that program's read in parts grows; nothing else replaces
+    // the first failure.
+    if (!startFailure_.empty() &&
+        !(startFailureOf_ == p.queue() && text.rfind(startFailure_, 0) == 0))
+        return;
+    startFailure_ = text;
+    startFailureOf_ = p.queue();
+}
+
+void MainProcess::graceAfterEnd(const std::string& ended) {
+    if (graceWatched_ || processesById_.empty()) return;
+    stopGrace_.deadline = utime_add(utime_now(), kStopGrace);
+    loop_.add(&stopGrace_, [this, ended] {
+        loop_.remove(&stopGrace_);
+        graceWatched_ = false;
+        log("The programs still running did not end within " + std::to_string(kStopGrace.sec) +
+            " s of the end of [" + ended + "] during the shutdown: killing them");
+        stoppedByKill_ = true;
+        killAll(true);
+    });
+    graceWatched_ = true;
 }
 
 void MainProcess::onShutdownSignal() {

@@ -6,7 +6,11 @@
 // writes what it holds (killAll). Nothing is ever restarted. The programs
 // that hold a store write none of their files before every one of them has
 // checked its own (storesCheckedBy): a start that one refuses ends with
-// every file as it was.
+// every file as it was. Once a stop has been asked for, a program's end,
+// however it comes, is part of that stop, at the start too: the stop goes
+// on in order, and no start is said to have failed. A start that fails is
+// said with the first program that failed and what it said ("Caught: ..."),
+// on the terminal and in the system log.
 //
 // A write to a program that waits for room in the daemon's area of the pool
 // goes on taking in what the channels bring meanwhile: the bytes are copied
@@ -104,6 +108,9 @@ class KelvunProcess {
     void send(const queues::event& e);
 
     bool isDone() const { return istream_eos && process_gone && stderr_eos; }
+    // The first line of its standard error that begins "Caught: " (what
+    // ended it), as far as it has been read; empty before.
+    const std::string& caught() const { return caught_; }
     std::string stateDescription() const;
 
     int state = Spawned;
@@ -124,6 +131,9 @@ class KelvunProcess {
     // The write of send, raising what the channel raises.
     void write(const queues::event& e);
 
+    // Takes the "Caught: " line out of the text of one read.
+    void noteCaught(const char* data, std::size_t n);
+
     MainProcess& owner_;
     std::unique_ptr<ProcessRow> row_;
     std::unique_ptr<io::Process> process_;
@@ -136,6 +146,11 @@ class KelvunProcess {
     bool channel_lost_ = false;
     io::Timer last_words_;
     bool last_words_watched_ = false;
+    std::string caught_;
+    // The line began in the last read and goes on in the next one.
+    bool caught_open_ = false;
+    // A line of the text read so far starts in the next read.
+    bool at_line_start_ = true;
 };
 
 // What the run mode (service, background copy) learns from the main object:
@@ -190,7 +205,19 @@ class MainProcess : public protocol::RoomWait {
     // others waiting, once every program that holds a store has said so or
     // is up.
     void storesCheckedBy(KelvunProcess& p, int32_t serial);
+    // A program failed before the start completed and with no stop asked
+    // for: the first one to do so is the cause the start-failed report
+    // names, with what it said ("Caught: ...") or, when it said nothing,
+    // how it ended.
+    void noteStartFailure(const KelvunProcess& p, const std::string& what);
+    // A program ended unexpectedly during a stop, which goes on in order:
+    // the programs still running get a few seconds to end, then they are
+    // killed as in an emergency stop (the time-series server writing its
+    // buffers first), so that none waits for the ended one for ever.
+    void graceAfterEnd(const std::string& ended);
 
+    // A stop was asked for (the shutdown signal): whatever ends from then
+    // on, at the start or later, ends in that stop.
     bool shuttingDown() const { return shutting_down_; }
     bool allUp() const { return all_up_; }
     // The run ended because a program ended unexpectedly (the others were
@@ -243,6 +270,13 @@ class MainProcess : public protocol::RoomWait {
     bool asideLimitMet_ = false;
     // The programs (queue, serial) that wait for the stores' checks.
     std::vector<std::pair<queues::queue_t, int32_t>> storesWaiting_;
+    io::Timer stopGrace_;
+    bool graceWatched_ = false;
+    // The stop ended in the kill of what was left.
+    bool stoppedByKill_ = false;
+    // The program that failed first during the start, and why.
+    std::string startFailure_;
+    queues::queue_t startFailureOf_ = 0;
 };
 
 }  // namespace kelvund

@@ -3,7 +3,9 @@
 // administrator's kill of the group sends it: the programs pass over
 // SIGTERM and SIGINT that the daemon did not send, and the daemon stops
 // them in order, so the run ends as a stop (exit 0, "Kelvun shutdown
-// complete") and the next start finds both stores closed.
+// complete") and the next start finds both stores closed. And a Ctrl-C, or
+// such a signal, while the server still starts: a stop too, with no
+// failure said, however early it comes.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -120,5 +122,56 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, WholeServerSignalled, ::testing::Values(SIG
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(signalName(info.param));
                          });
+
+// A moment of the start: a text that the daemon's standard error or its
+// log holds by then.
+struct Moment {
+    const char* label;
+    const char* text;
+    bool inLog;
+};
+
+void PrintTo(const Moment& m, std::ostream* out) { *out << m.label; }
+
+class StopDuringTheStart : public systemtest::PlayedAgentsInServer,
+                           public ::testing::WithParamInterface<Moment> {
+  protected:
+    StopDuringTheStart() : PlayedAgentsInServer(kPassword) {}
+};
+
+TEST_P(StopDuringTheStart, IsAStopAndNoFailure) {
+    const Moment& moment = GetParam();
+    ASSERT_NO_FATAL_FAILURE(prepare("start-agents"));
+    d.start();
+    ASSERT_TRUE(waitFor([&] {
+        return (moment.inLog ? d.logHas(moment.text)
+                             : d.errors().find(moment.text) != std::string::npos) ||
+               d.checkExit();
+    })) << d.log()
+        << d.errors();
+    // Ctrl-C reaches the daemon alone (each program it starts has a group
+    // of its own); a kill of the whole server reaches all that run by then.
+    signalTheServer(d.pid(), SIGINT);
+    const int status = d.waitExit();
+    const std::string log = d.log();
+    EXPECT_EQ(status, 0) << log << d.errors();
+    EXPECT_EQ(d.errors().find("Kelvun fatal error"), std::string::npos) << d.errors();
+    EXPECT_EQ(d.errors().find("Kelvun: Failed initializing."), std::string::npos) << d.errors();
+    EXPECT_EQ(countOf(log, "terminated unexpectedly"), 0) << log;
+    EXPECT_EQ(countOf(log, "Fatal error"), 0) << log;
+    EXPECT_TRUE(d.logHas("Server shut down by administrator")) << log;
+}
+
+// The banner is what a terminal shows first; the lines of the log follow
+// the programs as they start.
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StopDuringTheStart,
+    ::testing::Values(
+        Moment{"Banner", "(x86-64)\n------------------------------------------------------------\n",
+               false},
+        Moment{"FirstSpawned", "Spawned kelvun-dbms with pid ", true},
+        Moment{"LastSpawned", "Spawned kelvun-nodeclass with pid ", true},
+        Moment{"FirstRunning", "[tsdb]: TSDB running", true}),
+    [](const ::testing::TestParamInfo<Moment>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -224,7 +224,8 @@ TEST(Daemon, TheReasonAfterAnEndedChannelReachesTheLog) {
     EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
 }
 
-// During a shutdown too, a non-zero exit code ends everything at once.
+// During a shutdown a non-zero exit code is part of the stop that was asked
+// for, which goes on in order: no failure, and the exit status of a stop.
 TEST(Daemon, NonZeroExitDuringShutdown) {
     Daemon d(Daemon::allPrograms());
     d.addSetting("passive = true");
@@ -232,14 +233,36 @@ TEST(Daemon, NonZeroExitDuringShutdown) {
     d.start();
     ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
     d.signal(SIGINT);
-    // The orderly stop became an emergency stop.
-    EXPECT_EQ(d.waitExit(), 1);
-    EXPECT_GE(d.lineOf("Process [grid] terminated unexpectedly with exit code 3. Will shut down."),
-              0)
-        << d.log();
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+    EXPECT_GE(d.lineOf("Process [grid] ended with exit code 3 during the shutdown"), 0) << d.log();
     EXPECT_TRUE(d.logHas("Got EOS from kelvun-router: "));
-    EXPECT_FALSE(d.logHas("Telling kelvun-dbms to exit"));
-    EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
+    EXPECT_FALSE(d.logHas("terminated unexpectedly")) << d.log();
+    EXPECT_TRUE(d.logHas("Telling kelvun-dbms to exit")) << d.log();
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
+    EXPECT_EQ(d.errors().find("Kelvun fatal error"), std::string::npos) << d.errors();
+}
+
+// A program that waits for the one that ended (here: one that never ends
+// after SYS_EXIT) does not hold the stop for ever: what is left is killed a
+// few seconds after that end, and the run still ends as a stop.
+TEST(Daemon, WhatAnEndDuringShutdownLeavesWaitingIsKilled) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KV_TEST_SYSEXIT_grid", "3");
+    d.setEnv("KV_TEST_HANG_skio", "1");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+    const int ended = d.lineOf("Process [grid] ended with exit code 3 during the shutdown");
+    EXPECT_GE(ended, 0) << d.log();
+    EXPECT_GT(d.lineOf("The programs still running did not end within 5 s of the end of [grid] "
+                       "during the shutdown: killing them"),
+              ended)
+        << d.log();
+    EXPECT_FALSE(d.logHas("Telling kelvun-dbms to exit")) << d.log();
+    EXPECT_FALSE(d.logHas("Kelvun shutdown complete")) << d.log();
+    EXPECT_FALSE(d.logHas("terminated unexpectedly")) << d.log();
 }
 
 TEST(Daemon, FailedStarts) {

@@ -31,6 +31,8 @@
 //   KV_TEST_BAD_X      a message that only children receive, sent to the daemon
 //   KV_TEST_PEER_X     a queue number that a message is sent to at start
 //   KV_TEST_SYSEXIT_X  the exit code after the orderly end on SYS_EXIT
+//   KV_TEST_HANG_X     any value: SYS_EXIT is never followed by an end, as
+//                      a program that waits for a sibling gone before it
 //   KV_TEST_NETCHECKS_X  any value: every UPDATE_NETCHECKS received is logged
 //                      as "netchecks: N [name|command|pattern]..." (N the
 //                      count, one bracket per definition in list order)
@@ -417,6 +419,8 @@ int main(int, char** argv) {
                 continue;
             }
             if (e->type == queues::SYS_EXIT) done = true;
+            if (done && !setting("HANG", name).empty())
+                for (;;) ::pause();
             // The database asks the time-series server at its start which
             // series it holds: a stand-in holds none.
             if (e->type == queues::LIST_TIMESERIES)
