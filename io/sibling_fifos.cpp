@@ -144,6 +144,7 @@ void SiblingMessenger::openFifo(SiblingImplementation& link) {
     link.istream->bytes_read = 0;
     link.istream->ready = false;
     some_sibling_.ready = !rmsgs_.empty();
+    answerProbeIfDue();
     link.unordered.clear();
     link.held_acks.clear();
     link.deferred_acks.clear();

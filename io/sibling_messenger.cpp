@@ -127,6 +127,8 @@ SiblingMessenger::SiblingMessenger(int my_sibling_id, const std::string& name)
         error::assertFail("my_sibling_id is out of range.");
     if (smem::load32(memory_->base()) != smem::kPoolMagic)
         error::assertFail("Wrong header of shared memory pool");
+    // A new life of the id waits for nothing yet.
+    writeSiblingWait(memory_->base(), my_sibling_id_, SiblingWait{});
     setupFifo(fifoprefix + "." + std::to_string(my_sibling_id_));
     watchUnderlying(reader_.get(), true);
     SiblingImplementation& parent = addSibling(0);
@@ -210,6 +212,13 @@ void SiblingMessenger::processSignal(const smem_signal_t& s) {
             break;
         case MT_SiblingDied:
             siblingDiedSignal(s);
+            break;
+        case MT_Probe:
+            probeArrived(s);
+            break;
+        case MT_ProbeAnswer:
+            if (parent_ == nullptr) error::assertFail("MT_ProbeAnswer not valid to child");
+            if (probeAnswered) probeAnswered(s.from);
             break;
     }
 }
@@ -439,8 +448,56 @@ void SiblingMessenger::ackShutdown(const smem_signal_t& s) {
     }
 }
 
+void SiblingMessenger::probeArrived(const smem_signal_t&) {
+    if (parent_ != nullptr) error::assertFail("MT_Probe not valid to parent");
+    // A probe that comes while another waits stands for both.
+    probe_due_ = next_seq_ - 1;
+    answerProbeIfDue();
+}
+
+void SiblingMessenger::answerProbeIfDue() {
+    if (!probe_due_) return;
+    // The list is in arrival order: its first message is the oldest.
+    if (!rmsgs_.empty() && rmsgs_.front().seq <= *probe_due_) return;
+    probe_due_.reset();
+    try {
+        sendToParent(control(smem::CODE_PROBE_ANSWER, 0));
+    } catch (const ENoConnection&) {
+        // The parent is gone; the process ends with it.
+    }
+}
+
+bool SiblingMessenger::probe(int id) {
+    if (parent_ == nullptr) error::assertFail("probe() called in non-parent");
+    SiblingImplementation* link = findLink(id);
+    if (id == 0 || link == nullptr || !link->writer.open || link->process_error) return false;
+    try {
+        send(*link, control(smem::CODE_PROBE, 0));
+    } catch (const ENoConnection&) {
+        return false;
+    }
+    return link->writer.open;
+}
+
+void SiblingMessenger::beginWait(int peer, int request) {
+    if (parent_ != nullptr) return;
+    const utime now = utime_now();
+    writeSiblingWait(blocks_.base(), my_sibling_id_,
+                     SiblingWait{int64_t{now.sec} * 1000 + now.usec / 1000,
+                                 static_cast<int32_t>(peer), static_cast<int32_t>(request)});
+}
+
+void SiblingMessenger::endWait() {
+    if (parent_ != nullptr) return;
+    writeSiblingWait(blocks_.base(), my_sibling_id_, SiblingWait{});
+}
+
+std::optional<SiblingWait> SiblingMessenger::waitOf(int id) const {
+    return readSiblingWait(blocks_.base(), id);
+}
+
 void SiblingMessenger::endOfStreamFor(SiblingImplementation& link) {
-    rmsgs_.push_back(rmsg_t{link.id, 0, 0});
+    rmsgs_.push_back(rmsg_t{link.id, 0, 0, next_seq_++});
     smQueueUpdated(*link.istream);
 }
 

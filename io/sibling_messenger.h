@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -108,11 +109,13 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     class SiblingImplementation;
 
     // A message received and not yet read to its end; offset 0 and length
-    // 0 is the end-of-stream marker of its sibling.
+    // 0 is the end-of-stream marker of its sibling. seq counts the messages
+    // of this process in the order they arrived.
     struct rmsg_t {
         int sibling;
         uint64_t offset;
         uint64_t length;
+        uint64_t seq = 0;
     };
 
     // An area announced to this process.
@@ -268,6 +271,21 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     void completeShutdown();
     // The parent has allowed this child's shutdown.
     bool shutdownAcknowledged() const { return shutdown_ && shutdown_->acknowledged; }
+
+    // The parent's watch of its children. A child answers a probe once it
+    // has read every message that came before it: a probe long unanswered
+    // is a child that leaves its messages unread. The parent's probe is
+    // false when the sibling cannot be reached (not up, gone, or shut
+    // down); each answer is told to probeAnswered with the sibling's id.
+    bool probe(int id);
+    std::function<void(int)> probeAnswered;
+    // A child says in its wait record (smem_pool.h) that it waits for an
+    // answer of peer to a request of that message type (0: not known),
+    // and that it waits no more.
+    void beginWait(int peer, int request);
+    void endWait();
+    // The wait that sibling id says it is in, as the parent reads it.
+    std::optional<SiblingWait> waitOf(int id) const;
     // The end of a child's loop once the daemon's stream has ended: completes
     // the shutdown the parent allowed. False when the stream ended without
     // the handshake: the daemon has gone, and nothing is left to complete.
@@ -316,6 +334,9 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     void initShutdown(const smem_signal_t& s);
     void ackShutdown(const smem_signal_t& s);
     void siblingDiedSignal(const smem_signal_t& s);
+    void probeArrived(const smem_signal_t& s);
+    // Answers the probe that waits once every message before it is read.
+    void answerProbeIfDue();
     void endOfStreamFor(SiblingImplementation& link);
     void siblingGone(SiblingImplementation& link);
     void shutdownComms(SiblingImplementation& link);
@@ -420,6 +441,10 @@ class SiblingMessenger : public siblingmessenger_conf_t,
     std::vector<SiblingImplementation*> watched_writers_;
 
     std::list<rmsg_t> rmsgs_;
+    // The seq of the next message to arrive.
+    uint64_t next_seq_ = 1;
+    // The probe not answered yet: the seq of the last message before it.
+    std::optional<uint64_t> probe_due_;
     std::map<uint64_t, int> unacked_;
     // The acknowledgements deferred since this time leave by kAckDelay
     // after it, if no message to their sibling takes them first.

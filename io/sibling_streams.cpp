@@ -217,7 +217,7 @@ void SiblingMessenger::messageArrived(const smem_signal_t& s) {
     if (length == 0 || length > areaEnd - off - smem::kBlockHeaderSize)
         error::assertFail(cat("Message at ", off, " of length ", length, " from ", s.from,
                               " lies outside the area of its sender"));
-    rmsgs_.push_back(rmsg_t{s.from, off, length});
+    rmsgs_.push_back(rmsg_t{s.from, off, length, next_seq_++});
     smQueueUpdated(*addSibling(s.from).istream);
 }
 
@@ -335,6 +335,7 @@ void SiblingMessenger::SiblingImplementation::SiblingIStream::readCommit(std::si
     curr_msg = m.rmsgs_.end();
     bytes_read = 0;
     m.smQueueUpdated(*this);
+    m.answerProbeIfDue();
 }
 
 void SiblingMessenger::SiblingImplementation::SiblingIStream::consumeEndOfStream() {
@@ -343,6 +344,7 @@ void SiblingMessenger::SiblingImplementation::SiblingIStream::consumeEndOfStream
     m.rmsgs_.erase(curr_msg);
     curr_msg = m.rmsgs_.end();
     m.smQueueUpdated(*this);
+    m.answerProbeIfDue();
 }
 
 void SiblingMessenger::sendAck(int id, uint64_t off) {

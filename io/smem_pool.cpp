@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +31,40 @@ std::string dec(uint64_t v) { return std::to_string(v); }
 // spawn's file actions is also one of its targets.
 constexpr int kFirstChildDescriptor = 10;
 
+// A word of a wait record, stored and loaded whole: the record's reader
+// runs in another process at the same time.
+static_assert(std::endian::native == std::endian::little,
+              "the words of a wait record are little-endian as stored");
+std::atomic_ref<uint64_t> waitWord(uint8_t* base, int id, uint64_t at) {
+    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(
+        base + smem::kWaitRecordsAt + static_cast<uint64_t>(id) * smem::kWaitRecordSize + at));
+}
+
+bool hasWaitRecord(int id) { return id >= 0 && id < smem::kWaitRecordIds; }
+
 }  // namespace
+
+void writeSiblingWait(uint8_t* base, int id, const SiblingWait& wait) {
+    if (!hasWaitRecord(id)) return;
+    if (wait.sinceMs != 0)
+        waitWord(base, id, 8)
+            .store(uint64_t{static_cast<uint32_t>(wait.peer)} |
+                       uint64_t{static_cast<uint32_t>(wait.request)} << 32,
+                   std::memory_order_relaxed);
+    waitWord(base, id, 0).store(static_cast<uint64_t>(wait.sinceMs), std::memory_order_release);
+}
+
+std::optional<SiblingWait> readSiblingWait(uint8_t* base, int id) {
+    if (!hasWaitRecord(id)) return std::nullopt;
+    const uint64_t since = waitWord(base, id, 0).load(std::memory_order_acquire);
+    if (since == 0) return std::nullopt;
+    const uint64_t who = waitWord(base, id, 8).load(std::memory_order_relaxed);
+    SiblingWait w;
+    w.sinceMs = static_cast<int64_t>(since);
+    w.peer = static_cast<int32_t>(static_cast<uint32_t>(who));
+    w.request = static_cast<int32_t>(static_cast<uint32_t>(who >> 32));
+    return w;
+}
 
 siblingmessenger_conf_t::siblingmessenger_conf_t(const std::string& name) {
     const char* mapfile_text = std::getenv((name + "::mapfile").c_str());

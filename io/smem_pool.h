@@ -7,9 +7,22 @@
 //
 //   0        4 bytes   magic 0x71178228, written by the parent right after
 //                      it created the pool
-//   4        P - 4     unused (P = the page size)
+//   4        60        unused
+//   64       16 * 128  the wait records of sibling ids 0 to 127 (below)
+//   2112     P - 2112  unused (P = the page size, at least 4096)
 //   P ...              areas, one per sibling id, placed first fit by the
 //                      parent; space between areas is unused
+//
+// A wait record says that its sibling waits for an answer, so that the
+// parent, which watches the programs, can name a wait that lasts. Only that
+// sibling writes it, each word whole (an 8-byte store at its 8-aligned
+// place, the second word before the first), and it clears it when a new
+// life of its id begins:
+//
+//   +0   8 bytes  since: milliseconds since 1970 at which the wait began; 0
+//                 while it waits for nothing
+//   +8   4 bytes  peer: the sibling id whose answer it waits for
+//   +12  4 bytes  request: the message type it asked that peer (0 unknown)
 //
 // Offsets and sizes travel in 32-bit signal words whose low 3 bits carry the
 // signal kind, so the pool is smaller than 4 GiB and every area offset, area
@@ -31,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -62,7 +76,26 @@ inline void store64(uint8_t* p, uint64_t v) {
 
 inline constexpr uint64_t roundUp8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 
+inline constexpr uint64_t kWaitRecordsAt = 64;
+inline constexpr uint64_t kWaitRecordSize = 16;
+// The ids that have a wait record: 0 to kWaitRecordIds - 1.
+inline constexpr int kWaitRecordIds = 128;
+
 }  // namespace smem
+
+// What a wait record holds.
+struct SiblingWait {
+    // 0: no wait.
+    int64_t sinceMs = 0;
+    int32_t peer = 0;
+    int32_t request = 0;
+};
+
+// The wait record of sibling id in the pool at base: written by that
+// sibling (sinceMs 0 clears it), read by anyone. An id without a record
+// reads none and writes nothing.
+void writeSiblingWait(uint8_t* base, int id, const SiblingWait& wait);
+std::optional<SiblingWait> readSiblingWait(uint8_t* base, int id);
 
 // The environment record a child's messenger is built on: the pool's
 // descriptor, the FIFO prefix and the pool size.

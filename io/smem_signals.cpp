@@ -8,8 +8,9 @@ namespace io {
 namespace {
 
 const char* const kTypeNames[] = {
-    "Undefined", "MessageAt", "AckMessageAt", "ExtraOffset", "ExtraSize",      "RequestPeer",
-    "IAmUp",     "SiblingAt", "InitShutdown", "AckShutdown", "ExtraSiblingId", "SiblingDied",
+    "Undefined",      "MessageAt",   "AckMessageAt", "ExtraOffset",  "ExtraSize",
+    "RequestPeer",    "IAmUp",       "SiblingAt",    "InitShutdown", "AckShutdown",
+    "ExtraSiblingId", "SiblingDied", "Probe",        "ProbeAnswer",
 };
 
 struct CodeEntry {
@@ -21,7 +22,8 @@ constexpr CodeEntry kCodes[] = {
     {smem::CODE_REQUEST_PEER, MT_RequestPeer}, {smem::CODE_I_AM_UP, MT_IAmUp},
     {smem::CODE_SIBLING_AT, MT_SiblingAt},     {smem::CODE_INIT_SHUTDOWN, MT_InitShutdown},
     {smem::CODE_ACK_SHUTDOWN, MT_AckShutdown}, {smem::CODE_EXTRA_SIBLING_ID, MT_ExtraSiblingId},
-    {smem::CODE_SIBLING_DIED, MT_SiblingDied},
+    {smem::CODE_SIBLING_DIED, MT_SiblingDied}, {smem::CODE_PROBE, MT_Probe},
+    {smem::CODE_PROBE_ANSWER, MT_ProbeAnswer},
 };
 
 }  // namespace

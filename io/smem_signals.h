@@ -38,6 +38,10 @@ enum ControlCode : uint32_t {
     CODE_ACK_SHUTDOWN = 40,
     CODE_EXTRA_SIBLING_ID = 48,
     CODE_SIBLING_DIED = 56,
+    // The parent asks whether the child reads its messages; the child
+    // answers once it has read every message that came before the probe.
+    CODE_PROBE = 64,
+    CODE_PROBE_ANSWER = 72,
 };
 
 }  // namespace smem
@@ -56,6 +60,8 @@ enum signal_type_t {
     MT_AckShutdown = 9,
     MT_ExtraSiblingId = 10,
     MT_SiblingDied = 11,
+    MT_Probe = 12,
+    MT_ProbeAnswer = 13,
 };
 
 struct smem_signal_t {

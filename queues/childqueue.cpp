@@ -83,6 +83,7 @@ protocol::ioprim& childqueue::streamFor(queue_t q) {
 }
 
 void childqueue::send(const event& e) {
+    lastSent_ = {e.dest, e.inresponse, e.type};
     if (messenger_ != nullptr) {
         io::SiblingMessenger::EventWrite writing(*messenger_);
         protocol::ioprim& out = streamFor(e.dest);
@@ -245,6 +246,18 @@ std::unique_ptr<event> childqueue::waitForReply(int32_t serial, queue_t peer,
     // The request may still wait for the end of this turn: it leaves
     // before the wait, not after the events already read are set aside.
     io::runTurnEnd();
+    // The daemon's watch names a wait that lasts, with the request when it
+    // is the one just sent.
+    struct WaitRecord {
+        io::SiblingMessenger* messenger;
+        ~WaitRecord() {
+            if (messenger != nullptr) messenger->endWait();
+        }
+    } record{messenger_};
+    if (messenger_ != nullptr)
+        messenger_->beginWait(peer, lastSent_.dest == peer && lastSent_.serial == serial
+                                        ? static_cast<int>(lastSent_.type)
+                                        : 0);
     const utime start = utime_now();
     std::unique_ptr<event> reply;
     // Over the messenger the deadline is a timer in the private selector,

@@ -141,6 +141,12 @@ class childqueue : public io::StackedSelectableBack,
     // sender and the bytes not read yet.
     AsideLedger aside_;
     bool asideLimitMet_ = false;
+    // The last event sent: a wait for its answer names it.
+    struct Sent {
+        int dest = -1;
+        int32_t serial = 0;
+        event_t type = 0;
+    } lastSent_;
 };
 
 // The process's queue to its parent, used by logging, metric answers and the

@@ -334,7 +334,16 @@ MainProcess::MainProcess(DaemonState& state, io::Signal& shutdown)
                    KelvunProcess* p = findProcess(q);
                    return p != nullptr ? p->name() : queues::queueName(q);
                }),
-      metrics_(*this) {
+      metrics_(*this),
+      watch_(
+          programWaitLimit(), [this](const std::string& text) { log(text); },
+          [this](int q) {
+              if (q == kDaemonQueue) return std::string("kelvund");
+              if (KelvunProcess* p = findProcess(q)) return p->program();
+              for (const ProcessRow& row : processTable())
+                  if (row.queue == q) return row.program;
+              return queues::queueName(q);
+          }) {
     loop_.add(&shutdown_, [this] { onShutdownSignal(); });
     loop_.add(&netchecks_.timer(), [this] { netchecks_.checkCustomNetChecks(); });
     if (state_.reports) state_.reports->attach(loop_);
@@ -355,6 +364,8 @@ MainProcess::~MainProcess() {
     if (state_.reports) state_.reports->detach(loop_);
     if (messenger_) loop_.remove(&messenger_->newSiblings());
     if (graceWatched_) loop_.remove(&stopGrace_);
+    if (watching_) loop_.remove(&watchTimer_);
+    if (messenger_) messenger_->probeAnswered = nullptr;
     loop_.remove(&shutdown_);
     loop_.remove(&netchecks_.timer());
     messenger_.reset();
@@ -376,6 +387,10 @@ void MainProcess::run() {
     parent_ = std::make_unique<SMParent>(*this, prefix, static_cast<uint32_t>(poolBytes), unit);
     messenger_ = std::make_unique<io::SiblingMessenger>(*parent_);
     loop_.add(&messenger_->newSiblings(), [this] { onNewSibling(); });
+    messenger_->probeAnswered = [this](int id) { watch_.answered(id, utime_now()); };
+    watchTimer_.deadline = utime_add(utime_now(), watch_.period());
+    loop_.add(&watchTimer_, [this] { watchPrograms(); });
+    watching_ = true;
     try {
         startProcesses();
         while (!processesById_.empty()) {
@@ -531,6 +546,21 @@ void MainProcess::noteStartFailure(const KelvunProcess& p, const std::string& wh
         return;
     startFailure_ = text;
     startFailureOf_ = p.queue();
+}
+
+void MainProcess::watchPrograms() {
+    const utime now = utime_now();
+    std::vector<ProgramWatch::Seen> seen;
+    for (const auto& [q, p] : processesById_) {
+        ProgramWatch::Seen s;
+        s.id = q;
+        s.reachable = p->channel() != nullptr && !p->process_gone;
+        s.wait = messenger_->waitOf(q);
+        seen.push_back(s);
+    }
+    for (int id : watch_.tick(now, seen))
+        if (messenger_->probe(id)) watch_.sent(id, now);
+    watchTimer_.deadline = utime_add(now, watch_.period());
 }
 
 void MainProcess::graceAfterEnd(const std::string& ended) {

@@ -45,6 +45,7 @@
 #include "server/main/metric_relay.h"
 #include "server/main/netcheck_definitions.h"
 #include "server/main/process_table.h"
+#include "server/main/program_watch.h"
 #include "server/main/server_log.h"
 #include "server/main/server_variables.h"
 
@@ -240,6 +241,8 @@ class MainProcess : public protocol::RoomWait {
     // running kelvun-tsdb, which SIGTERM then asks to write its buffers and
     // commit; after its end, or 5 s, kills what is left.
     void killAll(bool letTsdbFlush);
+    // The watch's look at every program that runs, from its timer.
+    void watchPrograms();
     void flushTimeSeries(KelvunProcess& tsdb);
     void remove(KelvunProcess& p);
     void waitForRoom(io::OStream* output) override;
@@ -270,6 +273,9 @@ class MainProcess : public protocol::RoomWait {
     bool asideLimitMet_ = false;
     // The programs (queue, serial) that wait for the stores' checks.
     std::vector<std::pair<queues::queue_t, int32_t>> storesWaiting_;
+    ProgramWatch watch_;
+    io::Timer watchTimer_;
+    bool watching_ = false;
     io::Timer stopGrace_;
     bool graceWatched_ = false;
     // The stop ended in the kill of what was left.

@@ -18,8 +18,8 @@
 #include "io/exceptions.h"
 #include "io/pipe_stream.h"
 #include "io/selector.h"
-#include "io/timer.h"
 #include "io/sibling_messenger.h"
+#include "io/timer.h"
 #include "smem_harness.h"
 #include "tests/io/messenger_testing.h"
 
@@ -156,6 +156,41 @@ class ChildTest : public ::testing::Test {
     std::unique_ptr<SiblingMessenger> sm;
     std::map<int, SiblingMessenger::SiblingRef> refs;
 };
+
+// The daemon's probe is answered once every message that came before it
+// has been read to its end; one that came after it does not hold it up.
+// With nothing unread, it is answered at once.
+TEST_F(ChildTest, AProbeIsAnsweredOnceTheMessagesBeforeItAreRead) {
+    bothUp();
+    const smem_signal_t probe = smem_signal_t::control(smem::CODE_PROBE, 0, 0);
+    const std::vector<std::string> answer{"ProbeAnswer(0) [from:1]"};
+    inside(*sm).processSignal(probe);
+    EXPECT_EQ(received(0), answer);
+    writeBlock(kOtherArea, "first");
+    messageAt(kOtherArea, kOther);
+    writeBlock(kOtherArea + 64, "second");
+    messageAt(kOtherArea + 64, kOther);
+    inside(*sm).processSignal(probe);
+    writeBlock(kOtherArea + 128, "third");
+    messageAt(kOtherArea + 128, kOther);
+    SiblingMessenger::SiblingRef other = sm->getSibling(kOther);
+    io::IStream& is = other.istream();
+    // One message read at a time.
+    const auto readOne = [&] {
+        const char* data = nullptr;
+        const std::size_t n = is.readBegin(data);
+        const std::string got(data, n);
+        is.readCommit(n);
+        io::runTurnEnd();
+        return got;
+    };
+    EXPECT_EQ(readOne(), "first");
+    EXPECT_TRUE(received(0).empty());
+    EXPECT_EQ(readOne(), "second");
+    EXPECT_EQ(received(0), answer);
+    EXPECT_EQ(readOne(), "third");
+    EXPECT_TRUE(received(0).empty());
+}
 
 // The other sibling was told of this one and wrote to it before the
 // parent's introduction of the other reached this one: its messages wait

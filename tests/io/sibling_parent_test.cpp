@@ -284,6 +284,24 @@ TEST_F(ParentTest, SiblingGoneUnnoticedDoesNotHoldUpAShutdown) {
     EXPECT_TRUE(received(fakes[1]).empty());
 }
 
+// The daemon's watch probes a child that is up; the child's answer is told
+// with its id. A sibling that is not up, or has died, cannot be probed.
+TEST_F(ParentTest, AProbeReachesAChildThatIsUpAndItsAnswerIsTold) {
+    FakeChild& f = up(3);
+    received(f);
+    std::vector<int> answered;
+    sm->probeAnswered = [&](int id) { answered.push_back(id); };
+    EXPECT_TRUE(sm->probe(3));
+    EXPECT_EQ(received(f), std::vector<std::string>{"Probe(0) [from:0]"});
+    inside(*sm).processSignal(ctl(smem::CODE_PROBE_ANSWER, 0, 3));
+    EXPECT_EQ(answered, std::vector<int>{3});
+    EXPECT_FALSE(sm->probe(4));
+    EXPECT_FALSE(sm->probe(0));
+    sm->siblingDied(3);
+    EXPECT_FALSE(sm->probe(3));
+    EXPECT_EQ(received(f), std::vector<std::string>{});
+}
+
 TEST_F(ParentTest, RequestPeerAsksTheDaemon) {
     FakeChild& f1 = up(1);
     received(f1);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/errors.h"
@@ -301,6 +302,43 @@ TEST(SharedMemoryTest, PoolSmallerThanItsSizeIsRefused) {
     } catch (const error::ESystemError& e) {
         EXPECT_EQ(e.message().rfind("Cannot map view for sibling messenger: ", 0), 0u);
     }
+}
+
+// The wait records lie in the pool's first page, one per id from 0 to 127,
+// each little-endian at its place; writing one touches no other byte, and
+// an id outside the range has none.
+TEST(WaitRecordTest, EachIdHasItsOwnInTheFirstPage) {
+    std::vector<uint8_t> page(4096, 0);
+    std::vector<uint8_t> before = page;
+    writeSiblingWait(page.data(), 5, SiblingWait{0x0102030405060708, 20, 31});
+    const uint64_t at = smem::kWaitRecordsAt + 5 * smem::kWaitRecordSize;
+    EXPECT_EQ(smem::load64(page.data() + at), 0x0102030405060708u);
+    EXPECT_EQ(smem::load32(page.data() + at + 8), 20u);
+    EXPECT_EQ(smem::load32(page.data() + at + 12), 31u);
+    for (uint64_t i = 0; i < page.size(); ++i) {
+        if (i < at || i >= at + smem::kWaitRecordSize) {
+            ASSERT_EQ(page[i], before[i]) << i;
+        }
+    }
+    const std::optional<SiblingWait> read = readSiblingWait(page.data(), 5);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->sinceMs, 0x0102030405060708);
+    EXPECT_EQ(read->peer, 20);
+    EXPECT_EQ(read->request, 31);
+    EXPECT_FALSE(readSiblingWait(page.data(), 4).has_value());
+    EXPECT_FALSE(readSiblingWait(page.data(), 6).has_value());
+    // Waiting for nothing any more.
+    writeSiblingWait(page.data(), 5, SiblingWait{});
+    EXPECT_FALSE(readSiblingWait(page.data(), 5).has_value());
+    writeSiblingWait(page.data(), smem::kWaitRecordIds - 1, SiblingWait{7, -1, 0});
+    EXPECT_EQ(readSiblingWait(page.data(), smem::kWaitRecordIds - 1)->peer, -1);
+    EXPECT_LE(smem::kWaitRecordsAt + smem::kWaitRecordIds * smem::kWaitRecordSize, 4096u);
+    before = page;
+    for (int id : {-1, smem::kWaitRecordIds, 1000}) {
+        writeSiblingWait(page.data(), id, SiblingWait{9, 1, 1});
+        EXPECT_FALSE(readSiblingWait(page.data(), id).has_value());
+    }
+    EXPECT_EQ(page, before);
 }
 
 }  // namespace

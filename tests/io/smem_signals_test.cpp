@@ -45,10 +45,14 @@ INSTANTIATE_TEST_SUITE_P(
                                MT_ExtraSiblingId, "ExtraSiblingId(9) [from:0]"},
                       TextCase{smem_signal_t::control(smem::CODE_SIBLING_DIED, -2, 0),
                                MT_SiblingDied, "SiblingDied(4294967294) [from:0]"},
+                      TextCase{smem_signal_t::control(smem::CODE_PROBE, 0, 0), MT_Probe,
+                               "Probe(0) [from:0]"},
+                      TextCase{smem_signal_t::control(smem::CODE_PROBE_ANSWER, 0, 4),
+                               MT_ProbeAnswer, "ProbeAnswer(0) [from:4]"},
                       TextCase{smem_signal_t{5, 1}, MT_Undefined, "Undefined"},
                       TextCase{smem_signal_t{7 + 64, 1}, MT_Undefined, "Undefined"},
                       TextCase{smem_signal_t{8, 1}, MT_Undefined, "Undefined"},
-                      TextCase{smem_signal_t{256 + 64, 1}, MT_Undefined, "Undefined"}),
+                      TextCase{smem_signal_t{256 + 80, 1}, MT_Undefined, "Undefined"}),
     [](const ::testing::TestParamInfo<TextCase>& info) {
         std::string name = testnames::fromLabel(info.param.text);
         if (info.param.type == MT_Undefined)

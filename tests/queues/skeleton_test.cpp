@@ -37,6 +37,33 @@ TEST(Skeleton, StartsAsAServerProgram) {
               std::string::npos);
 }
 
+// While a program waits for the answer to a request, its wait record in
+// the pool says for whom and what it asked, for the daemon's watch; once
+// the answer has come, it says nothing.
+TEST(SkeletonDialog, AWaitForAnAnswerIsInTheProgramsWaitRecord) {
+    MiniServer m;
+    std::unique_ptr<queues::event> held;
+    m.intercept = [&](const queues::event& e) {
+        if (e.type != queues::REQUEST_SERVER_CONFIGURATION || held) return false;
+        held = std::make_unique<queues::event_of<queues::REQUEST_SERVER_CONFIGURATION>>(
+            e.dest, e.inresponse);
+        return true;
+    };
+    m.start(1);
+    ASSERT_TRUE(m.runUntil([&] { return held != nullptr; }));
+    const std::optional<io::SiblingWait> wait = m.sm->waitOf(1);
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_EQ(wait->peer, 0);
+    EXPECT_EQ(wait->request, queues::REQUEST_SERVER_CONFIGURATION);
+    const utime now = utime_now();
+    const int64_t nowMs = int64_t{now.sec} * 1000 + now.usec / 1000;
+    EXPECT_LE(wait->sinceMs, nowMs);
+    EXPECT_GT(wait->sinceMs, nowMs - 60000);
+    m.answerConfiguration(*held);
+    ASSERT_TRUE(m.waitForLog(1, "configured "));
+    EXPECT_FALSE(m.sm->waitOf(1).has_value());
+}
+
 struct MaskCase {
     int32_t mask;
     bool debugSent;
