@@ -340,7 +340,8 @@ void SiblingMessenger::requestPeer(const smem_signal_t& s) {
     // messages would wait for a life that nobody asks for. The daemon is
     // asked once x has ended.
     if (SiblingImplementation* xl = findLink(x);
-        xl != nullptr && (parent_->shutdownTable().count(x) != 0 || xl->shutting_down_normally)) {
+        xl != nullptr &&
+        (parent_->shutdownTable().count(x) != 0 || xl->shutting_down_normally)) {
         SM_TRACE(" SP: ", x, " is on its way out; ", s.from, " waits for its next life");
         next_life_wanted_[x].insert(s.from);
         return;

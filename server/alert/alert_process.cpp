@@ -264,8 +264,8 @@ void AlertProcess::dispatch(queues::event& e) {
             return;
         }
         case NOTIFY_UNEXPECTED_DOWNTIME:
-            createDowntimeJobs(
-                decisions_, payloadAs<NOTIFY_UNEXPECTED_DOWNTIME>(e, "Notify_Unexpected_Downtime"));
+            createDowntimeJobs(decisions_,
+                               payloadAs<NOTIFY_UNEXPECTED_DOWNTIME>(e, "Notify_Unexpected_Downtime"));
             return;
         case FORECAST_WARNING:
             forecastWarning(decisions_, payloadAs<FORECAST_WARNING>(e, "Forcast_Warning"));

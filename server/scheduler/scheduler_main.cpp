@@ -74,12 +74,11 @@ int scheduler_main() {
         if (dump) loop.add(dump.get(), kDumpSignal);
 
         if (!dump)
-            log_message(
-                "Running without the event SchedulerQueue, so no schedule dump on request: " +
-                    unavailable +
-                    "; its owner or root may remove it, or KELVUN_EVENT_DIR may name a "
-                    "directory of this user's own",
-                0);
+            log_message("Running without the event SchedulerQueue, so no schedule dump on request: " +
+                            unavailable +
+                            "; its owner or root may remove it, or KELVUN_EVENT_DIR may name a "
+                            "directory of this user's own",
+                        0);
         log_message("Scheduler running", 0);
         control::Server_Configuration_Fields config;
         queues::getServerConfiguration(config);

@@ -401,10 +401,10 @@ int tsdb_main() {
         io::setTurnsEndInWaits(true);
         for (bool running = true; running;) {
             // A commit waiting for the write-back looks again soon.
-            tick.deadline =
-                utime_add(utime_now(), dueCommit.waiting(store.lastCommitTime() + kCommitInterval)
-                                           ? utime(0, 10000)
-                                           : utime(1, 0));
+            tick.deadline = utime_add(
+                utime_now(), dueCommit.waiting(store.lastCommitTime() + kCommitInterval)
+                                 ? utime(0, 10000)
+                                 : utime(1, 0));
             // Creates that arrive together share one commit: while answers
             // are held, whatever is ready without waiting is taken first;
             // the commit comes before the loop would wait, and so carries
