@@ -468,10 +468,17 @@ void SiblingMessenger::answerProbeIfDue() {
     }
 }
 
+bool SiblingMessenger::probeable(int id) const {
+    if (parent_ == nullptr || id == 0) return false;
+    const SiblingImplementation* link = findLink(id);
+    return link != nullptr && link->writer.open && !link->process_error &&
+           !link->shutting_down_normally && parent_->shutdownTable().count(id) == 0;
+}
+
 bool SiblingMessenger::probe(int id) {
     if (parent_ == nullptr) error::assertFail("probe() called in non-parent");
+    if (!probeable(id)) return false;
     SiblingImplementation* link = findLink(id);
-    if (id == 0 || link == nullptr || !link->writer.open || link->process_error) return false;
     try {
         send(*link, control(smem::CODE_PROBE, 0));
     } catch (const ENoConnection&) {

@@ -274,9 +274,12 @@ class SiblingMessenger : public siblingmessenger_conf_t,
 
     // The parent's watch of its children. A child answers a probe once it
     // has read every message that came before it: a probe long unanswered
-    // is a child that leaves its messages unread. The parent's probe is
-    // false when the sibling cannot be reached (not up, gone, or shut
-    // down); each answer is told to probeAnswered with the sibling's id.
+    // is a child that leaves its messages unread. A child can be probed
+    // while it is up and has not begun its shutdown (whose end may take
+    // long, in a last write of its files, with nothing left to read); the
+    // probe is false when it cannot. Each answer is told to probeAnswered
+    // with the sibling's id.
+    bool probeable(int id) const;
     bool probe(int id);
     std::function<void(int)> probeAnswered;
     // A child says in its wait record (smem_pool.h) that it waits for an

@@ -554,7 +554,7 @@ void MainProcess::watchPrograms() {
     for (const auto& [q, p] : processesById_) {
         ProgramWatch::Seen s;
         s.id = q;
-        s.reachable = p->channel() != nullptr && !p->process_gone;
+        s.reachable = p->channel() != nullptr && !p->process_gone && messenger_->probeable(q);
         s.wait = messenger_->waitOf(q);
         seen.push_back(s);
     }

@@ -36,7 +36,7 @@ class ProgramWatch {
     struct Seen {
         int id = 0;
         // Its probe can be sent and answered: its channel is up and has not
-        // ended, nor has its messenger's shutdown.
+        // ended, and its shutdown has not begun.
         bool reachable = false;
         std::optional<io::SiblingWait> wait;
     };

@@ -285,10 +285,18 @@ TEST_F(ParentTest, SiblingGoneUnnoticedDoesNotHoldUpAShutdown) {
 }
 
 // The daemon's watch probes a child that is up; the child's answer is told
-// with its id. A sibling that is not up, or has died, cannot be probed.
+// with its id. A sibling that is not up, has begun its shutdown or has
+// died, cannot be probed.
 TEST_F(ParentTest, AProbeReachesAChildThatIsUpAndItsAnswerIsTold) {
+    FakeChild& leaving = up(5);
+    inside(*sm).processSignal(ctl(smem::CODE_INIT_SHUTDOWN, 5, 5));
+    received(leaving);
+    EXPECT_FALSE(sm->probeable(5));
+    EXPECT_FALSE(sm->probe(5));
+    EXPECT_TRUE(received(leaving).empty());
     FakeChild& f = up(3);
     received(f);
+    EXPECT_TRUE(sm->probeable(3));
     std::vector<int> answered;
     sm->probeAnswered = [&](int id) { answered.push_back(id); };
     EXPECT_TRUE(sm->probe(3));
@@ -298,6 +306,7 @@ TEST_F(ParentTest, AProbeReachesAChildThatIsUpAndItsAnswerIsTold) {
     EXPECT_FALSE(sm->probe(4));
     EXPECT_FALSE(sm->probe(0));
     sm->siblingDied(3);
+    EXPECT_FALSE(sm->probeable(3));
     EXPECT_FALSE(sm->probe(3));
     EXPECT_EQ(received(f), std::vector<std::string>{});
 }
