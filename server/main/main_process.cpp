@@ -522,13 +522,18 @@ void MainProcess::storesCheckedBy(KelvunProcess& p, int32_t serial) {
     answerStoresChecked();
 }
 
-void MainProcess::answerStoresChecked() {
-    // A program that is up has checked its stores before; one that ends
-    // before its word ends the start, killing the waiting ones unwritten.
+const KelvunProcess* MainProcess::storeNotChecked() const {
     for (const auto& [q, p] : processesById_)
         if (p->row().holdsStore() && !p->storesChecked && p->state != KelvunProcess::Running &&
             p->state != KelvunProcess::Exiting)
-            return;
+            return p.get();
+    return nullptr;
+}
+
+void MainProcess::answerStoresChecked() {
+    // A program that is up has checked its stores before; one that ends
+    // before its word ends the start, killing the waiting ones unwritten.
+    if (storeNotChecked() != nullptr) return;
     std::vector<std::pair<queues::queue_t, int32_t>> waiting;
     waiting.swap(storesWaiting_);
     for (const auto& [q, serial] : waiting)
@@ -556,6 +561,10 @@ void MainProcess::watchPrograms() {
         s.id = q;
         s.reachable = p->channel() != nullptr && !p->process_gone && messenger_->probeable(q);
         s.wait = messenger_->waitOf(q);
+        // A store held at the stores' gate waits for the other store's
+        // checks, not for the daemon: that one is named.
+        if (s.wait && s.wait->peer == kDaemonQueue && s.wait->request == queues::DAEMONIZE_SYSTEM)
+            if (const KelvunProcess* other = storeNotChecked()) s.wait->peer = other->queue();
         seen.push_back(s);
     }
     for (int id : watch_.tick(now, seen))

@@ -206,6 +206,9 @@ class MainProcess : public protocol::RoomWait {
     // others waiting, once every program that holds a store has said so or
     // is up.
     void storesCheckedBy(KelvunProcess& p, int32_t serial);
+    // A program holding a store that has neither said its checks passed nor
+    // come up; null when there is none.
+    const KelvunProcess* storeNotChecked() const;
     // A program failed before the start completed and with no stop asked
     // for: the first one to do so is the cause the start-failed report
     // names, with what it said ("Caught: ...") or, when it said nothing,

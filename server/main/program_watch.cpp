@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "queues/messages.h"
 #include "queues/queue_names.h"
 
 namespace kelvund {
@@ -70,8 +71,13 @@ void ProgramWatch::lookAtWait(int id, State& s, const std::optional<io::SiblingW
     s.waitNamed = true;
     s.waitPeer = wait->peer;
     s.waitBegan = since;
+    // A store's word that its checks passed, which the other store waits for
+    // (the daemon names that store as the peer), is no request it answers.
     const std::string asked =
-        wait->request != 0 ? " to answer " + queues::eventTypeName(wait->request) : "'s answer";
+        wait->request == queues::DAEMONIZE_SYSTEM && wait->peer != 0
+            ? " to check its files (neither store writes any before both have)"
+        : wait->request != 0 ? " to answer " + queues::eventTypeName(wait->request)
+                             : "'s answer";
     log_(nameOf_(id) + " has waited " + seconds(since, now) + " for " + nameOf_(wait->peer) +
          asked + "; what it serves waits meanwhile");
 }

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentwire/sockets.h"
@@ -122,10 +123,17 @@ TEST_F(HungPrograms, TheDatabasesWaitForAStoppedStoreIsNamedOnce) {
     ASSERT_TRUE(waited) << log;
     const std::size_t at = log.find(named);
     const std::string line = log.substr(at, log.find('\n', at) - at);
-    EXPECT_NE(line.find(" s for kelvun-tsdb to answer LIST_TIMESERIES; what it serves waits "
-                        "meanwhile"),
-              std::string::npos)
-        << line;
+    // Held at the stores' gate (its checks passed, the store's not yet) or,
+    // when the store had checked its files before it was held, at its
+    // question.
+    const bool atGate =
+        line.find(
+            " s for kelvun-tsdb to check its files (neither store writes any before both "
+            "have); what it serves waits meanwhile") != std::string::npos;
+    const bool atQuestion = line.find(
+                                " s for kelvun-tsdb to answer LIST_TIMESERIES; what it "
+                                "serves waits meanwhile") != std::string::npos;
+    EXPECT_TRUE(atGate || atQuestion) << line;
     ASSERT_TRUE(waitLine(over)) << d.log();
     ASSERT_TRUE(waitFor(
         [&] { return countOf(d.log(), "All children up and running") >= 2 || d.checkExit(); }, 60))
@@ -133,6 +141,46 @@ TEST_F(HungPrograms, TheDatabasesWaitForAStoppedStoreIsNamedOnce) {
     checkInFor(3);
     EXPECT_EQ(countOf(d.log(), named), 1) << d.log();
     EXPECT_EQ(countOf(d.log(), over), 1) << d.log();
+}
+
+TEST_F(HungPrograms, TheDatabasesWaitForAStoppedStoreWhileACheckIsMadeIsNamedOnce) {
+    const std::string named = "kelvun-dbms has waited ";
+    const std::string over = "kelvun-dbms waits for kelvun-tsdb no more: it waited ";
+    const std::size_t before = d.log().size();
+    const auto since = [&](const std::string& text) { return d.log().find(text, before); };
+    ASSERT_NO_FATAL_FAILURE(stop("kelvun-tsdb"));
+    // The database makes the check's series in the store, and waits for it:
+    // a boolean check, whose kind of series it has made none of ahead.
+    std::string made;
+    std::thread maker([&] {
+        constexpr uint32_t kCheckTypeWord = 0x10012;
+        constexpr uint32_t kBooleanCheck = 3;
+        testclient::AdminClient c;
+        if (!logIn(c).empty()) return;
+        auto* check = systemtest::createOf(groupId, "Check");
+        check->properties.emplace_back(testclient::textProperty("agentId", "late"));
+        check->properties.emplace_back(testclient::textProperty("name", "late"));
+        check->properties.emplace_back(
+            testclient::unsignedProperty("checkType", kCheckTypeWord, kBooleanCheck));
+        check->properties.emplace_back(testclient::flagProperty("active", true));
+        made = create(c, check);
+    });
+    const bool waited =
+        waitFor([&] { return since(named) != std::string::npos || d.checkExit(); }, 60) &&
+        since(named) != std::string::npos;
+    const std::string log = d.log();
+    ASSERT_NO_FATAL_FAILURE(resume());
+    maker.join();
+    ASSERT_TRUE(waited) << log.substr(before);
+    const std::size_t at = log.find(named, before);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(" s for kelvun-tsdb to answer "), std::string::npos) << line;
+    EXPECT_FALSE(made.empty()) << d.log().substr(before);
+    ASSERT_TRUE(waitFor([&] { return since(over) != std::string::npos || d.checkExit(); }, 60))
+        << d.log().substr(before);
+    checkInFor(3);
+    EXPECT_EQ(countOf(d.log().substr(before), named), 1) << d.log().substr(before);
+    EXPECT_EQ(countOf(d.log().substr(before), over), 1) << d.log().substr(before);
 }
 
 }  // namespace
