@@ -33,16 +33,7 @@ class HungPrograms : public systemtest::PlayedAgentsInServer {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(prepare("hung-agents"));
         d.setEnv("KELVUN_PROGRAM_WAIT_MS", "1000");
-        d.start();
-        ASSERT_TRUE(
-            waitFor([&] { return d.logHas("All children up and running") || d.checkExit(); }, 60))
-            << d.log() << d.errors();
-        testclient::AdminClient c;
-        ASSERT_EQ(logIn(c), "");
-        ASSERT_NO_FATAL_FAILURE(addDomain(c));
-        for (int i = 0; i < kAgents; ++i)
-            ASSERT_NO_FATAL_FAILURE(addNode(c, "hung-" + std::to_string(i), kChecks));
-        for (auto& a : agents) ASSERT_NO_FATAL_FAILURE(enroll(*a, kChecks, all));
+        ASSERT_NO_FATAL_FAILURE(startWithAgents("hung", kAgents, kChecks));
         sysload::runLoad(all, 1, 2, kAgents);
     }
 

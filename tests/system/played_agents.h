@@ -55,7 +55,8 @@ inline protocol::CreateReq* createOf(const std::string& parent, const char* clas
 // the test).
 inline std::string createdId(testclient::AdminClient& c, protocol::CreateReq* body) {
     auto answer = c.ask(body);
-    const auto* r = answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
+    const auto* r =
+        answer ? dynamic_cast<const protocol::CreateResp*>(answer->resp.get()) : nullptr;
     if (r == nullptr) {
         ADD_FAILURE() << (answer ? testclient::errorText(*answer) : "closed");
         return "";
@@ -190,6 +191,22 @@ class PlayedAgentsInServer : public ::testing::Test {
         ASSERT_EQ(e, "") << d.log();
         ASSERT_EQ(a.checks.size(), size_t(checks));
         into.push_back(&a);
+    }
+
+    // The server started on what prepare left, then that many nodes named
+    // prefix-0, prefix-1, ... in the agents' domain, each with an agent
+    // registered and told of that many checks (into all).
+    void startWithAgents(const std::string& prefix, int count, int checks) {
+        d.start();
+        ASSERT_TRUE(kelvund::daemontest::waitFor(
+            [&] { return d.logHas("All children up and running") || d.checkExit(); }, 60))
+            << d.log() << d.errors();
+        testclient::AdminClient c;
+        ASSERT_EQ(logIn(c), "");
+        ASSERT_NO_FATAL_FAILURE(addDomain(c));
+        for (int i = 0; i < count; ++i)
+            ASSERT_NO_FATAL_FAILURE(addNode(c, prefix + "-" + std::to_string(i), checks));
+        for (auto& a : agents) ASSERT_NO_FATAL_FAILURE(enroll(*a, checks, all));
     }
 
     // Every value the time-series server holds for each agent's checks.

@@ -39,16 +39,7 @@ class StoreWaits : public systemtest::PlayedAgentsInServer {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(prepare("waits-agents"));
         d.setEnv("KELVUN_SOCKETIO_STORE_WAIT_MS", "2000");
-        d.start();
-        ASSERT_TRUE(
-            waitFor([&] { return d.logHas("All children up and running") || d.checkExit(); }, 60))
-            << d.log() << d.errors();
-        testclient::AdminClient c;
-        ASSERT_EQ(logIn(c), "");
-        ASSERT_NO_FATAL_FAILURE(addDomain(c));
-        for (int i = 0; i < kAgents; ++i)
-            ASSERT_NO_FATAL_FAILURE(addNode(c, "waiting-" + std::to_string(i), kChecks));
-        for (auto& a : agents) ASSERT_NO_FATAL_FAILURE(enroll(*a, kChecks, all));
+        ASSERT_NO_FATAL_FAILURE(startWithAgents("waiting", kAgents, kChecks));
         tsdb = d.spawnedPid("kelvun-tsdb");
         ASSERT_GT(tsdb, 0);
     }
