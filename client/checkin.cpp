@@ -103,11 +103,15 @@ void follow(newest_second& newest, const resnode& result, int32_t at) {
 
 // How many of the node's queued results this check-in writes: the
 // allowance's, and where it runs out inside the queue, the rest of the
-// last one's server second too, as far as `past` goes. The server takes a
-// second of a check that a later check-in brings again for results sent
-// again, so a second is not split; past bounds the request at twice the
-// budget, which after a failed check-in is small again. What lies beyond
-// goes out at the next second.
+// last one's server second too. The server takes a second of a check that a
+// later check-in brings again for results sent again, so a second is not
+// split. Results that went out before at that second go again whole, as
+// the check-in that first sent them did (after a failed one the budget is
+// small again, and the rest of such a second in a later check-in would be
+// taken for results the server has: acknowledged and not stored); no more
+// of them exist than that check-in could carry. New results follow as far
+// as `past` goes, which bounds the request at twice the budget; what lies
+// beyond goes out at the next second.
 std::size_t results_to_write(const devnode& node, uint32_t& allowance, uint32_t& past,
                              int64_t offset) {
     newest_second newest{node.newest_sent, false};
@@ -117,7 +121,8 @@ std::size_t results_to_write(const devnode& node, uint32_t& allowance, uint32_t&
         const int32_t at = planned_server_time(result, newest, offset);
         if (allowance > 0) {
             --allowance;
-        } else if (n > 0 && past > 0 && at == last) {
+        } else if (n > 0 && at == last && result.server_time) {
+        } else if (n > 0 && at == last && past > 0) {
             --past;
         } else {
             break;

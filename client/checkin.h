@@ -30,8 +30,9 @@ error_text check_in(agent_session& session, bool& acknowledged);
 // Writes the queued results of the tree as CheckResult elements, oldest
 // first in tree order, and lowers the allowance by the number written.
 // Where the allowance runs out inside a devnode's queue, the results of the
-// last one's server second follow it while `past` lasts (lowered by each),
-// so that one second of a check goes out in one check-in. A result keeps
+// last one's server second follow it, so that one second of a check goes
+// out in one check-in: all that went out before at that second, and new
+// ones while `past` lasts (lowered by each). A result keeps
 // the server time of its first send (see resnode::server_time); a new one
 // goes out at its time on the server's clock, but after every second an
 // earlier check-in brought of its check and never before what this one

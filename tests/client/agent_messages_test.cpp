@@ -596,6 +596,37 @@ TEST(CheckinWriter, TheRestOfASecondFollowsPastTheAllowanceAndLeavesWithIt) {
     EXPECT_EQ(agent::count_results(r.tree), 0u);
 }
 
+// A second written whole by a check-in that failed (nothing removed) goes
+// again whole with the next one, however small its budget has become and
+// however little is left of `past`: the rest of it in a later check-in
+// would be taken for results the server took before, had it taken the
+// first part of the second from the one that failed.
+TEST(CheckinWriter, ASecondSentBeforeGoesAgainWholeWhateverTheBudget) {
+    Results r;
+    agent::devnode& a = r.add("log", "a", agent::kIntegerContinuous);
+    for (int i = 0; i < 150; ++i) Results::queue(a, 1000, "a", 7);
+    Results::queue(a, 1001, "a", 7);
+
+    memory_stream failed;
+    uint32_t allowance = 100;
+    uint32_t past = allowance;
+    ASSERT_EQ(agent::checkin_write_devtree(failed, r.tree, allowance, past, 0), std::nullopt);
+    ASSERT_EQ(decodeResults(failed.output()).size(), 150u);
+
+    memory_stream again;
+    allowance = 50;
+    past = allowance;
+    ASSERT_EQ(agent::checkin_write_devtree(again, r.tree, allowance, past, 0), std::nullopt);
+    const auto sent = decodeResults(again.output());
+    ASSERT_EQ(sent.size(), 150u);
+    for (const auto& result : sent) EXPECT_EQ(result->checkTime, 1000);
+    // What went again took nothing of what new results may follow with.
+    EXPECT_EQ(past, 50u);
+    agent::remove_sent_results(r.tree);
+    ASSERT_EQ(a.results.size(), 1u);
+    EXPECT_EQ(a.results.front().time, 1001);
+}
+
 // The server times one check's results go out with over check-ins: the
 // local times queued before each, the offset measured then, whether the
 // server acknowledged it (the results written then leave the queue), and
