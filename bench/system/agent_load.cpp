@@ -79,7 +79,7 @@ std::string registerAgent(PlayedAgent& a) {
 
 int32_t playedValue(int64_t stamp, std::size_t check, int index, int perCheck) {
     const int64_t n =
-        stamp * std::max(1, perCheck) + (index - index % 2) + static_cast<int64_t>(check);
+        stamp * std::max(1, perCheck) + index % kPlayedValuesASecond + static_cast<int64_t>(check);
     return static_cast<int32_t>(((n % 1000) + 1000) % 1000);
 }
 

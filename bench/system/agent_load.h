@@ -61,11 +61,14 @@ struct PlayedAgent {
 constexpr int64_t kNoStamp = INT64_MIN;
 
 // The value of a check's result number `index` (of `perCheck`) at a
-// second: every two results of a check at a second say the same, as a log
-// check's repeated lines do. The front end takes a result at a second an
-// earlier check-in of the check brought, saying the same, for one sent
-// again and does not store it: equal results of one second, each of them
-// acknowledged, must each be stored, however the check-ins carry them.
+// second: a check's results of a second take kPlayedValuesASecond values
+// in turn, so that wherever a check-in's budget cuts a second, what
+// follows says what came before it, as a log check's repeated lines do.
+// The front end takes a result at a second an earlier check-in of the
+// check brought, saying the same, for one sent again and does not store
+// it: equal results of one second, each of them acknowledged, must each be
+// stored, however the check-ins carry them.
+inline constexpr int kPlayedValuesASecond = 3;
 int32_t playedValue(int64_t stamp, std::size_t check, int index, int perCheck);
 
 // Takes in that the server acknowledged the first `sent[k]` of the

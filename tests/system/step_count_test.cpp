@@ -226,11 +226,11 @@ TEST(StepCount, ClosedValuesLeaveEachChecksNewestMinuteOut) {
     }
 }
 
-// A played check's results of one second come in equal pairs (the last one
-// alone when their number is odd), one pair's value differing from the
-// others': the load run's audit then counts equal results of a second,
-// which the front end must store each, beside distinct ones.
-TEST(PlayedValues, EveryTwoResultsOfACheckInASecondAreEqual) {
+// A played check's results of one second take three values in turn, each
+// value its own: from the fourth on, each says what the one three before
+// it said, so that the load run's audit counts equal results of a second,
+// which the front end must store each, wherever a check-in cuts the second.
+TEST(PlayedValues, EachResultOfACheckInASecondFromTheFourthOnSaysWhatOneBeforeItSaid) {
     struct ValueCase {
         int perCheck;
         std::size_t check;
@@ -243,17 +243,20 @@ TEST(PlayedValues, EveryTwoResultsOfACheckInASecondAreEqual) {
     for (const ValueCase& c : cases) {
         SCOPED_TRACE("values a check " + std::to_string(c.perCheck) + ", check " +
                      std::to_string(c.check) + ", at " + std::to_string(c.stamp));
-        std::set<int32_t> pairs;
+        std::set<int32_t> values;
         for (int v = 0; v < c.perCheck; ++v) {
             const int32_t value = sysload::playedValue(c.stamp, c.check, v, c.perCheck);
             EXPECT_TRUE(value >= 0 && value < 1000) << value;
-            if (v % 2 == 1)
-                EXPECT_EQ(value, sysload::playedValue(c.stamp, c.check, v - 1, c.perCheck))
+            if (v >= sysload::kPlayedValuesASecond) {
+                EXPECT_EQ(value,
+                          sysload::playedValue(c.stamp, c.check, v - sysload::kPlayedValuesASecond,
+                                               c.perCheck))
                     << "result " << v;
-            else
-                pairs.insert(value);
+            }
+            values.insert(value);
         }
-        EXPECT_EQ(pairs.size(), static_cast<std::size_t>((c.perCheck + 1) / 2));
+        EXPECT_EQ(values.size(),
+                  static_cast<std::size_t>(std::min(c.perCheck, sysload::kPlayedValuesASecond)));
     }
 }
 
