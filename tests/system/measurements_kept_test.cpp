@@ -29,6 +29,7 @@
 
 #include "agentwire/sockets.h"
 #include "bench/system/agent_load.h"
+#include "client/memory_stream.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/admin_client.h"
 #include "tests/support/loopback_port.h"
@@ -360,8 +361,11 @@ TEST_F(MeasurementsKept, AClosingCheckInThatFailsIsTriedAgainUntilItIsAcknowledg
 // answer is lost (its connection ended while kelvun-tsdb, stopped, had not
 // journaled what it carried) leaves the agent to send the same results
 // again; results may come in the same local second after a check-in took
-// that second's first ones; and an event result taken after the agent's
-// clock stepped back goes out with one taken before the step.
+// that second's first ones; an event result taken after the agent's
+// clock stepped back goes out with one taken before the step; and a
+// check-in of a larger budget that wrote the whole second failed before the
+// server took any of it, leaving the agent to send it again at the budget a
+// failure leaves.
 struct EqualResultsCase {
     const char* what;
     bool failFirst;       // a check-in that fails before the results are held
@@ -369,13 +373,16 @@ struct EqualResultsCase {
     bool loseAnswer;      // the first check-in that carries them loses its answer
     int later;            // equal results more at that second after a check-in
     bool clockStepsBack;  // then an event result after a step back of the clock
+    uint32_t neverTaken;  // the budget of a check-in that wrote them and never arrived
 };
 
 const EqualResultsCase kEqualResults[] = {
-    {"more than the budget after a failed check-in", true, 120, false, 0, false},
-    {"more than the budget, the first check-in's answer lost", true, 120, true, 0, false},
-    {"more of that second after a check-in", false, 3, false, 3, false},
-    {"an event result after the clock stepped back", false, 1, false, 0, true},
+    {"more than the budget after a failed check-in", true, 120, false, 0, false, 0},
+    {"more than the budget, the first check-in's answer lost", true, 120, true, 0, false, 0},
+    {"more of that second after a check-in", false, 3, false, 3, false, 0},
+    {"an event result after the clock stepped back", false, 1, false, 0, true, 0},
+    {"a second written whole by a check-in the server never took", false, 300, false, 0, false,
+     200},
 };
 
 class EqualResults : public MeasurementsKept {
@@ -477,6 +484,20 @@ TEST_F(EqualResults, AreEachStoredOnceHoweverTheCheckInsCarryingThemFall) {
         ASSERT_NO_FATAL_FAILURE(hold(a, second, c.first, value));
         uint64_t wanted = static_cast<uint64_t>(c.first);
         uint64_t acknowledgedValues = 0;
+        if (c.neverTaken > 0) {
+            // The agent's own writing of a check-in of that budget, into a
+            // connection that failed before any of it reached the server:
+            // the results keep the server time they went out with, and the
+            // budget falls to what a failed check-in leaves.
+            agent::memory_stream lost;
+            uint32_t allowance = c.neverTaken;
+            uint32_t past = allowance;
+            ASSERT_EQ(agent::checkin_write_devtree(lost, a.session.device_tree, allowance, past,
+                                                   a.session.time_offset),
+                      std::nullopt);
+            a.session.budget = agent::kBudgetStep;
+            EXPECT_EQ(agent::count_results(a.session.device_tree), std::size_t(c.first));
+        }
         if (c.loseAnswer) {
             // The front end takes the values and waits for kelvun-tsdb to
             // journal them; the agent's connection ends meanwhile.
