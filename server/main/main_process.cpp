@@ -33,6 +33,13 @@ constexpr utime kLastWordsWait{5, 0};
 // never end.
 constexpr utime kStopGrace{5, 0};
 
+// How long a stop asked for during the start waits for the programs that
+// have not yet said which others they need (INIT_OK) before it tells any
+// program to exit: a program told first may be one that a later one needs.
+// One that does not say it by then is left out of the order, as one that
+// never starts would be.
+constexpr utime kInitOkWait{5, 0};
+
 // How long the emergency stop lets the time-series server write its buffers
 // and commit. What it has not written by then its journal holds.
 constexpr utime kFlushWait{5, 0};
@@ -364,6 +371,7 @@ MainProcess::~MainProcess() {
     if (state_.reports) state_.reports->detach(loop_);
     if (messenger_) loop_.remove(&messenger_->newSiblings());
     if (graceWatched_) loop_.remove(&stopGrace_);
+    if (initOkWatched_) loop_.remove(&initOkWait_);
     if (watching_) loop_.remove(&watchTimer_);
     if (messenger_) messenger_->probeAnswered = nullptr;
     loop_.remove(&shutdown_);
@@ -612,6 +620,26 @@ void MainProcess::beginShutdown() {
 
 void MainProcess::shutdownStep() {
     if (!shutting_down_) return;
+    // A program that has not said yet which others it needs (its INIT_OK)
+    // may need any of them: none is told to exit before every program
+    // present has said it, or kInitOkWait has passed, so that a stop asked
+    // for during the start keeps the order too. Each INIT_OK and each end
+    // runs this step again.
+    if (!initOkWaitOver_)
+        for (const auto& [q, p] : processesById_)
+            if (p->state == KelvunProcess::Spawned || p->state == KelvunProcess::Initing) {
+                if (!initOkWatched_) {
+                    initOkWait_.deadline = utime_add(utime_now(), kInitOkWait);
+                    loop_.add(&initOkWait_, [this] {
+                        loop_.remove(&initOkWait_);
+                        initOkWatched_ = false;
+                        initOkWaitOver_ = true;
+                        shutdownStep();
+                    });
+                    initOkWatched_ = true;
+                }
+                return;
+            }
     std::set<queues::queue_t> needed;
     for (const auto& [q, p] : processesById_)
         needed.insert(p->depend_on.begin(), p->depend_on.end());

@@ -281,6 +281,10 @@ class MainProcess : public protocol::RoomWait {
     bool watching_ = false;
     io::Timer stopGrace_;
     bool graceWatched_ = false;
+    // The stop's wait for the INIT_OKs still to come (kInitOkWait).
+    io::Timer initOkWait_;
+    bool initOkWatched_ = false;
+    bool initOkWaitOver_ = false;
     // The stop ended in the kill of what was left.
     bool stoppedByKill_ = false;
     // The program that failed first during the start, and why.

@@ -160,6 +160,10 @@ TEST_P(StopDuringTheStart, IsAStopAndNoFailure) {
     EXPECT_EQ(countOf(log, "terminated unexpectedly"), 0) << log;
     EXPECT_EQ(countOf(log, "Fatal error"), 0) << log;
     EXPECT_TRUE(d.logHas("Server shut down by administrator")) << log;
+    // In order: no program is left to be killed, whatever it had said of
+    // the others it needs by then.
+    EXPECT_EQ(countOf(log, "during the shutdown: killing them"), 0) << log;
+    EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << log;
 }
 
 // The banner is what a terminal shows first; the lines of the log follow
