@@ -187,6 +187,10 @@ TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
          },
          {"Journal does not start with a journal header: " + odbj +
           " is damaged at byte 0, where its journal header begins; restore it from a backup"}},
+        {"main.odbj emptied",
+         [&] { resize(odbj, 0); },
+         {odbj + " is empty where its journal header needs 48 bytes: it was emptied; restore it "
+                 "from a backup"}},
     };
     const std::string kept = d.dir() + "/kept";
     fs::create_directory(kept);

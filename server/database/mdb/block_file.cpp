@@ -277,14 +277,20 @@ void BlockFile::openJournal(const std::string& path, uint64_t offset, uint64_t l
     }
     if (length == 0) {
         length = probeFileSize(*journalFile_) + 1 - offset;
+        // The probe finds no difference between an empty file and one of
+        // one byte: the system's size does.
+        const int64_t size = journalFile_->size();
+        if (size >= 0 && uint64_t(size) < offset + length)
+            length = uint64_t(size) > offset ? uint64_t(size) - offset : 0;
         if (tracing(kTraceNotes))
             trace("Will use " + std::to_string(length) + " as journal length");
     }
-    // A store into a hole of a full file system would end the process with
-    // SIGBUS: every page of the journal is allocated before it is mapped.
-    if (journalFile_->extend(offset, length) != 0)
-        throw error_io("Cannot memory map journal: " + error::systemErrorText(errno));
-    if (!external) length_ = std::max(length_, offset + length);
+    // Refused before it is mapped: nothing of it can be read.
+    if (length < kJournalHeaderSize) {
+        if (!external) throw error_fubar("MDB header is damaged");
+        throw error_consistency(
+            cutShortText(path, length, kJournalHeaderSize, "its journal header needs"));
+    }
     uint8_t* base = journalFile_->map(offset, length);
     if (base == nullptr)
         throw error_io("Cannot memory map journal: " + error::systemErrorText(errno));
@@ -297,6 +303,17 @@ void BlockFile::openJournal(const std::string& path, uint64_t offset, uint64_t l
     if (tracing(kTraceNotes))
         trace("Journal: [" + std::to_string(offset) + " : " + std::to_string(offset + length) +
               ")");
+}
+
+void BlockFile::prepareJournal() {
+    if (journalPrepared_) return;
+    // A store into a hole of a full file system would end the process with
+    // SIGBUS: every page of the journal is allocated before anything is
+    // written to it. Only then: a refused start leaves the file as it was.
+    if (journalFile_->extend(journalOffset_, journalLength_) != 0)
+        throw error_io("Cannot memory map journal: " + error::systemErrorText(errno));
+    if (journalFile_ == file_.get()) length_ = std::max(length_, journalOffset_ + journalLength_);
+    journalPrepared_ = true;
 }
 
 // Journal entries go in with pwrite through the file's descriptor, not by

@@ -85,7 +85,12 @@ class BlockFile {
     // The file's length in bytes as the system has it.
     uint64_t fileSize();
 
+    // Maps the journal for reading, writing nothing: one shorter than its
+    // header is refused before it is mapped.
     void openJournal(const std::string& path, uint64_t offset, uint64_t length, bool external);
+    // Readies the mapped journal for writes (its pages allocated on disk):
+    // the first change of a start, made once its checks have passed.
+    void prepareJournal();
     // Writes journal bytes at an offset of the journal; the mapping shows
     // them at once. (Stores into a shared mapping would make every flush a
     // file-system journal commit, many times the cost of a written page.)
@@ -156,6 +161,7 @@ class BlockFile {
     std::string journalPath_;
     uint8_t* journal_ = nullptr;
     uint64_t journalLength_ = 0;
+    bool journalPrepared_ = false;
     uint64_t dirtyFrom_ = UINT64_MAX;  // journal bytes written since the last flush
     uint64_t dirtyTo_ = 0;
     SyncTiming syncTiming_;

@@ -114,6 +114,7 @@ void Journal::checkJournal(const UpdateSink& onUpdate) {
 
 void Journal::startJournal() {
     const uint8_t* record = checkedRecord();
+    file_.prepareJournal();
     const int chosen = record == base_ + kIndexRecordAt[1] ? 1 : 0;
     if (tracing(kTraceDetail))
         trace("Starting replay at journal offset " + std::to_string(get32(record + kIndexStartAt)));

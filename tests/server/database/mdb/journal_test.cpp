@@ -132,21 +132,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A journal's damaged header is named with its file and place (an
 // external journal's header is its first bytes, an internal one's lies
-// behind block 0), and the open writes nothing.
+// behind block 0), and the open writes nothing: not to a journal file too
+// short to hold its header either, which is neither grown nor mapped.
 TEST(Journal, HeaderChecks) {
     const std::string noHeader = "Journal does not start with a journal header: ";
     const std::string wayOut = ", where its journal header begins; restore it from a backup";
-    for (auto [external, at, value, text] :
-         {std::tuple<bool, size_t, uint32_t, std::string>{
-              false, 0, 0, noHeader + "main.odb is damaged at byte 8,192" + wayOut},
-          {true, 0, 0, noHeader + "main.odbj is damaged at byte 0" + wayOut},
-          {true, 0, 0x5eed1e55, noHeader + "main.odbj is damaged at byte 0" + wayOut},
-          {false, 4, 7, "Journal version 7 is unsupported - please upgrade Kelvun first"}}) {
-        SCOPED_TRACE(text);
+    struct Case {
+        bool external;
+        size_t at;
+        uint32_t value;
+        size_t kept;  // bytes of the journal file left; SIZE_MAX: all
+        std::string text;
+    };
+    const Case cases[] = {
+        {false, 0, 0, SIZE_MAX, noHeader + "main.odb is damaged at byte 8,192" + wayOut},
+        {true, 0, 0, SIZE_MAX, noHeader + "main.odbj is damaged at byte 0" + wayOut},
+        {true, 0, 0x5eed1e55, SIZE_MAX, noHeader + "main.odbj is damaged at byte 0" + wayOut},
+        {false, 4, 7, SIZE_MAX, "Journal version 7 is unsupported - please upgrade Kelvun first"},
+        {true, 0, kJournalMagic, 0,
+         "main.odbj is empty where its journal header needs 48 bytes: it was emptied; restore it "
+         "from a backup"},
+        {true, 0, kJournalMagic, 20,
+         "main.odbj is 28 bytes shorter than its journal header needs (20 of 48 bytes): it was "
+         "cut short; restore it from a backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
         DbShape shape;
-        shape.external = external;
+        shape.external = c.external;
         SimDb db(shape);
-        put32(db.journal() + at, value);
+        put32(db.journal() + c.at, c.value);
+        if (c.kept != SIZE_MAX) db.journalDisk().data.resize(c.kept);
         const std::vector<uint8_t> blockFile = db.blockDisk().data;
         const std::vector<uint8_t> journal = db.journalDisk().data;
         mdb::Engine& e = db.make();
@@ -154,7 +170,7 @@ TEST(Journal, HeaderChecks) {
             e.open(db.path);
             ADD_FAILURE() << "no error";
         } catch (const mdb::error_consistency& x) {
-            EXPECT_EQ(x.message(), text);
+            EXPECT_EQ(x.message(), c.text);
         }
         EXPECT_TRUE(db.blockDisk().data == blockFile);
         EXPECT_TRUE(db.journalDisk().data == journal);
