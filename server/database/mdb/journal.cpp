@@ -86,10 +86,17 @@ const uint8_t* Journal::checkedRecord() {
     if (length_ < kJournalHeaderSize || get32(base_) != kJournalMagic)
         throw error_fubar("Journal does not start with a journal header: " + where +
                           ", where its journal header begins" + wayOut);
+    // Another release may write another version; a damaged word looks the
+    // same, and upgrading is no way out of that.
     uint32_t version = get32(base_ + 4);
     if (version != kJournalVersion)
-        throw error_unsupported("Journal version " + std::to_string(version) + " is unsupported " +
-                                "- please upgrade Kelvun first");
+        throw error_unsupported(
+            "Journal version " + std::to_string(version) + " is unsupported: " +
+            (file_.journalPath() != file_.path() ? file_.journalPath()
+                                                 : "the journal in " + file_.journalPath()) +
+            " was written by another release or is damaged at byte " +
+            grouped(file_.journalOffset() + 4) +
+            "; start the release that wrote it, or restore it from a backup");
 
     const uint8_t* rec0 = base_ + kIndexRecordAt[0];
     const uint8_t* rec1 = base_ + kIndexRecordAt[1];
@@ -97,14 +104,41 @@ const uint8_t* Journal::checkedRecord() {
     bool valid1 = indexRecordValid(rec1);
     uint64_t s0 = valid0 ? get64(rec0 + kIndexSerialAt) : 0;
     uint64_t s1 = get64(rec1 + kIndexSerialAt);
-    if (valid1 && (s0 < s1 || (s0 == s1 && get32(rec0 + kIndexStartAt) == 0))) return rec1;
-    if (valid0) return rec0;
-    if (tracing(kTraceWarnings)) trace("POSSIBLE DATA LOSS: REPLAY IMPOSSIBLE");
-    throw error_need_repair("Both index pointers were invalid: " + file_.journalPath() +
-                            " is damaged at bytes " +
-                            grouped(file_.journalOffset() + kIndexRecordAt[0]) + " and " +
-                            grouped(file_.journalOffset() + kIndexRecordAt[1]) +
-                            ", its journal's two index records" + wayOut);
+    int chosen;
+    if (valid1 && (s0 < s1 || (s0 == s1 && get32(rec0 + kIndexStartAt) == 0))) {
+        chosen = 1;
+    } else if (valid0) {
+        chosen = 0;
+    } else {
+        if (tracing(kTraceWarnings)) trace("POSSIBLE DATA LOSS: REPLAY IMPOSSIBLE");
+        throw error_need_repair("Both index pointers were invalid: " + file_.journalPath() +
+                                " is damaged at bytes " +
+                                grouped(file_.journalOffset() + kIndexRecordAt[0]) + " and " +
+                                grouped(file_.journalOffset() + kIndexRecordAt[1]) +
+                                ", its journal's two index records" + wayOut);
+    }
+    const uint8_t* record = chosen == 1 ? rec1 : rec0;
+    // A record names where its half began when the journal flipped into it
+    // (0 in a journal never started); the halves follow from the length.
+    // One of another place was written for a journal of another length: the
+    // file's length changed since, and its entries no longer lie where the
+    // replay looks for them.
+    const uint64_t start = get32(record + kIndexStartAt);
+    if (start != 0 && start != halfStart(chosen, length_)) {
+        const bool external = file_.journalPath() != file_.path();
+        const std::string journal =
+            external ? file_.journalPath() : "The journal in " + file_.journalPath();
+        const std::string wants = journal + " is " + grouped(length_) +
+                                  " bytes long, but its index record at byte " +
+                                  grouped(file_.journalOffset() + kIndexRecordAt[chosen]) +
+                                  " starts the replay at byte " +
+                                  grouped(file_.journalOffset() + start);
+        const std::string why = external ? "it was cut short" : "its header is damaged";
+        if (start >= length_) throw error_consistency(wants + ": " + why + wayOut);
+        throw error_consistency(wants + ", where neither half of a journal of that length begins: " +
+                                (external ? "its length was changed" : why) + wayOut);
+    }
+    return record;
 }
 
 void Journal::checkJournal(const UpdateSink& onUpdate) {
@@ -123,6 +157,12 @@ void Journal::startJournal() {
     if (replayed != 0)
         log_message("The object database was not closed cleanly: " + std::to_string(replayed) +
                     " journaled transactions replayed");
+    if (damage_.notReplayed != 0)
+        log_message("The object database's journal " + file_.journalPath() +
+                    " is damaged at byte " + grouped(file_.journalOffset() + damage_.at) +
+                    ": the replay stopped at a journaled transaction whose check sum does not "
+                    "match, and the " + std::to_string(damage_.notReplayed) +
+                    " journaled transactions behind it were not replayed");
     file_.syncBlockFile();
     // The replay may have written behind the old end and over the header.
     file_.refreshLength();
@@ -142,11 +182,20 @@ uint64_t Journal::recover(const uint8_t* record) {
     return replayed;
 }
 
+namespace {
+
+// What lies at a place of the journal where the replay looks for the next
+// transaction.
+enum class Found { Transaction, Stale, Unended, BadCrc, Other };
+
+}  // namespace
+
 uint64_t Journal::walkReplay(const uint8_t* record, const UpdateSink& take, uint64_t& serialOut) {
     uint64_t replayed = 0;
     uint64_t a = get32(record + kIndexStartAt);
     uint64_t serial = get64(record + kIndexSerialAt);
     bool redirected = false;
+    damage_ = {};
     // An entry counts only when it lies wholly inside the half it starts in:
     // bytes of an older use of the half can look like an entry header. The
     // replay stops quietly at an entry that crosses its half, as at any other
@@ -155,35 +204,52 @@ uint64_t Journal::walkReplay(const uint8_t* record, const UpdateSink& take, uint
         int half = at >= halfStart(1, length_) ? 1 : 0;
         return at + size <= halfEnd(half, length_);
     };
-    security::Crc32 crc;
+    // The transaction at `at`: its TEND lies at `b` when it has one.
+    auto scan = [&](uint64_t at, uint64_t& b) {
+        if (!fits(at, kBeginSize) || get32(base_ + at) != kBeginMagic) return Found::Other;
+        if (get64(base_ + at + kBeginSerialAt) != serial) return Found::Stale;
+        security::Crc32 crc;
+        crc.update(kBeginSize, base_ + at);
+        b = at + kBeginSize;
+        while (fits(b, kUpdateHeaderSize) && get32(base_ + b) == kUpdateMagic) {
+            uint64_t size = updateEntrySize(get32(base_ + b + kUpdateLengthAt));
+            if (!fits(b, size)) break;
+            crc.update(size, base_ + b);
+            b += size;
+        }
+        if (!fits(b, kEndSize) || get32(base_ + b) != kEndMagic) return Found::Unended;
+        if (get32(base_ + b + kEndCrcAt) != crc.value()) return Found::BadCrc;
+        return Found::Transaction;
+    };
     for (;;) {
         if (a >= length_) throw error_range("Access beyond end of journal attempted");
         uint32_t magic = fits(a, 8) ? get32(base_ + a) : 0;
-        if (magic == kBeginMagic && fits(a, kBeginSize)) {
-            uint64_t s = get64(base_ + a + kBeginSerialAt);
-            if (s != serial) {
-                traceStale(s, serial);
-                traceNote("Found stale transaction in journal - end of replay.");
-                break;
+        uint64_t b = 0;
+        const Found found = magic == kBeginMagic ? scan(a, b) : Found::Other;
+        if (found == Found::Stale) {
+            traceStale(get64(base_ + a + kBeginSerialAt), serial);
+            traceNote("Found stale transaction in journal - end of replay.");
+            break;
+        }
+        if (found == Found::Unended) {
+            traceNote("End of valid update entries in journal.");
+            traceNote("End of valid transaction end entries in journal.");
+            break;
+        }
+        if (found == Found::BadCrc) {
+            traceNote("Invalid CRC in transaction - no more valid entries.");
+            // A write cut short by a crash leaves its transaction last. One
+            // with whole transactions of its half behind it was damaged
+            // after it was written: what those held is not replayed.
+            uint64_t next = b + kEndSize, end = 0;
+            while (next < length_ && scan(next, end) == Found::Transaction) {
+                ++damage_.notReplayed;
+                next = end + kEndSize;
             }
-            crc.reset();
-            crc.update(kBeginSize, base_ + a);
-            uint64_t b = a + kBeginSize;
-            while (fits(b, kUpdateHeaderSize) && get32(base_ + b) == kUpdateMagic) {
-                uint64_t size = updateEntrySize(get32(base_ + b + kUpdateLengthAt));
-                if (!fits(b, size)) break;
-                crc.update(size, base_ + b);
-                b += size;
-            }
-            if (!fits(b, kEndSize) || get32(base_ + b) != kEndMagic) {
-                traceNote("End of valid update entries in journal.");
-                traceNote("End of valid transaction end entries in journal.");
-                break;
-            }
-            if (get32(base_ + b + kEndCrcAt) != crc.value()) {
-                traceNote("Invalid CRC in transaction - no more valid entries.");
-                break;
-            }
+            if (damage_.notReplayed != 0) damage_.at = a;
+            break;
+        }
+        if (found == Found::Transaction) {
             for (uint64_t c = a + kBeginSize; c < b;) {
                 if (get32(base_ + c) != kUpdateMagic)
                     throw error_io("Update entry in log changed between reads!");

@@ -118,6 +118,12 @@ class Journal {
 
   private:
     struct Walk;
+    // Whole transactions the last replay walk found behind a damaged one.
+    struct Damage {
+        uint64_t at = 0;
+        uint64_t notReplayed = 0;
+    };
+    Damage damage_;
     // The number of transactions replayed.
     uint64_t recover(const uint8_t* record);
     // The header checked and the index record a replay starts from.

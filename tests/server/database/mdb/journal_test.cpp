@@ -58,6 +58,13 @@ struct LoggedLines final : logging::ParentLog {
     std::vector<std::string> lines;
 };
 
+// 1048576 as 1,048,576.
+std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
 std::string bytesAt(mdb::Engine& e, uint64_t pos, size_t n) {
     std::string s(n, '\0');
     e.file.readBytes(s.data(), pos, n);
@@ -148,7 +155,13 @@ TEST(Journal, HeaderChecks) {
         {false, 0, 0, SIZE_MAX, noHeader + "main.odb is damaged at byte 8,192" + wayOut},
         {true, 0, 0, SIZE_MAX, noHeader + "main.odbj is damaged at byte 0" + wayOut},
         {true, 0, 0x5eed1e55, SIZE_MAX, noHeader + "main.odbj is damaged at byte 0" + wayOut},
-        {false, 4, 7, SIZE_MAX, "Journal version 7 is unsupported - please upgrade Kelvun first"},
+        {false, 4, 7, SIZE_MAX,
+         "Journal version 7 is unsupported: the journal in main.odb was written by another "
+         "release or is damaged at byte 8,196; start the release that wrote it, or restore it "
+         "from a backup"},
+        {true, 4, 2, SIZE_MAX,
+         "Journal version 2 is unsupported: main.odbj was written by another release or is "
+         "damaged at byte 4; start the release that wrote it, or restore it from a backup"},
         {true, 0, kJournalMagic, 0,
          "main.odbj is empty where its journal header needs 48 bytes: it was emptied; restore it "
          "from a backup"},
@@ -162,6 +175,53 @@ TEST(Journal, HeaderChecks) {
         shape.external = c.external;
         SimDb db(shape);
         put32(db.journal() + c.at, c.value);
+        if (c.kept != SIZE_MAX) db.journalDisk().data.resize(c.kept);
+        const std::vector<uint8_t> blockFile = db.blockDisk().data;
+        const std::vector<uint8_t> journal = db.journalDisk().data;
+        mdb::Engine& e = db.make();
+        try {
+            e.open(db.path);
+            ADD_FAILURE() << "no error";
+        } catch (const mdb::error_consistency& x) {
+            EXPECT_EQ(x.message(), c.text);
+        }
+        EXPECT_TRUE(db.blockDisk().data == blockFile);
+        EXPECT_TRUE(db.journalDisk().data == journal);
+    }
+}
+
+// The index record names where its half began: a journal whose length no
+// longer puts a half there is refused, naming the length and the record,
+// before anything is read from where the replay would look or written.
+TEST(Journal, AnIndexRecordOfAnotherLengthIsRefused) {
+    struct Case {
+        bool external;
+        size_t kept;      // bytes of the journal file left; SIZE_MAX: all
+        uint32_t start;   // where the newer record starts; 0: its half's start
+        std::string text;
+    };
+    const uint64_t J = 16 * 8192;
+    const std::string wayOut = "; restore it from a backup";
+    const Case cases[] = {
+        {true, 100, 0,
+         "main.odbj is 100 bytes long, but its index record at byte 32 starts the replay at byte "
+         "65,536: it was cut short" + wayOut},
+        {true, J / 2 + 8192, 0,
+         "main.odbj is 73,728 bytes long, but its index record at byte 32 starts the replay at "
+         "byte 65,536, where neither half of a journal of that length begins: its length was "
+         "changed" + wayOut},
+        {false, SIZE_MAX, 4096,
+         "The journal in main.odb is 131,072 bytes long, but its index record at byte 8,224 "
+         "starts the replay at byte 12,288, where neither half of a journal of that length "
+         "begins: its header is damaged" + wayOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        DbShape shape;
+        shape.external = c.external;
+        SimDb db(shape);
+        putIndexRecord(db.journal() + 16, 5, 48);
+        putIndexRecord(db.journal() + 32, 6, c.start != 0 ? c.start : uint32_t(J / 2));
         if (c.kept != SIZE_MAX) db.journalDisk().data.resize(c.kept);
         const std::vector<uint8_t> blockFile = db.blockDisk().data;
         const std::vector<uint8_t> journal = db.journalDisk().data;
@@ -197,7 +257,9 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
     db.open();
     uint64_t half = db.engine->journal.length() / 2;
     db.close();
-    for (int variant = 0; variant < 4; ++variant) {
+    // 4: a wrong CRC with whole transactions behind it, damaged after it
+    // was written.
+    for (int variant = 0; variant < 5; ++variant) {
         SimDb fresh(shape);
         uint8_t* j = fresh.journal();
         putIndexRecord(j + 16, 7, 48);
@@ -206,9 +268,10 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
         c.update(data, "first");
         c.update(data + 100, "second");
         c.end();
+        const uint64_t damaged = c.at;
         c.begin(variant == 1 ? 6 : 7);  // an older serial: stale
         c.update(data + 200, "third");
-        c.end(variant == 2 ? 1 : 0);  // a wrong CRC
+        c.end(variant == 2 || variant == 4 ? 1 : 0);  // a wrong CRC
         if (variant == 3) {
             c.redirect(uint32_t(half));
             c.at = half;
@@ -216,16 +279,31 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
             c.update(data + 300, "fourth");
             c.end();
         }
+        if (variant == 4) {
+            for (int n = 0; n < 2; ++n) {
+                c.begin(7);
+                c.update(data + 300, "fourth");
+                c.end();
+            }
+        }
         TraceCapture trace(mdb::kTraceNotes);
         LoggedLines logged;
         mdb::Engine& e = fresh.open();
         // Said once, at the default level, with the transactions replayed.
         const int replayed = variant == 0 ? 2 : variant == 3 ? 3 : 1;
-        EXPECT_EQ(
-            logged.lines,
-            std::vector<std::string>{"The object database was not closed cleanly: " +
-                                     std::to_string(replayed) + " journaled transactions replayed"})
-            << variant;
+        std::vector<std::string> lines{"The object database was not closed cleanly: " +
+                                       std::to_string(replayed) +
+                                       " journaled transactions replayed"};
+        if (variant == 4)
+            lines.push_back("The object database's journal " +
+                            std::string(shape.external ? "main.odbj" : "main.odb") +
+                            " is damaged at byte " +
+                            grouped(damaged + (shape.external ? 0 : 8192)) +
+                            ": the replay stopped at a journaled transaction whose check sum "
+                            "does not match, and the 2 journaled transactions behind it were not "
+                            "replayed");
+        EXPECT_EQ(logged.lines, lines) << variant;
+        EXPECT_EQ(bytesAt(e, data + 300, 6) == "fourth", variant == 3) << variant;
         EXPECT_EQ(bytesAt(e, data, 5), "first");
         EXPECT_EQ(bytesAt(e, data + 100, 6), "second");
         EXPECT_EQ(bytesAt(e, data + 200, 5) == "third", variant == 0 || variant == 3) << variant;
@@ -247,13 +325,6 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
 
 INSTANTIATE_TEST_SUITE_P(Placement, Recovery, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "external" : "internal"; });
-
-// 1048576 as 1,048,576.
-std::string grouped(uint64_t n) {
-    std::string digits = std::to_string(n);
-    for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
-}
 
 class MapCheck : public ::testing::TestWithParam<bool> {};
 
