@@ -132,6 +132,11 @@ class DamagedStores : public testing::Test {
         resize(tsdb, end);
         odbEnd = markedEnd(odb);
         ASSERT_GT(odbEnd, 0u);
+        // The map's byte that marks the last block in use, and its block.
+        const uint32_t block = get32(readFile(odb), 8);
+        lastMarked = odbEnd / block - 1;
+        lastMarkAt = uint64_t(mapBlocks(odb).first) * block + lastMarked;
+        lastMarkBlock = lastMarkAt / block;
     }
 
     std::string refusedStart() { return refusedStartOf(d); }
@@ -140,6 +145,7 @@ class DamagedStores : public testing::Test {
     testsupport::LoopbackPort front;
     std::string tsdb, odb, odbj;
     uint64_t end = 0, odbEnd = 0;
+    uint64_t lastMarked = 0, lastMarkAt = 0, lastMarkBlock = 0;
 };
 
 TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
@@ -176,7 +182,10 @@ TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
         {"main.odb cut inside its data blocks",
          [&] { resize(odb, odbEnd - 4096); },
          {odb + " is 4,096 bytes shorter than its block map needs (" + grouped(odbEnd - 4096) +
-          " of " + grouped(odbEnd) + " bytes)" + cut}},
+          " of " + grouped(odbEnd) +
+          " bytes): it was cut short, or its block map is damaged at byte " +
+          grouped(lastMarkAt) + " (in block " + grouped(lastMarkBlock) + "), which marks block " +
+          grouped(lastMarked) + " in use; restore it from a backup"}},
         {"main.odbj with a random head",
          [&] {
              std::string bytes = readFile(odbj);

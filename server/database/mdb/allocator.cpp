@@ -140,7 +140,7 @@ void Allocator::checkMap(uint32_t mapStart, uint32_t mapBlocks,
     for (const MapUpdate& u : updates)
         if (u.position < to && u.position + u.n > from) touching.push_back(u);
     auto bytes = std::make_unique_for_overwrite<uint8_t[]>(b);
-    uint64_t lastInUse = 0;
+    uint64_t lastInUse = 0, lastInUseAt = 0;
     bool anyInUse = false;
     for (uint32_t i = 0; i < mapBlocks; ++i) {
         const uint64_t at = from + uint64_t(i) * b;
@@ -158,6 +158,7 @@ void Allocator::checkMap(uint32_t mapStart, uint32_t mapBlocks,
                                         grouped(mapStart + i) + "); restore it from a backup");
             if (m != mark::kEmpty) {
                 lastInUse = block;
+                lastInUseAt = at + k;
                 anyInUse = true;
             }
         }
@@ -167,8 +168,12 @@ void Allocator::checkMap(uint32_t mapStart, uint32_t mapBlocks,
     const uint64_t need = (lastInUse + 1) * b;
     const uint64_t size = engine_.file.fileSize();
     if (std::max(size, replayEnd) < need)
-        throw error_consistency(
-            cutShortText(engine_.file.path(), size, need, "its block map needs"));
+        // One damaged byte of the map marks a block far out just as well.
+        throw error_consistency(cutShortText(
+            engine_.file.path(), size, need, "its block map needs",
+            "its block map is damaged at byte " + grouped(lastInUseAt) + " (in block " +
+                grouped(lastInUseAt / b) + "), which marks block " +
+                grouped(lastInUse) + " in use"));
 }
 
 uint8_t Allocator::blockMark(uint32_t n) {

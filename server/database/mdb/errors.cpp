@@ -39,14 +39,15 @@ std::string notRegularText(const std::string& path, unsigned type, std::string_v
 }
 
 std::string cutShortText(const std::string& path, uint64_t size, uint64_t need,
-                         std::string_view needs) {
+                         std::string_view needs, std::string_view orElse) {
     if (size == 0)
         return path + " is empty where " + std::string(needs) + " " + grouped(need) +
                " bytes: it was emptied; restore it from a backup";
     const uint64_t missing = need - size;
     return path + " is " + grouped(missing) + (missing == 1 ? " byte" : " bytes") +
            " shorter than " + std::string(needs) + " (" + grouped(size) + " of " + grouped(need) +
-           " bytes): it was cut short; restore it from a backup";
+           " bytes): it was cut short" + (orElse.empty() ? "" : ", or " + std::string(orElse)) +
+           "; restore it from a backup";
 }
 
 }  // namespace mdb

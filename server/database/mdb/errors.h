@@ -65,7 +65,8 @@ std::string grouped(uint64_t n);
 std::string notRegularText(const std::string& path, unsigned type, std::string_view store);
 // The file holds size bytes where `needs` (its header says, its pointer
 // chains need ...) takes need.
+// `orElse` names another cause the shortfall can have.
 std::string cutShortText(const std::string& path, uint64_t size, uint64_t need,
-                         std::string_view needs);
+                         std::string_view needs, std::string_view orElse = {});
 
 }  // namespace mdb

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 
+#include "server/database/mdb/errors.h"
 #include "server/database/mdb/format.h"
 #include "tests/server/database/mdb/sim_db.h"
 
@@ -133,20 +134,26 @@ TEST(Allocator, AFileEndingBeforeItsLastMarkedBlockIsRefusedNamingIt) {
         uint64_t size;
         std::string message;
     };
-    const std::string cut = ": it was cut short; restore it from a backup";
+    // The byte of the map that marks the block, for a damaged map.
+    auto cut = [](uint64_t byte, uint32_t block, uint32_t marked) {
+        return ": it was cut short, or its block map is damaged at byte " + mdb::grouped(byte) +
+               " (in block " + std::to_string(block) + "), which marks block " +
+               mdb::grouped(marked) + " in use; restore it from a backup";
+    };
     const Case cases[] = {
         {"a large object far out", 1, 30, mdb::mark::kLob, 19 * 8192,
          "main.odb is 98,304 bytes shorter than its block map needs (155,648 of 253,952 bytes)" +
-             cut},
+             cut(139'294, 17, 30)},
         {"one byte off the first data block", 1, 18, mdb::mark::kUsed, 19 * 8192 - 1,
-         "main.odb is 1 byte shorter than its block map needs (155,647 of 155,648 bytes)" + cut},
+         "main.odb is 1 byte shorter than its block map needs (155,647 of 155,648 bytes)" +
+             cut(139'282, 17, 18)},
         {"behind an empty map block", 2, 30, mdb::mark::kIndexLeaf, 20 * 8192,
          "main.odb is 90,112 bytes shorter than its block map needs (163,840 of 253,952 bytes)" +
-             cut},
+             cut(139'294, 17, 30)},
         {"in the second map block", 2, 8192 + 5, mdb::mark::kFull, 20 * 8192,
          "main.odb is 66,994,176 bytes shorter than its block map needs (163,840 of 67,158,016 "
          "bytes)" +
-             cut},
+             cut(147'461, 18, 8192 + 5)},
         {"longer than the map needs", 1, 18, mdb::mark::kUsed, 25 * 8192, "(no exception)"},
         {"a damaged mark far out", 1, 40, 9, 19 * 8192,
          "Unknown alloc. bitmap (9) for block 40: the block map of main.odb is damaged at byte "
