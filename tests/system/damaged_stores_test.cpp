@@ -82,6 +82,13 @@ std::string stateOf(const std::string& path) {
 
 void resize(const std::string& path, uint64_t size) { fs::resize_file(path, size); }
 
+void setBytes(const std::string& path, uint64_t at, const std::string& bytes) {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(at));
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(f.good()) << path;
+}
+
 // 319488 as 319,488.
 std::string grouped(uint64_t n) {
     std::string digits = std::to_string(n);
@@ -137,6 +144,21 @@ class DamagedStores : public testing::Test {
         lastMarked = odbEnd / block - 1;
         lastMarkAt = uint64_t(mapBlocks(odb).first) * block + lastMarked;
         lastMarkBlock = lastMarkAt / block;
+        blockSize = block;
+        // The first index's root, and the map's byte that marks it.
+        const std::string head = readFile(odb);
+        const uint32_t descriptor = get32(head, 12) == 1 ? 4 : get32(head, 16);
+        firstRoot = get32(head, 24 + descriptor);
+        rootMarkAt = uint64_t(mapBlocks(odb).first) * block + firstRoot;
+        // The newer of the journal's index records, and where it starts.
+        const std::string journal = readFile(odbj).substr(0, 48);
+        auto serial = [&](uint64_t at) {
+            return uint64_t(get32(journal, at)) << 32 | get32(journal, at + 4);
+        };
+        const bool second =
+            serial(16) < serial(32) || (serial(16) == serial(32) && get32(journal, 24) == 0);
+        journalRecordAt = second ? 32 : 16;
+        journalReplayAt = get32(journal, journalRecordAt + 8);
     }
 
     std::string refusedStart() { return refusedStartOf(d); }
@@ -146,6 +168,8 @@ class DamagedStores : public testing::Test {
     std::string tsdb, odb, odbj;
     uint64_t end = 0, odbEnd = 0;
     uint64_t lastMarked = 0, lastMarkAt = 0, lastMarkBlock = 0;
+    uint32_t blockSize = 0, firstRoot = 0;
+    uint64_t rootMarkAt = 0, journalRecordAt = 0, journalReplayAt = 0;
 };
 
 TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
@@ -200,6 +224,21 @@ TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
          [&] { resize(odbj, 0); },
          {odbj + " is empty where its journal header needs 48 bytes: it was emptied; restore it "
                  "from a backup"}},
+        {"main.odbj cut to 100 bytes",
+         [&] { resize(odbj, 100); },
+         {odbj + " is 100 bytes long, but its index record at byte " +
+          std::to_string(journalRecordAt) + " starts the replay at byte " +
+          grouped(journalReplayAt) + ": it was cut short; restore it from a backup"}},
+        {"main.odbj of another version",
+         [&] { setBytes(odbj, 4, std::string("\0\0\0\x09", 4)); },
+         {"Journal version 9 is unsupported: " + odbj +
+          " was written by another release or is damaged at byte 4; start the release that "
+          "wrote it, or restore it from a backup"}},
+        {"main.odb's map marks an index root free",
+         [&] { setBytes(odb, rootMarkAt, std::string(1, '\0')); },
+         {"The root block " + std::to_string(firstRoot) + " of index 0 is marked free (0): the "
+          "block map of " + odb + " is damaged at byte " + grouped(rootMarkAt) + " (in block " +
+          grouped(rootMarkAt / blockSize) + "); restore it from a backup"}},
     };
     const std::string kept = d.dir() + "/kept";
     fs::create_directory(kept);

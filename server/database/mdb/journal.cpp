@@ -118,6 +118,10 @@ const uint8_t* Journal::checkedRecord() {
                                 ", its journal's two index records" + wayOut);
     }
     const uint8_t* record = chosen == 1 ? rec1 : rec0;
+    const bool external = file_.journalPath() != file_.path();
+    const std::string journal =
+        external ? file_.journalPath() : "The journal in " + file_.journalPath();
+    const std::string why = external ? "it was cut short" : "its header is damaged";
     // A record names where its half began when the journal flipped into it
     // (0 in a journal never started); the halves follow from the length.
     // One of another place was written for a journal of another length: the
@@ -125,19 +129,23 @@ const uint8_t* Journal::checkedRecord() {
     // replay looks for them.
     const uint64_t start = get32(record + kIndexStartAt);
     if (start != 0 && start != halfStart(chosen, length_)) {
-        const bool external = file_.journalPath() != file_.path();
-        const std::string journal =
-            external ? file_.journalPath() : "The journal in " + file_.journalPath();
         const std::string wants = journal + " is " + grouped(length_) +
                                   " bytes long, but its index record at byte " +
                                   grouped(file_.journalOffset() + kIndexRecordAt[chosen]) +
                                   " starts the replay at byte " +
                                   grouped(file_.journalOffset() + start);
-        const std::string why = external ? "it was cut short" : "its header is damaged";
         if (start >= length_) throw error_consistency(wants + ": " + why + wayOut);
         throw error_consistency(wants + ", where neither half of a journal of that length begins: " +
                                 (external ? "its length was changed" : why) + wayOut);
     }
+    // A half too short for a transaction of a single byte fails the first
+    // commit after the start: a journal file cut that short is named here.
+    const uint64_t smallest =
+        2 * (kJournalHeaderSize + kBeginSize + updateEntrySize(1) + kEndSize + kRedirectSize);
+    if (length_ < smallest)
+        throw error_consistency(journal + " is " + grouped(length_) +
+                                " bytes long, where each half of a journal holds a transaction "
+                                "only from " + grouped(smallest) + " bytes: " + why + wayOut);
     return record;
 }
 

@@ -33,7 +33,63 @@ void Engine::checkStorage() {
         replayEnd = std::max(replayEnd, position + n);
     });
     allocator.checkMap(file.mapStart(), file.dataStart() - file.mapStart(), updates, replayEnd);
+    checkIndexRoots(updates);
     checked_ = true;
+}
+
+namespace {
+
+const char* markName(uint8_t m) {
+    switch (m) {
+        case mark::kEmpty: return "free";
+        case mark::kUsed:
+        case mark::kFull: return "a data block";
+        case mark::kIndexInner: return "an inner index block";
+        case mark::kIndexLeaf: return "an index leaf";
+        case mark::kLob: return "a large object's block";
+        default: return "of no known kind";
+    }
+}
+
+}  // namespace
+
+// An index's root is marked in the map before the header names it: one the
+// header names that the map calls free would be made anew, empty, and the
+// objects it indexed lost from it. Only a root block still all zero, which
+// a database's first open makes, is no damage.
+void Engine::checkIndexRoots(const std::vector<MapUpdate>& updates) {
+    const uint32_t b = file.blockSize();
+    const uint64_t size = file.fileSize();
+    // Bytes as the replay leaves them; what lies behind the end reads as 0.
+    auto replayed = [&](uint64_t pos, uint64_t n) {
+        std::vector<uint8_t> bytes(n, 0);
+        if (pos < size) file.readBytes(bytes.data(), pos, std::min(n, size - pos));
+        for (const MapUpdate& u : updates)
+            overlayUpdate(bytes.data(), n, pos, u.data, u.n, u.position);
+        return bytes;
+    };
+    const uint32_t d = file.descriptorLength();
+    const std::vector<uint8_t> header = replayed(0, format::kHeaderSize);
+    const uint32_t count = std::min(format::get32(header.data() + format::indexCountAt(d)),
+                                    format::kMaxIndexes);
+    const uint64_t mapAt = uint64_t(file.mapStart()) * b;
+    const uint64_t mapEnd = uint64_t(file.dataStart()) * b;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t root = format::get32(header.data() + format::indexRootAt(d, i));
+        if (root == 0 || mapAt + root >= mapEnd) continue;
+        const uint8_t m = replayed(mapAt + root, 1)[0];
+        if (m == mark::kIndexRoot) continue;
+        if (m == mark::kEmpty) {
+            const std::vector<uint8_t> block = replayed(uint64_t(root) * b, b);
+            if (std::all_of(block.begin(), block.end(), [](uint8_t c) { return c == 0; }))
+                continue;
+        }
+        throw error_consistency("The root block " + std::to_string(root) + " of index " +
+                                std::to_string(i) + " is marked " + markName(m) + " (" +
+                                std::to_string(m) + "): the block map of " + file.path() +
+                                " is damaged at byte " + grouped(mapAt + root) + " (in block " +
+                                grouped((mapAt + root) / b) + "); restore it from a backup");
+    }
 }
 
 void Engine::initStorage() {

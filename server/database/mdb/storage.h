@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/database/mdb/allocator.h"
 #include "server/database/mdb/block_file.h"
@@ -72,6 +73,7 @@ class Engine {
     std::function<void()> journalSyncFailure;
 
   private:
+    void checkIndexRoots(const std::vector<MapUpdate>& updates);
     bool checked_ = false;
 };
 

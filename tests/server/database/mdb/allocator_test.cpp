@@ -15,6 +15,7 @@ namespace {
 
 using mdb::format::get32;
 using mdb::format::put32;
+using namespace mdb::format;
 
 // A database whose block file image the test prepares before the open.
 struct AllocDb {
@@ -171,6 +172,52 @@ TEST(Allocator, AFileEndingBeforeItsLastMarkedBlockIsRefusedNamingIt) {
         EXPECT_EQ(textOf<mdb::error_consistency>([&] { a.db.open(); }), c.message);
         if (c.message != "(no exception)") {
             EXPECT_TRUE(disk.data == a.image);
+        }
+    }
+}
+
+// An index root the header names is marked as one before the header names
+// it: one the map calls anything else is refused before anything is
+// written, naming the map's byte, where the open would make it anew, empty.
+// A root block still all zero is a first open's, and no damage.
+TEST(Allocator, AnIndexRootTheMapDoesNotMarkAsOneIsRefusedNamingTheMapsByte) {
+    struct Case {
+        const char* label;
+        uint8_t mark0, mark1;
+        bool written;  // the roots hold a node
+        std::string message;
+    };
+    const std::string damaged = "the block map of main.odb is damaged at byte ";
+    const Case cases[] = {
+        {"both marked", mdb::mark::kIndexRoot, mdb::mark::kIndexRoot, true, "(no exception)"},
+        {"a written root marked free", mdb::mark::kEmpty, mdb::mark::kIndexRoot, true,
+         "The root block 18 of index 0 is marked free (0): " + damaged +
+             "139,282 (in block 17); restore it from a backup"},
+        {"a root marked as a leaf", mdb::mark::kIndexRoot, mdb::mark::kIndexLeaf, true,
+         "The root block 19 of index 1 is marked an index leaf (6): " + damaged +
+             "139,283 (in block 17); restore it from a backup"},
+        {"roots never written", mdb::mark::kEmpty, mdb::mark::kEmpty, false, "(no exception)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AllocDb a;
+        uint8_t* h = a.image.data();
+        const uint32_t d = 4;  // an internal journal's descriptor
+        put32(h + indexCountAt(d), 2);
+        put32(h + indexRootAt(d, 0), a.e());
+        put32(h + indexRootAt(d, 1), a.e() + 1);
+        put32(h + mapStartAt(d, 2), a.db.shape.mapStart());
+        put32(h + dataStartAt(d, 2), a.e());
+        a.setMarkInImage(a.e(), c.mark0);
+        a.setMarkInImage(a.e() + 1, c.mark1);
+        for (uint32_t n : {a.e(), a.e() + 1}) {
+            uint8_t* block = a.blockInImage(n);
+            if (c.written) put32(block, fourcc("RINT"));
+        }
+        const std::vector<uint8_t> image = a.image;
+        EXPECT_EQ(textOf<mdb::error_consistency>([&] { a.open(); }), c.message);
+        if (c.message != "(no exception)") {
+            EXPECT_TRUE(a.db.blockDisk().data == image);
         }
     }
 }

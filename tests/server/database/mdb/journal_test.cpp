@@ -197,7 +197,8 @@ TEST(Journal, AnIndexRecordOfAnotherLengthIsRefused) {
     struct Case {
         bool external;
         size_t kept;      // bytes of the journal file left; SIZE_MAX: all
-        uint32_t start;   // where the newer record starts; 0: its half's start
+        uint32_t start;   // where the second record starts (48: the first is newer); 0: its
+                          // half's start
         std::string text;
     };
     const uint64_t J = 16 * 8192;
@@ -206,6 +207,10 @@ TEST(Journal, AnIndexRecordOfAnotherLengthIsRefused) {
         {true, 100, 0,
          "main.odbj is 100 bytes long, but its index record at byte 32 starts the replay at byte "
          "65,536: it was cut short" + wayOut},
+        // Newer in the first half: the record holds for any length.
+        {true, 100, 48,
+         "main.odbj is 100 bytes long, where each half of a journal holds a transaction only "
+         "from 208 bytes: it was cut short" + wayOut},
         {true, J / 2 + 8192, 0,
          "main.odbj is 73,728 bytes long, but its index record at byte 32 starts the replay at "
          "byte 65,536, where neither half of a journal of that length begins: its length was "
@@ -220,7 +225,7 @@ TEST(Journal, AnIndexRecordOfAnotherLengthIsRefused) {
         DbShape shape;
         shape.external = c.external;
         SimDb db(shape);
-        putIndexRecord(db.journal() + 16, 5, 48);
+        putIndexRecord(db.journal() + 16, c.start == 48 ? 7 : 5, 48);
         putIndexRecord(db.journal() + 32, 6, c.start != 0 ? c.start : uint32_t(J / 2));
         if (c.kept != SIZE_MAX) db.journalDisk().data.resize(c.kept);
         const std::vector<uint8_t> blockFile = db.blockDisk().data;
