@@ -9,6 +9,7 @@
 #include "common/logging.h"
 #include "common/numbers.h"
 #include "common/time_text.h"
+#include "server/database/mdb/errors.h"
 #include "server/tsdb/requests.h"
 #include "server/tsdb/store/recovery.h"
 #include "server/tsdb/store/series.h"
@@ -49,9 +50,9 @@ std::string noRoomText(Store& store, uint64_t seriesBytes, uint64_t kept,
     const uint64_t free = freeBytes ? *freeBytes : file.freeBytes();
     const uint64_t wanted = seriesBytes + kept;
     const uint64_t more = std::max<uint64_t>(wanted > free ? wanted - free : 0, file.blockSize());
-    return "Not enough disk for the new series: " + file.path() + " needs " + uint64_2str(more) +
-           " bytes more for it (" + uint64_2str(free) +
-           " bytes free on its file system, which keeps " + uint64_2str(kept) +
+    return "Not enough disk for the new series: " + file.path() + " needs " + mdb::grouped(more) +
+           " bytes more for it (" + mdb::grouped(free) +
+           " bytes free on its file system, which keeps " + mdb::grouped(kept) +
            " bytes for the commits of the journals and the object database)";
 }
 

@@ -131,12 +131,18 @@ TEST_F(FullDiskForm, TheBoxOfACreateTheDiskCannotTakeNamesTheFileAndTheRoom) {
         "The operation failed with the following error: +Not enough disk for "
         "the new series: " +
         std::regex_replace(tsdb_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-        R"( needs ([0-9]+) bytes more for it \(([0-9]+) bytes free on its file system, which )"
-        R"(keeps ([0-9]+) bytes for the commits of the journals and the object database\))");
+        R"( needs ([0-9,]+) bytes more for it \(([0-9,]+) bytes free on its file system, which )"
+        R"(keeps ([0-9,]+) bytes for the commits of the journals and the object database\))");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(shown, m, told)) << shown;
+    // Grouped by thousands: 1,048,576.
+    auto figure = [&](int i) {
+        std::string text = m[i];
+        std::erase(text, ',');
+        return std::stoull(text);
+    };
     // The series and the room kept, less what was free.
-    EXPECT_EQ(std::stoull(m[1]), kSeriesBytes + std::stoull(m[3]) - std::stoull(m[2])) << shown;
+    EXPECT_EQ(figure(1), kSeriesBytes + figure(3) - figure(2)) << shown;
     EXPECT_EQ(firstBelow(node + ".0", ". > Check"), "");
     ASSERT_NO_FATAL_FAILURE(
         servedstack::screenshotAnswer(*web_, refused, "full_disk_create_refused", "1024,700"));

@@ -168,8 +168,8 @@ class FullDisk : public servedstack::ServedTest {
     std::string refusalPattern() const {
         return "Not enough disk for the new series: " +
                std::regex_replace(tsdb_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-               R"( needs ([0-9]+) bytes more for it \(([0-9]+) bytes free on its file system, )"
-               R"(which keeps ([0-9]+) bytes for the commits of the journals and the object )"
+               R"( needs ([0-9,]+) bytes more for it \(([0-9,]+) bytes free on its file system, )"
+               R"(which keeps ([0-9,]+) bytes for the commits of the journals and the object )"
                R"(database\))";
     }
     std::regex refusal() const { return std::regex(refusalPattern()); }
@@ -179,7 +179,12 @@ class FullDisk : public servedstack::ServedTest {
         uint64_t more = 0, free = 0, kept = 0;
     };
     static Refused figuresOf(const std::smatch& m) {
-        return {std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3])};
+        // The figures are grouped by thousands: 1,048,576.
+        auto figure = [](std::string text) {
+            std::erase(text, ',');
+            return std::stoull(text);
+        };
+        return {figure(m[1]), figure(m[2]), figure(m[3])};
     }
     // What a refused create needed: the series and the room kept, less what
     // was free, and no more free than that.

@@ -192,7 +192,10 @@ TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
          {tsdb + " is ", " shorter than its pointer chains need", cut}},
         {"main.tsdb cut into its first block",
          [&] { resize(tsdb, 1000); },
-         {tsdb + " is 24 bytes shorter than its header needs (1,000 of 1,024 bytes)" + cut}},
+         {tsdb + " is 7,192 bytes shorter than its header needs (1,000 of 8,192 bytes)" + cut}},
+        {"main.tsdb cut behind its first kibibyte",
+         [&] { resize(tsdb, 5000); },
+         {tsdb + " is 3,192 bytes shorter than its header needs (5,000 of 8,192 bytes)" + cut}},
         {"main.tsdb replaced by a FIFO",
          [&] {
              fs::remove(tsdb);

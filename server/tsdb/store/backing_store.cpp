@@ -75,7 +75,17 @@ void BackingStore::requireWholeStore() {
     auto refuse = [&](uint64_t need, const char* needs) {
         throw error_consistency(mdb::cutShortText(path_, size, need, needs));
     };
-    if (size < kProbeBlockSize) refuse(kProbeBlockSize, "its header needs");
+    if (size < kProbeBlockSize) {
+        // The header's block is as long as the block size it names: what
+        // is left of it says how long, so that every cut of it is told the
+        // same need.
+        uint8_t head[kBlockSizeAt + 4];
+        uint32_t need = kProbeBlockSize;
+        if (size >= sizeof head && file_->pread(head, sizeof head, 0) == ssize_t(sizeof head) &&
+            get32(head + kMagicAt) == kMagic && validBlockSize(get32(head + kBlockSizeAt)))
+            need = std::max(need, get32(head + kBlockSizeAt));
+        refuse(need, "its header needs");
+    }
     std::vector<uint8_t> header(kProbeBlockSize);
     setBlockSize(kProbeBlockSize);
     readBlocks(header.data(), 0, 1);

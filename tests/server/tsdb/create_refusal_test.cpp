@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "server/database/mdb/errors.h"
 #include "server/tsdb/requests.h"
 #include "tests/server/tsdb/store/level_fixture.h"
 
@@ -45,8 +46,8 @@ class CreateRefusal : public LevelTest {
 
     std::string refusal(uint64_t more, uint64_t free) const {
         return "Not enough disk for the new series: " + std::string(kPath) + " needs " +
-               std::to_string(more) + " bytes more for it (" + std::to_string(free) +
-               " bytes free on its file system, which keeps " + std::to_string(kept) +
+               mdb::grouped(more) + " bytes more for it (" + mdb::grouped(free) +
+               " bytes free on its file system, which keeps " + mdb::grouped(kept) +
                " bytes for the commits of the journals and the object database)";
     }
 

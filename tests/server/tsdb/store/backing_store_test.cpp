@@ -116,6 +116,12 @@ TEST(BackingStore, AFileShorterThanItsChainsNeedIsRefusedNamingIt) {
              tsdb::format::put32(b.data() + tsdb::format::kBlockSizeAt, 8192);
          },
          "/tsdb/tsdb.db is 4,096 bytes shorter than its header needs (4,096 of 8,192 bytes)" + way},
+        {"block 0 of 8 KiB cut inside its first kibibyte",
+         [](std::vector<uint8_t>& b) {
+             tsdb::format::put32(b.data() + tsdb::format::kBlockSizeAt, 8192);
+             b.resize(500);
+         },
+         "/tsdb/tsdb.db is 7,692 bytes shorter than its header needs (500 of 8,192 bytes)" + way},
         {"emptied", [](std::vector<uint8_t>& b) { b.clear(); },
          "/tsdb/tsdb.db is empty where its header needs 1,024 bytes: it was emptied; restore it "
          "from a backup"},
