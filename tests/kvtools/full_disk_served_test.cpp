@@ -186,6 +186,17 @@ class FullDisk : public servedstack::ServedTest {
         };
         return {figure(m[1]), figure(m[2]), figure(m[3])};
     }
+    // Creates on a disk that leaves `room` free until one is refused: the
+    // refusal, its figures, and what the disk has free after it.
+    void fillUntilRefused(uint64_t room, std::vector<std::string>& made, std::string& refused,
+                          Refused& r, uint64_t& left) {
+        ASSERT_NO_FATAL_FAILURE(leaveFree(room));
+        ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
+        left = fs::space(small_).available;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused << "\n" << left << " left";
+        r = figuresOf(m);
+    }
     // What a refused create needed: the series and the room kept, less what
     // was free, and no more free than that.
     static void expectShortOfTheSeriesAndTheRoomKept(const Refused& r) {
@@ -234,14 +245,11 @@ TEST_F(FullDisk, TheCreateTheDiskCannotTakeIsRefusedNamingTheFileAndTheRoom) {
 // the file's growth never takes the volume's last bytes (the commits that
 // followed the last create write into that room, a few bytes each).
 TEST_F(FullDisk, CreatesLeaveTheRoomKeptForTheCommitsFree) {
-    ASSERT_NO_FATAL_FAILURE(leaveFree(2 * kSeriesBytes + 40960));
     std::vector<std::string> made;
     std::string refused;
-    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
-    const uint64_t left = fs::space(small_).available;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused << "\n" << left << " left";
-    const Refused r = figuresOf(m);
+    Refused r;
+    uint64_t left = 0;
+    ASSERT_NO_FATAL_FAILURE(fillUntilRefused(2 * kSeriesBytes + 40960, made, refused, r, left));
     EXPECT_GE(left + 4096, r.kept) << refused;
     EXPECT_LE(left, r.free);
 }
@@ -268,14 +276,11 @@ TEST_F(FullDisk, RoomASwitchedOffCheckGaveBackServesTheNextCreateAtOnce) {
 // holds its next growth too: creates until one is refused leave it free,
 // and the journal of the time-series file is written all along.
 TEST_F(FullVarLib, CreatesLeaveTheObjectDatabasesGrowthAndTheJournalsRoomFree) {
-    ASSERT_NO_FATAL_FAILURE(leaveFree(2 * kSeriesBytes + 40960));
     std::vector<std::string> made;
     std::string refused;
-    ASSERT_NO_FATAL_FAILURE(createUntilRefused("c", made, refused));
-    const uint64_t left = fs::space(small_).available;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused << "\n" << left << " left";
-    const Refused r = figuresOf(m);
+    Refused r;
+    uint64_t left = 0;
+    ASSERT_NO_FATAL_FAILURE(fillUntilRefused(2 * kSeriesBytes + 40960, made, refused, r, left));
     EXPECT_GE(r.kept, fs::file_size(small_ + "/main.odb") / 5);
     EXPECT_GE(left + 4096, r.kept) << refused;
     // A commit after the creates, and values journaled.

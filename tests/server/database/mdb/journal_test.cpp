@@ -137,6 +137,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ChoiceCase{"both_damaged", false, 3, 48, false, 9, -1}),
     testnames::ByLabel());
 
+// Cuts the journal file to `kept` bytes (SIZE_MAX: all kept) and opens the
+// database: the open is refused with the text, and neither file changes.
+void expectRefusedUnchanged(SimDb& db, size_t kept, const std::string& text) {
+    if (kept != SIZE_MAX) db.journalDisk().data.resize(kept);
+    const std::vector<uint8_t> blockFile = db.blockDisk().data;
+    const std::vector<uint8_t> journal = db.journalDisk().data;
+    mdb::Engine& e = db.make();
+    try {
+        e.open(db.path);
+        ADD_FAILURE() << "no error";
+    } catch (const mdb::error_consistency& x) {
+        EXPECT_EQ(x.message(), text);
+    }
+    EXPECT_TRUE(db.blockDisk().data == blockFile);
+    EXPECT_TRUE(db.journalDisk().data == journal);
+}
+
 // A journal's damaged header is named with its file and place (an
 // external journal's header is its first bytes, an internal one's lies
 // behind block 0), and the open writes nothing: not to a journal file too
@@ -175,18 +192,7 @@ TEST(Journal, HeaderChecks) {
         shape.external = c.external;
         SimDb db(shape);
         put32(db.journal() + c.at, c.value);
-        if (c.kept != SIZE_MAX) db.journalDisk().data.resize(c.kept);
-        const std::vector<uint8_t> blockFile = db.blockDisk().data;
-        const std::vector<uint8_t> journal = db.journalDisk().data;
-        mdb::Engine& e = db.make();
-        try {
-            e.open(db.path);
-            ADD_FAILURE() << "no error";
-        } catch (const mdb::error_consistency& x) {
-            EXPECT_EQ(x.message(), c.text);
-        }
-        EXPECT_TRUE(db.blockDisk().data == blockFile);
-        EXPECT_TRUE(db.journalDisk().data == journal);
+        expectRefusedUnchanged(db, c.kept, c.text);
     }
 }
 
@@ -227,18 +233,7 @@ TEST(Journal, AnIndexRecordOfAnotherLengthIsRefused) {
         SimDb db(shape);
         putIndexRecord(db.journal() + 16, c.start == 48 ? 7 : 5, 48);
         putIndexRecord(db.journal() + 32, 6, c.start != 0 ? c.start : uint32_t(J / 2));
-        if (c.kept != SIZE_MAX) db.journalDisk().data.resize(c.kept);
-        const std::vector<uint8_t> blockFile = db.blockDisk().data;
-        const std::vector<uint8_t> journal = db.journalDisk().data;
-        mdb::Engine& e = db.make();
-        try {
-            e.open(db.path);
-            ADD_FAILURE() << "no error";
-        } catch (const mdb::error_consistency& x) {
-            EXPECT_EQ(x.message(), c.text);
-        }
-        EXPECT_TRUE(db.blockDisk().data == blockFile);
-        EXPECT_TRUE(db.journalDisk().data == journal);
+        expectRefusedUnchanged(db, c.kept, c.text);
     }
 }
 
