@@ -11,7 +11,8 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,10 +30,17 @@ const char* const kPassword = "signals-admin";
 constexpr int kAgents = 3;
 constexpr int kChecks = 2;
 
-// The parent of a process, from /proc; 0 when it cannot be read.
+// The parent of a process, from /proc; 0 when it cannot be read. Read with
+// read(2): a process that ends between the open and the read fails it with
+// ESRCH, which a stream's buffer throws for.
 pid_t parentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buffer[1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (got <= 0) return 0;
+    const std::string stat(buffer, std::size_t(got));
     // The name in parentheses may hold anything: the fields follow its last ")".
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
