@@ -148,7 +148,10 @@ class DamagedStores : public testing::Test {
         // The first index's root, and the map's byte that marks it.
         const std::string head = readFile(odb);
         const uint32_t descriptor = get32(head, 12) == 1 ? 4 : get32(head, 16);
-        firstRoot = get32(head, 24 + descriptor);
+        firstRootAt = 24 + descriptor;
+        firstRoot = get32(head, firstRootAt);
+        const auto [mapStart, dataStart] = mapBlocks(odb);
+        mapCovers = uint64_t(dataStart - mapStart) * block;
         rootMarkAt = uint64_t(mapBlocks(odb).first) * block + firstRoot;
         // The newer of the journal's index records, and where it starts.
         const std::string journal = readFile(odbj).substr(0, 48);
@@ -170,6 +173,7 @@ class DamagedStores : public testing::Test {
     uint64_t lastMarked = 0, lastMarkAt = 0, lastMarkBlock = 0;
     uint32_t blockSize = 0, firstRoot = 0;
     uint64_t rootMarkAt = 0, journalRecordAt = 0, journalReplayAt = 0;
+    uint64_t firstRootAt = 0, mapCovers = 0;
 };
 
 TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
@@ -237,6 +241,11 @@ TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
          {"Journal version 9 is unsupported: " + odbj +
           " was written by another release or is damaged at byte 4; start the release that "
           "wrote it, or restore it from a backup"}},
+        {"main.odb's header names an index root far past its map",
+         [&] { setBytes(odb, firstRootAt, std::string("\x7f\xff\xff\xff", 4)); },
+         {"The header of " + odb + " names block 2,147,483,647 as the root of index 0, past the " +
+          grouped(mapCovers) + " blocks its block map covers: the header is damaged at byte " +
+          std::to_string(firstRootAt) + " (in block 0); restore it from a backup"}},
         {"main.odb's map marks an index root free",
          [&] { setBytes(odb, rootMarkAt, std::string(1, '\0')); },
          {"The root block " + std::to_string(firstRoot) + " of index 0 is marked free (0): the "

@@ -220,8 +220,8 @@ void checkSizes(const CreationSettings& s) {
         // largest.
         if (n.path == s.tsdbPath && n.bytes > free)
             throw tsdb::error_dbnospace(
-                "Not enough free space for the time-series file: " + std::to_string(n.bytes) +
-                " bytes needed, " + std::to_string(free) + " bytes free");
+                "Not enough free space for the time-series file: " + mdb::grouped(n.bytes) +
+                " bytes needed, " + mdb::grouped(free) + " bytes free");
         auto at = std::find_if(volumes.begin(), volumes.end(),
                                [&](const Volume& v) { return v.device == st.st_dev; });
         if (at == volumes.end()) at = volumes.insert(volumes.end(), {st.st_dev, dir, free, 0});
@@ -230,8 +230,8 @@ void checkSizes(const CreationSettings& s) {
     for (const Volume& v : volumes)
         if (v.needed > v.free)
             throw tsdb::error_dbnospace("Not enough free space for the new files in " +
-                                        mdb::quoted(v.directory) + ": " + std::to_string(v.needed) +
-                                        " bytes needed, " + std::to_string(v.free) + " bytes free");
+                                        mdb::quoted(v.directory) + ": " + mdb::grouped(v.needed) +
+                                        " bytes needed, " + mdb::grouped(v.free) + " bytes free");
 }
 
 void buildMetaHeader(const CreationSettings& s, uint8_t* header) {

@@ -129,7 +129,17 @@ void Allocator::initAllocator(uint32_t mapStart, uint32_t mapBlocks) {
     }
 }
 
-void Allocator::checkMap(uint32_t mapStart, uint32_t mapBlocks,
+std::string damagedByteText(const std::string& what, uint64_t at, uint32_t blockSize,
+                            const std::vector<MapUpdate>& updates, const std::string& journal) {
+    const bool replayed = std::any_of(updates.begin(), updates.end(), [&](const MapUpdate& u) {
+        return at >= u.position && at < u.position + u.n;
+    });
+    return what + " is damaged at byte " + grouped(at) + " (in block " + grouped(at / blockSize) +
+           ")" + (replayed ? " as a transaction of " + journal + " writes it" : "") +
+           "; restore it from a backup";
+}
+
+bool Allocator::checkMap(uint32_t mapStart, uint32_t mapBlocks,
                          const std::vector<MapUpdate>& updates, uint64_t replayEnd) {
     const uint32_t b = blockSize();
     const uint64_t from = uint64_t(mapStart) * b;
@@ -151,11 +161,11 @@ void Allocator::checkMap(uint32_t mapStart, uint32_t mapBlocks,
             const uint8_t m = bytes[k];
             const uint64_t block = uint64_t(i) * b + k;
             if (!knownMark(m))
-                throw error_consistency("Unknown alloc. bitmap (" + std::to_string(m) +
-                                        ") for block " + std::to_string(block) +
-                                        ": the block map of " + engine_.file.path() +
-                                        " is damaged at byte " + grouped(at + k) + " (in block " +
-                                        grouped(mapStart + i) + "); restore it from a backup");
+                throw error_consistency(
+                    "Unknown alloc. bitmap (" + std::to_string(m) + ") for block " +
+                    std::to_string(block) + ": " +
+                    damagedByteText("the block map of " + engine_.file.path(), at + k, b, updates,
+                                    engine_.file.journalName()));
             if (m != mark::kEmpty) {
                 lastInUse = block;
                 lastInUseAt = at + k;
@@ -163,7 +173,7 @@ void Allocator::checkMap(uint32_t mapStart, uint32_t mapBlocks,
             }
         }
     }
-    if (!anyInUse) return;
+    if (!anyInUse) return false;
     // What the replay writes behind the end of the file is there after it.
     const uint64_t need = (lastInUse + 1) * b;
     const uint64_t size = engine_.file.fileSize();
@@ -174,6 +184,7 @@ void Allocator::checkMap(uint32_t mapStart, uint32_t mapBlocks,
             "its block map is damaged at byte " + grouped(lastInUseAt) + " (in block " +
                 grouped(lastInUseAt / b) + "), which marks block " +
                 grouped(lastInUse) + " in use"));
+    return true;
 }
 
 uint8_t Allocator::blockMark(uint32_t n) {

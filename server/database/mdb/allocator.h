@@ -67,6 +67,11 @@ struct MapUpdate {
     uint32_t n;
 };
 
+// Where a damaged byte of the block file is named: the damage lies in the
+// journal when a transaction it replays writes the byte.
+std::string damagedByteText(const std::string& what, uint64_t at, uint32_t blockSize,
+                            const std::vector<MapUpdate>& updates, const std::string& journal);
+
 // A chunk of a data block with a private copy of the block.
 class ChunkHandle {
   public:
@@ -117,7 +122,8 @@ class Allocator final : public TransactionObserver {
     // before the last block the map marks in use (cut short inside its data
     // blocks). The map is read as the replay leaves it: the replay's
     // updates laid over it, the file as long as they make it (replayEnd).
-    void checkMap(uint32_t mapStart, uint32_t mapBlocks, const std::vector<MapUpdate>& updates,
+    // True when it marks any block in use.
+    bool checkMap(uint32_t mapStart, uint32_t mapBlocks, const std::vector<MapUpdate>& updates,
                   uint64_t replayEnd);
 
     uint8_t blockMark(uint32_t n);

@@ -133,6 +133,11 @@ class BlockFile {
     uint64_t journalLength() const { return journalLength_; }
     // The file the journal lies in, and where in it it begins.
     const std::string& journalPath() const { return journalPath_; }
+    // The journal as a message names it: its file, or the block file it
+    // lies in.
+    std::string journalName() const {
+        return journalPath_ != path() ? journalPath_ : "the journal in " + path();
+    }
     uint64_t journalOffset() const { return journalOffset_; }
     const SyncTiming& syncTiming() const { return syncTiming_; }
 

@@ -138,6 +138,8 @@ constexpr uint32_t kEndCrcAt = 4;
 constexpr uint32_t kRedirectSize = 8;
 constexpr uint32_t kRedirectTargetAt = 4;
 constexpr uint32_t kEntryAlign = 8;
+// A journal file of its own is made a whole number of these long.
+constexpr uint32_t kJournalFileUnit = 8192;
 
 constexpr uint64_t roundUp8(uint64_t v) { return (v + 7) & ~uint64_t(7); }
 constexpr uint64_t roundDown8(uint64_t v) { return v & ~uint64_t(7); }

@@ -138,14 +138,23 @@ const uint8_t* Journal::checkedRecord() {
         throw error_consistency(wants + ", where neither half of a journal of that length begins: " +
                                 (external ? "its length was changed" : why) + wayOut);
     }
-    // A half too short for a transaction of a single byte fails the first
-    // commit after the start: a journal file cut that short is named here.
-    const uint64_t smallest =
-        2 * (kJournalHeaderSize + kBeginSize + updateEntrySize(1) + kEndSize + kRedirectSize);
+    // A journal file is made a whole number of blocks long. With the first
+    // half in use a cut one reads as a journal of another length, whose
+    // entries end early; only its length tells it.
+    if (external && length_ % kJournalFileUnit != 0)
+        throw error_consistency(journal + " is " + grouped(length_) +
+                                " bytes long, not a whole number of the " +
+                                grouped(kJournalFileUnit) +
+                                "-byte blocks a journal file is made of: " + why + wayOut);
+    // A half too short for a transaction of one block fails the first
+    // commits after the start: a journal cut that short is named here.
+    const uint64_t smallest = 2 * (kJournalHeaderSize + kBeginSize +
+                                   updateEntrySize(file_.blockSize()) + kEndSize + kRedirectSize);
     if (length_ < smallest)
         throw error_consistency(journal + " is " + grouped(length_) +
                                 " bytes long, where each half of a journal holds a transaction "
-                                "only from " + grouped(smallest) + " bytes: " + why + wayOut);
+                                "of a block of " + grouped(file_.blockSize()) + " bytes only from " +
+                                grouped(smallest) + " bytes: " + why + wayOut);
     return record;
 }
 
@@ -165,12 +174,21 @@ void Journal::startJournal() {
     if (replayed != 0)
         log_message("The object database was not closed cleanly: " + std::to_string(replayed) +
                     " journaled transactions replayed");
-    if (damage_.notReplayed != 0)
+    if (damage_.what != Damage::kNone) {
+        const char* stopped = damage_.what == Damage::kBadCrc
+                                  ? "a journaled transaction whose check sum does not match"
+                              : damage_.what == Damage::kCrosses
+                                  ? "a journaled transaction that runs past the end of its half"
+                                  : "a journaled transaction that is not whole";
         log_message("The object database's journal " + file_.journalPath() +
                     " is damaged at byte " + grouped(file_.journalOffset() + damage_.at) +
-                    ": the replay stopped at a journaled transaction whose check sum does not "
-                    "match, and the " + std::to_string(damage_.notReplayed) +
-                    " journaled transactions behind it were not replayed");
+                    ": the replay stopped at " + stopped + ", and the " +
+                    std::to_string(damage_.notReplayed) +
+                    " whole journaled transactions behind it were not replayed" +
+                    (damage_.what == Damage::kCrosses
+                         ? " (the journal's length was changed, or those bytes are damaged)"
+                         : ""));
+    }
     file_.syncBlockFile();
     // The replay may have written behind the old end and over the header.
     file_.refreshLength();
@@ -194,7 +212,7 @@ namespace {
 
 // What lies at a place of the journal where the replay looks for the next
 // transaction.
-enum class Found { Transaction, Stale, Unended, BadCrc, Other };
+enum class Found { Transaction, Stale, Unended, BadCrc, Crosses, Other };
 
 }  // namespace
 
@@ -221,11 +239,14 @@ uint64_t Journal::walkReplay(const uint8_t* record, const UpdateSink& take, uint
         b = at + kBeginSize;
         while (fits(b, kUpdateHeaderSize) && get32(base_ + b) == kUpdateMagic) {
             uint64_t size = updateEntrySize(get32(base_ + b + kUpdateLengthAt));
-            if (!fits(b, size)) break;
+            if (!fits(b, size)) return Found::Crosses;
             crc.update(size, base_ + b);
             b += size;
         }
-        if (!fits(b, kEndSize) || get32(base_ + b) != kEndMagic) return Found::Unended;
+        // The writer leaves room for a transaction's end and a redirection
+        // behind every update it writes.
+        if (!fits(b, kEndSize + kRedirectSize)) return Found::Crosses;
+        if (get32(base_ + b) != kEndMagic) return Found::Unended;
         if (get32(base_ + b + kEndCrcAt) != crc.value()) return Found::BadCrc;
         return Found::Transaction;
     };
@@ -234,27 +255,41 @@ uint64_t Journal::walkReplay(const uint8_t* record, const UpdateSink& take, uint
         uint32_t magic = fits(a, 8) ? get32(base_ + a) : 0;
         uint64_t b = 0;
         const Found found = magic == kBeginMagic ? scan(a, b) : Found::Other;
-        if (found == Found::Stale) {
-            traceStale(get64(base_ + a + kBeginSerialAt), serial);
-            traceNote("Found stale transaction in journal - end of replay.");
-            break;
-        }
-        if (found == Found::Unended) {
-            traceNote("End of valid update entries in journal.");
-            traceNote("End of valid transaction end entries in journal.");
-            break;
-        }
-        if (found == Found::BadCrc) {
-            traceNote("Invalid CRC in transaction - no more valid entries.");
-            // A write cut short by a crash leaves its transaction last. One
-            // with whole transactions of its half behind it was damaged
-            // after it was written: what those held is not replayed.
-            uint64_t next = b + kEndSize, end = 0;
-            while (next < length_ && scan(next, end) == Found::Transaction) {
-                ++damage_.notReplayed;
-                next = end + kEndSize;
+        if (found != Found::Transaction && magic != kRedirectMagic) {
+            if (found == Found::Stale) {
+                traceStale(get64(base_ + a + kBeginSerialAt), serial);
+                traceNote("Found stale transaction in journal - end of replay.");
+            } else if (found == Found::Unended || found == Found::Crosses) {
+                traceNote("End of valid update entries in journal.");
+                traceNote("End of valid transaction end entries in journal.");
+            } else if (found == Found::BadCrc) {
+                traceNote("Invalid CRC in transaction - no more valid entries.");
+            } else {
+                traceNote("End of valid transaction-begin entries in journal.");
             }
-            if (damage_.notReplayed != 0) damage_.at = a;
+            // A write cut short by a crash leaves its transaction last, and
+            // nothing of its half's serial behind it. Whole transactions of
+            // the serial further on were written after what the replay
+            // stopped at: it was damaged since, and what they held is lost.
+            // Where a transaction runs past its half, the journal's length
+            // was changed: what followed it may lie behind the half's end.
+            const int half = a >= halfStart(1, length_) ? 1 : 0;
+            const uint64_t searched = found == Found::Crosses ? length_ : halfEnd(half, length_);
+            for (uint64_t at = a + kEntryAlign; at + kBeginSize <= searched; at += kEntryAlign) {
+                uint64_t end = 0;
+                if (get32(base_ + at) != kBeginMagic || scan(at, end) != Found::Transaction)
+                    continue;
+                for (uint64_t next = at; next < length_ && scan(next, end) == Found::Transaction;
+                     next = end + kEndSize)
+                    ++damage_.notReplayed;
+                break;
+            }
+            if (damage_.notReplayed != 0) {
+                damage_.at = a;
+                damage_.what = found == Found::BadCrc ? Damage::kBadCrc
+                               : found == Found::Crosses ? Damage::kCrosses
+                                                         : Damage::kNotWhole;
+            }
             break;
         }
         if (found == Found::Transaction) {
@@ -270,7 +305,7 @@ uint64_t Journal::walkReplay(const uint8_t* record, const UpdateSink& take, uint
             }
             ++replayed;
             a = b + kEndSize;
-        } else if (magic == kRedirectMagic) {
+        } else {
             if (redirected) {
                 traceNote("Encountered second redirection entry - end of replay.");
                 break;
@@ -283,9 +318,6 @@ uint64_t Journal::walkReplay(const uint8_t* record, const UpdateSink& take, uint
             a = target;
             ++serial;
             redirected = true;
-        } else {
-            traceNote("End of valid transaction-begin entries in journal.");
-            break;
         }
     }
     serialOut = serial;

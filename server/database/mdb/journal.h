@@ -120,6 +120,8 @@ class Journal {
     struct Walk;
     // Whole transactions the last replay walk found behind a damaged one.
     struct Damage {
+        enum What { kNone, kBadCrc, kCrosses, kNotWhole };
+        What what = kNone;
         uint64_t at = 0;
         uint64_t notReplayed = 0;
     };

@@ -32,8 +32,9 @@ void Engine::checkStorage() {
         updates.push_back({data, position, n});
         replayEnd = std::max(replayEnd, position + n);
     });
-    allocator.checkMap(file.mapStart(), file.dataStart() - file.mapStart(), updates, replayEnd);
-    checkIndexRoots(updates);
+    const bool anyInUse = allocator.checkMap(file.mapStart(), file.dataStart() - file.mapStart(),
+                                             updates, replayEnd);
+    checkIndexRoots(updates, anyInUse);
     checked_ = true;
 }
 
@@ -55,9 +56,10 @@ const char* markName(uint8_t m) {
 
 // An index's root is marked in the map before the header names it: one the
 // header names that the map calls free would be made anew, empty, and the
-// objects it indexed lost from it. Only a root block still all zero, which
-// a database's first open makes, is no damage.
-void Engine::checkIndexRoots(const std::vector<MapUpdate>& updates) {
+// objects it indexed lost from it. Only a database whose map marks no block
+// in use yet, before its first open, names roots not made: their blocks all
+// zero. A root outside the data blocks is the header's damage.
+void Engine::checkIndexRoots(const std::vector<MapUpdate>& updates, bool anyInUse) {
     const uint32_t b = file.blockSize();
     const uint64_t size = file.fileSize();
     // Bytes as the replay leaves them; what lies behind the end reads as 0.
@@ -73,22 +75,32 @@ void Engine::checkIndexRoots(const std::vector<MapUpdate>& updates) {
     const uint32_t count = std::min(format::get32(header.data() + format::indexCountAt(d)),
                                     format::kMaxIndexes);
     const uint64_t mapAt = uint64_t(file.mapStart()) * b;
-    const uint64_t mapEnd = uint64_t(file.dataStart()) * b;
+    const uint64_t covered = (uint64_t(file.dataStart()) - file.mapStart()) * b;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t root = format::get32(header.data() + format::indexRootAt(d, i));
-        if (root == 0 || mapAt + root >= mapEnd) continue;
+        if (root == 0) continue;
+        const std::string names = "The header of " + file.path() + " names block " +
+                                  grouped(root) + " as the root of index " + std::to_string(i);
+        const std::string damaged =
+            damagedByteText("the header", format::indexRootAt(d, i), b, updates, file.journalName());
+        if (root < file.dataStart())
+            throw error_consistency(names + ", which lies before its data blocks (from block " +
+                                    grouped(file.dataStart()) + "): " + damaged);
+        if (root >= covered)
+            throw error_consistency(names + ", past the " + grouped(covered) +
+                                    " blocks its block map covers: " + damaged);
         const uint8_t m = replayed(mapAt + root, 1)[0];
         if (m == mark::kIndexRoot) continue;
-        if (m == mark::kEmpty) {
+        if (m == mark::kEmpty && !anyInUse) {
             const std::vector<uint8_t> block = replayed(uint64_t(root) * b, b);
             if (std::all_of(block.begin(), block.end(), [](uint8_t c) { return c == 0; }))
                 continue;
         }
-        throw error_consistency("The root block " + std::to_string(root) + " of index " +
-                                std::to_string(i) + " is marked " + markName(m) + " (" +
-                                std::to_string(m) + "): the block map of " + file.path() +
-                                " is damaged at byte " + grouped(mapAt + root) + " (in block " +
-                                grouped((mapAt + root) / b) + "); restore it from a backup");
+        throw error_consistency(
+            "The root block " + std::to_string(root) + " of index " + std::to_string(i) +
+            " is marked " + markName(m) + " (" + std::to_string(m) + "): " +
+            damagedByteText("the block map of " + file.path(), mapAt + root, b, updates,
+                            file.journalName()));
     }
 }
 

@@ -73,7 +73,7 @@ class Engine {
     std::function<void()> journalSyncFailure;
 
   private:
-    void checkIndexRoots(const std::vector<MapUpdate>& updates);
+    void checkIndexRoots(const std::vector<MapUpdate>& updates, bool anyInUse);
     bool checked_ = false;
 };
 

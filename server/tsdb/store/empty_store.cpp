@@ -48,8 +48,8 @@ void EmptyStoreWriter::initialize(uint32_t estimatedChecks) {
     const uint64_t needed = (wanted + 31) / 32 * 32 * io_.blockSize();
     if (needed > free)
         throw error_dbnospace(
-            "Not enough free space for the time-series file: " + std::to_string(needed) +
-            " bytes needed, " + std::to_string(free) + " bytes free");
+            "Not enough free space for the time-series file: " + mdb::grouped(needed) +
+            " bytes needed, " + mdb::grouped(free) + " bytes free");
     blockCount_ = sizeAllocationMap(uint32_t(wanted));
     io_.appendBlocks(blockCount_);
 }

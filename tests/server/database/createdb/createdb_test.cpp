@@ -11,6 +11,7 @@
 
 #include "server/database/createdb/create_files.h"
 #include "server/database/createdb/createdb_main.h"
+#include "server/database/mdb/errors.h"
 #include "server/database/mdb/format.h"
 #include "server/database/mdb/index.h"
 #include "server/database/mdb/object.h"
@@ -466,7 +467,7 @@ TEST(CreateDb, AnEstimateBeyondTheFreeSpaceFailsBeforeWriting) {
     // 60 million checks of 16 KiB blocks: a file of about 57 TiB.
     Outcome r = run({"-i"}, p + "\ni\n8\ny\n3\n16384\n60000000\n" + p + "\ny\n");
     EXPECT_EQ(r.status, 1);
-    const std::string needed = std::to_string(uint64_t(60000000) * 64 * 16384);
+    const std::string needed = mdb::grouped(uint64_t(60000000) * 64 * 16384);
     EXPECT_TRUE(contains(r.err, "\nTSDB Error: Not enough free space for the time-series file: " +
                                     needed + " bytes needed, "))
         << r.err;

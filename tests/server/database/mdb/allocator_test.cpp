@@ -179,41 +179,61 @@ TEST(Allocator, AFileEndingBeforeItsLastMarkedBlockIsRefusedNamingIt) {
 // An index root the header names is marked as one before the header names
 // it: one the map calls anything else is refused before anything is
 // written, naming the map's byte, where the open would make it anew, empty.
-// A root block still all zero is a first open's, and no damage.
+// Roots not made yet, their blocks all zero, are a first open's, of a map
+// that marks no block in use. A root outside the data blocks that the map
+// covers is the header's damage.
 TEST(Allocator, AnIndexRootTheMapDoesNotMarkAsOneIsRefusedNamingTheMapsByte) {
     struct Case {
         const char* label;
         uint8_t mark0, mark1;
-        bool written;  // the roots hold a node
+        bool written;     // the roots hold a node
+        bool otherInUse;  // a data block marked in use beside them
+        uint32_t root1;   // 0: the block behind the first root's
         std::string message;
     };
     const std::string damaged = "the block map of main.odb is damaged at byte ";
+    const std::string header = "The header of main.odb names block ";
+    const std::string wayOut = "; restore it from a backup";
+    const uint8_t root = mdb::mark::kIndexRoot, free = mdb::mark::kEmpty;
     const Case cases[] = {
-        {"both marked", mdb::mark::kIndexRoot, mdb::mark::kIndexRoot, true, "(no exception)"},
-        {"a written root marked free", mdb::mark::kEmpty, mdb::mark::kIndexRoot, true,
+        {"both marked", root, root, true, true, 0, "(no exception)"},
+        {"a written root marked free", free, root, true, false, 0,
          "The root block 18 of index 0 is marked free (0): " + damaged +
-             "139,282 (in block 17); restore it from a backup"},
-        {"a root marked as a leaf", mdb::mark::kIndexRoot, mdb::mark::kIndexLeaf, true,
+             "139,282 (in block 17)" + wayOut},
+        {"a root marked as a leaf", root, mdb::mark::kIndexLeaf, true, false, 0,
          "The root block 19 of index 1 is marked an index leaf (6): " + damaged +
-             "139,283 (in block 17); restore it from a backup"},
-        {"roots never written", mdb::mark::kEmpty, mdb::mark::kEmpty, false, "(no exception)"},
+             "139,283 (in block 17)" + wayOut},
+        {"roots never written", free, free, false, false, 0, "(no exception)"},
+        {"roots never written beside blocks in use", free, free, false, true, 0,
+         "The root block 18 of index 0 is marked free (0): " + damaged +
+             "139,282 (in block 17)" + wayOut},
+        {"a root in the map", root, root, true, true, 17,
+         header + "17 as the root of index 1, which lies before its data blocks (from block 18): "
+                  "the header is damaged at byte 32 (in block 0)" + wayOut},
+        {"a root past the map", root, root, true, true, 8192,
+         header + "8,192 as the root of index 1, past the 8,192 blocks its block map covers: "
+                  "the header is damaged at byte 32 (in block 0)" + wayOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         AllocDb a;
         uint8_t* h = a.image.data();
         const uint32_t d = 4;  // an internal journal's descriptor
+        const uint32_t second = c.root1 != 0 ? c.root1 : a.e() + 1;
         put32(h + indexCountAt(d), 2);
         put32(h + indexRootAt(d, 0), a.e());
-        put32(h + indexRootAt(d, 1), a.e() + 1);
+        put32(h + indexRootAt(d, 1), second);
         put32(h + mapStartAt(d, 2), a.db.shape.mapStart());
         put32(h + dataStartAt(d, 2), a.e());
         a.setMarkInImage(a.e(), c.mark0);
-        a.setMarkInImage(a.e() + 1, c.mark1);
-        for (uint32_t n : {a.e(), a.e() + 1}) {
+        if (second < 8192) a.setMarkInImage(second, c.mark1);
+        if (c.otherInUse) a.setMarkInImage(a.e() + 5, mdb::mark::kUsed);
+        for (uint32_t n : {a.e(), second}) {
+            if (n < a.e() || n >= 8192) continue;
             uint8_t* block = a.blockInImage(n);
             if (c.written) put32(block, fourcc("RINT"));
         }
+        if (c.otherInUse) a.blockInImage(a.e() + 5);
         const std::vector<uint8_t> image = a.image;
         EXPECT_EQ(textOf<mdb::error_consistency>([&] { a.open(); }), c.message);
         if (c.message != "(no exception)") {
@@ -303,7 +323,7 @@ TEST(Allocator, AnAbortPutsBackTheMarksItsTransactionChanged) {
 
 TEST(Allocator, AJournalFullRefusalChangesNoMark) {
     DbShape s;
-    s.journalBlocks = 2;  // 8 KiB halves
+    s.journalBlocks = 3;  // 12 KiB halves: room for one block and a little
     AllocDb a(s);
     a.open();
     a.tx().beginTransaction();

@@ -213,10 +213,14 @@ TEST(Journal, AnIndexRecordOfAnotherLengthIsRefused) {
         {true, 100, 0,
          "main.odbj is 100 bytes long, but its index record at byte 32 starts the replay at byte "
          "65,536: it was cut short" + wayOut},
-        // Newer in the first half: the record holds for any length.
+        // Newer in the first half: the record holds for any length, the
+        // file's is made whole blocks, and a half holds a block's update.
         {true, 100, 48,
-         "main.odbj is 100 bytes long, where each half of a journal holds a transaction only "
-         "from 208 bytes: it was cut short" + wayOut},
+         "main.odbj is 100 bytes long, not a whole number of the 8,192-byte blocks a journal "
+         "file is made of: it was cut short" + wayOut},
+        {true, 8192, 48,
+         "main.odbj is 8,192 bytes long, where each half of a journal holds a transaction of a "
+         "block of 8,192 bytes only from 16,592 bytes: it was cut short" + wayOut},
         {true, J / 2 + 8192, 0,
          "main.odbj is 73,728 bytes long, but its index record at byte 32 starts the replay at "
          "byte 65,536, where neither half of a journal of that length begins: its length was "
@@ -257,9 +261,9 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
     db.open();
     uint64_t half = db.engine->journal.length() / 2;
     db.close();
-    // 4: a wrong CRC with whole transactions behind it, damaged after it
-    // was written.
-    for (int variant = 0; variant < 5; ++variant) {
+    // 4-6: a wrong CRC, a serial and an end entry's magic damaged, each
+    // with whole transactions behind it: damaged after it was written.
+    for (int variant = 0; variant < 7; ++variant) {
         SimDb fresh(shape);
         uint8_t* j = fresh.journal();
         putIndexRecord(j + 16, 7, 48);
@@ -269,9 +273,10 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
         c.update(data + 100, "second");
         c.end();
         const uint64_t damaged = c.at;
-        c.begin(variant == 1 ? 6 : 7);  // an older serial: stale
+        c.begin(variant == 1 || variant == 5 ? 6 : 7);  // an older serial: stale
         c.update(data + 200, "third");
         c.end(variant == 2 || variant == 4 ? 1 : 0);  // a wrong CRC
+        if (variant == 6) j[c.at - 8] ^= 0x20;  // "tEND"
         if (variant == 3) {
             c.redirect(uint32_t(half));
             c.at = half;
@@ -279,7 +284,7 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
             c.update(data + 300, "fourth");
             c.end();
         }
-        if (variant == 4) {
+        if (variant >= 4) {
             for (int n = 0; n < 2; ++n) {
                 c.begin(7);
                 c.update(data + 300, "fourth");
@@ -294,14 +299,14 @@ TEST_P(Recovery, ReplaysUpToTheFirstBrokenTransaction) {
         std::vector<std::string> lines{"The object database was not closed cleanly: " +
                                        std::to_string(replayed) +
                                        " journaled transactions replayed"};
-        if (variant == 4)
+        if (variant >= 4)
             lines.push_back("The object database's journal " +
                             std::string(shape.external ? "main.odbj" : "main.odb") +
                             " is damaged at byte " +
                             grouped(damaged + (shape.external ? 0 : 8192)) +
-                            ": the replay stopped at a journaled transaction whose check sum "
-                            "does not match, and the 2 journaled transactions behind it were not "
-                            "replayed");
+                            ": the replay stopped at a journaled transaction " +
+                            (variant == 4 ? "whose check sum does not match" : "that is not whole") +
+                            ", and the 2 whole journaled transactions behind it were not replayed");
         EXPECT_EQ(logged.lines, lines) << variant;
         EXPECT_EQ(bytesAt(e, data + 300, 6) == "fourth", variant == 3) << variant;
         EXPECT_EQ(bytesAt(e, data, 5), "first");
@@ -380,6 +385,12 @@ TEST_P(MapCheck, ADamagedMarkIsRefusedAsTheReplayLeavesItBeforeAnythingIsWritten
         std::string expected = text;
         expected.replace(expected.find('%'), 1,
                          std::to_string(c.replayed >= 0 ? c.replayed : c.onDisk));
+        // The damage lies in the journal when its transaction writes it.
+        if (c.replayed >= 0)
+            expected.insert(expected.find("; restore"),
+                            std::string(" as a transaction of ") +
+                                (shape.external ? "main.odbj" : "the journal in main.odb") +
+                                " writes it");
         EXPECT_EQ(refusal, expected);
         EXPECT_TRUE(db.blockDisk().data == blockFile);
         EXPECT_TRUE(db.journalDisk().data == journal);
@@ -410,6 +421,40 @@ TEST(Journal, RedirectionsAreFollowedOnceAndChecked) {
             variant == 0 ? "MDB: Encountered second redirection entry - end of replay."
                          : "MDB: Encountered bad index in redirection entry - replay end."));
     }
+}
+
+// A journal file cut by whole blocks with its first half in use reads as a
+// shorter journal whose first half ends early: the transaction its new end
+// cuts runs past the half, and the whole ones behind it are named as not
+// replayed; the start goes on with what lies before.
+TEST(Journal, ATransactionPastItsHalfAfterACutIsNamedWithTheOnesBehindIt) {
+    DbShape shape;
+    shape.external = true;
+    SimDb db(shape);
+    uint8_t* j = db.journal();
+    const uint64_t data = uint64_t(shape.dataStart()) * 8192;
+    putIndexRecord(j + 16, 7, 48);
+    Crafter c{j, 48, {}};
+    std::vector<uint64_t> starts;
+    for (int n = 0; n < 12; ++n) {
+        starts.push_back(c.at);
+        c.begin(7);
+        c.update(data, std::string(4000, char('a' + n)));
+        c.end();
+    }
+    // Halves of 32 KiB: the ninth transaction runs past the first.
+    db.journalDisk().data.resize(64 * 1024);
+    LoggedLines logged;
+    mdb::Engine& e = db.open();
+    EXPECT_EQ(logged.lines,
+              (std::vector<std::string>{
+                  "The object database was not closed cleanly: 8 journaled transactions replayed",
+                  "The object database's journal main.odbj is damaged at byte " +
+                      grouped(starts[8]) +
+                      ": the replay stopped at a journaled transaction that runs past the end of "
+                      "its half, and the 3 whole journaled transactions behind it were not "
+                      "replayed (the journal's length was changed, or those bytes are damaged)"}));
+    EXPECT_EQ(bytesAt(e, data, 4000), std::string(4000, 'h'));
 }
 
 TEST(Journal, AnUpdateThatPassesTheHalfEndsTheReplayQuietly) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "server/database/mdb/errors.h"
 #include "server/tsdb/store/errors.h"
 #include "tests/server/tsdb/store/store_fixture.h"
 
@@ -130,8 +131,8 @@ TEST(EmptyStore, AVolumeWithoutRoomForTheWholeFileFailsBeforeWriting) {
             (EmptyStoreWriter::blocksFor(c.checks, layout.blockSize) + 31) / 32 * 32;
         EXPECT_EQ(textOf<error_dbnospace>([&] { sim.create(layout); }),
                   "Not enough free space for the time-series file: " +
-                      std::to_string(blocks * layout.blockSize) + " bytes needed, " +
-                      std::to_string(c.free) + " bytes free");
+                      mdb::grouped(blocks * layout.blockSize) + " bytes needed, " +
+                      mdb::grouped(c.free) + " bytes free");
         EXPECT_TRUE(sim.bytes().empty());
     }
 }
