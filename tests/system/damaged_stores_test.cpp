@@ -246,6 +246,11 @@ TEST_F(DamagedStores, EachStartIsRefusedNamingTheFileTheFaultAndTheWayOut) {
          {"The header of " + odb + " names block 2,147,483,647 as the root of index 0, past the " +
           grouped(mapCovers) + " blocks its block map covers: the header is damaged at byte " +
           std::to_string(firstRootAt) + " (in block 0); restore it from a backup"}},
+        {"main.odb's header names no root for its first index",
+         [&] { setBytes(odb, firstRootAt, std::string(4, '\0')); },
+         {"The header of " + odb + " names no root for index 0, which every database has: the "
+          "header is damaged at byte " + std::to_string(firstRootAt) +
+          " (in block 0); restore it from a backup"}},
         {"main.odb's map marks an index root free",
          [&] { setBytes(odb, rootMarkAt, std::string(1, '\0')); },
          {"The root block " + std::to_string(firstRoot) + " of index 0 is marked free (0): the "

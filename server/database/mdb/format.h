@@ -103,6 +103,8 @@ constexpr uint32_t kJournalExternal = 2;
 // D of an internal journal: the block count's four bytes.
 constexpr uint32_t kInternalDescriptorLength = 4;
 constexpr uint32_t kMaxIndexes = 6;
+// Indexes 0 and 1 (node ID and parent ID) every database has.
+constexpr uint32_t kRequiredIndexes = 2;
 
 constexpr size_t indexCountAt(uint32_t d) { return 20 + size_t(d); }
 constexpr size_t indexRootAt(uint32_t d, uint32_t i) { return 24 + size_t(d) + 4 * size_t(i); }

@@ -34,7 +34,7 @@ void Engine::checkStorage() {
     });
     const bool anyInUse = allocator.checkMap(file.mapStart(), file.dataStart() - file.mapStart(),
                                              updates, replayEnd);
-    checkIndexRoots(updates, anyInUse);
+    checkIndexRoots(updates, replayEnd, anyInUse);
     checked_ = true;
 }
 
@@ -59,7 +59,8 @@ const char* markName(uint8_t m) {
 // objects it indexed lost from it. Only a database whose map marks no block
 // in use yet, before its first open, names roots not made: their blocks all
 // zero. A root outside the data blocks is the header's damage.
-void Engine::checkIndexRoots(const std::vector<MapUpdate>& updates, bool anyInUse) {
+void Engine::checkIndexRoots(const std::vector<MapUpdate>& updates, uint64_t replayEnd,
+                             bool anyInUse) {
     const uint32_t b = file.blockSize();
     const uint64_t size = file.fileSize();
     // Bytes as the replay leaves them; what lies behind the end reads as 0.
@@ -76,13 +77,19 @@ void Engine::checkIndexRoots(const std::vector<MapUpdate>& updates, bool anyInUs
                                     format::kMaxIndexes);
     const uint64_t mapAt = uint64_t(file.mapStart()) * b;
     const uint64_t covered = (uint64_t(file.dataStart()) - file.mapStart()) * b;
+    const uint64_t fileBlocks = std::max(size, replayEnd) / b;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t root = format::get32(header.data() + format::indexRootAt(d, i));
-        if (root == 0) continue;
-        const std::string names = "The header of " + file.path() + " names block " +
-                                  grouped(root) + " as the root of index " + std::to_string(i);
         const std::string damaged =
             damagedByteText("the header", format::indexRootAt(d, i), b, updates, file.journalName());
+        // An optional index not built yet has none; the first two are made
+        // with the database.
+        if (root == 0 && i >= format::kRequiredIndexes) continue;
+        if (root == 0)
+            throw error_consistency("The header of " + file.path() + " names no root for index " +
+                                    std::to_string(i) + ", which every database has: " + damaged);
+        const std::string names = "The header of " + file.path() + " names block " +
+                                  grouped(root) + " as the root of index " + std::to_string(i);
         if (root < file.dataStart())
             throw error_consistency(names + ", which lies before its data blocks (from block " +
                                     grouped(file.dataStart()) + "): " + damaged);
@@ -91,13 +98,18 @@ void Engine::checkIndexRoots(const std::vector<MapUpdate>& updates, bool anyInUs
                                     " blocks its block map covers: " + damaged);
         const uint8_t m = replayed(mapAt + root, 1)[0];
         if (m == mark::kIndexRoot) continue;
+        // A root behind the file's end was never made: the map's mark
+        // there is no fault, the header's number is.
+        if (anyInUse && root >= fileBlocks)
+            throw error_consistency(names + ", behind the end of the file (its " +
+                                    grouped(fileBlocks) + " blocks): " + damaged);
         if (m == mark::kEmpty && !anyInUse) {
             const std::vector<uint8_t> block = replayed(uint64_t(root) * b, b);
             if (std::all_of(block.begin(), block.end(), [](uint8_t c) { return c == 0; }))
                 continue;
         }
         throw error_consistency(
-            "The root block " + std::to_string(root) + " of index " + std::to_string(i) +
+            "The root block " + grouped(root) + " of index " + std::to_string(i) +
             " is marked " + markName(m) + " (" + std::to_string(m) + "): " +
             damagedByteText("the block map of " + file.path(), mapAt + root, b, updates,
                             file.journalName()));

@@ -73,7 +73,8 @@ class Engine {
     std::function<void()> journalSyncFailure;
 
   private:
-    void checkIndexRoots(const std::vector<MapUpdate>& updates, bool anyInUse);
+    void checkIndexRoots(const std::vector<MapUpdate>& updates, uint64_t replayEnd,
+                         bool anyInUse);
     bool checked_ = false;
 };
 

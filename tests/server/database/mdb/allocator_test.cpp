@@ -188,23 +188,24 @@ TEST(Allocator, AnIndexRootTheMapDoesNotMarkAsOneIsRefusedNamingTheMapsByte) {
         uint8_t mark0, mark1;
         bool written;     // the roots hold a node
         bool otherInUse;  // a data block marked in use beside them
-        uint32_t root1;   // 0: the block behind the first root's
+        uint32_t root1;   // kNext: the block behind the first root's
         std::string message;
     };
     const std::string damaged = "the block map of main.odb is damaged at byte ";
     const std::string header = "The header of main.odb names block ";
     const std::string wayOut = "; restore it from a backup";
     const uint8_t root = mdb::mark::kIndexRoot, free = mdb::mark::kEmpty;
+    const uint32_t kNext = UINT32_MAX;
     const Case cases[] = {
-        {"both marked", root, root, true, true, 0, "(no exception)"},
-        {"a written root marked free", free, root, true, false, 0,
+        {"both marked", root, root, true, true, kNext, "(no exception)"},
+        {"a written root marked free", free, root, true, false, kNext,
          "The root block 18 of index 0 is marked free (0): " + damaged +
              "139,282 (in block 17)" + wayOut},
-        {"a root marked as a leaf", root, mdb::mark::kIndexLeaf, true, false, 0,
+        {"a root marked as a leaf", root, mdb::mark::kIndexLeaf, true, false, kNext,
          "The root block 19 of index 1 is marked an index leaf (6): " + damaged +
              "139,283 (in block 17)" + wayOut},
-        {"roots never written", free, free, false, false, 0, "(no exception)"},
-        {"roots never written beside blocks in use", free, free, false, true, 0,
+        {"roots never written", free, free, false, false, kNext, "(no exception)"},
+        {"roots never written beside blocks in use", free, free, false, true, kNext,
          "The root block 18 of index 0 is marked free (0): " + damaged +
              "139,282 (in block 17)" + wayOut},
         {"a root in the map", root, root, true, true, 17,
@@ -213,13 +214,19 @@ TEST(Allocator, AnIndexRootTheMapDoesNotMarkAsOneIsRefusedNamingTheMapsByte) {
         {"a root past the map", root, root, true, true, 8192,
          header + "8,192 as the root of index 1, past the 8,192 blocks its block map covers: "
                   "the header is damaged at byte 32 (in block 0)" + wayOut},
+        {"a root behind the file's end", root, free, true, true, 100,
+         header + "100 as the root of index 1, behind the end of the file (its 24 blocks): the "
+                  "header is damaged at byte 32 (in block 0)" + wayOut},
+        {"no root for a required index", root, free, true, true, 0,
+         "The header of main.odb names no root for index 1, which every database has: the "
+         "header is damaged at byte 32 (in block 0)" + wayOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         AllocDb a;
         uint8_t* h = a.image.data();
         const uint32_t d = 4;  // an internal journal's descriptor
-        const uint32_t second = c.root1 != 0 ? c.root1 : a.e() + 1;
+        const uint32_t second = c.root1 != kNext ? c.root1 : a.e() + 1;
         put32(h + indexCountAt(d), 2);
         put32(h + indexRootAt(d, 0), a.e());
         put32(h + indexRootAt(d, 1), second);
@@ -229,7 +236,7 @@ TEST(Allocator, AnIndexRootTheMapDoesNotMarkAsOneIsRefusedNamingTheMapsByte) {
         if (second < 8192) a.setMarkInImage(second, c.mark1);
         if (c.otherInUse) a.setMarkInImage(a.e() + 5, mdb::mark::kUsed);
         for (uint32_t n : {a.e(), second}) {
-            if (n < a.e() || n >= 8192) continue;
+            if (n < a.e() || n >= 8192 || n == 100) continue;
             uint8_t* block = a.blockInImage(n);
             if (c.written) put32(block, fourcc("RINT"));
         }
