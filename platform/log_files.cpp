@@ -1,14 +1,18 @@
 #include "platform/log_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 #include "common/errors.h"
 
@@ -184,11 +188,47 @@ int64_t file_creation_time(const std::string& path) {
     return created;
 }
 
+namespace {
+
+// The generations below `below` that lie beside the log, highest first:
+// what a rotation moves. A count of any size costs a look at the directory
+// and one rename a file, not one a number up to the count.
+std::vector<int> generationsBelow(const std::string& path, int below) {
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    std::vector<int> found;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - 4) != ".txt")
+            continue;
+        const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+        // As the generation's name writes it: no sign, no leading zero.
+        if (digits.size() > 10 || digits[0] == '0' ||
+            !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const long long g = std::stoll(std::string(digits));
+        if (g >= 1 && g < below) found.push_back(static_cast<int>(g));
+    }
+    ::closedir(d);
+    std::sort(found.rbegin(), found.rend());
+    return found;
+}
+
+}  // namespace
+
 std::optional<std::string> rotate_logs(const std::string& path, int count) {
     if (count < 2) return std::nullopt;
     ::unlink(generationPath(path, count).c_str());
-    for (int g = count; g >= 2; --g)
-        ::rename(generationPath(path, g - 1).c_str(), generationPath(path, g).c_str());
+    // Each generation moves up one, the highest first; a missing one leaves
+    // its gap, which moves up with the rest.
+    for (int g : generationsBelow(path, count))
+        ::rename(generationPath(path, g).c_str(), generationPath(path, g + 1).c_str());
     if (::rename(path.c_str(), generationPath(path, 1).c_str()) != 0)
         return "Rename failed with error: " + error::systemErrorText(errno);
     return std::nullopt;

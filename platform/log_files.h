@@ -62,8 +62,10 @@ int64_t file_creation_time(const std::string& path);
 // Moves the generations of a log up: with count below 2 nothing happens;
 // otherwise "<path>.<count>.txt" is deleted, "<path>.<i-1>.txt" renamed to
 // "<path>.<i>.txt" for i = count down to 2 (failures ignored), and path
-// renamed to "<path>.1.txt". The result is "Rename failed with error: " and
-// the system's text when that last rename fails.
+// renamed to "<path>.1.txt". Only the generations present are renamed, so a
+// count of any size costs no more renames than there are files. The result
+// is "Rename failed with error: " and the system's text when that last
+// rename fails.
 std::optional<std::string> rotate_logs(const std::string& path, int count);
 
 }  // namespace platform

@@ -65,6 +65,32 @@ TEST_F(LogFiles, MissingGenerationLeavesAGapThatMovesUp) {
     }
 }
 
+// A count as large as a setting can hold moves the generations there are:
+// the directory is looked at once, and only its files are renamed (a rename
+// for every number up to the count would take hours). Names that only look
+// like a generation are left as they are.
+TEST_F(LogFiles, ACountOfAnySizeMovesOnlyTheGenerationsPresent) {
+    write(log_, "current");
+    for (int g : {1, 2, 7}) write(generation(g), "generation " + std::to_string(g));
+    const std::vector<std::string> others = {log_.string() + ".03.txt", log_.string() + ".x.txt",
+                                             log_.string() + ".5.log", dir_ / "other.log.1.txt"};
+    for (const std::string& other : others) write(other, "other");
+    EXPECT_EQ(platform::rotate_logs(log_.string(), 0x7fffffff), std::nullopt);
+    EXPECT_EQ(read(generation(1)), "current");
+    EXPECT_EQ(read(generation(2)), "generation 1");
+    EXPECT_EQ(read(generation(3)), "generation 2");
+    EXPECT_FALSE(fs::exists(generation(7)));
+    EXPECT_EQ(read(generation(8)), "generation 7");
+    for (const std::string& other : others) EXPECT_EQ(read(other), "other") << other;
+    // The highest generation below the count goes over the dropped one.
+    write(log_, "newest");
+    EXPECT_EQ(platform::rotate_logs(log_.string(), 3), std::nullopt);
+    EXPECT_EQ(read(generation(3)), "generation 1");
+    EXPECT_EQ(read(generation(2)), "current");
+    EXPECT_EQ(read(generation(1)), "newest");
+    EXPECT_EQ(read(generation(8)), "generation 7");
+}
+
 TEST_F(LogFiles, TheOldestGenerationIsDropped) {
     write(log_, "current");
     write(generation(1), "one");
