@@ -199,7 +199,18 @@ void log_open(const std::string& path) {
         s.fd = fd;
         s.kind = fd >= 0 ? stream_kind::file : stream_kind::none;
     }
-    if (fd < 0) reportNoLog(path, error, why);
+    if (fd < 0) {
+        reportNoLog(path, error, why);
+        return;
+    }
+    // A log others may write is kept as found (root's file is not the
+    // agent's to narrow), but not in silence: any of its lines may have been
+    // written by another account.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        log(3, "The log file %s may be written by other accounts (mode %04o): its lines are not all "
+               "the agent's own",
+            path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 }
 
 void log_close() {

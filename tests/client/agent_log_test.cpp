@@ -99,6 +99,34 @@ TEST_F(AgentLog, ANewFileIsPrivateToItsGroup) {
     EXPECT_EQ(st.st_mode & 0007, 0u);
 }
 
+// A log that other accounts may write is kept as found, with one line at
+// the open that names it and its mode: any line in it may be forged. One of
+// the agent's own mode says nothing.
+TEST_F(AgentLog, ALogOthersMayWriteIsNamedWithItsModeAtTheOpen) {
+    for (const mode_t mode : {mode_t(0666), mode_t(0620), mode_t(0640)}) {
+        SCOPED_TRACE(mode);
+        agent::log_close();
+        fs::remove(log_);
+        agenttest::writeFile(log_, "");
+        ASSERT_EQ(::chmod(log_.c_str(), mode), 0);
+        agent::log_open(log_.string());
+        struct stat st {};
+        ASSERT_EQ(::stat(log_.c_str(), &st), 0);
+        // Root's file is not narrowed; another user's own one open to all is.
+        const mode_t kept = ::geteuid() == 0 || (mode & 0007) == 0 ? mode : mode_t(0640);
+        EXPECT_EQ(st.st_mode & 07777, kept);
+        char text[16];
+        std::snprintf(text, sizeof text, "%04o", unsigned(kept));
+        const std::vector<std::string> said =
+            (kept & 0022) != 0
+                ? std::vector<std::string>{"The log file " + log_.string() +
+                                           " may be written by other accounts (mode " + text +
+                                           "): its lines are not all the agent's own"}
+                : std::vector<std::string>{};
+        EXPECT_EQ(logged(), said);
+    }
+}
+
 // Root's log directory is made when missing, and used only while no one but
 // root may change its names: whatever else stands there is refused by name,
 // left as it is, and nothing is followed or made through it.
