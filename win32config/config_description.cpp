@@ -97,7 +97,12 @@ ConfigDescription::ConfigDescription(Ui& ui, const std::string& fallbackTitle,
     std::string content;
     std::string unsafe;
     if (!readRegularFile(path, content, unsafe)) {
-        if (!unsafe.empty()) ui.errorLine(unsafe + " (description not read)");
+        if (!unsafe.empty()) {
+            // Said on the screen too: the window it leaves empty is what the
+            // user sees, and standard error is written only once it closes.
+            ui.messageBox(unsafe + " (description not read)", "Error", Icon::stop);
+            ui.errorLine(unsafe + " (description not read)");
+        }
         return;
     }
     std::istringstream file(content);

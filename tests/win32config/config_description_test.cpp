@@ -260,9 +260,12 @@ TEST(ParseErrors, RootReadsOnlyADescriptionOfItsOwn) {
         EXPECT_TRUE(desc.title().empty());
         EXPECT_TRUE(desc.serviceName().empty());
         EXPECT_TRUE(desc.groups().empty());
-        EXPECT_EQ(ui.errors, std::vector<std::string>{"Unsafe file " + path + c.why +
-                                                      " (description not read)"});
-        EXPECT_TRUE(ui.boxes.empty());
+        const std::string said = "Unsafe file " + path + c.why + " (description not read)";
+        EXPECT_EQ(ui.errors, std::vector<std::string>{said});
+        // On the screen, which the refusal leaves empty, as well.
+        ASSERT_EQ(ui.boxes.size(), 1u);
+        EXPECT_EQ(ui.boxes[0].text, said);
+        EXPECT_EQ(ui.boxes[0].title, "Error");
     }
 }
 
