@@ -61,6 +61,11 @@ class KvconfigScreen : public ::testing::Test {
         std::ofstream(description) << "SOFTWARE\\Kelvun\\KVAgent\nTest Agent\nkvagent.service\n!G\n"
                                       "$Port\nserver_port\nThe port of the servers.\nInteger\n";
         const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        // A description of another account's, which root does not read.
+        if (test.find("AnotherAccount") != std::string::npos) {
+            if (::geteuid() != 0) GTEST_SKIP() << "only root refuses another account's description";
+            ASSERT_EQ(::chown(description.c_str(), 65534, 65534), 0);
+        }
         if (test.find("Unregistered") == std::string::npos)
             std::ofstream(dir + "/machine/KVConfig.ini")
                 << "[SOFTWARE\\Kelvun\\KVConfig]\nKVAgent = sz:" << description << "\n";
@@ -191,6 +196,23 @@ TEST_F(KvconfigScreen, SmallTerminalWaitsUntilItGrows) {
     keys("Escape");
     ASSERT_TRUE(waitFor([&] { return !slurp(dir + "/exit").empty(); })) << screen();
     EXPECT_EQ(slurp(dir + "/exit"), "exit=0\n");
+}
+
+// Root's refusal of the description is on the screen, not only on standard
+// error once the window it leaves empty has closed.
+TEST_F(KvconfigScreen, ADescriptionAnotherAccountOwnsIsRefusedOnTheScreen) {
+    ASSERT_TRUE(shows("(description not read)")) << screen();
+    const std::string box = screen();
+    EXPECT_NE(box.find("Error"), std::string::npos) << box;
+    EXPECT_NE(box.find("Unsafe file"), std::string::npos) << box;
+    EXPECT_NE(box.find("owned by root (description not read)"), std::string::npos) << box;
+    std::ofstream(dir + "/refused-description-screen.txt") << box;
+    keys("Enter");
+    ASSERT_TRUE(shows("[ Close ]")) << screen();
+    keys("Escape");
+    ASSERT_TRUE(waitFor([&] { return !slurp(dir + "/exit").empty(); })) << screen();
+    EXPECT_EQ(slurp(dir + "/stderr"),
+              "Unsafe file " + dir + "/agent.cfg: not owned by root (description not read)\n");
 }
 
 TEST_F(KvconfigScreen, UnregisteredProgramShowsTheErrorBoxAndExitsWithOne) {
