@@ -203,38 +203,6 @@ void holdInWriting(const std::string& name) {
     gWriting = 1;
 }
 
-// A new private file beside fileName, its name in temporary; -1 with errno
-// set when none could be made or the name holds anything but a regular file.
-int createReplacement(const std::string& fileName, std::string& temporary) {
-    struct stat st {};
-    if (::lstat(fileName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string name = fileName + ".XXXXXX";
-    // No signal comes between the file's creation and its name held for
-    // the handler that removes it.
-    sigset_t all, before;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &before);
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    const int created = errno;
-    if (fd >= 0) holdInWriting(name);
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    errno = created;
-    if (fd < 0) return -1;
-    if (::fchmod(fd, 0600) != 0) {
-        const int code = errno;
-        ::close(fd);
-        ::unlink(name.c_str());
-        gWriting = 0;
-        errno = code;
-        return -1;
-    }
-    temporary = std::move(name);
-    return fd;
-}
-
 }  // namespace
 
 void removeOutputInWriting() noexcept {
@@ -250,20 +218,23 @@ DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
         return;
     }
     // A new file takes the name once the document is whole, so an existing
-    // file of other modes is replaced, never written through.
-    const int fd = createReplacement(fileName, temporary_);
-    if (fd < 0) {
+    // file of other modes is replaced, never written through; a name that
+    // holds a link, a FIFO or another user's file is refused by what it is.
+    std::string why;
+    if (!file_.open(fileName, why, holdInWriting)) {
+        if (!platform::outputRefusal(fileName).empty())
+            throw error::EFatal("Error opening: " + why);
         if (gzip) throw error::EFatal("Couldn't open for writing gz-stream: " + fileName);
-        openFailed(fileName, errno);
+        throw error::EFatal("Error opening: " + why);
     }
-    finalName_ = fileName;
+    const int fd = file_.releaseFd();
     try {
         if (gzip)
             stream_ = std::make_unique<GZOutStream>(fd, fileName);
         else
             stream_ = std::make_unique<FileOutStream>(fd, fileName);
     } catch (...) {
-        ::unlink(temporary_.c_str());
+        file_.discard();
         gWriting = 0;
         throw;
     }
@@ -271,19 +242,21 @@ DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
 
 DocumentOutput::~DocumentOutput() {
     stream_.reset();
-    if (temporary_.empty()) return;
-    ::unlink(temporary_.c_str());
+    if (file_.temporaryPath().empty()) return;
+    file_.discard();
     gWriting = 0;
 }
 
 void DocumentOutput::finish() {
     stream_->finish();
-    if (temporary_.empty()) return;
-    if (::rename(temporary_.c_str(), finalName_.c_str()) != 0)
-        throw error::EFatal("Error writing " + finalName_ + ": " + error::systemErrorText(errno));
+    if (file_.temporaryPath().empty()) return;
+    std::string why;
+    if (!file_.commit(why)) {
+        gWriting = 0;
+        throw error::EFatal("Error writing " + file_.path() + ": " + why);
+    }
     // A signal now finds the temporary name gone: the document stays.
     gWriting = 0;
-    temporary_.clear();
 }
 
 }  // namespace porter

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/output_file.h"
+
 namespace porter {
 
 class InStream {
@@ -161,8 +163,8 @@ class DocumentOutput {
 
   private:
     std::unique_ptr<OutStream> stream_;
-    std::string temporary_;  // the file written, until it has the name
-    std::string finalName_;
+    // The file written, until it has the name.
+    platform::ReplacementFile file_;
 };
 
 // Removes the file a DocumentOutput is writing, if any: what a handler of

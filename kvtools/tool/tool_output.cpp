@@ -1,6 +1,5 @@
 #include "kvtools/tool/tool_output.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,22 +13,15 @@ namespace kvtool {
 Output::Output(Tool& tool) : tool_(tool) {
     const std::string& name = tool.settings.fileName;
     if (name.empty() || name == "-") return;
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) usageError("Cannot open file \"" + name + "\"");
-}
-
-Output::~Output() {
-    if (fd_ < 0) return;
-    // A command that failed keeps what it wrote before the failure.
-    try {
-        finish();
-    } catch (const error::Exception&) {
-    }
-    ::close(fd_);
+    const std::string refused = platform::outputRefusal(name);
+    if (!refused.empty()) usageError(refused);
+    std::string why;
+    if (!file_.open(name, why)) usageError("Cannot open file \"" + name + "\"");
+    toFile_ = true;
 }
 
 void Output::finish() {
-    if (fd_ < 0) {
+    if (!toFile_) {
         // Output lost (a full disk, a reader gone) fails the run with why.
         errno = 0;
         tool_.out.flush();
@@ -42,14 +34,19 @@ void Output::finish() {
     buffer_.str(std::string());
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(file_.fd(), text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int code = errno;
+            file_.discard();
             throw error::ESystemError("Cannot write file \"" + tool_.settings.fileName +
-                                      "\": " + std::strerror(errno));
+                                      "\": " + std::strerror(code));
         }
         done += static_cast<std::size_t>(n);
     }
+    std::string why;
+    if (!file_.commit(why))
+        throw error::ESystemError("Cannot write file \"" + tool_.settings.fileName + "\": " + why);
 }
 
 }  // namespace kvtool

@@ -5,6 +5,7 @@
 // nothing, too much or the wrong class.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -251,7 +254,7 @@ class ToolTree : public ToolServed {
         web = create(node + ".0", "Check", {text("remoteName", "web1"), http});
         group = create(node + ".1", "CheckGroup", {text("agentId", "grp"), text("name", "grp")});
         cpu = create(group, "Check", agentCheck("cpu", true));
-        create(group, "Check", agentCheck("off", false));
+        off = create(group, "Check", agentCheck("off", false));
     }
 
     static tqlquery::PropertyList agentCheck(const std::string& name, bool active) {
@@ -260,7 +263,7 @@ class ToolTree : public ToolServed {
         return {text("agentId", name), text("name", name), type, flag("active", active)};
     }
 
-    std::string root, backbone, routers, odd, node, rootNode, web, group, cpu;
+    std::string root, backbone, routers, odd, node, rootNode, web, group, cpu, off;
 };
 
 TEST_F(ToolTree, ListDomains) {
@@ -490,6 +493,83 @@ TEST_F(ToolTree, PropertiesWithTypes) {
     const ToolRun check = tool({"listproperties", "-t", "-i", web, "active", "remoteName"});
     EXPECT_EQ(check.out, "active=true (Const Boolean)\nremoteName=\"web1\" (String, Primary Key)\n")
         << check.errors;
+}
+
+// The output file is written beside its name and put in its place once the
+// command has written it all. A name that holds a link, a FIFO or another
+// account's file is refused by name at once, the name and what it reaches
+// as they were; a command refused after the file was begun leaves the old
+// file whole.
+std::string nobodyName() {
+    const passwd* p = ::getpwuid(65534);
+    return p != nullptr ? p->pw_name : "65534";
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST_F(ToolTree, AnOutputNameAnotherAccountReachesIsRefusedAndTheOldFileKept) {
+    const std::string dir = d.dir() + "/shared";
+    ASSERT_EQ(::mkdir(dir.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    const std::string victim = d.dir() + "/root-file";
+    writeFile(victim, "root's own\n");
+    const std::string name = dir + "/x.csv";
+    struct Case {
+        const char* label;
+        std::function<bool()> plant;  // false: cannot be planted here
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a link to a file of root's",
+         [&] { return ::symlink(victim.c_str(), name.c_str()) == 0; },
+         name + " is a symbolic link: not written"},
+        {"a FIFO", [&] { return ::mkfifo(name.c_str(), 0666) == 0; },
+         name + " is not a regular file: not written"},
+        {"another account's file",
+         [&] {
+             writeFile(name, "theirs\n");
+             return ::chmod(name.c_str(), 0666) == 0 && ::chown(name.c_str(), 65534, 65534) == 0;
+         },
+         name + " is owned by user " + nobodyName() + ": not written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ::unlink(name.c_str());
+        if (!c.plant()) {
+            if (::geteuid() != 0) continue;  // only root gives a file away
+            FAIL() << "not planted";
+        }
+        struct stat before {};
+        ASSERT_EQ(::lstat(name.c_str(), &before), 0);
+        const ToolRun r = tool({"-f", name, "listdomains", "."});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors, usage(c.refusal));
+        struct stat after {};
+        ASSERT_EQ(::lstat(name.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(readFile(victim), "root's own\n");
+        // Nothing left beside the name either.
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+        EXPECT_EQ(entries, 1u);
+    }
+    // A file of the caller's is replaced whole; a command refused once the
+    // new one was begun leaves it as it was.
+    ::unlink(name.c_str());
+    const ToolRun listed = tool({"-f", name, "listdomains", "."});
+    ASSERT_EQ(listed.status, 0) << listed.errors;
+    const std::string domains = readFile(name);
+    EXPECT_NE(domains.find("Backbone"), std::string::npos) << domains;
+    const ToolRun refused = tool({"-f", name, "select", "-i", off});
+    EXPECT_NE(refused.status, 0) << refused.errors;
+    EXPECT_EQ(readFile(name), domains);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

@@ -112,14 +112,17 @@ TEST_F(StreamFiles, ChoiceOfStreamAndItsErrors) {
               "Error opening: " + dir + "/absent: No such file or directory");
 
     // A symbolic link or a FIFO planted under the output's name is refused
-    // and the link's target stays as it was.
+    // by what it is, and the link's target stays as it was.
     const std::string target = dir + "/target";
     std::ofstream(target) << "keep";
     ASSERT_EQ(::symlink(target.c_str(), (dir + "/link").c_str()), 0);
     ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
-    for (const std::string& planted : {dir + "/link", dir + "/fifo"})
-        for (bool gzip : {false, true})
-            EXPECT_NE(fatal([&] { DocumentOutput(planted, gzip, sink); }), "(nothing)") << planted;
+    for (bool gzip : {false, true}) {
+        EXPECT_EQ(fatal([&] { DocumentOutput(dir + "/link", gzip, sink); }),
+                  "Error opening: " + dir + "/link is a symbolic link: not written");
+        EXPECT_EQ(fatal([&] { DocumentOutput(dir + "/fifo", gzip, sink); }),
+                  "Error opening: " + dir + "/fifo is not a regular file: not written");
+    }
     std::ifstream kept(target);
     std::string word;
     kept >> word;
