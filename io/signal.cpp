@@ -42,6 +42,13 @@ std::unique_ptr<Signal> Signal::namedUnlessAnotherUsers(const std::string& name,
     std::unique_ptr<Signal> signal(new Signal(name, Unchecked{}));
     if (signal->openError_ == 0) return signal;
     if (signal->named_.ownedByAnother()) {
+        why = signal->named_.refusal() +
+              "; its owner or root may remove it, or KELVUN_EVENT_DIR may name a directory of "
+              "this user's own";
+        return nullptr;
+    }
+    // The directory's refusal says its way out already.
+    if (signal->named_.directoryOfAnother()) {
         why = signal->named_.refusal();
         return nullptr;
     }

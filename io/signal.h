@@ -32,8 +32,9 @@ class Signal : public virtual Selectable {
     explicit Signal(const std::string& name);
     // The named event as Signal(name) makes it, or none where the name's
     // FIFO belongs to another user (that user's server made it, root's
-    // say): a program that can do without the event runs on, and why names
-    // the FIFO and its owner. Any other failure throws as Signal(name) does.
+    // say) or the event directory does: a program that can do without the
+    // event runs on, and why names the FIFO or the directory, its owner and
+    // the way out. Any other failure throws as Signal(name) does.
     static std::unique_ptr<Signal> namedUnlessAnotherUsers(const std::string& name,
                                                           std::string& why);
     ~Signal() override;

@@ -41,16 +41,19 @@ std::string ownerText(uid_t uid) {
 }
 
 // 0 when path is a directory (not a symbolic link) owned by root or by us.
-// A directory of another user is refused with a text that names it, its
-// owner and the way out: in the sticky /tmp only its owner or root can
-// remove it, and that user could take events away from everyone else.
+// A directory of another user, or a link or file another user left under
+// its name, is refused (EPERM) with a text that names it, its owner and the
+// way out: in the sticky /tmp only its owner or root can remove it, and
+// that user could take events away from everyone else.
 int checkEventDirectory(const char* path, std::string* refusal = nullptr) {
     struct stat st;
     if (::lstat(path, &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    const bool others = st.st_uid != 0 && st.st_uid != ::geteuid();
+    if (!S_ISDIR(st.st_mode) && !others) return ENOTDIR;
+    if (others) {
         if (refusal != nullptr)
             *refusal = std::string(path) + " is owned by " + ownerText(st.st_uid) +
+                       (S_ISDIR(st.st_mode) ? "" : ", and is no directory") +
                        ", not by root or by this user: its owner or root may remove it, or "
                        "KELVUN_EVENT_DIR may name a directory of this user's own";
         return EPERM;
@@ -261,9 +264,14 @@ void NamedEvent::close() {
 int NamedEvent::open(const std::string& name, Mode mode) {
     refusal_.clear();
     othersNode_ = false;
+    othersDirectory_ = false;
     if (!validEventName(name)) return EINVAL;
     std::string directory;
-    if (int e = eventDirectory(directory, refusal_)) return e;
+    if (int e = eventDirectory(directory, refusal_)) {
+        // Only another user's directory is named in the refusal.
+        othersDirectory_ = !refusal_.empty();
+        return e;
+    }
     const std::string path = directory + "/" + name;
     int fd = -1;
     const int e =

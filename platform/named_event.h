@@ -79,6 +79,11 @@ class NamedEvent {
     // refusal() names it and its owner. A node of another kind that another
     // user left under the name (a link, a file) counts as that user's too.
     bool ownedByAnother() const { return othersNode_; }
+    // True when the last open failed because the event directory belongs to
+    // another user than root or us (or is a link or file another user left
+    // under its name): no event is made there, and refusal() names the
+    // directory, its owner and the way out.
+    bool directoryOfAnother() const { return othersDirectory_; }
     // Takes over a descriptor of an event inherited from another process.
     void adopt(int fd, std::string name);
     void close();
@@ -115,6 +120,7 @@ class NamedEvent {
     std::string name_;
     std::string refusal_;
     bool othersNode_ = false;
+    bool othersDirectory_ = false;
     // The line of a lock that cannot be had was logged.
     bool lockNoted_ = false;
 };

@@ -63,8 +63,9 @@ int scheduler_main() {
 
         io::Timer timer;
         // The event only asks for a dump of the table: where another user's
-        // server made it first (its FIFO is that user's, 0600), the
-        // scheduler runs without it rather than ending the whole server.
+        // server made it first (its FIFO is that user's, 0600), or another
+        // user owns the event directory, the scheduler runs without it
+        // rather than ending the whole server.
         std::string unavailable;
         std::unique_ptr<io::Signal> dump =
             io::Signal::namedUnlessAnotherUsers("SchedulerQueue", unavailable);
@@ -74,11 +75,10 @@ int scheduler_main() {
         if (dump) loop.add(dump.get(), kDumpSignal);
 
         if (!dump)
-            log_message("Running without the event SchedulerQueue, so no schedule dump on request: " +
-                            unavailable +
-                            "; its owner or root may remove it, or KELVUN_EVENT_DIR may name a "
-                            "directory of this user's own",
-                        0);
+            log_message(
+                "Running without the event SchedulerQueue, so no schedule dump on request: " +
+                    unavailable,
+                0);
         log_message("Scheduler running", 0);
         control::Server_Configuration_Fields config;
         queues::getServerConfiguration(config);

@@ -881,6 +881,7 @@ TEST_F(NamedEventTest, ADirectoryOfAnotherUserIsRefusedWithTheWayOut) {
         EXPECT_EQ(event.open("Kelvun.sht.0", mode), EPERM);
         EXPECT_EQ(event.refusal(), refusal);
         EXPECT_FALSE(event.ownedByAnother());
+        EXPECT_TRUE(event.directoryOfAnother());
     }
     const auto [error, text] = openAs(65534, "Kelvun.sht.0");
     EXPECT_EQ(error, EPERM);

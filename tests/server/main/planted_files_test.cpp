@@ -162,6 +162,66 @@ TEST(DaemonPlantedFiles, AnotherUsersEventDirectoryIsRefusedWithTheWayOut) {
     fs::remove_all(shared);
 }
 
+// Another account made the event directory first (one mkdir in /tmp), or
+// left a link to a directory there: a foreground run of root's (make run's
+// start) uses neither, and comes up all the same; the scheduler, whose event
+// is the one event a foreground run makes, says in one line that it runs
+// without it, naming the directory, its owner and the way out. Root's
+// starter, which needs its shutdown event there, is still refused.
+TEST(DaemonPlantedFiles, AnotherUsersEventDirectoryCostsAForegroundRunOneLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+    const uid_t other = 65534;
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "another user's link to a directory" : "another user's directory");
+        std::string pattern = testsupport::temporaryDirectory() + "/kelvun-planted-events-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        const std::string made = pattern;
+        std::string shared = made;
+        if (link) {
+            shared = made + "-link";
+            ASSERT_EQ(::symlink(made.c_str(), shared.c_str()), 0);
+            ASSERT_EQ(::lchown(shared.c_str(), other, other), 0);
+        } else {
+            ASSERT_EQ(::chmod(made.c_str(), 01777), 0);
+            ASSERT_EQ(::chown(made.c_str(), other, other), 0);
+        }
+        const std::string refusal =
+            shared + " is owned by " + ownerText(other) + (link ? ", and is no directory" : "") +
+            ", not by root or by this user: its owner or root may remove it, or KELVUN_EVENT_DIR "
+            "may name a directory of this user's own";
+
+        Daemon d(Daemon::allPrograms());
+        d.addSetting("passive = true");
+        d.linkReal("kelvun-scheduler");
+        d.setEnv("KELVUN_EVENT_DIR", shared);
+        d.start();
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+        EXPECT_GE(d.lineOf("[schd]: Running without the event SchedulerQueue, so no schedule dump "
+                           "on request: " +
+                           refusal),
+                  0)
+            << d.log();
+        EXPECT_GE(d.lineOf("[schd]: Scheduler running"), 0) << d.log();
+        d.signal(SIGINT);
+        EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+        EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
+        EXPECT_EQ(daemontest::countOf(d.log() + d.errors(), shared), 1) << d.log() << d.errors();
+        EXPECT_TRUE(fs::is_empty(made));
+
+        Daemon starter(Daemon::allPrograms());
+        starter.addSetting("passive = true");
+        starter.setEnv("KELVUN_EVENT_DIR", shared);
+        starter.start({"-p", starter.dir() + "/kelvun.pid"});
+        EXPECT_EQ(starter.waitExit(), 1);
+        EXPECT_EQ(
+            starter.errors(),
+            "Error starting Kelvun: Unable to create event 'Kelvun.sht.0': " + refusal + "\n");
+        EXPECT_TRUE(fs::is_empty(made));
+        if (link) ::unlink(shared.c_str());
+        fs::remove_all(made);
+    }
+}
+
 // Another user's server ran on this machine before (root's, say): its
 // "SchedulerQueue" FIFO, 0600, stays in the shared event directory, where
 // this user can neither open nor remove it. This user's server starts and
