@@ -406,17 +406,30 @@ std::string NamedEvent::nameOf(int fd) {
 
 NamedEventSetter::~NamedEventSetter() { close(); }
 
-int NamedEventSetter::open(const std::string& name) {
+int NamedEventSetter::open(const std::string& name) { return open(name, ::geteuid()); }
+
+int NamedEventSetter::open(const std::string& name, uid_t serverOwner) {
     close();
+    refusal_.clear();
     if (!validEventName(name)) return ENOENT;
     std::string directory;
     if (int e = eventDirectory(directory)) return e;
     const std::string path = directory + "/" + name;
     int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ELOOP ? ENOENT : errno;
-    if (!isFifo(fd)) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
         ::close(fd);
         return ENOENT;
+    }
+    // Root may open every FIFO: a name that another user's server took
+    // after ours had gone would otherwise be set in our stead.
+    const uid_t us = ::geteuid();
+    if (st.st_uid != us && (us != 0 || st.st_uid != serverOwner)) {
+        ::close(fd);
+        refusal_ = path + " is owned by " + ownerText(st.st_uid) + ", not by this user";
+        if (us == 0 && serverOwner != us) refusal_ += " or " + ownerText(serverOwner);
+        return EPERM;
     }
     fd_ = fd;
     return 0;

@@ -26,6 +26,8 @@
 // descriptor.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace platform {
@@ -104,9 +106,10 @@ class NamedEvent {
     // (EWOULDBLOCK, with refusal(), for one held too long).
     int removeNode();
 
-    // Sets the event of that name held by any process. 0, or the errno:
-    // ENOENT or ENXIO when no such event exists; a refused name or a node
-    // that is not a FIFO also gives ENOENT.
+    // Sets the event of that name held by any process of this user. 0, or
+    // the errno: ENOENT or ENXIO when no such event exists; a refused name
+    // or a node that is not a FIFO also gives ENOENT; another user's FIFO
+    // EPERM.
     static int setByName(const std::string& name);
     // The name of the event whose descriptor this is, from the node it was
     // opened on; empty when the node is gone or the descriptor is no event.
@@ -135,14 +138,21 @@ class NamedEventSetter {
     ~NamedEventSetter();
 
     // 0, or the errno: ENOENT or ENXIO when no such event exists; a refused
-    // name or a node that is not a FIFO also gives ENOENT.
+    // name or a node that is not a FIFO also gives ENOENT. A FIFO of
+    // another user is EPERM, with refusal() naming it and its owner.
     int open(const std::string& name);
+    // The same for the event of a server of serverOwner's: root also takes
+    // a FIFO of that user's; any other user only its own.
+    int open(const std::string& name, uid_t serverOwner);
+    // Why the last open failed with EPERM; empty otherwise.
+    const std::string& refusal() const { return refusal_; }
     // Sets the event; 0 or the errno (EPIPE once every holder has gone).
     int set();
     void close();
 
   private:
     int fd_ = -1;
+    std::string refusal_;
 };
 
 class UnnamedEvent {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,61 @@ class ServiceReports : public RunReports {
     int hintMs_ = 0;
 };
 
+// The pid file that the starter wrote for this background copy: a regular
+// file of ours at the path, holding the copy's event name and nothing else,
+// as it was when the copy began. remove() takes away that file and no
+// other: not one that was removed and made anew since.
+class OwnPidFile {
+  public:
+    OwnPidFile(const std::string& path, const std::string& eventName) {
+        if (path.empty() || eventName.empty()) return;
+        const std::size_t slash = path.rfind('/');
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : path.substr(0, slash);
+        base_ = slash == std::string::npos ? path : path.substr(slash + 1);
+        // The directory by descriptor: the daemon may change its own later.
+        dir_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_ < 0) return;
+        const int fd =
+            ::openat(dir_, base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        char buffer[64] = {};
+        const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                          st.st_uid == ::geteuid() &&
+                          platform::readUpTo(fd, buffer, sizeof buffer) ==
+                              static_cast<ssize_t>(eventName.size()) &&
+                          eventName.compare(0, eventName.size(), buffer, eventName.size()) == 0;
+        if (fd >= 0) ::close(fd);
+        if (ours) {
+            device_ = st.st_dev;
+            inode_ = st.st_ino;
+        } else {
+            ::close(dir_);
+            dir_ = -1;
+        }
+    }
+    ~OwnPidFile() {
+        if (dir_ >= 0) ::close(dir_);
+    }
+    OwnPidFile(const OwnPidFile&) = delete;
+    OwnPidFile& operator=(const OwnPidFile&) = delete;
+
+    void remove() {
+        if (dir_ < 0) return;
+        struct stat st;
+        if (::fstatat(dir_, base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device_ &&
+            st.st_ino == inode_)
+            ::unlinkat(dir_, base_.c_str(), 0);
+    }
+
+  private:
+    int dir_ = -1;
+    std::string base_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
 std::string shutdownEventName(unsigned n) { return "Kelvun.sht." + std::to_string(n); }
 
 // The starter's shutdown event: the first free name from "Kelvun.sht.0" up.
@@ -166,6 +222,8 @@ int ServiceRunner::runBackgroundCopy(const char* handOver) {
     int own = ::fcntl(shutdownFd, F_DUPFD_CLOEXEC, 10);
     if (own >= 0) node.adopt(own, platform::NamedEvent::nameOf(shutdownFd));
 
+    OwnPidFile pidFile(pidFile_, node.name());
+
     BackgroundReports reports(started);
     io::Signal shutdown(shutdownFd);
     int status;
@@ -173,6 +231,10 @@ int ServiceRunner::runBackgroundCopy(const char* handOver) {
         ShutdownOnSignals signals(shutdown);
         status = main_(shutdown, &reports);
     }
+    // After an orderly stop the pid file would only name an event that
+    // another server may take next. It goes first: a shutdown request that
+    // has seen the server gone finds no pid file left.
+    if (status == 0) pidFile.remove();
     // Once the node is gone, a shutdown request sees the server gone.
     if (node.isOpen()) node.removeNode();
     // A failed start or an emergency stop ends with a non-zero status here
@@ -254,6 +316,10 @@ int ServiceRunner::stopRunningServer() {
     // The name is at most 63 bytes; a longer content is no name of ours.
     char buffer[64] = {};
     ssize_t n = platform::readUpTo(pidFile, buffer, sizeof buffer);
+    // The server is the pid file's owner's: root stops that user's server,
+    // and no other user's that took the name since.
+    struct stat st;
+    const uid_t owner = ::fstat(pidFile, &st) == 0 ? st.st_uid : ::geteuid();
     ::close(pidFile);
     if (n <= 0 || n >= static_cast<ssize_t>(sizeof buffer)) {
         std::cerr << "Cannot read an event name from the pid file" << std::endl;
@@ -262,8 +328,13 @@ int ServiceRunner::stopRunningServer() {
     const std::string name(buffer, ::strnlen(buffer, static_cast<std::size_t>(n)));
 
     platform::NamedEventSetter event;
-    if (event.open(name) != 0) {
+    if (event.open(name, owner) != 0) {
         std::cerr << "Cannot open shutdown event designated in .pid file" << std::endl;
+        // Another user's server took the name after the one of the pid file
+        // had gone.
+        if (!event.refusal().empty())
+            std::cerr << event.refusal() << ": the pid file '" << pidFile_
+                      << "' names a server that has gone" << std::endl;
         return 1;
     }
     event.set();
@@ -276,8 +347,9 @@ int ServiceRunner::stopRunningServer() {
             std::cout << " timeout. Shutdown failed." << std::endl;
             return 1;
         }
-        // The event exists while any process of the server holds it.
-        if (event.open(name) != 0) {
+        // The event exists while any process of the server holds it; a
+        // node of another user under its name is another server's.
+        if (event.open(name, owner) != 0) {
             std::cout << " succeeded" << std::endl;
             return 0;
         }

@@ -1,8 +1,9 @@
 // The ways kelvund runs, and how each hands the daemon its shutdown signal:
 //
 // - the background copy, when KV_RUN_IN_BACKGROUND is set (whatever the
-//   options): it runs the daemon over the shutdown event its starter made
-//   and reports a finished start to the starter;
+//   options): it runs the daemon over the shutdown event its starter made,
+//   reports a finished start to the starter and, after an orderly stop,
+//   removes the pid file its starter wrote;
 // - the starter, with a pid file: it creates the pid file and the shutdown
 //   event "Kelvun.sht.N", writes the event's name into the file, starts the
 //   background copy and ends once the copy has reported (0), ended first
@@ -12,7 +13,8 @@
 //   is complete and STOPPING=1 when the stop begins;
 // - the foreground run (-v), where Ctrl-C stops the daemon in order;
 // - the shutdown request (-w:shutdown with the pid file): it sets the event
-//   named in the pid file and waits until the server has gone.
+//   named in the pid file, when that event is its own user's or, for root,
+//   the pid file's owner's, and waits until the server has gone.
 #pragma once
 
 #include <functional>

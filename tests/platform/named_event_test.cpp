@@ -239,6 +239,30 @@ std::string ownerText(uid_t uid) {
     return entry != nullptr ? "user " + std::string(entry->pw_name) + " (" + number + ")" : number;
 }
 
+// Root may open any FIFO: a setter takes only an event of this user's, or,
+// for root, of the user whose server it names, so that a name another
+// user's server took since is never set in its stead.
+TEST_F(NamedEventTest, SetterRefusesAnotherUsersEvent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of other users needs root";
+    NamedEvent event;
+    ASSERT_EQ(event.open("Kelvun.sht.0", NamedEvent::Mode::CreateNew), 0);
+    const std::string node = dir_ + "/Kelvun.sht.0";
+    ASSERT_EQ(::chown(node.c_str(), 12345, 12345), 0);
+    platform::NamedEventSetter setter;
+    EXPECT_EQ(setter.open("Kelvun.sht.0"), EPERM);
+    EXPECT_EQ(setter.refusal(), node + " is owned by " + ownerText(12345) + ", not by this user");
+    EXPECT_EQ(setter.open("Kelvun.sht.0", 54321), EPERM);
+    EXPECT_EQ(setter.refusal(), node + " is owned by " + ownerText(12345) +
+                                    ", not by this user or " + ownerText(54321));
+    EXPECT_EQ(setter.set(), EBADF);
+    EXPECT_EQ(NamedEvent::setByName("Kelvun.sht.0"), EPERM);
+    EXPECT_FALSE(event.take());
+    ASSERT_EQ(setter.open("Kelvun.sht.0", 12345), 0);
+    EXPECT_EQ(setter.refusal(), "");
+    EXPECT_EQ(setter.set(), 0);
+    EXPECT_TRUE(event.take());
+}
+
 // What the line of a lock that cannot be had says after the file and why.
 const std::string kWithoutLock =
     ": events are made without it, and stale ones are left in place until ";

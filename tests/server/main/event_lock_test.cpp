@@ -183,5 +183,74 @@ TEST(EventDirectoryLock, AnotherAccountsLocksNeverStopAStart) {
     }
 }
 
+// Root's server stops in order, and its pid file goes with it; another
+// account's server then takes the first event name. Root's stop through the
+// same path finds no pid file, and through a stale one (as a killed server
+// leaves it) is refused, naming the other account's event: that server runs
+// on. Through the other account's own pid file root stops it.
+TEST(EventDirectoryLock, AStaleStopLeavesAnotherAccountsServerRunning) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    const uid_t nobody = 65534;
+    std::string pattern = testsupport::temporaryDirectory() + "/kelvun-event-stop-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::string shared = pattern;
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+
+    Daemon root(Daemon::allPrograms());
+    const std::string closed = testsupport::closedAncestor(root.dir());
+    if (!closed.empty()) {
+        fs::remove_all(shared);
+        GTEST_SKIP() << "another user cannot enter " << closed << ", which holds the test's "
+                     << "directory (set TMPDIR to a directory everyone may enter)";
+    }
+    root.addSetting("passive = true");
+    root.setEnv("KELVUN_EVENT_DIR", shared);
+    const std::string rootPid = root.dir() + "/kelvun.pid";
+    root.start({"-p", rootPid});
+    ASSERT_EQ(root.waitExit(), 0) << root.errors() << root.log();
+    EXPECT_EQ(readFile(rootPid), "Kelvun.sht.0");
+    Daemon::Run stop = root.run({"-w:shutdown", "-p", rootPid});
+    EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+    EXPECT_TRUE(root.logHas("Kelvun shutdown complete")) << root.log();
+    EXPECT_FALSE(fs::exists(rootPid));
+
+    Daemon other(Daemon::allPrograms());
+    other.addSetting("passive = true");
+    other.setEnv("KELVUN_EVENT_DIR", shared);
+    other.runAs(nobody);
+    const std::string otherPid = other.dir() + "/kelvun.pid";
+    other.start({"-p", otherPid});
+    ASSERT_EQ(other.waitExit(), 0) << other.errors() << other.log();
+    EXPECT_EQ(readFile(otherPid), "Kelvun.sht.0");
+    const std::string node = shared + "/Kelvun.sht.0";
+    struct stat st;
+    ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+
+    stop = root.run({"-w:shutdown", "-p", rootPid});
+    EXPECT_EQ(stop.code, 1);
+    EXPECT_EQ(stop.err, "Could not open pid file '" + rootPid + "': No such file or directory\n");
+    std::ofstream(rootPid) << "Kelvun.sht.0";
+    ASSERT_EQ(readFile(rootPid), "Kelvun.sht.0");
+    stop = root.run({"-w:shutdown", "-p", rootPid});
+    EXPECT_EQ(stop.code, 1);
+    EXPECT_EQ(stop.out, "");
+    EXPECT_EQ(stop.err, "Cannot open shutdown event designated in .pid file\n" + node +
+                            " is owned by " + ownerText(nobody) +
+                            ", not by this user: the pid file '" + rootPid +
+                            "' names a server that has gone\n");
+    EXPECT_FALSE(other.logHas("Server shut down by administrator")) << other.log();
+    ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+
+    stop = root.run({"-w:shutdown", "-p", otherPid});
+    EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
+    EXPECT_TRUE(other.logHas("Kelvun shutdown complete")) << other.log();
+    EXPECT_FALSE(fs::exists(node));
+    EXPECT_FALSE(fs::exists(otherPid));
+    fs::remove_all(shared);
+}
+
 }  // namespace
 }  // namespace kelvund

@@ -88,9 +88,10 @@ TEST(Starter, ReturnsOnceTheServerIsUpAndAShutdownRequestStopsIt) {
     EXPECT_GE(d.lineOf("Server shut down by administrator"), 0);
     EXPECT_EQ(lines[lines.size() - 2], "Kelvun shutdown complete");
     EXPECT_EQ(lines.back(), "Closing log.");
-    // The server is gone with its event; the pid file stays.
+    // The server is gone with its event and its pid file, which would name
+    // an event that the next server may take.
     EXPECT_FALSE(fs::exists(d.eventDir() + "/Kelvun.sht.0"));
-    EXPECT_EQ(readFile(pidFile), "Kelvun.sht.0");
+    EXPECT_FALSE(fs::exists(pidFile));
 }
 
 TEST(Starter, TheBackgroundCopyStopsInOrderOnSigterm) {
@@ -111,6 +112,7 @@ TEST(Starter, TheBackgroundCopyStopsInOrderOnSigterm) {
     EXPECT_GE(d.lineOf("Server shut down by administrator"), 0);
     EXPECT_GE(d.lineOf("Kelvun shutdown complete"), 0);
     EXPECT_TRUE(daemontest::waitFor([&] { return !fs::exists(d.eventDir() + "/Kelvun.sht.0"); }));
+    EXPECT_FALSE(fs::exists(pidFile));
 }
 
 // An emergency stop after the start ends the background copy with 1. The
@@ -142,6 +144,8 @@ TEST(Starter, AnEmergencyStopEndsTheBackgroundCopyWithOne) {
     EXPECT_EQ(WEXITSTATUS(status), 1) << d.log();
     EXPECT_TRUE(killedProgramNoticed(d)) << d.log();
     EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
+    // Only an orderly stop takes its pid file away.
+    EXPECT_EQ(readFile(pidFile), "Kelvun.sht.0");
 }
 
 TEST(Starter, TwoServersTakeTheSmallestFreeEventNumbers) {
@@ -162,7 +166,7 @@ TEST(Starter, TwoServersTakeTheSmallestFreeEventNumbers) {
     EXPECT_EQ(stop.code, 0) << stop.out << stop.err;
     EXPECT_TRUE(second.logHas("All children up and running"));
     EXPECT_FALSE(second.logHas("Server shut down by administrator"));
-    fs::remove(firstPid);
+    EXPECT_FALSE(fs::exists(firstPid));
     first.restart({"-p", firstPid});
     ASSERT_EQ(first.waitExit(), 0) << first.errors();
     EXPECT_EQ(readFile(firstPid), "Kelvun.sht.0");
