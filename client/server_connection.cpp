@@ -20,6 +20,7 @@
 #include "agentwire/sockets.h"
 #include "common/errors.h"
 #include "common/key_generation.h"
+#include "platform/output_file.h"
 #include "platform/random.h"
 
 namespace agent {
@@ -428,8 +429,10 @@ error_text download_upgrade(agent_session& s, int fd) {
 }
 
 error_text download_upgrade(agent_session& s, const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return formatted("Error opening %s: %s", path.c_str(), std::strerror(errno));
+    // A name given from outside: a link or another's file there is refused.
+    std::string why;
+    const int fd = platform::openOutput(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, why);
+    if (fd < 0) return formatted("Error opening %s", why.c_str());
     error_text e = download_upgrade(s, fd);
     if (::close(fd) != 0 && !e)
         e = formatted("Error closing %s: %s", path.c_str(), std::strerror(errno));
