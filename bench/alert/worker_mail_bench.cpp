@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/alert/worker_run.h"
+#include "bench/mdb/bench_dir.h"
 #include "server/alert_worker/worker.h"
 #include "tests/server/netcheck/services.h"
 
@@ -71,7 +72,11 @@ void BM_SmtplibMail(benchmark::State& state) {
     alert::Mailer_Mail_Data m = job();
     std::ostringstream bytes;
     alertworker::composeMail(m)->write(bytes);
-    const std::string path = "/tmp/kelvun-worker-mail-bench.eml";
+    // The message lies in a directory of the run's own (KELVUN_BENCH_DIR's,
+    // else a fresh one that goes with what is in it at the end), never by a
+    // fixed name in a shared directory.
+    const mdbbench::BenchDir dir("worker-mail-bench");
+    const std::string path = (dir.path / "worker-mail.eml").string();
     std::ofstream(path, std::ios::binary) << bytes.str();
     const std::string command = "/usr/bin/python3 " + kSource + "/bench/render/smtplib_send.py " +
                                 std::to_string(sink().port) + " " + path + " 1";
@@ -81,7 +86,6 @@ void BM_SmtplibMail(benchmark::State& state) {
         if (p == nullptr || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("smtplib");
         if (p != nullptr) ::pclose(p);
     }
-    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/mdb/bench_dir.h"
 #include "render/email/smtp.h"
 #include "render/kvml/kvml.h"
 #include "tests/server/netcheck/services.h"
@@ -22,12 +23,12 @@ namespace {
 const std::string kSource = KELVUN_SOURCE_DIR;
 
 class TextBody : public email::UnstructuredMimeBody {
-public:
+  public:
     explicit TextBody(const std::string& content)
         : UnstructuredMimeBody("text/plain", email::quotedPrintable, "", ""), content_(content) {}
     void writeContent(std::ostream& stream) override { stream << content_; }
 
-private:
+  private:
     const std::string& content_;
 };
 
@@ -75,18 +76,22 @@ void BM_SmtplibSend(benchmark::State& state) {
     auto m = composed();
     std::ostringstream bytes;
     m->write(bytes);
-    const std::string path = "/tmp/kelvun-mail-bench.eml";
+    // The message lies in a directory of the run's own (KELVUN_BENCH_DIR's,
+    // else a fresh one that goes with what is in it at the end), never by a
+    // fixed name in a shared directory.
+    const mdbbench::BenchDir dir("render-mail-bench");
+    const std::string path = (dir.path / "render-mail.eml").string();
     std::ofstream(path, std::ios::binary) << bytes.str();
     for (auto _ : state) {
-        const std::string command = "/usr/bin/python3 " + kSource + "/bench/render/smtplib_send.py " +
-                                    std::to_string(sink().port) + " " + path + " 1";
+        const std::string command = "/usr/bin/python3 " + kSource +
+                                    "/bench/render/smtplib_send.py " + std::to_string(sink().port) +
+                                    " " + path + " 1";
         FILE* p = ::popen(command.c_str(), "r");
         double seconds = 0;
         if (p == nullptr || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("smtplib");
         if (p != nullptr) ::pclose(p);
         state.SetIterationTime(seconds);
     }
-    std::remove(path.c_str());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(mailText().size()));
 }
 
