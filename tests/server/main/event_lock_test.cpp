@@ -23,6 +23,17 @@ using daemontest::ownerText;
 using daemontest::readFile;
 namespace fs = std::filesystem;
 
+// Why another user cannot enter the directory that holds the daemon's, with
+// the way to let it; empty when it can. The shared directory goes with the
+// skip.
+std::string unreachableByOthers(Daemon& d, const std::string& shared) {
+    const std::string closed = testsupport::closedAncestor(d.dir());
+    if (closed.empty()) return {};
+    fs::remove_all(shared);
+    return "another user cannot enter " + closed +
+           ", which holds the test's directory (set TMPDIR to a directory everyone may enter)";
+}
+
 // A process of the user uid that opens and locks files until the object
 // goes; failure() says what it could not open or lock.
 class LockHolder {
@@ -122,12 +133,8 @@ TEST(EventDirectoryLock, AnotherAccountsLocksNeverStopAStart) {
         }
 
         Daemon foreground(Daemon::allPrograms());
-        const std::string closed = testsupport::closedAncestor(foreground.dir());
-        if (!closed.empty()) {
-            fs::remove_all(shared);
-            GTEST_SKIP() << "another user cannot enter " << closed << ", which holds the test's "
-                         << "directory (set TMPDIR to a directory everyone may enter)";
-        }
+        if (const std::string why = unreachableByOthers(foreground, shared); !why.empty())
+            GTEST_SKIP() << why;
         foreground.addSetting("passive = true");
         foreground.linkReal("kelvun-scheduler");
         foreground.setEnv("KELVUN_EVENT_DIR", shared);
@@ -198,12 +205,8 @@ TEST(EventDirectoryLock, AStaleStopLeavesAnotherAccountsServerRunning) {
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
 
     Daemon root(Daemon::allPrograms());
-    const std::string closed = testsupport::closedAncestor(root.dir());
-    if (!closed.empty()) {
-        fs::remove_all(shared);
-        GTEST_SKIP() << "another user cannot enter " << closed << ", which holds the test's "
-                     << "directory (set TMPDIR to a directory everyone may enter)";
-    }
+    if (const std::string why = unreachableByOthers(root, shared); !why.empty())
+        GTEST_SKIP() << why;
     root.addSetting("passive = true");
     root.setEnv("KELVUN_EVENT_DIR", shared);
     const std::string rootPid = root.dir() + "/kelvun.pid";
