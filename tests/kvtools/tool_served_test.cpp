@@ -25,6 +25,7 @@
 #include "tests/support/loopback_port.h"
 #include "tests/support/scratch.h"
 #include "tests/support/served_stack.h"
+#include "tests/support/small_file_system.h"
 #include "tql/value_codec.h"
 
 namespace {
@@ -522,8 +523,7 @@ TEST_F(ToolTree, AnOutputNameAnotherAccountReachesIsRefusedAndTheOldFileKept) {
         std::string refusal;
     };
     const Case cases[] = {
-        {"a link to a file of root's",
-         [&] { return ::symlink(victim.c_str(), name.c_str()) == 0; },
+        {"a link to a file of root's", [&] { return ::symlink(victim.c_str(), name.c_str()) == 0; },
          name + " is a symbolic link: not written"},
         {"a FIFO", [&] { return ::mkfifo(name.c_str(), 0666) == 0; },
          name + " is not a regular file: not written"},
@@ -570,6 +570,25 @@ TEST_F(ToolTree, AnOutputNameAnotherAccountReachesIsRefusedAndTheOldFileKept) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// A disk that fills while the new file is written leaves the old one whole
+// and nothing beside it.
+TEST_F(ToolTree, AFullDiskLeavesTheOldOutputFileWhole) {
+    const std::string small = d.dir() + "/small";
+    ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+    testsupport::SmallFileSystem disk(small, 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "no file system of its own can be mounted here";
+    const std::string name = small + "/x.csv";
+    writeFile(name, "the old rows\n");
+    testsupport::SmallFileSystem::fill(small + "/filler");
+    const ToolRun r = tool({"-f", name, "listdomains", "-r", "."});
+    EXPECT_NE(r.status, 0) << r.errors;
+    EXPECT_NE(r.errors.find("No space left on device"), std::string::npos) << r.errors;
+    EXPECT_EQ(readFile(name), "the old rows\n");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(small)) ++entries;
+    EXPECT_EQ(entries, 2u);
 }
 
 }  // namespace
