@@ -23,6 +23,17 @@ using daemontest::ownerText;
 using daemontest::readFile;
 namespace fs = std::filesystem;
 
+// Starts a passive server of the user's in the background, its events in
+// the directory and its pid file in its own: the pid file's path.
+void startPassiveAs(Daemon& d, uid_t user, const std::string& events, std::string& pidFile) {
+    d.addSetting("passive = true");
+    d.setEnv("KELVUN_EVENT_DIR", events);
+    d.runAs(user);
+    pidFile = d.dir() + "/kelvun.pid";
+    d.start({"-p", pidFile});
+    ASSERT_EQ(d.waitExit(), 0) << d.errors() << d.log();
+}
+
 // Why another user cannot enter the directory that holds the daemon's, with
 // the way to let it; empty when it can. The shared directory goes with the
 // skip.
@@ -160,12 +171,8 @@ TEST(EventDirectoryLock, AnotherAccountsLocksNeverStopAStart) {
         }
 
         Daemon other(Daemon::allPrograms());
-        other.addSetting("passive = true");
-        other.setEnv("KELVUN_EVENT_DIR", shared);
-        other.runAs(nobody);
-        const std::string otherPid = other.dir() + "/kelvun.pid";
-        other.start({"-p", otherPid});
-        ASSERT_EQ(other.waitExit(), 0) << other.errors() << other.log();
+        std::string otherPid;
+        ASSERT_NO_FATAL_FAILURE(startPassiveAs(other, nobody, shared, otherPid));
         EXPECT_EQ(readFile(otherPid), "Kelvun.sht.1");
         ASSERT_EQ(::lstat((shared + "/Kelvun.sht.1").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, nobody);
@@ -219,12 +226,8 @@ TEST(EventDirectoryLock, AStaleStopLeavesAnotherAccountsServerRunning) {
     EXPECT_FALSE(fs::exists(rootPid));
 
     Daemon other(Daemon::allPrograms());
-    other.addSetting("passive = true");
-    other.setEnv("KELVUN_EVENT_DIR", shared);
-    other.runAs(nobody);
-    const std::string otherPid = other.dir() + "/kelvun.pid";
-    other.start({"-p", otherPid});
-    ASSERT_EQ(other.waitExit(), 0) << other.errors() << other.log();
+    std::string otherPid;
+    ASSERT_NO_FATAL_FAILURE(startPassiveAs(other, nobody, shared, otherPid));
     EXPECT_EQ(readFile(otherPid), "Kelvun.sht.0");
     const std::string node = shared + "/Kelvun.sht.0";
     struct stat st;
