@@ -36,17 +36,25 @@ using systemtest::get32;
 
 // The series a time-series file holds: the entries of its Check chain
 // with a datatype (8-byte entries behind each pointer block's 16-byte head,
-// numbered across the chain).
+// numbered across the chain). The file may be read while kelvun-tsdb
+// writes it: a pointer outside the file or a chain longer than the file's
+// blocks reads as no series at all.
 std::vector<uint32_t> allocatedSeries(const std::string& file) {
     const std::string b = readFile(file);
+    if (b.size() < 24) return {};
     const uint32_t block = get32(b, 8);
+    if (block < 24 || b.size() < 24 + 64 * uint64_t(get32(b, 20))) return {};
+    const uint64_t blocks = b.size() / block;
     const uint32_t first = systemtest::chainStart(b, systemtest::Chain::Check);
     std::vector<uint32_t> out;
     uint32_t index = 0;
-    for (uint32_t p = first; p != 0; p = get32(b, uint64_t(p) * block + 4))
+    uint64_t seen = 0;
+    for (uint32_t p = first; p != 0; p = get32(b, uint64_t(p) * block + 4)) {
+        if (p >= blocks || ++seen > blocks) return {};
         for (uint64_t e = uint64_t(p) * block + 16; e + 8 <= uint64_t(p + 1) * block;
              e += 8, ++index)
             if (get32(b, e) != 0) out.push_back(index);
+    }
     return out;
 }
 
@@ -109,10 +117,27 @@ TEST(SeriesGivenBack, AStartAfterAKillDuringCreatesLeavesOnlyTheSeriesTheObjects
         const std::string group = systemtest::createdId(c, g);
         ASSERT_FALSE(group.empty());
         // Creates close together: the database makes series ahead for them.
-        for (int k = 0; k < 8; ++k)
-            ASSERT_FALSE(systemtest::createdId(c, checkOf(group, "c" + std::to_string(k))).empty()) << d.log();
-        // More sent without waiting, and the kill among them.
-        for (int k = 8; k < 40; ++k) c.send(checkOf(group, "c" + std::to_string(k)));
+        // They go on until the file holds a series more than the checks
+        // made, a spare kelvun-tsdb has committed; every create keeps the
+        // spares from being given back as idle meanwhile.
+        const std::string tsdbFile = d.dir() + "/main.tsdb";
+        int made = 0;
+        while (made < 8 || (allocatedSeries(tsdbFile).size() <= size_t(made) && made < 40)) {
+            ASSERT_FALSE(
+                systemtest::createdId(c, checkOf(group, "c" + std::to_string(made))).empty())
+                << d.log();
+            ++made;
+        }
+        ASSERT_TRUE(waitFor([&] { return allocatedSeries(tsdbFile).size() > size_t(made); }, 4))
+            << "no spare series in the file after " << made << " creates\n"
+            << d.log();
+        // More sent without waiting to a database that takes none of them
+        // in before the kill: their creates are cut short, and the spares
+        // stay unused.
+        const pid_t dbms = d.spawnedPid("kelvun-dbms");
+        ASSERT_GT(dbms, 0);
+        ASSERT_EQ(::kill(dbms, SIGSTOP), 0);
+        for (int k = made; k < made + 32; ++k) c.send(checkOf(group, "c" + std::to_string(k)));
         std::vector<pid_t> pids{d.pid()};
         for (const std::string& p : Daemon::allPrograms())
             if (pid_t pid = d.spawnedPid(p); pid > 0) pids.push_back(pid);
