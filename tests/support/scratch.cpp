@@ -15,27 +15,57 @@ namespace testsupport {
 
 namespace {
 
-constexpr const char* kRunPrefix = "kelvun-test-run.";
+// Short, because the tests bind local sockets below their run directory
+// and a socket's whole path is held to 107 bytes.
+constexpr const char* kRunPrefix = "kvtest.";
+// How earlier checkouts named their run directories: still swept.
+constexpr const char* kEarlierRunPrefix = "kelvun-test-run.";
 
-// The pid a run directory's name carries, or 0 when the name is not one.
+// The pid a run directory's name carries, or 0 when the name is not one: the
+// prefix, the pid, then the six characters mkdtemp chose after a dot (or,
+// under the earlier prefix, nothing).
 pid_t runOwner(const std::string& name) {
-    const std::string prefix = kRunPrefix;
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) return 0;
+    std::string prefix = kRunPrefix;
+    bool bare = false;
+    if (name.compare(0, prefix.size(), prefix) != 0) {
+        prefix = kEarlierRunPrefix;
+        bare = true;
+        if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    }
     pid_t pid = 0;
-    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return 0;
+    std::size_t i = prefix.size();
+    for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])); ++i) {
         if (pid > 100000000) return 0;
         pid = pid * 10 + (name[i] - '0');
     }
+    if (i == prefix.size()) return 0;
+    if (i == name.size()) return bare ? pid : 0;
+    if (name[i] != '.' || name.size() - i - 1 != 6) return 0;
+    for (++i; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return 0;
     return pid;
 }
 
+// Whether path is a directory of this user's (a link is not), and, with
+// closed, one that no other user may write in. (Tests that hand a directory
+// to another user open the run directory to be entered: 0711.)
+bool ownDirectory(const std::string& path, bool closed) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return false;
+    return !closed || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The run directories of processes that have ended. Only this user's go:
+// in a shared directory another account may have made any of these names,
+// as a directory of its own or as a link to one of ours.
 void removeStaleRuns(const std::string& base) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
         const pid_t owner = runOwner(entry.path().filename().string());
         if (owner <= 0 || owner == ::getpid()) continue;
         if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        if (!ownDirectory(entry.path().string(), false)) continue;
         std::error_code ignored;
         std::filesystem::remove_all(entry.path(), ignored);
     }
@@ -44,6 +74,8 @@ void removeStaleRuns(const std::string& base) {
 struct RunDirectory {
     std::string path;
     pid_t owner = 0;
+    // Those made before path by this process, which it no longer used.
+    std::vector<std::string> earlier;
 };
 
 RunDirectory& run() {
@@ -52,12 +84,15 @@ RunDirectory& run() {
 }
 
 // Only the process that made the run directory removes it: a forked child
-// (a death test's, say) that exits runs the same handler.
+// (a death test's, say) that exits runs the same handler. An earlier one
+// goes too while it is still this user's.
 void removeRun() {
     RunDirectory& dir = run();
     if (dir.path.empty() || dir.owner != ::getpid()) return;
     std::error_code ec;
     std::filesystem::remove_all(dir.path, ec);
+    for (const std::string& path : dir.earlier)
+        if (ownDirectory(path, false)) std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace
@@ -75,13 +110,22 @@ std::string runDirectory() {
     static std::mutex lock;
     std::lock_guard<std::mutex> guard(lock);
     RunDirectory& dir = run();
-    // A forked child makes a run directory of its own.
-    if (!dir.path.empty() && dir.owner == ::getpid()) return dir.path;
+    // A forked child makes a run directory of its own; one that is no
+    // longer what was made (gone with a stale sweep of another process that
+    // took this pid for a dead one's) is made anew.
+    if (!dir.path.empty() && dir.owner == ::getpid() && ownDirectory(dir.path, true))
+        return dir.path;
     const std::string base = temporaryDirectory();
     removeStaleRuns(base);
-    const std::string path = base + "/" + kRunPrefix + std::to_string(::getpid());
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return "";
+    // The name carries the pid, for the sweep, but mkdtemp makes it: a name
+    // that another account made first at this pid is never taken.
+    std::string path = base + "/" + kRunPrefix + std::to_string(::getpid()) + ".XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) return "";
     const bool first = dir.owner == 0;
+    if (dir.owner == ::getpid())
+        dir.earlier.push_back(dir.path);
+    else
+        dir.earlier.clear();
     dir.path = path;
     dir.owner = ::getpid();
     if (first) std::atexit(removeRun);
@@ -89,17 +133,15 @@ std::string runDirectory() {
 }
 
 std::string scratchDirectory(const std::string& prefix) {
-    const std::string parent = runDirectory();
-    if (parent.empty()) return "";
-    std::string templ = parent + "/" + prefix + "-XXXXXX";
-    // The run directory may have gone with a stale sweep of another process
-    // that took this pid for a dead one's: make it again.
-    if (::mkdtemp(templ.data()) == nullptr) {
-        if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return "";
-        templ = parent + "/" + prefix + "-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) return "";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::string parent = runDirectory();
+        if (parent.empty()) return "";
+        std::string templ = parent + "/" + prefix + "-XXXXXX";
+        if (::mkdtemp(templ.data()) != nullptr) return templ;
+        // The run directory went between the check and the mkdtemp: the
+        // second turn makes a new one.
     }
-    return templ;
+    return "";
 }
 
 std::string ownCopy(const std::string& program) {

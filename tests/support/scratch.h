@@ -1,8 +1,11 @@
 // Scratch directories of a test process. Each lies in the process's own run
-// directory, <TMPDIR or /tmp>/kelvun-test-run.<pid>, which goes with it at
-// the process's normal end. A run that was killed leaves its run directory
+// directory, <TMPDIR or /tmp>/kvtest.<pid>.XXXXXX, which mkdtemp makes (a
+// name another account made first is never taken) and which goes with the
+// process at its normal end. A run that was killed leaves its run directory
 // behind; the first scratch directory of a later process removes the run
-// directories of processes that no longer exist (that name only).
+// directories of processes that no longer exist (those names only, and
+// earlier checkouts' kelvun-test-run.<pid>; only directories of the same
+// user, never through a link).
 #pragma once
 
 #include <string>
@@ -21,8 +24,9 @@ std::string temporaryDirectory();
 // the system's PATH.
 std::vector<std::string> ownEnvironment(const std::string& home);
 
-// The process's run directory, made on first use; empty when it cannot be
-// made.
+// The process's run directory, made on first use and again when it is no
+// longer a directory of this user's that no other user may write in; empty
+// when it cannot be made.
 std::string runDirectory();
 
 // A fresh directory <run directory>/<prefix>-XXXXXX; empty when it cannot be

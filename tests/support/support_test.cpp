@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -69,8 +74,9 @@ TEST(LoopbackPort, HoldsThePortOnEveryAddress) {
 }
 
 // A run directory left by a process that has ended goes with the next
-// process's first scratch directory; one whose process still runs stays,
-// and so does anything else with a similar name.
+// process's first scratch directory, by the name mkdtemp gives and by the
+// name of earlier checkouts; one whose process still runs stays, and so does
+// anything else with a similar name.
 TEST(ScratchDirectory, LiesInTheRunDirectoryAndSweepsThoseOfEndedProcesses) {
     const fs::path base = fs::path(testsupport::runDirectory()).parent_path();
     ASSERT_FALSE(base.empty());
@@ -80,35 +86,187 @@ TEST(ScratchDirectory, LiesInTheRunDirectoryAndSweepsThoseOfEndedProcesses) {
     ASSERT_GT(dead, 0);
     ::waitpid(dead, nullptr, 0);
     const fs::path stale = base / ("kelvun-test-run." + std::to_string(dead));
-    const fs::path live = base / ("kelvun-test-run." + std::to_string(::getppid()));
-    const fs::path foreign = base / ("kelvun-test-run." + std::to_string(dead) + "x");
-    const bool liveExisted = fs::exists(live);
-    for (const fs::path& p : {stale, live, foreign}) fs::create_directories(p / "inner");
+    const fs::path staleSuffixed = base / ("kvtest." + std::to_string(dead) + ".aB3dE6");
+    const fs::path live = base / ("kvtest." + std::to_string(::getppid()) + ".aB3dE6");
+    const fs::path foreign = base / ("kvtest." + std::to_string(dead));
+    const fs::path foreignSuffixed = base / ("kvtest." + std::to_string(dead) + ".aB3dE6x");
+    for (const fs::path& p : {stale, staleSuffixed, live, foreign, foreignSuffixed})
+        fs::create_directories(p / "inner");
 
     // A forked child is a process of its own: its first scratch directory
     // makes its own run directory and sweeps.
     const pid_t child = ::fork();
     if (child == 0) {
-        const std::string dir = testsupport::scratchDirectory("sweep");
-        const std::string own = base / ("kelvun-test-run." + std::to_string(::getpid()));
-        ::_exit(dir.rfind(own + "/sweep-", 0) == 0 && fs::is_directory(dir) ? 0 : 1);
+        const fs::path dir = testsupport::scratchDirectory("sweep");
+        const std::string own = "kvtest." + std::to_string(::getpid()) + ".";
+        const bool made = dir.parent_path().parent_path() == base &&
+                          dir.parent_path().filename().string().rfind(own, 0) == 0 &&
+                          dir.filename().string().rfind("sweep-", 0) == 0 && fs::is_directory(dir);
+        // The run directory stays behind otherwise: the child ends through
+        // _exit.
+        std::error_code ec;
+        fs::remove_all(dir.parent_path(), ec);
+        ::_exit(made ? 0 : 1);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(status, 0);
 
     EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(staleSuffixed));
     EXPECT_TRUE(fs::exists(live / "inner"));
     EXPECT_TRUE(fs::exists(foreign / "inner"));
+    EXPECT_TRUE(fs::exists(foreignSuffixed / "inner"));
     std::error_code ec;
-    fs::remove_all(foreign, ec);
-    if (!liveExisted) fs::remove_all(live, ec);
-    // The child's run directory stays behind: it ended through _exit.
-    fs::remove_all(base / ("kelvun-test-run." + std::to_string(child)), ec);
+    for (const fs::path& p : {live, foreign, foreignSuffixed}) fs::remove_all(p, ec);
 
     const std::string mine = testsupport::scratchDirectory("mine");
     EXPECT_EQ(fs::path(mine).parent_path(), fs::path(testsupport::runDirectory()));
     EXPECT_TRUE(fs::is_directory(mine));
+}
+
+// The entries of dir, sorted, one line each: the name, the owner and what it
+// is (a link's target, a directory's entries).
+std::vector<std::string> entriesOf(const fs::path& dir) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+        struct stat st;
+        if (::lstat(e.path().c_str(), &st) != 0) continue;
+        std::string line = e.path().filename().string() + " " + std::to_string(st.st_uid);
+        if (S_ISLNK(st.st_mode)) {
+            line += " -> " + fs::read_symlink(e.path(), ec).string();
+        } else if (S_ISDIR(st.st_mode)) {
+            std::vector<std::string> inside;
+            for (const fs::directory_entry& i : fs::directory_iterator(e.path(), ec))
+                inside.push_back(i.path().filename().string());
+            std::sort(inside.begin(), inside.end());
+            line += " {";
+            for (const std::string& i : inside) line += " " + i;
+            line += " }";
+        } else {
+            line += " file";
+        }
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A test program run by itself, with TMPDIR naming a shared directory
+// (sticky and open to all, as /tmp is), beside what another account
+// (nobody) made there at that program's pid before it started: the run
+// directory's name as a directory of its own or as a link to a directory of
+// root's, and names beside it of both kinds; and the run directories of an
+// ended process. The program's scratch directory lies in a run directory it
+// made, root's and private, and each planted name is left as it was.
+TEST(ScratchDirectory, TakesAndSweepsNothingAnotherAccountPlanted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a second user needs root";
+    const uid_t nobody = 65534;
+    const std::string probe = std::string(KELVUN_BIN_DIR) + "/kelvun-scratch-probe";
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string stale = "kvtest." + std::to_string(dead);
+    const std::string earlierStale = "kelvun-test-run." + std::to_string(dead);
+    const std::string nobodys = " " + std::to_string(nobody);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "the name a link to root's directory"
+                            : "the name nobody's directory");
+        const std::string here = testsupport::scratchDirectory("planted");
+        ASSERT_FALSE(here.empty());
+        const std::string shared = here + "/tmp";
+        const std::string roots = here + "/roots";
+        ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+        std::ofstream(roots + "/kept") << "root's\n";
+
+        // All that the child does between its fork and its exec is ready
+        // before the fork.
+        const std::string environment = "TMPDIR=" + shared;
+        char* const argv[] = {const_cast<char*>(probe.c_str()), nullptr};
+        char* const envp[] = {const_cast<char*>(environment.c_str()), nullptr};
+        // Nobody plants by names relative to the shared directory, entered as
+        // root: the directories above it are root's alone.
+        const std::string staleSuffixed = stale + ".abcdef", staleLinked = stale + ".linked";
+        int toProbe[2], fromProbe[2];
+        ASSERT_EQ(::pipe2(toProbe, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(fromProbe, O_CLOEXEC), 0);
+        const pid_t program = ::fork();
+        if (program == 0) {
+            char own[PATH_MAX], ownSuffixed[PATH_MAX + 8], ownLinked[PATH_MAX + 8];
+            std::snprintf(own, sizeof own, "kvtest.%d", ::getpid());
+            std::snprintf(ownSuffixed, sizeof ownSuffixed, "%s.abcdef", own);
+            std::snprintf(ownLinked, sizeof ownLinked, "%s.linked", own);
+            const pid_t planter = ::fork();
+            if (planter == 0) {
+                const auto directory = [](const char* path) {
+                    if (::mkdir(path, 0755) != 0) return false;
+                    const std::string inner = std::string(path) + "/inner";
+                    const int fd = ::open(inner.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                    return fd >= 0 && ::close(fd) == 0;
+                };
+                const bool planted =
+                    ::chdir(shared.c_str()) == 0 && ::setgroups(0, nullptr) == 0 &&
+                    ::setgid(nobody) == 0 && ::setuid(nobody) == 0 &&
+                    (linked ? ::symlink(roots.c_str(), own) == 0 : directory(own)) &&
+                    directory(ownSuffixed) && ::symlink(roots.c_str(), ownLinked) == 0 &&
+                    directory(stale.c_str()) && directory(staleSuffixed.c_str()) &&
+                    directory(earlierStale.c_str()) &&
+                    ::symlink(roots.c_str(), staleLinked.c_str()) == 0;
+                ::_exit(planted ? 0 : 1);
+            }
+            int status = -1;
+            if (planter < 0 || ::waitpid(planter, &status, 0) != planter || status != 0)
+                ::_exit(126);
+            if (::dup2(toProbe[0], 0) < 0 || ::dup2(fromProbe[1], 1) < 0) ::_exit(126);
+            ::execve(probe.c_str(), argv, envp);
+            ::_exit(127);
+        }
+        ASSERT_GT(program, 0);
+        ::close(toProbe[0]);
+        ::close(fromProbe[1]);
+        std::string said;
+        char c;
+        while (::read(fromProbe[0], &c, 1) == 1 && c != '\n') said += c;
+        ::close(fromProbe[0]);
+        int status = -1;
+        if (said.empty()) {
+            ::waitpid(program, &status, 0);
+            FAIL() << "the program said nothing and ended with status " << status;
+        }
+
+        // While the program lives.
+        const std::string own = "kvtest." + std::to_string(program);
+        const fs::path scratch(said), ownRun = scratch.parent_path();
+        EXPECT_TRUE(fs::is_directory(scratch)) << said;
+        EXPECT_EQ(ownRun.parent_path(), fs::path(shared)) << said;
+        EXPECT_EQ(ownRun.filename().string().rfind(own + ".", 0), 0u) << said;
+        struct stat st;
+        ASSERT_EQ(::lstat(ownRun.c_str(), &st), 0) << said;
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+        ::close(toProbe[1]);
+        ASSERT_EQ(::waitpid(program, &status, 0), program);
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(ownRun))) << said;
+        std::vector<std::string> left = {
+            own + nobodys + (linked ? " -> " + roots : " { inner }"),
+            own + ".abcdef" + nobodys + " { inner }",
+            own + ".linked" + nobodys + " -> " + roots,
+            stale + nobodys + " { inner }",
+            stale + ".abcdef" + nobodys + " { inner }",
+            stale + ".linked" + nobodys + " -> " + roots,
+            earlierStale + nobodys + " { inner }",
+        };
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(entriesOf(shared), left);
+        EXPECT_EQ(entriesOf(roots), std::vector<std::string>{"kept 0 file"});
+    }
 }
 
 // A UDP socket of this process bound to the address (host order), and the
