@@ -46,6 +46,9 @@
 //   (one a client's merge request, one merge a second), requests that
 //   failed with an exception, selects, patches and latest-record requests
 //   that failed, and the lines of a client's request of their kind.
+// - kelvun-keynegot, counted only as kelvun-dbms's: the lines of each key
+//   agreement's requests (one a newcomer's connection that names a node
+//   without a key).
 // - kelvun-snmp: a datagram it cannot read (its socket takes datagrams of
 //   anyone).
 // - webserver: what a CGI program writes to its standard error (one a

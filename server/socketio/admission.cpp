@@ -1,6 +1,7 @@
 #include "server/socketio/admission.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "common/logging.h"
 #include "queues/childqueue.h"
@@ -15,6 +16,16 @@ namespace {
 
 std::set<ProtocolState*> keyNegotiations;
 bool gridShutDown = false;
+
+// The agreements each sharer began in the second it last began one. Only
+// sharers of the current second are needed: the others go once the table
+// holds more than a few.
+struct Starts {
+    int64_t second = 0;
+    int count = 0;
+};
+std::unordered_map<std::string, Starts> keyNegotiationStarts;
+constexpr std::size_t kStartsKept = 256;
 
 // The user capability properties, first and last.
 constexpr uint32_t FIRST_USER_CAPABILITY = 902;
@@ -48,6 +59,19 @@ bool admitKeyNegotiation(ProtocolState* state) {
 void releaseKeyNegotiation(ProtocolState* state) { keyNegotiations.erase(state); }
 
 const std::set<ProtocolState*>& keyNegotiationSet() { return keyNegotiations; }
+
+bool startKeyNegotiation(const std::string& sharer, int64_t second) {
+    if (keyNegotiationStarts.size() > kStartsKept)
+        std::erase_if(keyNegotiationStarts,
+                      [second](const auto& entry) { return entry.second.second != second; });
+    Starts& starts = keyNegotiationStarts[sharer];
+    if (starts.second != second) starts = {second, 0};
+    if (starts.count >= KEY_NEGOTIATIONS_A_SECOND) return false;
+    ++starts.count;
+    return true;
+}
+
+void clearKeyNegotiationStarts() { keyNegotiationStarts.clear(); }
 
 void sendIncidentLog(const tql::id_t& hostId, const std::string& text, int32_t level) {
     queues::childqueue* q = queues::parentQueue();

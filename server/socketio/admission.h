@@ -35,6 +35,19 @@ bool admitKeyNegotiation(ProtocolState* state);
 void releaseKeyNegotiation(ProtocolState* state);
 const std::set<ProtocolState*>& keyNegotiationSet();
 
+// A newcomer that names a node without a key begins an agreement, and node
+// names are not secret: beside the two places, the agreements one sharer (a
+// local account by its owner, else an address) may begin are held to
+// KEY_NEGOTIATIONS_A_SECOND in a second of the clock, so that no stranger
+// has key computations made for it back to back. A real agent enrols with
+// one agreement, and one told to wait tries again later.
+constexpr int KEY_NEGOTIATIONS_A_SECOND = 2;
+// Whether the sharer may begin an agreement in that second; counts it when
+// it may.
+bool startKeyNegotiation(const std::string& sharer, int64_t second);
+// No agreement counted: for tests, which stand for a new process.
+void clearKeyNegotiationStarts();
+
 // PUT_INCIDENTLOG to the database with serial 0, stamped with the current
 // system time; no reply.
 void sendIncidentLog(const tql::id_t& hostId, const std::string& text, int32_t level);

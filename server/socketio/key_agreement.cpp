@@ -186,7 +186,10 @@ int auth_initial(BerProtocolState& state, BerProtocolState::arg_base_t*) {
         return BerProtocolState::GO_ON;
     }
 
-    if (!admitKeyNegotiation(&state))
+    // Beyond the two places, or beyond the agreements its sharer may begin
+    // this second, the agent is told to wait, as a full set tells it.
+    if (keyNegotiationSet().size() >= KEY_NEGOTIATION_SLOTS ||
+        !startKeyNegotiation(state.sharer(), currentTime()) || !admitKeyNegotiation(&state))
         return refuseForNow(state, "Agent key negotiation delayed - server too busy",
                             "Key negotiation delayed - server too busy. Please wait.");
     debugLine("Negotiating master key...");

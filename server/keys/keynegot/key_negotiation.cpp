@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/key_generation.h"
+#include "common/line_gate.h"
 #include "common/logging.h"
 #include "io/exceptions.h"
 #include "queues/messages.h"
@@ -21,6 +22,27 @@ constexpr std::size_t kLeastModulusBits = 512;
 // The key pool makes groups of 1024 bits; a larger modulus would only cost
 // time that every other agreement waits for.
 constexpr std::size_t kMostModulusBits = 1024;
+
+// Every agreement a front end begins for a newcomer comes here, and node
+// names are not secret: each line an agreement's requests cause passes a
+// gate of its own. The front end alone knows who asked, so they are counted
+// without a source.
+logging::LineGate keySetAsks(
+    "Key generation requests not logged one by one since the last such line");
+logging::LineGate keySetsTaken(
+    "Requests for key sets not logged one by one since the last such line");
+logging::LineGate keySetsSent("Key sets sent not logged one by one since the last such line");
+logging::LineGate finalKeyAsks(
+    "Final key generation requests not logged one by one since the last such line");
+logging::LineGate finalKeysTaken(
+    "Requests for final keys not logged one by one since the last such line");
+logging::LineGate finalKeysSent("Final keys sent not logged one by one since the last such line");
+logging::LineGate unknownMessages(
+    "Unknown messages not logged one by one since the last such line");
+
+void gatedLine(logging::LineGate& gate, const char* line) {
+    gate.log(line, logging::LineSource::unknown());
+}
 
 bool isEven(const security::BigNum& n) { return n.isZero() || (n.data()[0] & 1) == 0; }
 
@@ -59,15 +81,15 @@ KeyNegotiator::KeyNegotiator(Sender send, security::RandomSource& random)
 void KeyNegotiator::handle(const queues::event& e) {
     switch (e.type) {
         case queues::REQSHAREDKEYGEN:
-            log_message("Got key generation request", 0);
+            gatedLine(keySetAsks, "Got key generation request");
             onReqSharedKeyGen(e);
             return;
         case queues::REQFINALKEYGEN:
-            log_message("Got final key generation request", 0);
+            gatedLine(finalKeyAsks, "Got final key generation request");
             onReqFinalKeyGen(e);
             return;
         default:
-            log_message("Got unknown message", 0);
+            gatedLine(unknownMessages, "Got unknown message");
     }
 }
 
@@ -83,7 +105,7 @@ void KeyNegotiator::refuse(const queues::event& e) {
 
 void KeyNegotiator::onReqSharedKeyGen(const queues::event& e) {
     const auto& request = static_cast<const queues::event_of<queues::REQSHAREDKEYGEN>&>(e).payload;
-    log_message("Got request for key set", 0);
+    gatedLine(keySetsTaken, "Got request for key set");
     KeySet set;
     try {
         checkModulus(request.modulus);
@@ -97,12 +119,12 @@ void KeyNegotiator::onReqSharedKeyGen(const queues::event& e) {
     reply.payload.y = set.y;
     reply.payload.Y = set.Y;
     send_(reply);
-    log_message("Computed and sent key set", 0);
+    gatedLine(keySetsSent, "Computed and sent key set");
 }
 
 void KeyNegotiator::onReqFinalKeyGen(const queues::event& e) {
     const auto& request = static_cast<const queues::event_of<queues::REQFINALKEYGEN>&>(e).payload;
-    log_message("Got request for final key", 0);
+    gatedLine(finalKeysTaken, "Got request for final key");
     try {
         checkModulus(request.modulus);
         checkGroupElement(request.X, request.modulus, "Refused public value");
@@ -115,7 +137,7 @@ void KeyNegotiator::onReqFinalKeyGen(const queues::event& e) {
     queues::event_of<queues::FINALKEYREPLY> reply(e.dest, e.inresponse);
     reply.payload.k = security::base_power_modulo(request.X, request.y, request.modulus);
     send_(reply);
-    log_message("Computed and sent final key", 0);
+    gatedLine(finalKeysSent, "Computed and sent final key");
 }
 
 }  // namespace keynegot

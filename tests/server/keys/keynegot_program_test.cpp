@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bignum.h"
@@ -329,6 +331,47 @@ TEST(KeynegotProgram, UnknownMessagesAreLoggedAndDropped) {
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
               (std::vector<std::string>{"keynegot process is alive", "Got unknown message",
                                         "Got unknown message", "Got key generation request"}));
+}
+
+// Node names are not secret, so any newcomer can have agreements begun for
+// it back to back: of each line the requests cause, a few a second are
+// written and the rest told by one count line, at the latest when the
+// program ends; every request is answered.
+TEST(KeynegotProgram, TheLinesOfManyRequestsAreWrittenAFewASecondAndCounted) {
+    constexpr int kRequests = 40;
+    NegotiationRun r;
+    const Group group = poolGroup();
+    const std::time_t first = std::time(nullptr);
+    std::vector<int32_t> serials;
+    for (int i = 0; i < kRequests; ++i) {
+        auto request = i % 2 == 0 ? NegotiationRun::keySetRequest(group.p, group.g)
+                                  : NegotiationRun::keySetRequest(kModulus, BigNum(2));
+        serials.push_back(r.post(request));
+    }
+    for (int32_t s : serials) {
+        const queues::event* reply = r.answer(s);
+        ASSERT_NE(reply, nullptr) << s;
+        EXPECT_EQ(reply->type, queues::SHAREDKEYREPLY) << s;
+    }
+    const std::time_t last = std::time(nullptr);
+    r.d.send(queues::event_of<queues::SYS_EXIT>(kKeynegot, 0));
+    ASSERT_EQ(r.d.exitCode(kKeynegot), 0) << r.d.errors(kKeynegot);
+
+    const std::vector<std::string> lines = r.lines();
+    const auto most = 3 * (last - first + 1);
+    for (const auto& [line, what] : std::vector<std::pair<std::string, std::string>>{
+             {"Got key generation request", "Key generation requests"},
+             {"Got request for key set", "Requests for key sets"},
+             {"Computed and sent key set", "Key sets sent"}}) {
+        const auto written = std::count(lines.begin(), lines.end(), line);
+        EXPECT_GE(written, 3) << line;
+        EXPECT_LE(written, most) << line;
+        const std::string counted = what + " not logged one by one since the last such line: ";
+        int64_t told = 0;
+        for (const std::string& l : lines)
+            if (l.starts_with(counted)) told += std::stoll(l.substr(counted.size()));
+        EXPECT_EQ(written + told, kRequests) << line;
+    }
 }
 
 TEST(KeynegotProgram, EndsInOrderWhenIdleAndStartsAgainOnTheNextRequest) {

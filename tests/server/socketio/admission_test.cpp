@@ -66,6 +66,34 @@ TEST(Admission, AtMostTwoStatesNegotiateKeysAtOnce) {
     }
 }
 
+// Each sharer (a local account, else an address) begins at most two
+// agreements in a second of the clock, whatever the others begin; a new
+// second gives it two again, and a crowd of sharers keeps no table growing.
+TEST(Admission, EachSharerBeginsAtMostTwoKeyAgreementsASecond) {
+    socketio::clearKeyNegotiationStarts();
+    const struct {
+        const char* sharer;
+        int64_t second;
+        bool begins;
+    } steps[] = {
+        {"uid 65534", 100, true},  {"uid 65534", 100, true},  {"uid 65534", 100, false},
+        {"127.0.0.2", 100, true},  {"uid 65534", 100, false}, {"127.0.0.2", 100, true},
+        {"127.0.0.2", 100, false}, {"uid 65534", 101, true},  {"uid 65534", 101, true},
+        {"uid 65534", 101, false}, {"127.0.0.2", 101, true},  {"uid 0", 101, true},
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(socketio::startKeyNegotiation(s.sharer, s.second), s.begins)
+            << s.sharer << " at " << s.second;
+    // Sharers of many addresses, each once, then the first again: its count
+    // of its second stays while the others of older seconds go.
+    for (int i = 0; i < 2000; ++i)
+        EXPECT_TRUE(socketio::startKeyNegotiation("10.0." + std::to_string(i), 102 + i / 100));
+    EXPECT_TRUE(socketio::startKeyNegotiation("uid 65534", 121));
+    EXPECT_TRUE(socketio::startKeyNegotiation("uid 65534", 121));
+    EXPECT_FALSE(socketio::startKeyNegotiation("uid 65534", 121));
+    socketio::clearKeyNegotiationStarts();
+}
+
 TEST(Admission, StatesCountAsNegotiatingUntilTheyNegotiateOrGo) {
     // A connection from a peer of its own name, over quiet streams.
     struct NamedConnection : sockettest::MemoryConnection {

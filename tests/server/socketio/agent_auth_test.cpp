@@ -6,6 +6,7 @@
 // the refusals.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -134,6 +135,38 @@ TEST_F(AgentAuth, AThirdAgreementWaitsWhileTwoAreUnderWay) {
         {"offer 0 0", "nack Key negotiation delayed - server too busy. Please wait.", "closed"}));
     EXPECT_TRUE(hasIncident("Agent key negotiation delayed - server too busy", 1));
     EXPECT_TRUE(d.hasLog("Agent key negotiation delayed - server too busy"));
+}
+
+// Node names are not secret: a newcomer that names a node without a key
+// has an agreement begun for it each time. Beyond two a second from one
+// sharer (here the test's own account), the next is told to wait as a full
+// set tells it, although both places are free again: each agreement before
+// it ended at once on a refused public value.
+TEST_F(AgentAuth, ASharerBeginsAtMostTwoAgreementsASecond) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // Each try begins with a second of its own, which no agreement of
+        // an earlier try has counted in.
+        const std::time_t last = std::time(nullptr);
+        ASSERT_TRUE(d.runUntil([&] { return std::time(nullptr) != last; }));
+        const std::time_t before = std::time(nullptr);
+        std::vector<std::vector<std::string>> seen;
+        for (int i = 0; i < 3; ++i) {
+            ScriptedAgent agent(d, {"name=host", "domain=Top", "x=1"});
+            ASSERT_TRUE(agent.finish()) << d.helperErrors();
+            seen.push_back(agent.lines());
+        }
+        // The three must fall in one second of the front end's clock.
+        if (std::time(nullptr) != before) continue;
+        EXPECT_TRUE(linesStartWith(seen[0], {"offer 0 0", "parameters", "closed"}));
+        EXPECT_TRUE(linesStartWith(seen[1], {"offer 0 0", "parameters", "closed"}));
+        EXPECT_TRUE(linesStartWith(
+            seen[2], {"offer 0 0", "nack Key negotiation delayed - server too busy. Please wait.",
+                      "closed"}));
+        EXPECT_TRUE(d.runUntil(
+            [&] { return hasIncident("Agent key negotiation delayed - server too busy", 1); }));
+        return;
+    }
+    GTEST_SKIP() << "no three agreements fell within one second in five tries";
 }
 
 TEST_F(AgentAuth, AClientConnectionIsRefusedAnAgentsRequest) {
