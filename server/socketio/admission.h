@@ -40,8 +40,9 @@ const std::set<ProtocolState*>& keyNegotiationSet();
 // local account by its owner, else an address) may begin are held to
 // KEY_NEGOTIATIONS_A_SECOND in a second of the clock, so that no stranger
 // has key computations made for it back to back. A real agent enrols with
-// one agreement, and one told to wait tries again later.
-constexpr int KEY_NEGOTIATIONS_A_SECOND = 2;
+// one agreement, and one told to wait tries again on its next round: many
+// agents behind one address enrol four a second.
+constexpr int KEY_NEGOTIATIONS_A_SECOND = 4;
 // Whether the sharer may begin an agreement in that second; counts it when
 // it may.
 bool startKeyNegotiation(const std::string& sharer, int64_t second);

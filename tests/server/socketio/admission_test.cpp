@@ -66,31 +66,35 @@ TEST(Admission, AtMostTwoStatesNegotiateKeysAtOnce) {
     }
 }
 
-// Each sharer (a local account, else an address) begins at most two
+// Each sharer (a local account, else an address) begins at most a few
 // agreements in a second of the clock, whatever the others begin; a new
-// second gives it two again, and a crowd of sharers keeps no table growing.
-TEST(Admission, EachSharerBeginsAtMostTwoKeyAgreementsASecond) {
+// second gives it as many again, and a crowd of sharers keeps no table
+// growing.
+TEST(Admission, EachSharerBeginsAtMostAFewKeyAgreementsASecond) {
+    constexpr int most = socketio::KEY_NEGOTIATIONS_A_SECOND;
     socketio::clearKeyNegotiationStarts();
-    const struct {
-        const char* sharer;
-        int64_t second;
-        bool begins;
-    } steps[] = {
-        {"uid 65534", 100, true},  {"uid 65534", 100, true},  {"uid 65534", 100, false},
-        {"127.0.0.2", 100, true},  {"uid 65534", 100, false}, {"127.0.0.2", 100, true},
-        {"127.0.0.2", 100, false}, {"uid 65534", 101, true},  {"uid 65534", 101, true},
-        {"uid 65534", 101, false}, {"127.0.0.2", 101, true},  {"uid 0", 101, true},
+    // The agreements the sharer begins of tries in the second.
+    const auto begun = [](const std::string& sharer, int64_t second, int tries) {
+        int n = 0;
+        for (int i = 0; i < tries; ++i) n += socketio::startKeyNegotiation(sharer, second) ? 1 : 0;
+        return n;
     };
-    for (const auto& s : steps)
-        EXPECT_EQ(socketio::startKeyNegotiation(s.sharer, s.second), s.begins)
-            << s.sharer << " at " << s.second;
-    // Sharers of many addresses, each once, then the first again: its count
-    // of its second stays while the others of older seconds go.
-    for (int i = 0; i < 2000; ++i)
+    EXPECT_EQ(begun("uid 65534", 100, most + 3), most);
+    EXPECT_EQ(begun("127.0.0.2", 100, most + 1), most);
+    EXPECT_EQ(begun("uid 65534", 100, 1), 0);
+    EXPECT_EQ(begun("uid 65534", 101, most + 1), most);
+    EXPECT_EQ(begun("127.0.0.2", 101, 1), 1);
+    EXPECT_EQ(begun("uid 0", 101, 1), 1);
+    // Sharers of many addresses, each once, over ten seconds; then, in a
+    // later second, one agreement of the first and a crowd of others: the
+    // older entries go, and its count of its second stays.
+    for (int i = 0; i < 1000; ++i)
         EXPECT_TRUE(socketio::startKeyNegotiation("10.0." + std::to_string(i), 102 + i / 100));
-    EXPECT_TRUE(socketio::startKeyNegotiation("uid 65534", 121));
-    EXPECT_TRUE(socketio::startKeyNegotiation("uid 65534", 121));
-    EXPECT_FALSE(socketio::startKeyNegotiation("uid 65534", 121));
+    EXPECT_EQ(begun("uid 65534", 121, 1), 1);
+    for (int i = 0; i < 400; ++i)
+        EXPECT_TRUE(socketio::startKeyNegotiation("10.1." + std::to_string(i), 121));
+    EXPECT_EQ(begun("uid 65534", 121, most + 1), most - 1);
+    EXPECT_EQ(begun("10.0.999", 121, 1), 1);
     socketio::clearKeyNegotiationStarts();
 }
 

@@ -16,6 +16,7 @@
 #include "protocol/messages_agent.h"
 #include "protocol/messages_grid.h"
 #include "protocol/messages_login.h"
+#include "server/socketio/admission.h"
 #include "tests/server/socketio/agent_harness.h"
 #include "tests/server/socketio/package_files.h"
 #include "tests/server/socketio/program_harness.h"
@@ -138,11 +139,12 @@ TEST_F(AgentAuth, AThirdAgreementWaitsWhileTwoAreUnderWay) {
 }
 
 // Node names are not secret: a newcomer that names a node without a key
-// has an agreement begun for it each time. Beyond two a second from one
+// has an agreement begun for it each time. Beyond a few a second from one
 // sharer (here the test's own account), the next is told to wait as a full
 // set tells it, although both places are free again: each agreement before
 // it ended at once on a refused public value.
-TEST_F(AgentAuth, ASharerBeginsAtMostTwoAgreementsASecond) {
+TEST_F(AgentAuth, ASharerBeginsAtMostAFewAgreementsASecond) {
+    constexpr int most = socketio::KEY_NEGOTIATIONS_A_SECOND;
     for (int attempt = 0; attempt < 5; ++attempt) {
         // Each try begins with a second of its own, which no agreement of
         // an earlier try has counted in.
@@ -150,23 +152,24 @@ TEST_F(AgentAuth, ASharerBeginsAtMostTwoAgreementsASecond) {
         ASSERT_TRUE(d.runUntil([&] { return std::time(nullptr) != last; }));
         const std::time_t before = std::time(nullptr);
         std::vector<std::vector<std::string>> seen;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i <= most; ++i) {
             ScriptedAgent agent(d, {"name=host", "domain=Top", "x=1"});
             ASSERT_TRUE(agent.finish()) << d.helperErrors();
             seen.push_back(agent.lines());
         }
-        // The three must fall in one second of the front end's clock.
+        // All must fall in one second of the front end's clock.
         if (std::time(nullptr) != before) continue;
-        EXPECT_TRUE(linesStartWith(seen[0], {"offer 0 0", "parameters", "closed"}));
-        EXPECT_TRUE(linesStartWith(seen[1], {"offer 0 0", "parameters", "closed"}));
+        for (int i = 0; i < most; ++i)
+            EXPECT_TRUE(linesStartWith(seen[i], {"offer 0 0", "parameters", "closed"})) << i;
         EXPECT_TRUE(linesStartWith(
-            seen[2], {"offer 0 0", "nack Key negotiation delayed - server too busy. Please wait.",
-                      "closed"}));
+            seen[most],
+            {"offer 0 0", "nack Key negotiation delayed - server too busy. Please wait.",
+             "closed"}));
         EXPECT_TRUE(d.runUntil(
             [&] { return hasIncident("Agent key negotiation delayed - server too busy", 1); }));
         return;
     }
-    GTEST_SKIP() << "no three agreements fell within one second in five tries";
+    GTEST_SKIP() << "no " << most + 1 << " agreements fell within one second in five tries";
 }
 
 TEST_F(AgentAuth, AClientConnectionIsRefusedAnAgentsRequest) {
