@@ -13,9 +13,12 @@
 // stored. A flood cut short by an orderly stop of the server, before its
 // count lines fell due, still has them told.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -38,6 +42,7 @@
 #include "protocol/messages_login.h"
 #include "protocol/messages_query.h"
 #include "protocol/string_io.h"
+#include "server/socketio/admission.h"
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/server/socketio/folded_counts.h"
 #include "tests/support/admin_client.h"
@@ -850,6 +855,160 @@ TEST_F(MergeRequestsInServer, AreLoggedOneMergeASecondAndCounted) {
     }
     EXPECT_EQ(together, k.written);
     EXPECT_EQ(alone, 0);
+    expectAgentsServed();
+}
+
+// Strangers that name a node whose agent has no key yet (node names are
+// not secret): each such connection begins a key agreement, which costs
+// kelvun-keynegot a key computation and a line of each of its kinds. A
+// stranger of another account agrees back to back for the flood's seconds
+// while an agent of the test's own enrols: the agreements the stranger
+// begins are held to a few a second and the rest told to wait,
+// kelvun-keynegot's lines stand a few a second with the rest counted, and
+// the agent's own agreement is made.
+class StrangerKeyAgreementsInServer : public StrangersInServer {
+  protected:
+    static constexpr const char* kKeyless = "keyless";
+    static constexpr const char* kWait = "Key negotiation delayed - server too busy. Please wait.";
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "another account needs root";
+        ASSERT_NO_FATAL_FAILURE(StrangersInServer::SetUp());
+        AdminClient c;
+        ASSERT_EQ(c.open(front.port(), "admin", kPassword), "");
+        ASSERT_NO_FATAL_FAILURE(addNode(c, kKeyless, 0));
+        ASSERT_NO_FATAL_FAILURE(addNode(c, "newcomer", kChecks));
+    }
+
+    // What one agreement the stranger begins for the node ends in.
+    enum class Begun { made, toldToWait, otherwise };
+    static Begun beginAgreement(uint16_t port) {
+        strangers::Peer peer(kStranger, port);
+        protocol::ClientWants wants;
+        wants.version = 515;
+        auto* key = new protocol::ClientPrivateKey;
+        key->name = kKeyless;
+        key->domain = kPlayedDomain;
+        wants.authentication.reset(key);
+        if (!peer.write(wants) ||
+            dynamic_cast<const protocol::ServerOffers*>(peer.next(30).get()) == nullptr ||
+            !peer.write(protocol::NegotiateAck()))
+            return Begun::otherwise;
+        const std::unique_ptr<protocol::BerValue> m = peer.next(30);
+        if (const auto* nack = dynamic_cast<const protocol::NegotiateNack*>(m.get()))
+            return nack->reason == kWait ? Begun::toldToWait : Begun::otherwise;
+        if (dynamic_cast<const protocol::DiffieHellmannParameters*>(m.get()) == nullptr)
+            return Begun::otherwise;
+        // The server's half comes once kelvun-keynegot has computed it.
+        return dynamic_cast<const protocol::SporadicBignum*>(peer.next(30).get()) != nullptr
+                   ? Begun::made
+                   : Begun::otherwise;
+    }
+
+    // The counts of a child of another account that begins agreements back
+    // to back for kFloodSeconds once told to go.
+    struct Counts {
+        int64_t made = 0, toldToWait = 0, otherwise = 0;
+    };
+    class Stranger {
+      public:
+        explicit Stranger(uint16_t port) {
+            int go[2], back[2];
+            if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0) return;
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::close(go[1]);
+                ::close(back[0]);
+                constexpr uid_t kNobody = 65534;
+                char c;
+                if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                    ::setresuid(kNobody, kNobody, kNobody) != 0 || ::read(go[0], &c, 1) != 1)
+                    ::_exit(2);
+                Counts n;
+                const auto end = Clock::now() + std::chrono::seconds(kFloodSeconds);
+                while (Clock::now() < end && n.otherwise < 100) switch (beginAgreement(port)) {
+                        case Begun::made:
+                            ++n.made;
+                            break;
+                        case Begun::toldToWait:
+                            ++n.toldToWait;
+                            break;
+                        case Begun::otherwise:
+                            ++n.otherwise;
+                            break;
+                    }
+                ::_exit(::write(back[1], &n, sizeof n) == sizeof n ? 0 : 3);
+            }
+            ::close(go[0]);
+            ::close(back[1]);
+            go_ = go[1];
+            back_ = back[0];
+        }
+        ~Stranger() {
+            if (go_ >= 0) ::close(go_);
+            if (back_ >= 0) ::close(back_);
+            if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        }
+        bool started() const { return pid_ > 0 && go_ >= 0; }
+        // Tells it to go and waits for its counts; none when it failed.
+        std::optional<Counts> run() {
+            if (::write(go_, "g", 1) != 1) return std::nullopt;
+            Counts n;
+            const bool read = ::read(back_, &n, sizeof n) == sizeof n;
+            int status = -1;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            if (!read || status != 0) return std::nullopt;
+            return n;
+        }
+
+      private:
+        pid_t pid_ = -1;
+        int go_ = -1, back_ = -1;
+    };
+
+    // kelvun-keynegot's line, one by one and counted.
+    static LineKind keynegotLine(const std::string& line, const std::string& what) {
+        return {"[kngt]: ", std::regex(line),
+                what + " not logged one by one since the last such line"};
+    }
+};
+
+TEST_F(StrangerKeyAgreementsInServer, OfAnotherAccountAreHeldToAFewASecondBesideAnAgentsOwn) {
+    Stranger stranger(front.port());
+    ASSERT_TRUE(stranger.started());
+    sysload::PlayedAgent& newcomer = *agents.back();
+    std::optional<Counts> n;
+    std::string enrolled = "not tried";
+    besideTheAgents([&] {
+        std::thread flood([&] { n = stranger.run(); });
+        enrolled = sysload::registerAgent(newcomer);
+        flood.join();
+        return int64_t{0};
+    });
+    ASSERT_TRUE(n.has_value()) << "the stranger failed";
+    EXPECT_EQ(n->otherwise, 0) << tail();
+    // The agent's own agreement was made, and it checks in.
+    EXPECT_EQ(enrolled, "") << tail();
+    EXPECT_EQ(newcomer.checks.size(), size_t(kChecks));
+    // At most a few agreements a second of the stranger's were begun; the
+    // rest were told to wait.
+    const int64_t seconds = stop - start + 1;
+    EXPECT_GE(n->made, 1);
+    EXPECT_LE(n->made, socketio::KEY_NEGOTIATIONS_A_SECOND * (seconds + 1)) << tail();
+    EXPECT_GT(n->toldToWait, n->made);
+    // Each agreement begun asked kelvun-keynegot for one key set: the
+    // stranger's and the agent's, whose own agreement also asked for the
+    // final key.
+    const int64_t keySets = n->made + 1;
+    expectCounted(
+        keynegotLine("Got request for key set", "Requests for key sets"),
+        linesOf(keynegotLine("Got request for key set", "Requests for key sets"), keySets), keySets,
+        Told::nothing());
+    expectCounted(keynegotLine("Computed and sent key set", "Key sets sent"),
+                  linesOf(keynegotLine("Computed and sent key set", "Key sets sent"), keySets),
+                  keySets, Told::nothing());
+    EXPECT_EQ(linesOf(keynegotLine("Computed and sent final key", "Final keys sent"), 1).all(), 1);
     expectAgentsServed();
 }
 
