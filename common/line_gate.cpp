@@ -88,7 +88,7 @@ LineGate::LineGate(std::string what, int linesASecond, Writer writer)
 }
 
 LineGate::LineGate(Summary summary, int linesASecond, Writer writer)
-    : summary_(summary), linesASecond_(linesASecond), writer_(writer) {
+    : summary_(std::move(summary)), linesASecond_(linesASecond), writer_(writer) {
     enlist(this);
 }
 
@@ -169,7 +169,7 @@ void LineGate::flush() {
     ownersWritten_.clear();
     auto& gates = countingGates();
     gates.erase(std::remove(gates.begin(), gates.end(), this), gates.end());
-    if (summary_ != nullptr) {
+    if (summary_) {
         write(summary_(n, sources));
         return;
     }

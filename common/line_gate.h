@@ -68,6 +68,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,7 +133,7 @@ class LineGate {
     // The count line of the lines not written, given their number and what
     // SourceTally::describe says of their sources (empty when none was told
     // apart).
-    using Summary = std::string (*)(int64_t count, const std::string& sources);
+    using Summary = std::function<std::string(int64_t count, const std::string& sources)>;
     // Where the gate's lines go; log_message with category 0 when none.
     using Writer = void (*)(const std::string& line);
 
@@ -166,7 +167,7 @@ class LineGate {
     void count(const LineSource& source, const utime& now);
 
     std::string what_;
-    Summary summary_ = nullptr;
+    Summary summary_;
     int linesASecond_;
     Writer writer_;
     int32_t second_ = INT32_MIN;

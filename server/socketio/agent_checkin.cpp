@@ -1,5 +1,8 @@
 #include "server/socketio/agent_checkin.h"
 
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "common/class_names.h"
 #include "common/errors.h"
@@ -175,6 +178,25 @@ std::string checkinLine(const BerProtocolState& state, const agent_checkin_helpe
     const int64_t took = currentTime() - state.creationTime();
     if (took > kSlowCheckin) line += ", took " + std::to_string(took) + "s";
     return line;
+}
+
+// A registered agent that checks in back to back (a loop of its own, or a
+// copy of its key) would write its line each time: each node's line stands
+// once a second, and the check-ins beyond it are told by one count line of
+// that node. One gate a node that checked in, made at its first check-in.
+void logCheckin(const BerProtocolState& state, const std::string& line) {
+    static std::unordered_map<std::string, std::unique_ptr<logging::LineGate>> byNode;
+    std::unique_ptr<logging::LineGate>& gate = byNode[tql::id_t::toString(state.nodeId)];
+    if (!gate) {
+        const std::string node = agentLabel(state);
+        gate = std::make_unique<logging::LineGate>(
+            [node](int64_t count, const std::string&) {
+                return std::to_string(count) + " check-ins of node " + node +
+                       " not logged one by one";
+            },
+            1);
+    }
+    gate->log(line, logging::LineSource::unknown());
 }
 
 }  // namespace
@@ -386,7 +408,7 @@ int agentCheckinAck(BerProtocolState& state, const queues::event& reply,
     state.checkinActive = false;
     state.removeInFlight(helper.inflight);
     frontend::sampleCheckin(utime_diff(preciseTime(), state.preciseCreationTime()));
-    log_message(checkinLine(state, helper));
+    logCheckin(state, checkinLine(state, helper));
 
     bool confChanged = false;
     if (state.agentStatus == nullptr) {

@@ -770,6 +770,55 @@ TEST_F(UnknownChecksInServer, ResultsOfARegisteredAgentAreLoggedAFewASecondAndCo
     expectAgentsServed();
 }
 
+// A registered agent that checks in back to back (a loop of its own, or a
+// copy of its key): its line stands once a second, and its other check-ins
+// are told by count lines of its node; every check-in is answered.
+class LoopingAgentInServer : public StrangersInServer {};
+
+TEST_F(LoopingAgentInServer, IsLoggedOnceASecondAndItsOtherCheckInsCountedByItsNode) {
+    std::vector<PlayedAgent*> looping;
+    {
+        AdminClient c;
+        ASSERT_EQ(c.open(front.port(), "admin", kPassword), "");
+        ASSERT_NO_FATAL_FAILURE(addAgent(c, "looping", looping));
+    }
+    PlayedAgent& a = *looping.front();
+    const std::string node = std::string(kPlayedDomain) + ": looping";
+    // Its first check-in, made as it registered, is in the log before the
+    // loop's lines are looked for.
+    ASSERT_TRUE(waitFor([&] { return d.logHas("[skio]: " + node + " checked in from "); }, 30));
+    const int64_t sent = flood([&](int64_t) {
+        bool acknowledged = false;
+        const agent::error_text e = agent::check_in(a.session, acknowledged);
+        return answered(!e && acknowledged, e ? *e : "a check-in not acknowledged");
+    });
+    const std::regex one(node + " checked in from \\[127\\.0\\.0\\.1\\], .*");
+    const std::regex counted("([0-9]+) check-ins of node " + node + " not logged one by one");
+    int64_t written = 0, told = 0;
+    waitFor(
+        [&] {
+            written = 0;
+            told = 0;
+            std::vector<std::string> texts = d.lines();
+            texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(
+                                                           std::min(firstLine, texts.size())));
+            for (const std::string& line : systemtest::programLines(texts, "[skio]: ")) {
+                std::smatch m;
+                if (std::regex_match(line, one))
+                    ++written;
+                else if (std::regex_match(line, m, counted))
+                    told += std::stoll(m[1].str());
+            }
+            return written + told >= sent;
+        },
+        40);
+    EXPECT_EQ(written + told, sent) << tail();
+    EXPECT_LE(written, stop - start + 2) << "of " << sent;
+    // More than one a second were sent: some were counted.
+    EXPECT_GT(sent, stop - start + 2);
+    expectAgentsServed();
+}
+
 // Merge requests of a series, one after another: the database's three
 // lines of a merge ("size of merging is", "type of merging is", "tsdb index
 // is") stand together for one merge a second, the other merges counted,
