@@ -3,7 +3,10 @@
 // the command line or by a setting). The name is checked as found, never
 // followed: a symbolic link, anything but a regular file, or a file of
 // another user than the caller or root is refused by a text that names it
-// ("<name> is a symbolic link: not written").
+// ("<name> is a symbolic link: not written"). The way to it is gone once:
+// its directory is opened and every step taken from there, and a link on
+// the way that another user than the caller or root owns is refused ("<link>
+// is owned by user X: not written"), since its owner may point it anywhere.
 #pragma once
 
 #include <sys/types.h>
@@ -54,9 +57,24 @@ class ReplacementFile {
     void discard();
 
   private:
+    // Closes the directory and lets go of the new file's name.
+    void forget();
+
     int fd_ = -1;
+    // The name's directory, opened once; the name and the new file's in it.
+    int dirFd_ = -1;
     std::string path_;
+    std::string name_;
+    std::string temporaryName_;
     std::string temporary_;
 };
+
+// The new file of a replacement being written, held for a handler of the
+// signals that end a run (a `made` of ReplacementFile::open): the handler's
+// removeFileInWriting() removes it (async-signal-safe), and its commit or
+// discard lets go of it. One at a time in a process.
+void holdFileInWriting(const std::string& path);
+void releaseFileInWriting();
+void removeFileInWriting() noexcept;
 
 }  // namespace platform

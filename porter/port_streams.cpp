@@ -189,25 +189,7 @@ DocumentInput::DocumentInput(const std::string& fileName, bool gzip, std::istrea
 
 DocumentInput::~DocumentInput() = default;
 
-namespace {
-
-// The file being written, for a signal handler: the name is complete
-// before the flag is set, and the flag cleared before the name changes.
-char gInWriting[4096];
-volatile sig_atomic_t gWriting = 0;
-
-void holdInWriting(const std::string& name) {
-    gWriting = 0;
-    if (name.size() >= sizeof gInWriting) return;
-    std::memcpy(gInWriting, name.c_str(), name.size() + 1);
-    gWriting = 1;
-}
-
-}  // namespace
-
-void removeOutputInWriting() noexcept {
-    if (gWriting != 0) ::unlink(gInWriting);
-}
+void removeOutputInWriting() noexcept { platform::removeFileInWriting(); }
 
 DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
                                std::ostream& standardOutput) {
@@ -221,7 +203,7 @@ DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
     // file of other modes is replaced, never written through; a name that
     // holds a link, a FIFO or another user's file is refused by what it is.
     std::string why;
-    if (!file_.open(fileName, why, holdInWriting)) {
+    if (!file_.open(fileName, why, platform::holdFileInWriting)) {
         if (!platform::outputRefusal(fileName).empty())
             throw error::EFatal("Error opening: " + why);
         if (gzip) throw error::EFatal("Couldn't open for writing gz-stream: " + fileName);
@@ -235,7 +217,6 @@ DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
             stream_ = std::make_unique<FileOutStream>(fd, fileName);
     } catch (...) {
         file_.discard();
-        gWriting = 0;
         throw;
     }
 }
@@ -244,19 +225,15 @@ DocumentOutput::~DocumentOutput() {
     stream_.reset();
     if (file_.temporaryPath().empty()) return;
     file_.discard();
-    gWriting = 0;
 }
 
 void DocumentOutput::finish() {
     stream_->finish();
     if (file_.temporaryPath().empty()) return;
     std::string why;
-    if (!file_.commit(why)) {
-        gWriting = 0;
-        throw error::EFatal("Error writing " + file_.path() + ": " + why);
-    }
-    // A signal now finds the temporary name gone: the document stays.
-    gWriting = 0;
+    // A signal after the commit finds no file in writing: the document
+    // stays.
+    if (!file_.commit(why)) throw error::EFatal("Error writing " + file_.path() + ": " + why);
 }
 
 }  // namespace porter

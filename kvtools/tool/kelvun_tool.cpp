@@ -8,12 +8,14 @@
 #include <thread>
 
 #include "kvtools/tool/tool_frame.h"
+#include "platform/output_file.h"
 #include "tql/standard_files.h"
 
 namespace {
 
 // A run stopped by SIGINT, SIGTERM or SIGHUP ends the session it logged in
-// with, then dies of the signal as it would have; one stopped while its
+// with and removes the output file it was writing, then dies of the signal
+// as it would have; one stopped while its
 // login is under way waits a moment for the session the server made. The
 // signals are taken by a thread of their own rather than a handler: the
 // run may be blocked in a write that no interrupted call gives up (a full
@@ -30,6 +32,9 @@ bool endSessionOnStop() {
         taker = std::thread([stops] {
             int signal = 0;
             if (sigwait(&stops, &signal) != 0) return;
+            // The output file being written goes first, whatever ending the
+            // session costs; the old one at its name stays as it was.
+            platform::removeFileInWriting();
             kvtool::endOwnSessionBeforeStop();
             std::signal(signal, SIG_DFL);
             sigset_t one;

@@ -16,7 +16,10 @@ Output::Output(Tool& tool) : tool_(tool) {
     const std::string refused = platform::outputRefusal(name);
     if (!refused.empty()) usageError(refused);
     std::string why;
-    if (!file_.open(name, why)) usageError("Cannot open file \"" + name + "\"");
+    // The new file is held for the stop signals' thread, which removes it
+    // before the run dies of them.
+    if (!file_.open(name, why, platform::holdFileInWriting))
+        usageError("Cannot open file \"" + name + "\"");
     toFile_ = true;
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -557,6 +558,25 @@ TEST_F(ToolTree, AnOutputNameAnotherAccountReachesIsRefusedAndTheOldFileKept) {
         for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
         EXPECT_EQ(entries, 1u);
     }
+    // A link of another account's on the way, to a directory of root's:
+    // refused by its own name, root's file there as it was.
+    if (::geteuid() == 0) {
+        ::unlink(name.c_str());
+        const std::string roots = d.dir() + "/roots";
+        ASSERT_EQ(::mkdir(roots.c_str(), 0700), 0);
+        writeFile(roots + "/x.csv", "root's own\n");
+        const std::string linked = dir + "/linked";
+        ASSERT_EQ(::symlink(roots.c_str(), linked.c_str()), 0);
+        ASSERT_EQ(::lchown(linked.c_str(), 65534, 65534), 0);
+        const ToolRun r = tool({"-f", linked + "/x.csv", "listdomains", "."});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors, usage(linked + " is owned by user " + nobodyName() + ": not written"));
+        EXPECT_EQ(readFile(roots + "/x.csv"), "root's own\n");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(roots),
+                                std::filesystem::directory_iterator()),
+                  1);
+        ::unlink(linked.c_str());
+    }
     // A file of the caller's is replaced whole; a command refused once the
     // new one was begun leaves it as it was.
     ::unlink(name.c_str());
@@ -570,6 +590,41 @@ TEST_F(ToolTree, AnOutputNameAnotherAccountReachesIsRefusedAndTheOldFileKept) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// Stopped by SIGTERM, SIGHUP or SIGINT while it writes, the tool removes its
+// new file and dies of the signal; the old file at the name stays whole.
+// The time-series server, held stopped, keeps a select waiting with the new
+// file open.
+TEST_F(ToolTree, AStopSignalRemovesTheNewOutputFileAndKeepsTheOld) {
+    const pid_t tsdb = d.spawnedPid("kelvun-tsdb");
+    ASSERT_GT(tsdb, 0);
+    for (const int stop : {SIGTERM, SIGHUP, SIGINT}) {
+        const std::string dir = d.dir() + "/stopped-" + std::to_string(stop);
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
+        writeFile(dir + "/x.csv", "the old rows\n");
+        const auto files = [&] {
+            std::set<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(dir))
+                names.insert(entry.path().filename().string());
+            return names;
+        };
+        ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
+        const pid_t pid = servedstack::startProgram(
+            dir, "kelvun-tool",
+            {"-s", "127.0.0.1", "-p", std::to_string(port.port()), "-l", "admin", "-P", kPassword,
+             "-f", "x.csv", "select", "-i", cpu},
+            d.dir() + "/stopped.out", d.dir() + "/stopped.err");
+        const bool writing = kelvund::daemontest::waitFor([&] { return files().size() == 2; });
+        ::kill(pid, stop);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::kill(tsdb, SIGCONT);
+        ASSERT_TRUE(writing) << readFile(d.dir() + "/stopped.err");
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
+        EXPECT_EQ(files(), std::set<std::string>{"x.csv"}) << stop;
+        EXPECT_EQ(readFile(dir + "/x.csv"), "the old rows\n");
+    }
 }
 
 // A disk that fills while the new file is written leaves the old one whole

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +152,92 @@ TEST_F(OutputFile, AReplacementTakesTheNameOnlyWhenCommitted) {
     EXPECT_TRUE(fs::is_symlink(name));
     EXPECT_EQ(entries(), 1u);
     fs::remove(name);
+}
+
+// A link on the way to the name decides where the file goes: one of
+// another account's (in the shared directory, or one that a link of root's
+// leads through) is refused by its own name, and root's directory behind it
+// stays as it was; a link of the caller's own is gone through.
+TEST_F(OutputFile, ALinkOfAnotherAccountOnTheWayIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another account's needs root";
+    const std::string roots = dir + "/../roots-" + fs::path(dir).filename().string();
+    ASSERT_TRUE(fs::create_directory(roots));
+    writeFile(roots + "/secret", "root's\n");
+    const std::string theirs = dir + "/theirs";
+    ASSERT_EQ(::symlink(roots.c_str(), theirs.c_str()), 0);
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    // A link of root's whose target goes through theirs.
+    const std::string own = dir + "/own";
+    ASSERT_EQ(::symlink("theirs", own.c_str()), 0);
+    const std::string refusal = theirs + " is owned by user " + nobodyName() + ": not written";
+    for (const std::string& path : {theirs + "/secret", theirs + "/new", own + "/secret"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(platform::outputRefusal(path), refusal);
+        std::string why;
+        EXPECT_EQ(platform::openOutput(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, why), -1);
+        EXPECT_EQ(why, refusal);
+        platform::ReplacementFile file;
+        EXPECT_FALSE(file.open(path, why));
+        EXPECT_EQ(why, refusal);
+    }
+    EXPECT_EQ(readFile(roots + "/secret"), "root's\n");
+    EXPECT_FALSE(fs::exists(roots + "/new"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(roots), fs::directory_iterator()), 1);
+
+    // Root's own link to root's directory is gone through.
+    ASSERT_EQ(::lchown(theirs.c_str(), 0, 0), 0);
+    platform::ReplacementFile file;
+    std::string why;
+    ASSERT_TRUE(file.open(own + "/written", why)) << why;
+    ASSERT_EQ(::write(file.fd(), "new\n", 4), 4);
+    ASSERT_TRUE(file.commit(why)) << why;
+    EXPECT_EQ(readFile(roots + "/written"), "new\n");
+    fs::remove(theirs);
+    fs::remove(own);
+    fs::remove_all(roots);
+}
+
+// A name as long as a directory takes still gets its new file beside it,
+// and a name that ends in "/" names no file.
+TEST_F(OutputFile, TheLongestNameIsReplacedAndADirectoryNameRefused) {
+    const std::string longest = dir + "/" + std::string(NAME_MAX, 'n');
+    writeFile(longest, "old\n");
+    platform::ReplacementFile file;
+    std::string why;
+    ASSERT_TRUE(file.open(longest, why)) << why;
+    ASSERT_EQ(::write(file.fd(), "new\n", 4), 4);
+    ASSERT_TRUE(file.commit(why)) << why;
+    EXPECT_EQ(readFile(longest), "new\n");
+    EXPECT_EQ(entries(), 1u);
+    fs::remove(longest);
+
+    platform::ReplacementFile slashed;
+    EXPECT_FALSE(slashed.open(dir + "/out/", why));
+    EXPECT_EQ(why, dir + "/out/: Is a directory");
+    EXPECT_EQ(entries(), 0u);
+}
+
+// The new file held for the signals that end a run is what their handler
+// removes; once committed, nothing is held and the file stays.
+TEST_F(OutputFile, TheFileInWritingIsRemovedByTheStopHandlerUntilCommitted) {
+    writeFile(name, "old\n");
+    std::string why;
+    {
+        platform::ReplacementFile file;
+        ASSERT_TRUE(file.open(name, why, platform::holdFileInWriting)) << why;
+        const std::string made = file.temporaryPath();
+        EXPECT_TRUE(fs::exists(made));
+        platform::removeFileInWriting();
+        EXPECT_FALSE(fs::exists(made));
+    }
+    EXPECT_EQ(readFile(name), "old\n");
+    platform::ReplacementFile file;
+    ASSERT_TRUE(file.open(name, why, platform::holdFileInWriting)) << why;
+    ASSERT_EQ(::write(file.fd(), "new\n", 4), 4);
+    ASSERT_TRUE(file.commit(why)) << why;
+    platform::removeFileInWriting();
+    EXPECT_EQ(readFile(name), "new\n");
+    EXPECT_EQ(entries(), 1u);
 }
 
 }  // namespace
