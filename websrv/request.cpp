@@ -30,8 +30,25 @@ bool parseLength(const std::string& text, uint64_t& out) {
 }  // namespace
 
 std::string clientText(std::string_view text) {
-    if (text.size() <= kMostQuotedBytes) return controlEscaped(text);
-    return controlEscaped(text.substr(0, kMostQuotedBytes)) + "...";
+    const bool cut = text.size() > kMostQuotedBytes;
+    if (cut) text = text.substr(0, kMostQuotedBytes);
+    // A request's bytes are no text of a known coding: one above 0x7F is
+    // written as three octal digits as well, so that no terminal reading
+    // the log takes a client's bytes for a sequence of its own.
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) continue;
+        out += controlEscaped(text.substr(from, i - from));
+        if (i < text.size()) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            out += {'\\', static_cast<char>('0' + (c >> 6)),
+                    static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
+        }
+        from = i + 1;
+    }
+    if (cut) out += "...";
+    return out;
 }
 
 std::string methodName(Method m) {

@@ -58,7 +58,8 @@ inline constexpr uint64_t kMaxBodyBytes = 16777216;
 inline constexpr std::size_t kMostQuotedBytes = 200;
 
 // A client's text as a line quotes it: its first kMostQuotedBytes bytes
-// with their control bytes escaped, and "..." when there was more.
+// with their control bytes and those above 0x7F escaped, and "..." when
+// there was more.
 std::string clientText(std::string_view text);
 
 class Request {

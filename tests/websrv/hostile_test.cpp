@@ -2650,6 +2650,23 @@ TEST_F(HostileCrowds, RequestLinesWithControlBytesAreRefusedAndRunNothing) {
     endsCleanly();
 }
 
+// A request's bytes above 0x7F are no text of a known coding: the access
+// line writes each as three octal digits, as it writes control bytes, and
+// never raw, so that no terminal reading the log takes them for its own.
+TEST_F(HostileCrowds, BytesAboveAsciiOfARequestAreEscapedInTheLog) {
+    site_.script("hi.cgi", "printf 'Content-Type: text/plain\\r\\n\\r\\nran\\n'\n");
+    EXPECT_EQ(ask(get("/hi.cgi?caf\xc3\xa9=\x9b[2J")).body, "ran\n");
+    // The log's quotes write each backslash twice.
+    const bool logged =
+        web_->waitForLog("GET /hi.cgi?caf\\\\303\\\\251=\\\\233[2J 127.0.0.1 200 OK");
+    std::ifstream in(site_.log, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(logged) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    EXPECT_EQ(log.find("caf\xc3\xa9"), std::string::npos);
+    EXPECT_EQ(log.find('\x9b'), std::string::npos);
+    endsCleanly();
+}
+
 // Floods from one address of requests whose errors would quote a client's
 // long text (a 60 kB Transfer-Encoding value, a 60 kB Content-Length, an
 // 8 kB request line) and of bare CRs in a field, for 10 s together: each

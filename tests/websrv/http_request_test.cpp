@@ -269,6 +269,10 @@ TEST(Parser, ErrorsQuoteAShortPrefixOfTheClientsText) {
     // Control bytes in what is quoted are escaped, and a text within the
     // bound is quoted whole.
     EXPECT_EQ(http::clientText("a\x1b[2J\r\n"), "a\\033[2J\\r\\n");
+    // So are the bytes above 0x7F, which are no text of a known coding here.
+    EXPECT_EQ(http::clientText("/\xc3\xa4\x9b"
+                               "1m\xff"),
+              "/\\303\\244\\2331m\\377");
     EXPECT_EQ(http::clientText(std::string(200, 'y')), std::string(200, 'y'));
     EXPECT_EQ(http::clientText(std::string(201, 'y')), std::string(200, 'y') + "...");
 }
