@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "common/errors.h"
 #include "common/line_gate.h"
@@ -18,6 +19,7 @@
 #include "websrv/config.h"
 #include "websrv/logger.h"
 #include "websrv/peer_lines.h"
+#include "websrv/request.h"
 
 extern char** environ;
 
@@ -321,6 +323,15 @@ namespace {
 
 void programLine(const std::string& line) { log(logger::INFORMATION, line); }
 
+// What the log takes of a read of a program's standard error: a read may be
+// as long as the pipe's buffer, at the program's pace, so it is cut as a
+// client's text is quoted, and says how many of its bytes were cut.
+std::string programText(std::string_view text) {
+    if (text.size() <= http::kMostQuotedBytes) return std::string(text);
+    return std::string(text.substr(0, http::kMostQuotedBytes)) + "... (" +
+           std::to_string(text.size() - http::kMostQuotedBytes) + " bytes not logged)";
+}
+
 // A program writes to its standard error at its own pace, which a client's
 // requests drive: its lines pass the gate of their kind, counted by the
 // sharer whose request started the program.
@@ -343,7 +354,8 @@ void CGIWebObject::onStderr() {
             const logging::LineSource source = isLocalSharer(sharer)
                                                    ? logging::LineSource::localOwner(sharer)
                                                    : logging::LineSource::peer(sharer);
-            if (standardErrorLines().pass(source)) log(logger::INFORMATION, std::string(data, n));
+            if (standardErrorLines().pass(source))
+                log(logger::INFORMATION, programText(std::string_view(data, n)));
         }
         stream.readCommit(n);
     } catch (const io::EEndOfStream&) {

@@ -33,6 +33,7 @@
 #include "tests/platform/datagrams.h"
 #include "tests/support/processes.h"
 #include "webserver_harness.h"
+#include "websrv/request.h"
 
 namespace {
 
@@ -161,9 +162,10 @@ const std::string kStandardErrorCount =
     "Lines of the programs\\' standard error not logged one by one since the last such line: ";
 
 // The requests at once, each on a client of its own: every one is answered;
-// the log holds at most a few of the programs' lines a second, each whole
-// and written once, and the count lines account for every other line
-// exactly, by the sharer whose request started the program.
+// the log holds at most a few of the programs' lines a second, each cut to
+// what a client's text may quote and written once, and the count lines
+// account for every other line exactly, by the sharer whose request started
+// the program.
 void standardErrorFlood(const std::vector<ProgramRequest>& requests) {
     if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "no perl for the test's program";
     Site site;
@@ -246,14 +248,15 @@ void standardErrorFlood(const std::vector<ProgramRequest>& requests) {
         const std::string text = line.substr(quote + 16);
         const std::string tag = text.substr(0, 2);
         if (text.size() < 3 || seen.count(tag) == 0 || text[2] != ' ') continue;
-        // The whole line and nothing else: "<tag> <n>", blanks to 4096
-        // bytes, its line end escaped, the closing quote.
+        // One line of the program's, cut as a client's text is quoted:
+        // "<tag> <n>" and blanks to its first 200 bytes, then what was cut
+        // of its 4096, and the closing quote.
         const std::size_t digits = text.find_first_not_of("0123456789", 3);
-        const std::size_t blanks = text.find_first_not_of(' ', digits);
-        ASSERT_TRUE(digits != std::string::npos && digits > 3 && blanks != std::string::npos &&
-                    text.compare(blanks, std::string::npos, "\\n\"") == 0 &&
-                    text.size() == 4095 + 2 + 1)
-            << "not one whole line of the program's: " << line.substr(0, 200);
+        ASSERT_TRUE(digits != std::string::npos && digits > 3 &&
+                    text.find_first_not_of(' ', digits) == http::kMostQuotedBytes &&
+                    text.compare(http::kMostQuotedBytes, std::string::npos,
+                                 "... (3896 bytes not logged)\"") == 0)
+            << "not one line of the program's, cut: " << line.substr(0, 300);
         const std::size_t n = std::stoul(text.substr(3, digits - 3));
         ASSERT_LT(n, seen[tag].size()) << line.substr(0, 80);
         EXPECT_FALSE(seen[tag][n]) << "written twice: " << tag << " " << n;
