@@ -136,7 +136,7 @@ void BerProtocolState::onActivity(io::Selectable* s) {
         endOfStream(e.text());
     } catch (const error::Exception& e) {
         if (socketio::ioErrorLines().pass(lineSource()))
-            log_message(describe() + ": I/O error: " + e.text());
+            log_message("[" + foldedPeer() + "]: I/O error: " + e.text());
         done_ = true;
     }
     updateWatches();
@@ -151,10 +151,14 @@ bool BerProtocolState::peerStillReads() {
     return true;
 }
 
-std::string BerProtocolState::foldedPeer() {
+std::string BerProtocolState::peerAddress() const {
     std::string peer = describe();
     if (peer.size() >= 2 && peer.front() == '[' && peer.back() == ']')
         peer = peer.substr(1, peer.size() - 2);
+    return peer;
+}
+
+int64_t BerProtocolState::peerOwner() {
     // The owner of a local peer's socket (at any address of this host),
     // asked once a connection as a login asks it.
     if (loginOwner == -3) {
@@ -163,12 +167,18 @@ std::string BerProtocolState::foldedPeer() {
             uid = platform::localPeerOwner(stream().transferHandle());
         loginOwner = uid ? static_cast<int64_t>(*uid) : socketio::LoginBackoff::kUnknownOwner;
     }
-    if (loginOwner < 0) return peer;
-    return peer + ", uid " + std::to_string(loginOwner);
+    return loginOwner;
+}
+
+std::string BerProtocolState::foldedPeer() {
+    const std::string peer = peerAddress();
+    const int64_t owner = peerOwner();
+    if (owner < 0) return peer;
+    return peer + ", uid " + std::to_string(owner);
 }
 
 logging::LineSource BerProtocolState::lineSource() {
-    return logging::LineSource::peer("peer " + foldedPeer());
+    return socketio::sourceOfPeer(peerAddress(), peerOwner());
 }
 
 void BerProtocolState::endOfStream(const std::string& text) {
@@ -178,10 +188,14 @@ void BerProtocolState::endOfStream(const std::string& text) {
         "Connections whose stream ended unexpectedly not logged one by one since the last such "
         "line");
     if (!endOfStreamExpected()) {
-        // By address alone: a peer that closed at once has no owner left to
-        // tell, and one that had would count as a source of its own.
-        if (unexpected.pass(ProtocolState::lineSource()))
-            log_message(describe() + ": End of stream: " + text);
+        // By the owner found as the connection came: a peer that closed at
+        // once has no socket left to ask now.
+        if (unexpected.pass(ProtocolState::lineSource())) {
+            const std::optional<uid_t> owner = stream().localOwner();
+            log_message("[" + peerAddress() +
+                        (owner ? ", uid " + std::to_string(*owner) : std::string()) +
+                        "]: End of stream: " + text);
+        }
     } else if (socketio::debugEnabled()) {
         socketio::logDebug(describe() + ": End of stream: " + text);
     }

@@ -161,10 +161,14 @@ class BerProtocolState final : public ProtocolState {
     bool finishing() const { return finishing_; }
     bool done() const { return done_; }
 
-    // The peer as the log's gates count it: its address and, for a
-    // loopback peer, the uid that owns its socket when that can be told
-    // ("127.0.0.1, uid 0"), asked once a connection.
+    // The peer as the log's lines name it: its address and, for a local
+    // peer, the uid that owns its socket when that can be told ("127.0.0.1,
+    // uid 0"), asked once a connection.
     std::string foldedPeer();
+    // Its address alone, and its socket's owner (negative when it cannot be
+    // told), which the gates count a local peer's lines by.
+    std::string peerAddress() const;
+    int64_t peerOwner();
     // The same as a gate's source, "peer " and that text.
     logging::LineSource lineSource() override;
 

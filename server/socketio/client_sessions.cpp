@@ -154,18 +154,15 @@ logging::LineGate failureLines(
 logging::LineGate lookupFailureLines(
     "Logins the database could not look up not logged one by one since the last such line");
 
-logging::LineSource peerSource(const std::string& who) {
-    return logging::LineSource::peer("peer " + who);
-}
-
 // The source a login's lines are counted by: the peer, or the browser's
 // account that the web server carried in the origin where the login's key
 // believes it ("uid N"), so that a crowd of another account through the web
 // server is named as that account, not as the web server's connection. The
 // browsers whose account the web server could not tell are one source,
 // "uid unknown", and no account's: anyone's browser may be among them.
-logging::LineSource loginSource(const std::string& who, const LoginBackoff::Carried& key) {
-    if (!key.believed) return peerSource(who);
+logging::LineSource loginSource(const std::string& peer, LoginBackoff::Owner peerOwner,
+                                const LoginBackoff::Carried& key) {
+    if (!key.believed) return sourceOfPeer(peer, peerOwner);
     if (key.owner == LoginBackoff::kCarriedUnknownOwner)
         return logging::LineSource::peer("uid unknown");
     return logging::LineSource::localOwner("uid " + std::to_string(key.owner));
@@ -379,19 +376,19 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
                             peerText(peerAddress(*other), other->loginOwner);
                         const LoginBackoff::Carried goneKey =
                             LoginBackoff::carried(ownerOf(*other), kServerUser, gone->origin);
-                        refusalLines().log("Failed login attempt from " +
-                                               LoginBackoff::originText(gone->origin, goneKey) +
-                                               " (peer " + goneWho + ") to domain " + gone->domain +
-                                               " as " + gone->userName +
-                                               ": Too many logins wait for their check",
-                                           loginSource(goneWho, goneKey), now);
+                        refusalLines().log(
+                            "Failed login attempt from " +
+                                LoginBackoff::originText(gone->origin, goneKey) + " (peer " +
+                                goneWho + ") to domain " + gone->domain + " as " + gone->userName +
+                                ": Too many logins wait for their check",
+                            loginSource(peerAddress(*other), other->loginOwner, goneKey), now);
                     }
                     killConnection(other);
                 }
             }
             if (ticket == 0) {
                 refusalLines().log(attempt + "Too many logins wait for their check",
-                                   loginSource(who, key), now);
+                                   loginSource(peer, peerOwner, key), now);
                 return BerProtocolState::ABORT;
             }
         } else if (lineWait) {
@@ -411,7 +408,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         // No success can be of this domain: its failures are kept apart
         // from every domain's that exists.
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName, "?" + domainPath);
-        failureLines.log(attempt + "Domain does not exist", loginSource(who, key));
+        failureLines.log(attempt + "Domain does not exist", loginSource(peer, peerOwner, key));
         return BerProtocolState::ABORT;
     }
     tqlutil::result_list results;
@@ -419,13 +416,13 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
         tqlutil::dbms_link db = tqlutil::queueLink(siblingQueue());
         results = tqlutil::select({domain.id}, loginPattern(userName), 0, db);
     } catch (const errors::remote_error& e) {
-        if (lookupFailureLines.pass(peerSource(who)))
+        if (lookupFailureLines.pass(sourceOfPeer(peer, peerOwner)))
             log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
                             "\", dbms: " + e.message(),
                         0);
         return BerProtocolState::ABORT;
     } catch (const errors::tql& e) {
-        if (lookupFailureLines.pass(peerSource(who)))
+        if (lookupFailureLines.pass(sourceOfPeer(peer, peerOwner)))
             log_message("User \"" + userName + "\" tried to login using domain \"" + domainPath +
                             "\", dbms: " + e.message(),
                         0);
@@ -439,7 +436,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     if (user == nullptr) {
         loginBackoff().failed(peer, keyOrigin, utime_now(), owner, userName,
                               tql::id_t::toString(domain.id));
-        failureLines.log(attempt + "Wrong username/password", loginSource(who, key));
+        failureLines.log(attempt + "Wrong username/password", loginSource(peer, peerOwner, key));
         return BerProtocolState::ABORT;
     }
     // The domain as the lookup resolved it, not as the client wrote it:
@@ -451,7 +448,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
     // written first, so that the log keeps their order. A success that is
     // itself counted flushes nothing, or a guesser beside one account's
     // logins would have a count written for each of them.
-    if (successLines.pass(loginSource(who, key))) {
+    if (successLines.pass(loginSource(peer, peerOwner, key))) {
         failureLines.flush();
         log_message("Successful login from " + LoginBackoff::originText(origin, key) + " (peer " +
                         who + ") to domain " + domainPath + " as " + userName,
@@ -460,7 +457,7 @@ int checkLogin(BerProtocolState& state, const std::string& domainPath, const std
 
     SessionTable& table = clientSessionTable();
     endReplacedSession(state);
-    makeRoomForSession(user->id, heldByConnection, who);
+    makeRoomForSession(user->id, heldByConnection, sourceOfPeer(peer, peerOwner));
     ClientSession session;
     session.id = newSessionId(state.peerVersion, table);
     // A short id may come again: the new session's is no ended one's.

@@ -290,28 +290,29 @@ std::size_t placesPerSharer(std::size_t newcomers) {
 // The newcomers refused for want of a place, and the connections still
 // negotiating closed for newcomers, told to the operator in one line at
 // the end of kNewcomersFolded seconds from the first of them, with the
-// addresses of those newcomers (a refusal is the refused newcomer's, a
-// close the newcomer's that took the place): a flood of them writes a
-// line every few seconds at most.
+// sharers of those newcomers (a refusal is the refused newcomer's, a close
+// the newcomer's that took the place; a local one by its owner, "uid N",
+// as its other lines are counted): a flood of them writes a line every
+// few seconds at most.
 class NewcomerLines {
   public:
     static constexpr int32_t kNewcomersFolded = 10;
 
-    void refused(const std::string& peer, const utime& now) {
+    void refused(const std::string& sharer, const utime& now) {
         ++refused_;
-        count(peer, now);
+        count(sharer, now);
     }
-    void closed(const std::string& peer, const utime& now) {
+    void closed(const std::string& sharer, const utime& now) {
         ++closed_;
-        count(peer, now);
+        count(sharer, now);
     }
 
   private:
-    void count(const std::string& peer, const utime& now) {
-        std::string address = peer;
-        if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-            address = address.substr(1, address.size() - 2);
-        sources_.add(address);
+    void count(const std::string& sharer, const utime& now) {
+        std::string source = sharer;
+        if (source.size() >= 2 && source.front() == '[' && source.back() == ']')
+            source = source.substr(1, source.size() - 2);
+        sources_.add(source);
         if (!armed_) {
             armed_ = true;
             io::scheduleCallback(utime(now.sec + kNewcomersFolded, now.usec), [this] { write(); });
@@ -369,13 +370,13 @@ void Frame::accept() {
         rankListener(!place.taken || place.displaced != nullptr || full);
         if (!place.taken || (full && place.displaced == nullptr)) {
             debug("socketio_max_connections reached");
-            newcomerLines().refused(peer, utime_now());
+            newcomerLines().refused(sharer, utime_now());
             return;
         }
         if (place.displaced != nullptr) {
             debug("Closing the oldest connection still negotiating from " +
                   place.displaced->describe() + " for a newcomer");
-            newcomerLines().closed(peer, utime_now());
+            newcomerLines().closed(sharer, utime_now());
             killConnection(place.displaced);
         }
         new BerProtocolState(std::move(connection), nullptr);

@@ -119,7 +119,10 @@ logging::LineSource ProtocolState::lineSource() {
     std::string peer = describe();
     if (peer.size() >= 2 && peer.front() == '[' && peer.back() == ']')
         peer = peer.substr(1, peer.size() - 2);
-    return logging::LineSource::peer("peer " + peer);
+    // The owner found as the connection came, kept for its life: a peer
+    // that closed at once may have no socket left to ask.
+    const std::optional<uid_t> owner = stream_->localOwner();
+    return socketio::sourceOfPeer(peer, owner ? static_cast<int64_t>(*owner) : -1);
 }
 
 void ProtocolState::enterState(const char* name, bool endExpected) {
@@ -191,6 +194,11 @@ void ProtocolState::endTransition() const {
 }
 
 namespace socketio {
+
+logging::LineSource sourceOfPeer(const std::string& address, int64_t owner) {
+    if (owner < 0) return logging::LineSource::peer("peer " + address);
+    return logging::LineSource::localOwner("uid " + std::to_string(owner));
+}
 
 std::size_t negotiatingStates() { return g_newcomers; }
 

@@ -232,6 +232,13 @@ namespace socketio {
 // account, or its address as describe() names it.
 using platform::sharerOf;
 
+// The source a line a peer causes is counted by: a local peer by the owner
+// of its socket ("uid N"), as the web server counts its clients, since one
+// account may rotate loopback addresses at will but not its owner; any
+// other (and a local one whose owner could not be told, a negative owner)
+// by its address ("peer A").
+logging::LineSource sourceOfPeer(const std::string& address, int64_t owner);
+
 // The states that have not finished negotiating: in all, and those of one
 // sharer. Kept as states come, negotiate and go, so that admitting a
 // connection costs the same however many are open.

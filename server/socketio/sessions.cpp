@@ -78,7 +78,7 @@ logging::LineGate endedSessionLines(
 
 std::size_t makeRoomForSession(const tql::id_t& user,
                                const std::function<bool(const security::BigNum&)>& held,
-                               const std::string& peer) {
+                               const logging::LineSource& source) {
     struct Candidate {
         bool held;
         int64_t lastUse;
@@ -99,7 +99,7 @@ std::size_t makeRoomForSession(const tql::id_t& user,
     for (std::size_t i = 0; i < surplus; ++i) {
         endedSessionLines.log("Ending the least recently used session of user \"" +
                                   tql::id_t::toString(user) + "\" for a new login",
-                              logging::LineSource::peer("peer " + peer));
+                              source);
         endedSessions().remember(own[i].id, currentTime());
         // The connection that holds it goes on with its copy, and with the
         // stores it has, which count for the user until the sweep.

@@ -25,6 +25,7 @@
 
 #include "common/bignum.h"
 #include "common/identifiers.h"
+#include "common/line_gate.h"
 #include "protocol/messages_object.h"
 
 namespace socketio {
@@ -104,11 +105,10 @@ bool endSession(const security::BigNum& id);
 // least recently used first, and remembers their ids as ended by a newer
 // login. The stores of one that a connection holds stay, counted for the
 // user, until the sweep frees them. The number ended. Its lines are folded
-// past a few a second, counted by peer (the new login's, as the login
-// lines name it).
+// past a few a second, counted by the source of the new login's peer.
 std::size_t makeRoomForSession(const tql::id_t& user,
                                const std::function<bool(const security::BigNum&)>& held,
-                               const std::string& peer = "");
+                               const logging::LineSource& source = logging::LineSource::unknown());
 
 // The ids of the sessions that a newer login of their user ended, each
 // until the sweep finds it older than STALE_SESSION_AGE (when the session

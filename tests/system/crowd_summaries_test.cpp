@@ -885,12 +885,13 @@ class CrowdAdmissionSummariesInServer : public CrowdsInServer,
 // front end closes them, 20,000 in all, beside a user who connects from
 // 127.0.0.1 again after every twenty or more of the crowd's: the user is
 // refused, or takes the oldest negotiating connection's place and is pushed
-// out in turn. So the user is the greatest source of the admission line,
-// though it has one connection for twenty of the crowd's at most, and each
-// address of the crowd has about five. No line names 127.0.0.1 as the most frequent source; each
-// says how many sources there were; and the lines' counts add up to every connection the front end
-// closed.
-TEST_P(CrowdAdmissionSummariesInServer, NoAdmissionLineNamesTheUserAsTheMostFrequentSource) {
+// out in turn. Each address of the crowd has about five of the lines'
+// connections, the user one for twenty of the crowd's; but the lines count
+// a local peer by its account, so each names the crowd's account as its
+// most frequent source, and the user's only where it is another; each says
+// how many sources there were; and the lines' counts add up to every
+// connection the front end closed.
+TEST_P(CrowdAdmissionSummariesInServer, EachAdmissionLineNamesTheCrowdsAccountAsTheMostFrequent) {
     const AdmissionCrowd& c = GetParam();
     constexpr int64_t kCrowdsPerUser = 20, kCrowdOpens = 20000;
     constexpr int kOctet = 33;
@@ -994,23 +995,24 @@ TEST_P(CrowdAdmissionSummariesInServer, NoAdmissionLineNamesTheUserAsTheMostFreq
     EXPECT_GT(userConnects, 25);
     EXPECT_EQ(counts.notOpened, 0);
 
-    const std::regex crowdSource("127\\.33\\.[0-9]+\\.[0-9]+");
+    // One account's crowd is one source, whatever addresses it takes: its
+    // account is the most frequent source of every line, and a user of an
+    // account of its own is never named the most.
+    const std::string userSource = "uid " + std::to_string(::geteuid());
+    const std::string crowdSource = c.asNobody ? "uid 65534" : userSource;
     int64_t userCounted = 0;
-    bool userGreatest = false;
     for (const std::string& l : lines) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(l, m, admission));
         const int64_t total = std::stoll(m[1].str()) + std::stoll(m[2].str());
         const Told t = toldOf(m[3].str());
-        expectToldFairly(l, total, t, user);
-        userCounted += namedCount(t, user);
+        expectToldFairly(l, total, t, c.asNobody ? userSource : std::string());
+        EXPECT_EQ(t.most, crowdSource) << l;
         for (const auto& [source, n] : t.named)
-            EXPECT_TRUE(source == user || std::regex_match(source, crowdSource)) << source;
-        userGreatest = userGreatest || (!t.named.empty() && t.named.front().first == user);
+            EXPECT_TRUE(source == userSource || source == crowdSource) << source;
+        if (c.asNobody) userCounted += namedCount(t, userSource);
     }
-    // The user's retries were counted, the greatest count of a line; and
-    // never more than it made.
-    EXPECT_TRUE(userGreatest) << d.log();
+    // The user's retries counted never more than it made.
     EXPECT_LE(userCounted, userConnects);
 }
 

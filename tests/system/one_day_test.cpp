@@ -937,11 +937,12 @@ TEST_F(SystemDay, HostilePeersAreRefusedAndTheRoadsGoOn) {
         EXPECT_TRUE(closedByPeer(fd, 60)) << d.log();
         ::close(fd);
     }
-    EXPECT_TRUE(d.waitLog("[skio]: [127.0.0.1]: I/O error: BerReader: Tag field too long"))
+    // The peer named with the owner of its socket.
+    const std::string peer = "[127.0.0.1, uid " + std::to_string(::geteuid()) + "]";
+    EXPECT_TRUE(d.waitLog("[skio]: " + peer + ": I/O error: BerReader: Tag field too long"))
         << d.log();
-    EXPECT_TRUE(
-        d.waitLog("[skio]: [127.0.0.1]: I/O error: BerReader: Message exceeds maximum "
-                  "size of 16777216"))
+    EXPECT_TRUE(d.waitLog("[skio]: " + peer +
+                          ": I/O error: BerReader: Message exceeds maximum size of 16777216"))
         << d.log();
     // The front end still serves a login and the node made after it.
     const std::string node = createNode("afterwards");

@@ -1333,12 +1333,12 @@ TEST_F(SharesInServer, AnotherUsersLoginsForgetNoneOfTheGuessedUsersFailures) {
 // 150 silent sockets from three loopback addresses, held and renewed: the
 // newcomers take the places of those still negotiating, and the operator
 // reads it in folded lines, a line in ten seconds, naming the counts and
-// the addresses the newcomers came from.
+// the account the newcomers came from, whatever its addresses.
 TEST_F(SharesInServer, NegotiatingConnectionsClosedForNewcomersAreToldInFoldedLines) {
     const std::regex folded(
         "([0-9]+) newcomers refused, ([0-9]+) negotiating connections closed for newcomers in "
-        "10 s; from [1-3] sources?, (?:most from|none above [0-9]+:) (127\\.0\\.9\\.[1-3]) "
-        "\\(([0-9]+)\\)");
+        "10 s; from 1 source, most from (uid " +
+        std::to_string(::geteuid()) + ") \\(([0-9]+)\\)");
     SilentSockets silent(front.port(), {"127.0.9.1", "127.0.9.2", "127.0.9.3"}, 50);
     ASSERT_TRUE(waitFor([&] { return silent.renewals() > 1000; }, 60)) << silent.renewals();
     std::string log;
@@ -1361,11 +1361,12 @@ TEST_F(SharesInServer, NegotiatingConnectionsClosedForNewcomersAreToldInFoldedLi
 // With every place of the default 300 held by logged-in clients, whose
 // places no newcomer may take, fifty newcomers from another address are
 // refused; the operator reads it in a folded line that names the count
-// and that address.
+// and the account they came from.
 TEST_F(SharesInServer, NewcomersRefusedForWantOfAPlaceAreToldInFoldedLines) {
     const std::regex folded(
         "([0-9]+) newcomers refused, ([0-9]+) negotiating connections closed for newcomers in "
-        "10 s; from 1 source, most from 127\\.0\\.10\\.2 \\(([0-9]+)\\)");
+        "10 s; from 1 source, most from uid " +
+        std::to_string(::geteuid()) + " \\(([0-9]+)\\)");
     std::vector<std::unique_ptr<RawClient>> users;
     for (int i = 0; i < 300; ++i) {
         users.push_back(std::make_unique<RawClient>(front.port(), "127.0.10.1"));
@@ -1415,8 +1416,7 @@ TEST_F(SharesInServer, ALocalGuessersFailedLoginsAreFolded) {
     EXPECT_GT(checksLogged(log), lines) << log;
     // Three a second of the clock: a run of 20.9 s touches 22 of its seconds.
     EXPECT_LE(lines, 3 * (std::ceil(elapsed) + 1)) << elapsed << " s\n" << log;
-    EXPECT_TRUE(hasLine(log, summary, ", from 1 source, most from peer 127.0.0.1, uid 65534 ("))
-        << log;
+    EXPECT_TRUE(hasLine(log, summary, ", from 1 source, most from uid 65534 (")) << log;
     EXPECT_TRUE(hasLine(log, "Failed login attempt from nobody-",
                         " (peer 127.0.0.1, uid 65534) to domain  as admin: Wrong "
                         "username/password"))
@@ -1490,11 +1490,13 @@ TEST_F(SharesInServer, MalformedLoginsFromOneAddressAreLoggedAFewASecondAndCount
         ++made;
     }
     const std::time_t stop = std::time(nullptr);
-    const std::regex one(R"(\[127\.0\.0\.3\]: I/O error: .*exceeds allowed length.*)");
+    const std::string owner = "uid " + std::to_string(::geteuid());
+    const std::regex one(R"(\[127\.0\.0\.3, )" + owner +
+                         R"(\]: I/O error: .*exceeds allowed length.*)");
     const std::regex folded(
         "Connections ended by an I/O error not logged one by one since the last such line: "
-        "([0-9]+), from 1 source, most from peer " +
-        sockettest::escaped("127.0.0.3, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
+        "([0-9]+), from 1 source, most from " +
+        owner + R"( \([0-9]+\))");
     sockettest::Tally t;
     EXPECT_TRUE(waitFor(
         [&] {
@@ -1538,16 +1540,17 @@ TEST_F(SharesInServer, OneAccountsLoginsAsFastAsItCanBesideAGuesserAreLoggedAFew
     const std::string peer = sockettest::escaped("127.0.0.4, uid " + std::to_string(::geteuid()));
     const std::regex success("Successful login from 10\\.0\\.0\\.40 \\(peer " + peer +
                              "\\) to domain  as admin");
+    const std::string owner = "uid " + std::to_string(::geteuid());
     const std::regex successFolded(
         "Successful logins not logged one by one since the last such line: ([0-9]+), from 1 "
-        "source, most from peer " +
-        peer + R"( \([0-9]+\))");
+        "source, most from " +
+        owner + R"( \([0-9]+\))");
     const std::regex ended(
         R"(Ending the least recently used session of user "0\.6" for a new login)");
     const std::regex endedFolded(
         "Sessions ended for new logins not logged one by one since the last such line: ([0-9]+), "
-        "from 1 source, most from peer " +
-        peer + R"( \([0-9]+\))");
+        "from 1 source, most from " +
+        owner + R"( \([0-9]+\))");
     // The user's first kMaxUserSessions logins end none.
     const int64_t endsMade =
         std::max<int64_t>(0, successes - static_cast<int64_t>(socketio::kMaxUserSessions));

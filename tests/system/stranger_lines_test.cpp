@@ -83,6 +83,8 @@ struct Told {
         one,
         // Senders that each caused one line: rotating addresses.
         eachOnce,
+        // Most lines of one sender (the text), the others' each once.
+        mostly,
     };
     Way way = Way::nothing;
     std::vector<std::string> texts;
@@ -90,6 +92,8 @@ struct Told {
     static Told nothing() { return {}; }
     static Told one(const std::vector<std::string>& texts) { return {Way::one, texts}; }
     static Told eachOnce() { return {Way::eachOnce, {}}; }
+    // Most by this one text, the rest each once by a text of its own.
+    static Told mostly(const std::string& text) { return {Way::mostly, {text}}; }
 };
 
 // One kind of line: its program's mark, a line of it written one by one,
@@ -100,11 +104,9 @@ struct LineKind {
     std::string what;
 };
 
-// The peer text of a loopback address as the front end names it, with the
-// owner of the peer's socket.
-std::string ownedPeer(const std::string& address) {
-    return "peer " + address + ", uid " + std::to_string(::geteuid());
-}
+// The source a loopback peer's lines are counted by: the owner of its
+// socket, whatever address it comes from.
+std::string ownerSource() { return "uid " + std::to_string(::geteuid()); }
 
 // The whole server on a created database, as make run starts it, with the
 // played agents registered: their nodes in a domain of their own, each with
@@ -231,6 +233,15 @@ class StrangersInServer : public systemtest::PlayedAgentsInServer {
         }
         const std::optional<strangers::Sources> s = strangers::parseSources(c.sources);
         ASSERT_TRUE(s.has_value());
+        if (told.way == Told::Way::mostly) {
+            // The sender's account, or an address of its own for a peer
+            // gone before the front end could ask who owns it.
+            static const std::regex gone(R"(peer 127\.[1-9][0-9]*\.[0-9]+\.[0-9]+|uid [0-9]+)");
+            for (const auto& [source, n] : s->named)
+                EXPECT_TRUE(source == told.texts.front() || std::regex_match(source, gone))
+                    << source;
+            return;
+        }
         if (told.way == Told::Way::one) {
             // The sender's lines are all of one of its texts, or of its
             // texts (and then the most of one).
@@ -357,21 +368,21 @@ std::string controlNameOf(int64_t n) {
 
 TEST_F(StrangerAgentsInServer, WithNamesOfTheirOwnFromOneAddressAreLoggedAFewASecondAndCounted) {
     const int64_t sent = flood([&](int64_t i) { return checkIn(kStranger, nameOf(i)); });
-    expectRefusedAndCounted(sent, R"(127\.0\.0\.2)", "stranger-[0-9]+",
-                            Told::one({ownedPeer(kStranger)}));
+    expectRefusedAndCounted(sent, R"(127\.0\.0\.2)", "stranger-[0-9]+", Told::one({ownerSource()}));
 }
 
 TEST_F(StrangerAgentsInServer,
        WithNamesOfTheirOwnFromRotatingAddressesAreLoggedAFewASecondAndCounted) {
     const int64_t sent =
         flood([&](int64_t i) { return checkIn(strangers::rotatingAddress(i), nameOf(i)); });
-    expectRefusedAndCounted(sent, kRotating, "stranger-[0-9]+", Told::eachOnce());
+    // One account, whatever addresses it takes.
+    expectRefusedAndCounted(sent, kRotating, "stranger-[0-9]+", Told::one({ownerSource()}));
 }
 
 TEST_F(StrangerAgentsInServer, WithNamesOfControlBytesAreLoggedEscapedAFewASecondAndCounted) {
     const int64_t sent = flood([&](int64_t i) { return checkIn(kStranger, controlNameOf(i)); });
     expectRefusedAndCounted(sent, R"(127\.0\.0\.2)", R"((\\[0-3][0-7]{2}){5})",
-                            Told::one({ownedPeer(kStranger)}));
+                            Told::one({ownerSource()}));
 }
 
 // Inbound grid link handshakes, each with a gid of its own, which no link of
@@ -429,14 +440,15 @@ uint32_t gidOf(int64_t n) { return 0x20000000u + static_cast<uint32_t>(n); }
 
 TEST_F(StrangerGridInServer, HandshakesWithGidsOfTheirOwnFromOneAddressAreLoggedAFewASecond) {
     const int64_t sent = flood([&](int64_t i) { return handshake(kStranger, gidOf(i)); });
-    expectEndedAndCounted(sent, R"(127\.0\.0\.2)", Told::one({ownedPeer(kStranger)}));
+    expectEndedAndCounted(sent, R"(127\.0\.0\.2)", Told::one({ownerSource()}));
 }
 
 TEST_F(StrangerGridInServer,
        HandshakesWithGidsOfTheirOwnFromRotatingAddressesAreLoggedAFewASecond) {
     const int64_t sent =
         flood([&](int64_t i) { return handshake(strangers::rotatingAddress(i), gidOf(i)); });
-    expectEndedAndCounted(sent, kRotating, Told::eachOnce());
+    // One account, whatever addresses it takes.
+    expectEndedAndCounted(sent, kRotating, Told::one({ownerSource()}));
 }
 
 // Calls of stored procedures the front end does not serve (0, and the
@@ -490,14 +502,14 @@ TEST_F(StrangerCallsInServer, OfAClientThatNeverLoggedInAreAnsweredAndLoggedAFew
         request.req.reset(callOf(i));
         return client.write(request) && refused(client.next(30).get(), i);
     });
-    expectAnsweredAndCounted(sent, R"(127\.0\.0\.2)", Told::one({ownedPeer(kStranger)}));
+    expectAnsweredAndCounted(sent, R"(127\.0\.0\.2)", Told::one({ownerSource()}));
 }
 
 TEST_F(StrangerCallsInServer, OfTheAdministratorAreAnsweredAndLoggedAFewASecond) {
     AdminClient admin;
     ASSERT_EQ(admin.open(front.port(), "admin", kPassword), "");
     const int64_t sent = flood([&](int64_t i) { return refused(admin.ask(callOf(i)).get(), i); });
-    expectAnsweredAndCounted(sent, R"(127\.0\.0\.1)", Told::one({ownedPeer("127.0.0.1")}));
+    expectAnsweredAndCounted(sent, R"(127\.0\.0\.1)", Told::one({ownerSource()}));
 }
 
 // Connections that end at once: one closed before its first byte ends a
@@ -529,7 +541,8 @@ class StrangerConnectionsInServer : public StrangersInServer {
     }
 
     static LineKind endOfStream(const std::string& address) {
-        return {"[skio]: ", std::regex("\\[" + address + "\\]: End of stream: EOS from .*"),
+        return {"[skio]: ",
+                std::regex("\\[" + address + "(, uid [0-9]+)?\\]: End of stream: EOS from .*"),
                 "Connections whose stream ended unexpectedly not logged one by one since the last "
                 "such line"};
     }
@@ -555,7 +568,7 @@ TEST_F(StrangerConnectionsInServer, ClosedAtOnceFromOneAddressAreLoggedAFewASeco
     // The peer's socket was closed before the front end asked who owns it,
     // but for the one the front end asked for in the moment of the close.
     expectKind(endOfStream(R"(127\.0\.0\.2)"), sent,
-               Told::one({"peer " + std::string(kStranger), ownedPeer(kStranger)}));
+               Told::one({"peer " + std::string(kStranger), ownerSource()}));
     expectAgentsServed();
 }
 
@@ -564,7 +577,9 @@ TEST_F(StrangerConnectionsInServer,
     const int64_t sent = flood([&](int64_t i) {
         return pair(strangers::rotatingAddress(2 * i), strangers::rotatingAddress(2 * i + 1));
     });
-    expectKind(endOfStream(kRotating), sent, Told::eachOnce());
+    // By the account where its owner was found as the connection came, the
+    // others each by its address.
+    expectKind(endOfStream(kRotating), sent, Told::mostly(ownerSource()));
     expectAgentsServed();
 }
 
@@ -693,8 +708,7 @@ TEST_F(StrangerFloodsStoppedInServer, TellTheCountsStillUntoldAtAnOrderlyStop) {
         int64_t sent;
         Told told;
     } kinds[] = {
-        {notConfigured(R"(127\.0\.0\.2)", "stranger-[0-9]+"), checkIns,
-         Told::one({ownedPeer(kStranger)})},
+        {notConfigured(R"(127\.0\.0\.2)", "stranger-[0-9]+"), checkIns, Told::one({ownerSource()})},
         {noSlot(), checkIns - kSlots, Told::nothing()},
         {unreadableKind(), received, Told::nothing()},
     };

@@ -1209,11 +1209,15 @@ TEST_F(Sessions, MalformedLoginsFromOneAddressAreLoggedAFewASecondAndCounted) {
         ++made;
     }
     const std::time_t stop = std::time(nullptr);
-    const std::regex one(R"(\[127\.0\.0\.3\]: I/O error: .*exceeds allowed length.*)");
+    // Named with the owner of its socket beside its address, and counted
+    // by that owner.
+    const std::string owner = "uid " + std::to_string(::geteuid());
+    const std::regex one(R"(\[127\.0\.0\.3, )" + owner +
+                         R"(\]: I/O error: .*exceeds allowed length.*)");
     const std::regex folded(
         "Connections ended by an I/O error not logged one by one since the last such line: "
-        "([0-9]+), from 1 source, most from peer " +
-        escaped("127.0.0.3, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
+        "([0-9]+), from 1 source, most from " +
+        owner + R"( \([0-9]+\))");
     Tally t;
     EXPECT_TRUE(d.runUntil(
         [&] {
@@ -1257,16 +1261,17 @@ TEST_F(Sessions, OneAccountsLoginsAsFastAsItCanBesideAGuesserAreLoggedAFewASecon
     const std::regex success("Successful login from 10\\.0\\.0\\.40 \\(peer " +
                              escaped("127.0.0.4, uid " + std::to_string(::geteuid())) +
                              "\\) to domain Top as Admin");
+    const std::string owner = "uid " + std::to_string(::geteuid());
     const std::regex successFolded(
         "Successful logins not logged one by one since the last such line: ([0-9]+), from 1 "
-        "source, most from peer " +
-        escaped("127.0.0.4, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
+        "source, most from " +
+        owner + R"( \([0-9]+\))");
     const std::regex ended(
         R"(Ending the least recently used session of user "8\.20" for a new login)");
     const std::regex endedFolded(
         "Sessions ended for new logins not logged one by one since the last such line: ([0-9]+), "
-        "from 1 source, most from peer " +
-        escaped("127.0.0.4, uid " + std::to_string(::geteuid())) + R"( \([0-9]+\))");
+        "from 1 source, most from " +
+        owner + R"( \([0-9]+\))");
     // The user's first kMaxUserSessions logins end none.
     const int64_t endsMade =
         std::max<int64_t>(0, successes - static_cast<int64_t>(socketio::kMaxUserSessions));

@@ -77,13 +77,13 @@ TEST_P(StrangerBursts, WriteAFewLinesASecondAndOneCountOfTheRest) {
     logging::writeAllCounts();
     parent.collect();
 
-    // The count line names the one address as the source of all it counts
-    // (with the owner of its socket when the front end can tell it).
+    // The count line names the one sender as the source of all it counts:
+    // the owner of its socket when the front end can tell it, else its
+    // address.
     const std::regex one(escaped(c.line));
     const std::regex folded(
-        escaped(c.count) +
-        R"(: ([0-9]+), from 1 source, most from peer 127\.0\.0\.1(, uid [0-9]+)? )"
-        R"(\(\1\))");
+        escaped(c.count) + R"(: ([0-9]+), from 1 source, most from (uid [0-9]+|peer 127\.0\.0\.1) )"
+                           R"(\(\1\))");
     const Tally t = tally(parent.logs, one, folded);
     EXPECT_EQ(t.all(), kBurst);
     EXPECT_GE(t.written, logging::LineGate::kLinesASecond);
