@@ -48,9 +48,9 @@ LoopbackPort::LoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
     fd_ = -1;
     if (!taken) return;
     // Every port the kernel would give is taken: the connections that the
-    // crowds and floods of other cases closed wait on thousands of them
-    // (in the one network of every account that cannot make one of its
-    // own). A port below that range is held instead: bound first without
+    // crowds and floods of other cases, or of another run of the suite on
+    // this machine, closed wait on thousands of them. A port below that
+    // range is held instead: bound first without
     // SO_REUSEADDR, so that nothing else has it, neither another hold nor
     // a connection waiting after its close, and only then opened to the
     // suite's listeners. Each process starts its walk elsewhere.
