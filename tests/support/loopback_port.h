@@ -12,6 +12,9 @@
 // then fails with "Address already in use". A wildcard hold stops a bind to
 // the port on any address, while a listener of the suite can still take it
 // on one address or on all.
+//
+// When the kernel has no port left to give (closed connections wait on all
+// of them), the hold is on a free port below the range it gives from.
 #pragma once
 
 #include <cstdint>

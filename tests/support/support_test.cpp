@@ -3,9 +3,12 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,6 +74,91 @@ TEST(LoopbackPort, HoldsThePortOnEveryAddress) {
     }
     io::ListenSocket listener(held.port(), htonl(INADDR_LOOPBACK), 1);
     EXPECT_EQ(connectTo(held.port()), 0);
+}
+
+// Runs body in a child inside a network of its own (and, for another account
+// than root, a user namespace of its own that maps only that account), with
+// its loopback up; the child's exit code, or 77 when no such network can be
+// made here.
+template <typename Body>
+int inNetworkOfItsOwn(Body body) {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto write = [](const char* path, const std::string& text) {
+            std::ofstream out(path);
+            out << text;
+            out.close();
+            return !out.fail();
+        };
+        if (uid == 0) {
+            if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
+        } else if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ||
+                   !write("/proc/self/setgroups", "deny") ||
+                   !write("/proc/self/uid_map",
+                          std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+                   !write("/proc/self/gid_map",
+                          std::to_string(gid) + " " + std::to_string(gid) + " 1")) {
+            ::_exit(77);
+        }
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq lo{};
+        std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+        lo.ifr_flags = IFF_UP;
+        if (fd < 0 || ::ioctl(fd, SIOCSIFFLAGS, &lo) != 0) ::_exit(77);
+        ::close(fd);
+        ::_exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Where every port that the kernel gives to a bind to port 0 is taken (a
+// crowd's closed connections wait on them), a hold still gets a port of its
+// own below that range, which no other hold or plain bind gets and a
+// listener of the suite takes.
+TEST(LoopbackPort, HoldsAPortWhenTheKernelHasNoneLeftToGive) {
+    const int code = inNetworkOfItsOwn([] {
+        std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "61000 61001";
+        std::vector<int> taking;
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                ::close(fd);
+                break;
+            }
+            taking.push_back(fd);
+        }
+        // The range is used up: a third bind to port 0 fails.
+        if (taking.size() != 2) return 2;
+        testsupport::LoopbackPort held;
+        if (held.port() == 0) return 3;
+        if (held.port() >= 61000) return 4;
+        testsupport::LoopbackPort other;
+        if (other.port() == 0 || other.port() == held.port()) return 5;
+        const int plain = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(held.port());
+        ::inet_pton(AF_INET, "127.0.0.7", &addr.sin_addr);
+        if (::bind(plain, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return 6;
+        ::close(plain);
+        // The clients below need ports of the range.
+        for (const int fd : taking) ::close(fd);
+        if (connectTo(held.port()) == 0) return 7;
+        io::ListenSocket listener(held.port(), htonl(INADDR_ANY), 1);
+        if (connectTo(held.port()) != 0) return 8;
+        return 0;
+    });
+    if (code == 77) GTEST_SKIP() << "no network of the test's own can be made here";
+    EXPECT_EQ(code, 0) << "2: the range was not used up; 3: no port held; 4: the port held lies in "
+                          "the used-up range; 5: a second hold failed or got the same port; 6: a "
+                          "plain bind got the held port; 7: the held port took a connection; 8: "
+                          "the suite's listener could not take it";
 }
 
 // A run directory left by a process that has ended goes with the next

@@ -3,9 +3,12 @@
 // bytes and 1 MiB, HTTPS with a self-signed certificate), dovecot (good and
 // bad password, no user) and openssl s_server refusing the handshake, and
 // peers that end the connection during the handshake.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -200,25 +203,51 @@ class Dovecot : public TlsServers {
             return std::string("  inet_listener ") + name + " {\n    port = " +
                    std::to_string(port->port()) + "\n" + (tls ? "    ssl = yes\n" : "") + "  }\n";
         };
+        // Run by another account than root, dovecot cannot chroot its
+        // login processes.
+        const std::string unprivileged = ::geteuid() == 0 ? "" : "  chroot =\n";
         writeFile(root + "/dovecot.conf",
                   "base_dir = " + root + "/run\nstate_dir = " + root + "/state\n"
                   "log_path = " + root + "/dovecot.log\nprotocols = pop3 imap\n"
                   "listen = 127.0.0.1\nssl = yes\nssl_cert = <" + cert() + "\n"
                   "ssl_key = <" + key() + "\ndisable_plaintext_auth = no\n"
                   "auth_mechanisms = plain\nauth_failure_delay = 0\nmail_location = maildir:" + root + "/mail/%u\n"
-                  "default_login_user = dovenull\ndefault_internal_user = dovecot\n"
+                  + accounts(root) +
                   "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + root + "/passwd\n}\n"
-                  "userdb {\n  driver = static\n  args = uid=nobody gid=nogroup home=" + root +
-                  "/mail/%u\n}\n"
-                  "service imap-login {\n" + listener("imap", ports_[0], false) +
+                  "service imap-login {\n" + unprivileged + listener("imap", ports_[0], false) +
                   listener("imaps", ports_[1], true) + "}\n"
-                  "service pop3-login {\n" + listener("pop3", ports_[2], false) +
+                  "service pop3-login {\n" + unprivileged + listener("pop3", ports_[2], false) +
                   listener("pop3s", ports_[3], true) + "}\n");
         server_ = new ServiceProcess({"/usr/sbin/dovecot", "-F", "-c", root + "/dovecot.conf"});
         for (auto* p : ports_) {
             ASSERT_TRUE(waitListening(p->port())) << server_->waitForLine("\x01", 1)
                                                   << server_->output();
         }
+    }
+    // Root runs the logins, dovecot's own work and the mailboxes as the
+    // accounts made for them; another account runs them all as itself,
+    // since it can switch to no other, and gives its sockets to no group.
+    static std::string accounts(const std::string& root) {
+        std::string login = "dovenull", internal = "dovecot", user = "nobody", group = "nogroup";
+        std::string rest;
+        if (::geteuid() != 0) {
+            const struct passwd* pw = ::getpwuid(::geteuid());
+            const struct group* gr = ::getgrgid(::getegid());
+            if (pw != nullptr && gr != nullptr) {
+                login = internal = user = pw->pw_name;
+                group = gr->gr_name;
+            }
+            rest = "service anvil {\n  chroot =\n}\n";
+            for (const char* service : {"stats", "imap-hibernate", "dict", "dict-async"}) {
+                const std::string socket =
+                    std::string(service) == "stats" ? "stats-writer" : std::string(service);
+                rest += std::string("service ") + service + " {\n  unix_listener " + socket +
+                        " {\n    group =\n  }\n}\n";
+            }
+        }
+        return "default_login_user = " + login + "\ndefault_internal_user = " + internal +
+               "\nuserdb {\n  driver = static\n  args = uid=" + user + " gid=" + group +
+               " home=" + root + "/mail/%u\n}\n" + rest;
     }
     static void TearDownTestSuite() {
         delete server_;

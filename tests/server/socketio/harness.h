@@ -157,6 +157,11 @@ class Peer {
     explicit Peer(uint16_t port, const char* source = nullptr)
         : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         if (source != nullptr) {
+            // The port is chosen at the connect: one chosen at the bind
+            // must be free of every connection waiting after its close,
+            // and beside the floods of other cases none may be.
+            const int one = 1;
+            ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
             sockaddr_in from{};
             from.sin_family = AF_INET;
             ::inet_pton(AF_INET, source, &from.sin_addr);
