@@ -33,8 +33,8 @@
 //     held logins' places, sessions ended for new logins, by their client
 //     or replaced by a new login, requests the database failed, answers
 //     that could not be sent, output left unread;
-//   - of registered agents: results for checks not found or of other
-//     nodes, results older than their check's newest or not stored,
+//   - of registered agents: their check-ins (a gate of each node, one line
+//     a second), results for checks not found or of other nodes, results older than their check's newest or not stored,
 //     check-ins and configurations that failed, faults in the checks they
 //     report, checks updated, host information cut, downtimes not set,
 //     upgrades that failed;

@@ -31,6 +31,10 @@ std::string localTimeText(int64_t seconds) {
 // The states still negotiating, by sharer, each sharer's oldest first.
 std::unordered_map<std::string, std::list<ProtocolState*>> g_newcomersBySharer;
 std::size_t g_newcomers = 0;
+// The local owners among those sharers.
+std::size_t g_localSharers = 0;
+
+bool isLocalSharer(const std::string& sharer) { return sharer.starts_with("uid "); }
 // The states still negotiating whose next step is their peer's, the one
 // that has waited longest first.
 std::list<ProtocolState*> g_awaiting;
@@ -57,7 +61,9 @@ ProtocolState::ProtocolState(std::unique_ptr<ByteIOStream> stream, std::unique_p
     if (!negotiated()) {
         newcomer_ = true;
         // The map's elements stay where they are as it grows.
-        sharerNewcomers_ = &g_newcomersBySharer[sharer_];
+        auto [entry, made] = g_newcomersBySharer.try_emplace(sharer_);
+        if (made && isLocalSharer(sharer_)) ++g_localSharers;
+        sharerNewcomers_ = &entry->second;
         newcomerPosition_ = sharerNewcomers_->insert(sharerNewcomers_->end(), this);
         newcomerOrder_ = ++g_newcomerOrder;
         ++g_newcomers;
@@ -82,7 +88,10 @@ void ProtocolState::leaveNewcomers() {
     if (it == g_newcomersBySharer.end() || it->second.empty())
         error::assertFail("Newcomer accounting mismatch for " + sharer_);
     it->second.erase(newcomerPosition_);
-    if (it->second.empty()) g_newcomersBySharer.erase(it);
+    if (it->second.empty()) {
+        if (isLocalSharer(sharer_)) --g_localSharers;
+        g_newcomersBySharer.erase(it);
+    }
     sharerNewcomers_ = nullptr;
 }
 
@@ -213,7 +222,14 @@ NewcomerPlace placeForNewcomer(const std::string& sharer, std::size_t places, st
                                bool full) {
     if (g_newcomers < places && !full) return {true, nullptr};
     const std::size_t own = negotiatingFrom(sharer);
-    const std::size_t sharers = g_newcomersBySharer.size() + (own == 0 ? 1 : 0);
+    // A local owner's part is shared among the local owners alone: a crowd
+    // of remote sharers, one or two places each, would shrink it to one,
+    // and the programs of one owner that negotiate at once (the web
+    // server's, for one browser's burst of pages) would push one another
+    // out. Below that part it takes a remote sharer's stalest place first.
+    const bool local = isLocalSharer(sharer);
+    const std::size_t sharers =
+        (local ? g_localSharers : g_newcomersBySharer.size()) + (own == 0 ? 1 : 0);
     const std::size_t part = std::max<std::size_t>(1, std::min(share, places / sharers));
     const bool ownOnly = own >= part;
     // Only when the places are all held, so a walk over at most one state
@@ -225,7 +241,10 @@ NewcomerPlace placeForNewcomer(const std::string& sharer, std::size_t places, st
     for (ProtocolState* state : g_awaiting) {
         if (!full && !state->newcomer()) continue;
         const bool same = state->sharer() == sharer;
-        if (!same && (ownOnly || (state->newcomer() && state->sharerHolds() <= own))) continue;
+        const bool remoteForLocal = local && !ownOnly && !isLocalSharer(state->sharer());
+        if (!same && !remoteForLocal &&
+            (ownOnly || (state->newcomer() && state->sharerHolds() <= own)))
+            continue;
         if (same && !ownOnly && ownStalest != nullptr) continue;
         // Its peer has spoken, the loop has only not read it yet.
         if (state->peerInputWaits()) continue;

@@ -265,7 +265,9 @@ std::size_t negotiatingFrom(const std::string& sharer);
 // does, else its own sharer's stalest, never one of a sharer that holds as
 // few: a crowd of sharers that renew their silent sockets at once never
 // pushes out the one place of a peer slower than their renewals. With none
-// such it is refused.
+// such it is refused. A local owner's part is counted over the local
+// owners alone, however many remote sharers hold places, and below it the
+// stalest of a remote sharer goes first, whatever that sharer holds.
 struct NewcomerPlace {
     bool taken = false;
     // The state to let go of first; null when a place is free.

@@ -347,6 +347,19 @@ TEST(Admission, NewcomersAreSharedByTheLocalOwnerOrElseByTheAddress) {
          1},
         {"an owner holding none takes the stalest", {root, a, b, b, b, b, b, b}, r3, 8, 0},
         {"its own whose turn is the peer's, or none", {r1, r1}, r1, 1, 0},
+        // The web server's programs for one browser's burst, beside more
+        // remote sharers than the places leave a part of two for: the owner
+        // below its part takes a remote sharer's place, not its own.
+        {"an owner's programs beside many remote sharers",
+         {root, root, root, r1, r2, r3, r1, r2},
+         root,
+         4,
+         3},
+        {"an owner at its part beside many remote sharers takes its own",
+         {root, root, root, root, r1, r2, r3, r1},
+         root,
+         4,
+         0},
     };
     for (const Case& c : cases) {
         std::vector<std::unique_ptr<BerProtocolState>> states;
