@@ -187,17 +187,17 @@ void BerProtocolState::endOfStream(const std::string& text) {
     static logging::LineGate unexpected(
         "Connections whose stream ended unexpectedly not logged one by one since the last such "
         "line");
+    // The peer with the owner found as the connection came: one that closed
+    // at once has no socket left to ask now.
+    const auto line = [&] {
+        const std::optional<uid_t> owner = stream().localOwner();
+        return "[" + peerAddress() + (owner ? ", uid " + std::to_string(*owner) : std::string()) +
+               "]: End of stream: " + text;
+    };
     if (!endOfStreamExpected()) {
-        // By the owner found as the connection came: a peer that closed at
-        // once has no socket left to ask now.
-        if (unexpected.pass(ProtocolState::lineSource())) {
-            const std::optional<uid_t> owner = stream().localOwner();
-            log_message("[" + peerAddress() +
-                        (owner ? ", uid " + std::to_string(*owner) : std::string()) +
-                        "]: End of stream: " + text);
-        }
+        if (unexpected.pass(ProtocolState::lineSource())) log_message(line());
     } else if (socketio::debugEnabled()) {
-        socketio::logDebug(describe() + ": End of stream: " + text);
+        socketio::logDebug(line());
     }
     finishing_ = true;
 }

@@ -175,7 +175,10 @@ TEST_P(FirstMessages, AreAnsweredOrRefused) {
     if (!c.serverCloses) client.close();
     ASSERT_TRUE(client.waitClosed());
     EXPECT_EQ(client.received(), c.answer);
-    const std::string line = c.line;
+    // The peer is named with the owner of its socket.
+    std::string line = c.line;
+    if (line.rfind("[127.0.0.1]", 0) == 0)
+        line.replace(0, 11, "[127.0.0.1, uid " + std::to_string(::geteuid()) + "]");
     EXPECT_TRUE(d.runUntil([&] { return d.hasLogStartingWith(line); })) << line;
 
     // Another peer is still served.

@@ -222,7 +222,9 @@ TEST_P(EndOfStream, FinishesTheConnectionAndIsLoggedUnlessExpected) {
     peer.shutdownOutput();
     ASSERT_TRUE(loop.runUntil([&] { return peer.poll(); }));
     EXPECT_TRUE(frontend::connectionList().empty());
-    const auto lines = parent.startingWith("[127.0.0.1]: End of stream: ");
+    // The peer named with the owner its socket had as it came.
+    const auto lines = parent.startingWith("[127.0.0.1, uid " + std::to_string(::geteuid()) +
+                                           "]: End of stream: ");
     if (c.category < 0) {
         EXPECT_TRUE(lines.empty());
     } else {
@@ -285,11 +287,12 @@ TEST_P(BadInput, DropsThatPeerWithOneLine) {
     EXPECT_EQ(frontend::connectionList().front(), kept);
     // Its line, or (past a few such a second, as the cases run) its count.
     socketio::ioErrorLines().flush();
-    EXPECT_EQ(parent.startingWith("[127.0.0.1]: I/O error: ").size() +
+    const std::string owner = "uid " + std::to_string(::geteuid());
+    EXPECT_EQ(parent.startingWith("[127.0.0.1, " + owner + "]: I/O error: ").size() +
                   parent
                       .startingWith("Connections ended by an I/O error not logged one by one "
-                                    "since the last such line: 1, from 1 source, most from peer "
-                                    "127.0.0.1")
+                                    "since the last such line: 1, from 1 source, most from " +
+                                    owner)
                       .size(),
               1u);
     (void)dropped;
