@@ -47,44 +47,102 @@ std::pair<std::string, std::string> splitName(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Why a directory may not be gone through to the name: a link on the way
-// (the directory itself, a directory above it, or one a link on the way
-// leads through) that a user other than the caller or root owns, who may
-// point it anywhere. Empty when none is there; a part that is missing is
-// left for the open to tell.
-std::string linkRefusal(const std::string& dir, int depth = 0) {
-    // As many links as the system follows in one name.
-    constexpr int kMostLinks = 40;
-    std::string walked = dir.starts_with('/') ? "/" : "";
-    std::size_t at = 0;
-    while (at < dir.size()) {
-        std::size_t end = dir.find('/', at);
-        if (end == std::string::npos) end = dir.size();
-        const std::string part = dir.substr(at, end - at);
-        at = end + 1;
-        if (part.empty() || part == ".") continue;
-        const std::string parent = walked.empty() ? "." : walked;
-        walked += (walked.empty() || walked.back() == '/' ? "" : "/") + part;
-        struct stat st {};
-        if (::lstat(walked.c_str(), &st) != 0) return {};
-        if (!S_ISLNK(st.st_mode)) continue;
-        if (st.st_uid != ::geteuid() && st.st_uid != 0)
-            return walked + " is owned by user " + userName(st.st_uid) + ": not written";
-        if (depth >= kMostLinks) return walked + ": " + error::systemErrorText(ELOOP);
-        std::vector<char> target(4096);
-        const ssize_t n = ::readlink(walked.c_str(), target.data(), target.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return {};
-        std::string to(target.data(), static_cast<std::size_t>(n));
-        if (!to.starts_with('/')) to = parent + "/" + to;
-        if (std::string refused = linkRefusal(to, depth + 1); !refused.empty()) return refused;
-    }
+// Why a link on the way to a name may not be followed: the owner of the
+// link or of the directory that holds it may point it anywhere, and so may
+// whoever may write that directory when it is not sticky; a link of more
+// than one name may have been put there by anyone who could make one.
+std::string linkRefusal(const std::string& shown, const struct stat& link,
+                        const struct stat& holder) {
+    const uid_t me = ::geteuid();
+    if (link.st_uid != me && link.st_uid != 0)
+        return shown + " is owned by user " + userName(link.st_uid) + ": not written";
+    if (link.st_nlink > 1) return shown + " has more than one link: not written";
+    if (holder.st_uid != me && holder.st_uid != 0)
+        return shown + " lies in a directory of user " + userName(holder.st_uid) + ": not written";
+    if ((holder.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (holder.st_mode & S_ISVTX) == 0)
+        return shown + " lies in a directory others may write: not written";
     return {};
 }
 
-// The directory of a name, opened once: every later step goes by the
-// descriptor, so that a link put on the way meanwhile leads nowhere else.
-// It is looked at for links of others once open, and must be what its name
-// still leads to.
+// Opens the directory a path names, one part at a time from the
+// descriptor of the part before (the root's, or from's for a relative
+// path), never following a link by name: a link on the way is read and
+// its target walked the same way, once linkRefusal lets it be. A part that
+// changes between its look and its open is looked at again. -1 with `why`.
+int walkDirectory(int from, const std::string& path, const std::string& shownBase, int depth,
+                  std::string& why) {
+    // As many links as the system follows in one name.
+    constexpr int kMostLinks = 40;
+    int fd = path.starts_with('/') ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                   : ::fcntl(from, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        why = shownBase + ": " + error::systemErrorText(errno);
+        return -1;
+    }
+    std::string shown = path.starts_with('/') ? "/" : shownBase;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == ".") continue;
+        const std::string holderShown = shown;
+        shown += (shown.empty() || shown.back() == '/' ? "" : "/") + part;
+        int next = -1;
+        for (int look = 0; look < 3 && next < 0; ++look) {
+            struct stat st {};
+            if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                why = shown + ": " + error::systemErrorText(errno);
+                break;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                struct stat holder {};
+                if (::fstat(fd, &holder) != 0) {
+                    why = shown + ": " + error::systemErrorText(errno);
+                    break;
+                }
+                why = linkRefusal(shown, st, holder);
+                if (why.empty() && depth >= kMostLinks)
+                    why = shown + ": " + error::systemErrorText(ELOOP);
+                if (!why.empty()) break;
+                std::vector<char> target(PATH_MAX);
+                const ssize_t n = ::readlinkat(fd, part.c_str(), target.data(), target.size());
+                struct stat again {};
+                // The link read must be the one looked at.
+                if (n <= 0 || static_cast<std::size_t>(n) >= target.size() ||
+                    ::fstatat(fd, part.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    again.st_ino != st.st_ino || again.st_dev != st.st_dev)
+                    continue;
+                next = walkDirectory(fd, std::string(target.data(), static_cast<std::size_t>(n)),
+                                     holderShown, depth + 1, why);
+                if (next < 0) break;
+                continue;
+            }
+            next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // Not a directory, or a link put there since the look.
+            if (next < 0 && errno != ENOTDIR && errno != ELOOP) {
+                why = shown + ": " + error::systemErrorText(errno);
+                break;
+            }
+            if (next < 0 && !S_ISDIR(st.st_mode)) {
+                why = shown + ": " + error::systemErrorText(ENOTDIR);
+                break;
+            }
+        }
+        ::close(fd);
+        if (next < 0) {
+            if (why.empty()) why = shown + " changed while it was opened: not written";
+            return -1;
+        }
+        fd = next;
+    }
+    return fd;
+}
+
+// The directory of a name, opened once by walkDirectory: every later step
+// goes by the descriptor, so that a link put on the way meanwhile leads
+// nowhere else.
 int openParent(const std::string& path, std::string& name, std::string& why) {
     auto [dir, last] = splitName(path);
     name = last;
@@ -92,23 +150,14 @@ int openParent(const std::string& path, std::string& name, std::string& why) {
         why = path + ": " + error::systemErrorText(EISDIR);
         return -1;
     }
-    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        why = linkRefusal(dir);
-        if (why.empty()) why = path + ": " + error::systemErrorText(code);
+    why.clear();
+    const int here = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (here < 0) {
+        why = path + ": " + error::systemErrorText(errno);
         return -1;
     }
-    why = linkRefusal(dir);
-    struct stat opened {
-    }, named{};
-    if (why.empty() && (::fstat(fd, &opened) != 0 || ::stat(dir.c_str(), &named) != 0 ||
-                        opened.st_dev != named.st_dev || opened.st_ino != named.st_ino))
-        why = dir + " changed while it was opened: not written";
-    if (!why.empty()) {
-        ::close(fd);
-        return -1;
-    }
+    const int fd = walkDirectory(here, dir == "." ? "" : dir, "", 0, why);
+    ::close(here);
     return fd;
 }
 
@@ -133,31 +182,40 @@ std::string temporaryName(const std::string& name) {
 }
 
 // The new file of a replacement being written, for a handler of the signals
-// that end a run: the name is complete before the flag is set, and the flag
-// cleared before the name changes.
-char gInWriting[4096];
+// that end a run: its directory's descriptor and its name (never longer
+// than a directory takes), complete before the flag is set; the flag is
+// cleared before they change.
+int gInWritingDir = -1;
+char gInWriting[NAME_MAX + 1];
 volatile sig_atomic_t gWriting = 0;
 
-}  // namespace
-
-void holdFileInWriting(const std::string& path) {
+void holdInWriting(int dirFd, const std::string& name) {
     gWriting = 0;
-    if (path.size() >= sizeof gInWriting) return;
-    std::memcpy(gInWriting, path.c_str(), path.size() + 1);
+    if (name.size() >= sizeof gInWriting) return;
+    std::memcpy(gInWriting, name.c_str(), name.size() + 1);
+    gInWritingDir = dirFd;
     gWriting = 1;
 }
 
-void releaseFileInWriting() { gWriting = 0; }
+}  // namespace
 
 void removeFileInWriting() noexcept {
-    if (gWriting != 0) ::unlink(gInWriting);
+    if (gWriting != 0) ::unlinkat(gInWritingDir, gInWriting, 0);
 }
 
 std::string outputRefusal(const std::string& path) {
-    if (std::string refused = linkRefusal(splitName(path).first); !refused.empty()) return refused;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    return refusalOf(path, st);
+    std::string name, why;
+    const int dirFd = openParent(path, name, why);
+    if (dirFd < 0) {
+        // A refusal of the way; a way that is missing the open tells.
+        if (why.ends_with(": not written")) return why;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return {};
+        return refusalOf(path, st);
+    }
+    why = refusalAt(dirFd, name, path);
+    ::close(dirFd);
+    return why;
 }
 
 int openOutput(const std::string& path, int flags, mode_t mode, std::string& why) {
@@ -206,7 +264,7 @@ int openOutput(const std::string& path, int flags, mode_t mode, std::string& why
 ReplacementFile::~ReplacementFile() { discard(); }
 
 bool ReplacementFile::open(const std::string& path, std::string& why,
-                           const std::function<void(const std::string&)>& made) {
+                           const std::function<void(const std::string&)>& made, bool heldForStop) {
     discard();
     std::string name;
     const int dirFd = openParent(path, name, why);
@@ -232,6 +290,7 @@ bool ReplacementFile::open(const std::string& path, std::string& why,
     }
     const std::string temporaryPath = (dir == "/" ? "" : dir) + "/" + temporary;
     if (fd >= 0 && made) made(temporaryPath);
+    if (fd >= 0 && heldForStop) holdInWriting(dirFd, temporary);
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
         why = path + ": " + error::systemErrorText(created);
@@ -293,7 +352,7 @@ void ReplacementFile::discard() {
 }
 
 void ReplacementFile::forget() {
-    if (gWriting != 0 && temporary_ == gInWriting) gWriting = 0;
+    if (gWriting != 0 && gInWritingDir == dirFd_ && temporaryName_ == gInWriting) gWriting = 0;
     if (dirFd_ >= 0) ::close(dirFd_);
     dirFd_ = -1;
     temporary_.clear();

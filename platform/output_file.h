@@ -3,10 +3,12 @@
 // the command line or by a setting). The name is checked as found, never
 // followed: a symbolic link, anything but a regular file, or a file of
 // another user than the caller or root is refused by a text that names it
-// ("<name> is a symbolic link: not written"). The way to it is gone once:
-// its directory is opened and every step taken from there, and a link on
-// the way that another user than the caller or root owns is refused ("<link>
-// is owned by user X: not written"), since its owner may point it anywhere.
+// ("<name> is a symbolic link: not written"). The way to it is gone once,
+// a part at a time from the descriptor of the part before, never following
+// a link by name: a link on the way is followed only when it is the
+// caller's or root's, of one name, in a directory of the caller's or root's
+// that others may not write unless it is sticky ("<link> is owned by user
+// X: not written"); whoever owns it or its directory may point it anywhere.
 #pragma once
 
 #include <sys/types.h>
@@ -39,10 +41,12 @@ class ReplacementFile {
 
     // False with `why` (naming the file) when the name is refused or no new
     // file can be made beside it. `made`, when given, is told the new
-    // file's name with every signal held, before anything is written to it
-    // (for a handler that removes it should the process end first).
+    // file's name with every signal held, before anything is written to it.
+    // heldForStop: the new file is the one removeFileInWriting() removes
+    // until the commit or the discard, for a handler of the signals that
+    // end the run.
     bool open(const std::string& path, std::string& why,
-              const std::function<void(const std::string&)>& made = {});
+              const std::function<void(const std::string&)>& made = {}, bool heldForStop = false);
     int fd() const { return fd_; }
     const std::string& path() const { return path_; }
     const std::string& temporaryPath() const { return temporary_; }
@@ -69,12 +73,9 @@ class ReplacementFile {
     std::string temporary_;
 };
 
-// The new file of a replacement being written, held for a handler of the
-// signals that end a run (a `made` of ReplacementFile::open): the handler's
-// removeFileInWriting() removes it (async-signal-safe), and its commit or
-// discard lets go of it. One at a time in a process.
-void holdFileInWriting(const std::string& path);
-void releaseFileInWriting();
+// Removes the new file of the replacement opened heldForStop, if one is
+// being written: for a handler of the signals that end a run
+// (async-signal-safe). One at a time in a process.
 void removeFileInWriting() noexcept;
 
 }  // namespace platform

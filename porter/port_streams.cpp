@@ -203,7 +203,7 @@ DocumentOutput::DocumentOutput(const std::string& fileName, bool gzip,
     // file of other modes is replaced, never written through; a name that
     // holds a link, a FIFO or another user's file is refused by what it is.
     std::string why;
-    if (!file_.open(fileName, why, platform::holdFileInWriting)) {
+    if (!file_.open(fileName, why, {}, true)) {
         if (!platform::outputRefusal(fileName).empty())
             throw error::EFatal("Error opening: " + why);
         if (gzip) throw error::EFatal("Couldn't open for writing gz-stream: " + fileName);

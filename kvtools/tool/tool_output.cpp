@@ -18,8 +18,7 @@ Output::Output(Tool& tool) : tool_(tool) {
     std::string why;
     // The new file is held for the stop signals' thread, which removes it
     // before the run dies of them.
-    if (!file_.open(name, why, platform::holdFileInWriting))
-        usageError("Cannot open file \"" + name + "\"");
+    if (!file_.open(name, why, {}, true)) usageError("Cannot open file \"" + name + "\"");
     toFile_ = true;
 }
 

@@ -458,12 +458,7 @@ TEST_F(PorterServed, AStopSignalRemovesTheTemporaryFile) {
     for (const int stop : {SIGTERM, SIGHUP, SIGINT}) {
         const std::string dir = d.dir() + "/stopped-" + std::to_string(stop);
         ASSERT_TRUE(std::filesystem::create_directory(dir));
-        const auto files = [&] {
-            std::set<std::string> names;
-            for (const auto& entry : std::filesystem::directory_iterator(dir))
-                names.insert(entry.path().filename().string());
-            return names;
-        };
+        const auto files = [&] { return servedstack::namesIn(dir); };
         ASSERT_EQ(::kill(tsdb, SIGSTOP), 0);
         const pid_t pid =
             servedstack::startProgram(dir, "kelvun-exporter", with(login(), {"-f", "out.xml"}),

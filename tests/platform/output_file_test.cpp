@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -197,6 +198,50 @@ TEST_F(OutputFile, ALinkOfAnotherAccountOnTheWayIsRefused) {
     fs::remove_all(roots);
 }
 
+// A link of root's is followed only where no other account can have put it:
+// one in another account's directory (which that account may have made by
+// a hard link to any link of root's), one of more than one name, and one in
+// a directory others may write that is not sticky are refused by their own
+// names; root's directory behind them stays as it was.
+TEST_F(OutputFile, ALinkOfRootsWhereAnotherAccountCouldPutItIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another account's directory needs root";
+    const std::string roots = dir + "/../roots2-" + fs::path(dir).filename().string();
+    ASSERT_TRUE(fs::create_directory(roots));
+    const std::string theirs = dir + "/theirs", open = dir + "/open";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::symlink(roots.c_str(), (theirs + "/in").c_str()), 0);
+    ASSERT_EQ(::symlink(roots.c_str(), (open + "/in").c_str()), 0);
+    ASSERT_EQ(::symlink(roots.c_str(), (dir + "/one").c_str()), 0);
+    ASSERT_EQ(::linkat(AT_FDCWD, (dir + "/one").c_str(), AT_FDCWD, (dir + "/two").c_str(), 0), 0);
+    const struct {
+        std::string path, refusal;
+    } cases[] = {
+        {theirs + "/in/x",
+         theirs + "/in lies in a directory of user " + nobodyName() + ": not written"},
+        {open + "/in/x", open + "/in lies in a directory others may write: not written"},
+        {dir + "/two/x", dir + "/two has more than one link: not written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(platform::outputRefusal(c.path), c.refusal);
+        std::string why;
+        EXPECT_EQ(platform::openOutput(c.path, O_WRONLY | O_CREAT, 0600, why), -1);
+        EXPECT_EQ(why, c.refusal);
+        platform::ReplacementFile file;
+        EXPECT_FALSE(file.open(c.path, why));
+        EXPECT_EQ(why, c.refusal);
+    }
+    EXPECT_TRUE(fs::is_empty(roots));
+    fs::remove_all(theirs);
+    fs::remove_all(open);
+    fs::remove(dir + "/one");
+    fs::remove(dir + "/two");
+    fs::remove_all(roots);
+}
+
 // A name as long as a directory takes still gets its new file beside it,
 // and a name that ends in "/" names no file.
 TEST_F(OutputFile, TheLongestNameIsReplacedAndADirectoryNameRefused) {
@@ -217,6 +262,37 @@ TEST_F(OutputFile, TheLongestNameIsReplacedAndADirectoryNameRefused) {
     EXPECT_EQ(entries(), 0u);
 }
 
+// A path longer than the system takes in one name is gone a part at a time:
+// its new file is made and, held for the signals that end a run, removed by
+// their handler.
+TEST_F(OutputFile, APathLongerThanOneNameIsWalkedAndItsFileInWritingRemoved) {
+    const std::string part(200, 'd');
+    std::string deep = dir;
+    int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(::mkdirat(fd, part.c_str(), 0700), 0);
+        const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+        deep += "/" + part;
+    }
+    ASSERT_GT(deep.size(), std::size_t{PATH_MAX});
+    platform::ReplacementFile file;
+    std::string why;
+    ASSERT_TRUE(file.open(deep + "/out", why, {}, true)) << why.substr(0, 200);
+    struct stat st {};
+    const std::string made = fs::path(file.temporaryPath()).filename().string();
+    EXPECT_EQ(::fstatat(fd, made.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    platform::removeFileInWriting();
+    EXPECT_NE(::fstatat(fd, made.c_str(), &st, AT_SYMLINK_NOFOLLOW), 0);
+    file.discard();
+    ::close(fd);
+    // The tree is taken apart from its top, a part at a time.
+    EXPECT_EQ(std::system(("rm -rf '" + dir + "/" + part + "'").c_str()), 0);
+}
+
 // The new file held for the signals that end a run is what their handler
 // removes; once committed, nothing is held and the file stays.
 TEST_F(OutputFile, TheFileInWritingIsRemovedByTheStopHandlerUntilCommitted) {
@@ -224,7 +300,7 @@ TEST_F(OutputFile, TheFileInWritingIsRemovedByTheStopHandlerUntilCommitted) {
     std::string why;
     {
         platform::ReplacementFile file;
-        ASSERT_TRUE(file.open(name, why, platform::holdFileInWriting)) << why;
+        ASSERT_TRUE(file.open(name, why, {}, true)) << why;
         const std::string made = file.temporaryPath();
         EXPECT_TRUE(fs::exists(made));
         platform::removeFileInWriting();
@@ -232,7 +308,7 @@ TEST_F(OutputFile, TheFileInWritingIsRemovedByTheStopHandlerUntilCommitted) {
     }
     EXPECT_EQ(readFile(name), "old\n");
     platform::ReplacementFile file;
-    ASSERT_TRUE(file.open(name, why, platform::holdFileInWriting)) << why;
+    ASSERT_TRUE(file.open(name, why, {}, true)) << why;
     ASSERT_EQ(::write(file.fd(), "new\n", 4), 4);
     ASSERT_TRUE(file.commit(why)) << why;
     platform::removeFileInWriting();

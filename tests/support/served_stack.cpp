@@ -178,6 +178,14 @@ void ServedTest::openSession(const std::string& password, const std::string& cli
     comquery::grantWrites(true);
 }
 
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
 pid_t startProgram(const std::string& dir, const std::string& program,
                    const std::vector<std::string>& words, const std::string& out,
                    const std::string& err, const std::string& input) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,6 +138,9 @@ struct ProgramRun {
     std::string out;
     std::string errors;
 };
+
+// The names of the entries of a directory, none for one that cannot be read.
+std::set<std::string> namesIn(const std::string& dir);
 
 // Starts the program of the build (a name in the build's program
 // directory) in dir with the words, without a terminal, its standard

@@ -274,6 +274,17 @@ class StrangersInServer : public systemtest::PlayedAgentsInServer {
         }
     }
 
+    // The first message of an agent of that name in the played domain.
+    static protocol::ClientWants agentWants(const std::string& name) {
+        protocol::ClientWants wants;
+        wants.version = 515;
+        auto* key = new protocol::ClientPrivateKey;
+        key->name = name;
+        key->domain = kPlayedDomain;
+        wants.authentication.reset(key);
+        return wants;
+    }
+
     // The log's last lines, for a failure's message.
     std::string tail() const {
         const std::string log = d.log();
@@ -310,15 +321,10 @@ class StrangerAgentsInServer : public StrangersInServer {
     // front end refuses.
     bool checkIn(const std::string& source, const std::string& name) {
         strangers::Peer peer(source, front.port());
-        protocol::ClientWants wants;
-        wants.version = 515;
-        auto* key = new protocol::ClientPrivateKey;
-        key->name = name;
-        key->domain = kPlayedDomain;
-        wants.authentication.reset(key);
-        return answered(peer.write(wants) && dynamic_cast<const protocol::NegotiateNack*>(
-                                                 peer.next(30).get()) != nullptr,
-                        "no refusal of a check-in from " + source);
+        return answered(
+            peer.write(agentWants(name)) &&
+                dynamic_cast<const protocol::NegotiateNack*>(peer.next(30).get()) != nullptr,
+            "no refusal of a check-in from " + source);
     }
 
     // The check-ins refused from the address, of the names.
@@ -947,13 +953,7 @@ class StrangerKeyAgreementsInServer : public StrangersInServer {
     enum class Begun { made, toldToWait, otherwise };
     static Begun beginAgreement(uint16_t port) {
         strangers::Peer peer(kStranger, port);
-        protocol::ClientWants wants;
-        wants.version = 515;
-        auto* key = new protocol::ClientPrivateKey;
-        key->name = kKeyless;
-        key->domain = kPlayedDomain;
-        wants.authentication.reset(key);
-        if (!peer.write(wants) ||
+        if (!peer.write(agentWants(kKeyless)) ||
             dynamic_cast<const protocol::ServerOffers*>(peer.next(30).get()) == nullptr ||
             !peer.write(protocol::NegotiateAck()))
             return Begun::otherwise;

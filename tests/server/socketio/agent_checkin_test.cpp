@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -183,6 +184,10 @@ TEST_F(Checkins, HandTheResultsOnAndCompleteTheCheckinBeforeTheAnswer) {
 TEST_F(Checkins, AreAnsweredOnlyOnceTheTimeSeriesServerHasTheirValues) {
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "refused" : "taken");
+        // A node's check-in line stands once a second: the second check-in
+        // comes in a second of its own.
+        const std::time_t last = std::time(nullptr);
+        ASSERT_TRUE(d.runUntil([&] { return std::time(nullptr) != last; }));
         std::unique_ptr<queues::event> put;
         d.timeSeries = [&](const queues::event& e) -> std::unique_ptr<queues::event> {
             if (e.type == queues::PUT_DATA && e.inresponse != 0) put = e.clone();
