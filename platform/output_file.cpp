@@ -158,6 +158,12 @@ int openParent(const std::string& path, std::string& name, std::string& why) {
     }
     const int fd = walkDirectory(here, dir == "." ? "" : dir, "", 0, why);
     ::close(here);
+    // A part that is missing, or no directory, is the name's failure, as an
+    // open of the whole name tells it; a refusal names the link.
+    if (fd < 0 && !why.ends_with(": not written")) {
+        const std::size_t colon = why.rfind(": ");
+        why = path + (colon == std::string::npos ? ": " + why : why.substr(colon));
+    }
     return fd;
 }
 
