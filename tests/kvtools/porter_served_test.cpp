@@ -467,10 +467,7 @@ TEST_F(PorterServed, AStopSignalRemovesTheTemporaryFile) {
             const std::set<std::string> names = files();
             return names.size() == 1 && names.begin()->starts_with("out.xml.");
         });
-        ::kill(pid, stop);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::kill(tsdb, SIGCONT);
+        const int status = servedstack::stopWhileHeld(pid, stop, tsdb);
         ASSERT_TRUE(writing) << readFile(d.dir() + "/stopped.err");
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
         EXPECT_EQ(files(), std::set<std::string>{}) << stop;

@@ -611,10 +611,7 @@ TEST_F(ToolTree, AStopSignalRemovesTheNewOutputFileAndKeepsTheOld) {
              "-f", "x.csv", "select", "-i", cpu},
             d.dir() + "/stopped.out", d.dir() + "/stopped.err");
         const bool writing = kelvund::daemontest::waitFor([&] { return files().size() == 2; });
-        ::kill(pid, stop);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::kill(tsdb, SIGCONT);
+        const int status = servedstack::stopWhileHeld(pid, stop, tsdb);
         ASSERT_TRUE(writing) << readFile(d.dir() + "/stopped.err");
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop) << status;
         EXPECT_EQ(files(), std::set<std::string>{"x.csv"}) << stop;

@@ -186,6 +186,14 @@ std::set<std::string> namesIn(const std::string& dir) {
     return names;
 }
 
+int stopWhileHeld(pid_t program, int signal, pid_t held) {
+    ::kill(program, signal);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ::kill(held, SIGCONT);
+    return status;
+}
+
 pid_t startProgram(const std::string& dir, const std::string& program,
                    const std::vector<std::string>& words, const std::string& out,
                    const std::string& err, const std::string& input) {

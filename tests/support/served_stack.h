@@ -142,6 +142,11 @@ struct ProgramRun {
 // The names of the entries of a directory, none for one that cannot be read.
 std::set<std::string> namesIn(const std::string& dir);
 
+// Sends the signal to a program started by startProgram and waits for its
+// end, then lets the process held stopped (SIGSTOP) go on; the program's
+// wait status.
+int stopWhileHeld(pid_t program, int signal, pid_t held);
+
 // Starts the program of the build (a name in the build's program
 // directory) in dir with the words, without a terminal, its standard
 // output and error to the files and standard input from input
