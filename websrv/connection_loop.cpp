@@ -204,6 +204,7 @@ void Loop::handlerStarted(connection_t& c) {
     c.idleDeadline = after(config.time_out);
     c.rateCheckAt = utime_never;
     c.holdingSince = utime_now();
+    c.lastActive = c.holdingSince;
     if (c.webObject != nullptr && !c.request.bodyComplete()) {
         c.rateCheckAt = after(bodyRateWindow());
         c.rateMark = c.request.bodyReceived();
@@ -354,9 +355,13 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     if (c.request.headerParsed()) {
         if (c.claimant && !places_.settleClaim(key, true)) return;
         if (c.claimant) {
+            // A whole request waits unread for its place, as long as a
+            // silent connection is kept: closed, its client would be told
+            // nothing, and a browser shows an empty answer.
+            if (c.request.bodyComplete()) c.idleDeadline = after(config.time_out);
             armClaim(c);
             // It is read while its body comes (each segment tries its claim
-            // again); a whole request waits unread for its place.
+            // again).
             if (c.request.bodyComplete()) {
                 stopReading(c);
             } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
@@ -474,6 +479,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
         return;
     }
     c.idleDeadline = after(config.time_out);
+    c.lastActive = utime_now();
     arm(c);
     drive(key, s);
 }
