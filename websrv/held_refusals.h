@@ -21,7 +21,9 @@ class HeldRefusals {
     // now is the clock the releases are counted on.
     explicit HeldRefusals(std::function<utime()> now = utime_now);
 
-    // Holds c until its release, at most room of them at once: those due
+    // Holds c until its release, within the second after half a second
+    // from now, those held together let go at different moments; at most
+    // room of them at once: those due
     // soonest are closed first to make room for it, and c itself is closed
     // at once when room is none.
     void hold(std::unique_ptr<connection_t> c, std::size_t room);
@@ -42,6 +44,8 @@ class HeldRefusals {
     void rearm();
 
     std::function<utime()> now_;
+    // The slot of the second the next refused client is let go at.
+    int nextSlot_ = 0;
     std::multimap<utime, std::unique_ptr<connection_t>, Before> held_;
 };
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -50,6 +51,42 @@ class HeldRefusalsTest : public ::testing::Test {
     std::unique_ptr<io::ListenSocket> listener_;
     std::vector<int> clients_;
 };
+
+// A burst of clients refused in one moment is released over the second
+// after it, a few at each deadline the timer is set to, not all of them by
+// one: released together, they would connect again together and fill the
+// listener's queue each second, a client connecting among them waiting for
+// the system's next try.
+TEST_F(HeldRefusalsTest, ABurstIsReleasedOverTheSecondAfterIt) {
+    constexpr std::size_t kBurst = 40;
+    const utime refusedAt = now_;
+    for (std::size_t i = 0; i < kBurst; ++i) held_.hold(refused(), 1000);
+    ASSERT_EQ(held_.size(), kBurst);
+    std::vector<utime> deadlines;
+    std::size_t most = 0;
+    while (!held_.empty() && deadlines.size() <= kBurst) {
+        const utime due = held_.timer.deadline;
+        ASSERT_TRUE(io::utimeBefore(now_, due)) << "a deadline that has passed";
+        // A moment before it, none is released.
+        now_ = utime_diff(due, utime(0, 1));
+        const std::size_t before = held_.size();
+        held_.releaseDue();
+        ASSERT_EQ(held_.size(), before);
+        now_ = due;
+        held_.releaseDue();
+        ASSERT_LT(held_.size(), before) << "none released at its deadline";
+        most = std::max(most, before - held_.size());
+        deadlines.push_back(due);
+    }
+    ASSERT_TRUE(held_.empty());
+    EXPECT_LE(most, kBurst / 10) << "of " << kBurst << " released at one deadline";
+    // Each held a moment, and all let go within a second and a half.
+    const double first = utime2double(utime_diff(deadlines.front(), refusedAt));
+    const double last = utime2double(utime_diff(deadlines.back(), refusedAt));
+    EXPECT_GE(first, 0.25);
+    EXPECT_LE(last, 1.5);
+    EXPECT_GE(last - first, 0.75);
+}
 
 // At most room are held: one held earlier is closed to make room for a new
 // one, and with no room a refused client is closed at once, and every one
