@@ -140,7 +140,13 @@ bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly
         // its head whole, at most in a few segments close together.
         const bool halfHead = !c.asked && c.request.begun() && !c.request.headerParsed() &&
                               !io::utimeBefore(settled, c.headBegan);
-        if (!halfHead && (settledOnly || !ownOnly) && io::utimeBefore(settled, c.waitingSince)) {
+        // A connection kept alive that was answered while the new client
+        // waited outside has had its turn: the new client's request, whole
+        // and older than its next, takes its place now. Else a crowd of
+        // keep-alives resting between requests would hold every place idle
+        // while the new clients wait, each answered seconds after it asked.
+        if (!halfHead && (settledOnly || !ownOnly) && io::utimeBefore(settled, c.waitingSince) &&
+            !(c.asked && io::utimeBefore(claimAcceptedAt_, c.waitingSince) && !comingIn(c))) {
             auto p = places.find(c.sharer);
             if (p == places.end() || p->second <= share) continue;
         }
@@ -290,6 +296,12 @@ bool Places::roomOutside(const std::string& who) {
 bool Places::settleClaim(ConnectionKey key, bool mayWait) {
     connection_t& c = **key;
     const std::string who = c.sharer;
+    // Forgotten however the claim ends.
+    struct Claiming {
+        utime& at;
+        ~Claiming() { at = utime_never; }
+    } claiming{claimAcceptedAt_};
+    if (c.request.bodyComplete()) claimAcceptedAt_ = c.acceptedAt;
     // Still a claimant while the others are looked at: none of the
     // evictions takes it for one of its own sharer's. Its sharer may no
     // longer hold more than its share (its connection that was there at the

@@ -174,6 +174,10 @@ class Places {
     std::unordered_map<std::string, std::size_t> outside_;
     // c no longer waits outside the places.
     void leaveOutside(connection_t& c);
+    // While the claim of a new client whose whole request is in is settled,
+    // when it was accepted: a connection kept alive that was answered since
+    // has had its turn and may give way to it at once.
+    utime claimAcceptedAt_ = utime_never;
     // When a connection of each sharer last gave way to a new client.
     std::unordered_map<std::string, utime> gaveWay_;
     utime gaveWayPruned_ = utime(0, 0);

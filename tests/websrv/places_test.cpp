@@ -539,6 +539,52 @@ TEST_F(PlacesShares, ANewClientBeyondItsSharersPlacesClosesNoKeepAliveOfItsOwnAs
     }
 }
 
+// Every place is held by a connection kept alive of another address, each
+// answered half a second ago and resting before its next request, as a
+// crowd of pollers does; a new client's whole request waits outside. One
+// answered since the new client came has had its turn, and its place goes
+// to the new client at once; one answered before it came, or whose next
+// request is coming in, keeps its place for the moment. Else the crowd
+// holds every place idle for a second at each turn, and a new client waits
+// behind all of the crowd's for many seconds.
+TEST_F(PlacesShares, AKeepAliveAnsweredWhileANewClientWaitedGivesWayToIt) {
+    struct Case {
+        const char* name;
+        int64_t newClientCameMs;  // before now
+        bool nextComing;
+        bool givesWay;
+    };
+    for (const Case& t : std::vector<Case>{
+             {"answered since the new client came", 2000, false, true},
+             {"answered before the new client came", 200, false, false},
+             {"its next request coming in", 2000, true, false},
+         }) {
+        SCOPED_TRACE(t.name);
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            const ConnectionKey k = connect(from, std::nullopt, 0);
+            (*k)->waitingSince = utime_diff(utime_now(), utime(0, 500000));
+            if (t.nextComing) (*k)->request.feed("GET /kelvun.css HTTP/1.1\r\n");
+        }
+        ASSERT_TRUE(places_.full());
+        const std::string who = sharerOf("127.0.0.9", std::nullopt);
+        const ConnectionKey next = connect("127.0.0.9", std::nullopt, 0, false);
+        (*next)->acceptedAt =
+            utime_diff(utime_now(), utime(0, static_cast<int32_t>(t.newClientCameMs * 1000)));
+        ASSERT_TRUE(places_.roomOutside(who));
+        places_.addClaimant(**next);
+        (*next)->request.feed("GET /kelvun.css HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_TRUE(places_.settleClaim(next, true));
+        EXPECT_EQ((*next)->claimant, !t.givesWay);
+        EXPECT_EQ(gaveWay_.size(), t.givesWay ? 1u : 0u);
+        for (connection_t* c : connections_) {
+            places_.closing(*c);
+            delete c;
+        }
+        connections_.clear();
+        gaveWay_.clear();
+    }
+}
+
 // The web server's file log as a case sees it: every line, in order, for
 // the life of the object.
 class RecordedLog : public logger::Logger {
