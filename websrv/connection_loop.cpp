@@ -16,7 +16,6 @@
 #include "io/listen_socket.h"
 #include "io/timed_callbacks.h"
 #include "io/timer.h"
-#include "platform/socket.h"
 #include "platform/socket_owner.h"
 #include "platform/web_host.h"
 #include "websrv/config.h"
@@ -75,10 +74,6 @@ class FileNotices : public io::Selectable {
     FileCache& files_;
 };
 
-// The most connections taken from the listener's queue at once: its
-// backlog's worth and a little more.
-constexpr int kAcceptsATurn = 128;
-
 // How often a claim whose head is in is tried again while it waits.
 constexpr int32_t kClaimRetryMicroseconds = 250000;
 
@@ -106,9 +101,6 @@ class Loop {
 
   private:
     ConnectionKey none() { return connections_.end(); }
-    // Takes the connections waiting in the listener's queue, up to a
-    // queue's worth, ahead of the turn's other work; false when none waited.
-    bool acceptWaiting();
     void accept();
     // A client refused at the maximum is closed a moment later, not at
     // once (see holdRefused).
@@ -236,26 +228,12 @@ bool Loop::timerStillRuns(connection_t& c) {
     return true;
 }
 
-bool Loop::acceptWaiting() {
-    // One connection a turn, the queue of a crowd that connects again at
-    // once stays full behind the turns of the places, and the system drops
-    // another client's connect there (its next try a second or more later).
-    int n = 0;
-    for (; n < kAcceptsATurn && !listener_->paused() && platform::inputArrived(listener_->fd());
-         ++n)
-        accept();
-    return n > 0;
-}
-
 void Loop::accept() {
     std::unique_ptr<connection_t> c;
     try {
         c = std::make_unique<connection_t>(*listener_, config.server_string);
     } catch (const error::Exception& e) {
-        // Nothing waited: taken already, or given up by its client.
-        const int code = listener_->lastError();
-        if (code == EAGAIN || code == EWOULDBLOCK) return;
-        if (!isShortage(code)) {
+        if (!isShortage(listener_->lastError())) {
             log(WARNING, "Error while accepting connection: " + e.text());
             return;
         }
@@ -637,9 +615,6 @@ bool Loop::run(const std::function<void()>& started) {
     eventLog->write_log(INFORMATION, config.server_string + " started");
     if (started) started();
     while (true) {
-        // Connections waiting in the listener's queue come before the
-        // turn's other work: the queue is every client's way in.
-        if (acceptWaiting()) placeWaitingClaimants();
         callbacks_.deadline = io::nextCallbackDue();
         auto [s, key] = selector_.wait();
         io::runDueCallbacks();
@@ -660,7 +635,6 @@ bool Loop::run(const std::function<void()>& started) {
             rotateTimer_.deadline = next;
         } else if (s == listener_.get()) {
             accept();
-            acceptWaiting();
             placeWaitingClaimants();
         } else if (s == &refused_.timer) {
             closeHeldRefusals();
