@@ -31,7 +31,7 @@ constexpr int32_t kLeastWaitSec = 1;
 // once it has waited this long for its next request: so a sharer's
 // keep-alives are closed for its own newcomers a few a second at most,
 // whatever crowd of them polls.
-constexpr int32_t kRestedSec = 2;
+constexpr int32_t kRestedSec = 1;
 // The descriptors a place may hold (its socket, its program's pipes and a
 // spare), and those of the loop itself, kept from the clients waiting
 // outside the places.
@@ -134,19 +134,22 @@ bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly
         if (c.webObject != nullptr || c.claimant) continue;
         if (ownOnly && c.sharer != who) continue;
         if (idleOnly && comingIn(c)) continue;
-        if (restedOnly && c.asked && io::utimeBefore(rested, c.waitingSince)) continue;
-        // A head begun a moment ago or more, and not ended, on a connection
-        // that has asked nothing yet is no browser's burst: a browser sends
-        // its head whole, at most in a few segments close together.
-        const bool halfHead = !c.asked && c.request.begun() && !c.request.headerParsed() &&
-                              !io::utimeBefore(settled, c.headBegan);
         // A connection kept alive that was answered while the new client
         // waited outside has had its turn: the new client's request, whole
         // and older than its next, takes its place now. Else a crowd of
         // keep-alives resting between requests would hold every place idle
         // while the new clients wait, each answered seconds after it asked.
+        const bool hadItsTurn =
+            c.asked && io::utimeBefore(claimAcceptedAt_, c.waitingSince) && !comingIn(c);
+        if (restedOnly && c.asked && io::utimeBefore(rested, c.waitingSince) && !hadItsTurn)
+            continue;
+        // A head begun a moment ago or more, and not ended, on a connection
+        // that has asked nothing yet is no browser's burst: a browser sends
+        // its head whole, at most in a few segments close together.
+        const bool halfHead = !c.asked && c.request.begun() && !c.request.headerParsed() &&
+                              !io::utimeBefore(settled, c.headBegan);
         if (!halfHead && (settledOnly || !ownOnly) && io::utimeBefore(settled, c.waitingSince) &&
-            !(c.asked && io::utimeBefore(claimAcceptedAt_, c.waitingSince) && !comingIn(c))) {
+            !hadItsTurn) {
             auto p = places.find(c.sharer);
             if (p == places.end() || p->second <= share) continue;
         }
@@ -336,11 +339,13 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
         // segment tries again).
         if (!room && r == Room::Claim && mayWait && !c.request.bodyComplete()) return true;
         // Of its own sharer's, a connection that has asked nothing yet, or
-        // one kept alive that has rested a while since its last answer, or
-        // the one that feeds its body slowest gives way. One that asked a
-        // moment ago is asking again and again: closed, it would connect
-        // again at once, and a ring of one sharer's keep-alives would churn
-        // the listener's queue that every sharer shares.
+        // one kept alive that has rested a while since its last answer or
+        // was answered while this one waited, or the one that feeds its
+        // body slowest gives way. One that asked a moment ago, before this
+        // one came, is asking again and again: closed for every newcomer at
+        // once, it would connect again at once, and a ring of one sharer's
+        // keep-alives would churn the listener's queue that every sharer
+        // shares faster than it is answered.
         if (!room && r == Room::Claim)
             room = evictWaiting(who, true, false, places, share, false, true) ||
                    evictSlowestFeeder(who);

@@ -500,25 +500,33 @@ TEST_F(PlacesShares, AnAnswerUnderWayIsNeverCutForANewClient) {
 // beyond its share, closes none of them for its request (closed, each
 // would connect again at once, and the account would churn the listener's
 // queue that every sharer shares); it waits for a place. One of its own
-// that has rested for seconds since its answer, or has asked nothing yet,
+// that has rested for seconds since its answer, or was answered while the
+// new client waited (its turn came and went), or has asked nothing yet,
 // still gives way.
 TEST_F(PlacesShares, ANewClientBeyondItsSharersPlacesClosesNoKeepAliveOfItsOwnAskingAgain) {
     struct Case {
         const char* name;
-        int firstWaited;
+        int32_t firstWaitedMs;
         bool firstAsked;
+        int newClientWaited;
         const char* gives;
     };
     for (const Case& t : std::vector<Case>{
-             {"all asked again a moment ago", 1, true, ""},
-             {"one resting for seconds beside them", 5, true, "127.0.0.2"},
-             {"one that asked nothing beside them", 1, false, "127.0.0.2"},
+             {"all asked again a moment ago", 500, true, 0, ""},
+             {"one resting for seconds beside them", 5000, true, 0, "127.0.0.2"},
+             {"all answered while the new client waited", 500, true, 2, "127.0.0.2"},
+             {"one that asked nothing beside them", 1500, false, 0, "127.0.0.2"},
          }) {
         SCOPED_TRACE(t.name);
-        connect("127.0.0.2", kOther, t.firstWaited, t.firstAsked);
-        for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) connect(from, kOther, 1);
+        const ConnectionKey first = connect("127.0.0.2", kOther, 0, t.firstAsked);
+        (*first)->waitingSince = utime_diff(utime_now(), utime(0, t.firstWaitedMs * 1000));
+        for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            const ConnectionKey k = connect(from, kOther, 0);
+            (*k)->waitingSince = utime_diff(utime_now(), utime(0, 500000));
+        }
         ASSERT_TRUE(places_.full());
         const ConnectionKey next = connect("127.0.1.1", kOther, 0, false);
+        (*next)->acceptedAt = utime_diff(utime_now(), utime(t.newClientWaited, 0));
         ASSERT_TRUE(places_.roomOutside(kOtherSharer));
         places_.addClaimant(**next);
         (*next)->request.feed("GET /kelvun.css HTTP/1.1\r\nHost: h\r\n\r\n");
