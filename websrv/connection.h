@@ -65,6 +65,10 @@ struct connection_t {
     // When the current request's handler began: of the connections that
     // hold a place for a client, the one held longest gives way first.
     utime holdingSince;
+    // The last event of the current request's handler (its start, its
+    // client's or its program's streams): an answer its client has left
+    // unread since a moment ago is no longer under way.
+    utime lastActive;
     // The client ended its sending side while its request was answered: it
     // may have gone, and at the maximum it gives way first.
     bool inputEnded = false;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <deque>
 #include <iostream>
 #include <memory>
 #include <unordered_map>
@@ -24,6 +23,7 @@
 #include "websrv/error_web_object.h"
 #include "websrv/file_cache.h"
 #include "websrv/header_map.h"
+#include "websrv/held_refusals.h"
 #include "websrv/logger.h"
 #include "websrv/peer_lines.h"
 #include "websrv/places.h"
@@ -73,9 +73,6 @@ class FileNotices : public io::Selectable {
   private:
     FileCache& files_;
 };
-
-// How long a client refused at the maximum is held before it is closed.
-constexpr int32_t kRefusedHeldSec = 1;
 
 // How often a claim whose head is in is tried again while it waits.
 constexpr int32_t kClaimRetryMicroseconds = 250000;
@@ -158,10 +155,8 @@ class Loop {
     // The count lines of the log's gates (a program's standard error) fall
     // due as timed callbacks.
     io::Timer callbacks_;
-    // Clients refused at the maximum, held unread until they are closed,
-    // the first refused first; the timer is the first one's end.
-    std::deque<std::pair<utime, std::unique_ptr<connection_t>>> refused_;
-    io::Timer refusedTimer_;
+    // Clients refused at the maximum, held unread until they are closed.
+    HeldRefusals refused_;
     logger::FileLogger* file_ = nullptr;
     PeerLines peerLines_;
     Places places_;
@@ -204,6 +199,7 @@ void Loop::handlerStarted(connection_t& c) {
     c.idleDeadline = after(config.time_out);
     c.rateCheckAt = utime_never;
     c.holdingSince = utime_now();
+    c.lastActive = c.holdingSince;
     if (c.webObject != nullptr && !c.request.bodyComplete()) {
         c.rateCheckAt = after(bodyRateWindow());
         c.rateMark = c.request.bodyReceived();
@@ -291,23 +287,14 @@ void Loop::holdRefused(std::unique_ptr<connection_t> c) {
     // descriptors left outside the places allow, the oldest closed first.
     const std::size_t room = Places::mostOutside();
     const std::size_t waiting = connections_.size() - places_.taken();
-    while (!refused_.empty() && refused_.size() + waiting >= room) refused_.pop_front();
-    if (refused_.size() + waiting >= room) return;
-    refused_.push_back({after(utime(kRefusedHeldSec, 0)), std::move(c)});
-    if (selector_.keyOf(&refusedTimer_) == nullptr) {
-        refusedTimer_.deadline = refused_.front().first;
-        selector_.add(&refusedTimer_, none());
-    }
+    refused_.hold(std::move(c), room > waiting ? room - waiting : 0);
+    if (!refused_.empty() && selector_.keyOf(&refused_.timer) == nullptr)
+        selector_.add(&refused_.timer, none());
 }
 
 void Loop::closeHeldRefusals() {
-    const utime now = utime_now();
-    while (!refused_.empty() && !io::utimeBefore(now, refused_.front().first)) refused_.pop_front();
-    if (refused_.empty()) {
-        selector_.remove(&refusedTimer_);
-    } else {
-        refusedTimer_.deadline = refused_.front().first;
-    }
+    refused_.releaseDue();
+    if (refused_.empty()) selector_.remove(&refused_.timer);
 }
 
 void Loop::giveWay(ConnectionKey key) {
@@ -354,9 +341,13 @@ void Loop::receive(ConnectionKey key, const std::string& bytes) {
     if (c.request.headerParsed()) {
         if (c.claimant && !places_.settleClaim(key, true)) return;
         if (c.claimant) {
+            // A whole request waits unread for its place, as long as a
+            // silent connection is kept: closed, its client would be told
+            // nothing, and a browser shows an empty answer.
+            if (c.request.bodyComplete()) c.idleDeadline = after(config.time_out);
             armClaim(c);
             // It is read while its body comes (each segment tries its claim
-            // again); a whole request waits unread for its place.
+            // again).
             if (c.request.bodyComplete()) {
                 stopReading(c);
             } else if (selector_.keyOf(&c.socket.input()) == nullptr) {
@@ -474,6 +465,7 @@ void Loop::connectionEvent(io::Selectable* s, ConnectionKey key) {
         return;
     }
     c.idleDeadline = after(config.time_out);
+    c.lastActive = utime_now();
     arm(c);
     drive(key, s);
 }
@@ -592,7 +584,7 @@ void Loop::shutdown() {
     selector_.remove(listener_.get());
     if (selector_.keyOf(&peerLines_.timer) != nullptr) selector_.remove(&peerLines_.timer);
     if (notices_) selector_.remove(notices_.get());
-    if (selector_.keyOf(&refusedTimer_) != nullptr) selector_.remove(&refusedTimer_);
+    if (selector_.keyOf(&refused_.timer) != nullptr) selector_.remove(&refused_.timer);
     refused_.clear();
     while (!connections_.empty()) {
         connection_t& c = *connections_.front();
@@ -644,7 +636,7 @@ bool Loop::run(const std::function<void()>& started) {
         } else if (s == listener_.get()) {
             accept();
             placeWaitingClaimants();
-        } else if (s == &refusedTimer_) {
+        } else if (s == &refused_.timer) {
             closeHeldRefusals();
         } else if (s == &peerLines_.timer) {
             peerLines_.writeSummary();

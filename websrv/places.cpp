@@ -27,6 +27,11 @@ constexpr int32_t kGaveWayMemorySec = 10;
 // another sharer only after those that began theirs earlier (unless its
 // own sharer holds more than its share).
 constexpr int32_t kLeastWaitSec = 1;
+// A connection kept alive gives way to a new client of its own sharer only
+// once it has waited this long for its next request: so a sharer's
+// keep-alives are closed for its own newcomers a few a second at most,
+// whatever crowd of them polls.
+constexpr int32_t kRestedSec = 1;
 // The descriptors a place may hold (its socket, its program's pipes and a
 // spare), and those of the loop itself, kept from the clients waiting
 // outside the places.
@@ -100,7 +105,7 @@ void Places::refusedLine(const connection_t& c) {
 }
 
 bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly,
-                          const Shares& places, std::size_t share, bool idleOnly) {
+                          const Shares& places, std::size_t share, bool idleOnly, bool restedOnly) {
     const std::string over = mostOverShare(places, share);
     // A connection of a sharer within its share that has waited less than
     // a moment is passed over while another may go: one accepted in the
@@ -110,6 +115,7 @@ bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly
     // at once for a page's pictures, and with every other place held by
     // programs at work each would close the one before it unanswered.
     const utime settled = utime_diff(utime_now(), utime(kLeastWaitSec, 0));
+    const utime rested = utime_diff(utime_now(), utime(kRestedSec, 0));
     auto rank = [&](const connection_t& c) {
         // One that has asked nothing since it was accepted first: it took a
         // place while one was free, and a client that holds connections
@@ -128,12 +134,22 @@ bool Places::evictWaiting(const std::string& who, bool ownOnly, bool settledOnly
         if (c.webObject != nullptr || c.claimant) continue;
         if (ownOnly && c.sharer != who) continue;
         if (idleOnly && comingIn(c)) continue;
+        // A connection kept alive that was answered while the new client
+        // waited outside has had its turn: the new client's request, whole
+        // and older than its next, takes its place now. Else a crowd of
+        // keep-alives resting between requests would hold every place idle
+        // while the new clients wait, each answered seconds after it asked.
+        const bool hadItsTurn =
+            c.asked && io::utimeBefore(claimAcceptedAt_, c.waitingSince) && !comingIn(c);
+        if (restedOnly && c.asked && io::utimeBefore(rested, c.waitingSince) && !hadItsTurn)
+            continue;
         // A head begun a moment ago or more, and not ended, on a connection
         // that has asked nothing yet is no browser's burst: a browser sends
         // its head whole, at most in a few segments close together.
         const bool halfHead = !c.asked && c.request.begun() && !c.request.headerParsed() &&
                               !io::utimeBefore(settled, c.headBegan);
-        if (!halfHead && (settledOnly || !ownOnly) && io::utimeBefore(settled, c.waitingSince)) {
+        if (!halfHead && (settledOnly || !ownOnly) && io::utimeBefore(settled, c.waitingSince) &&
+            !hadItsTurn) {
             auto p = places.find(c.sharer);
             if (p == places.end() || p->second <= share) continue;
         }
@@ -283,6 +299,12 @@ bool Places::roomOutside(const std::string& who) {
 bool Places::settleClaim(ConnectionKey key, bool mayWait) {
     connection_t& c = **key;
     const std::string who = c.sharer;
+    // Forgotten however the claim ends.
+    struct Claiming {
+        utime& at;
+        ~Claiming() { at = utime_never; }
+    } claiming{claimAcceptedAt_};
+    if (c.request.bodyComplete()) claimAcceptedAt_ = c.acceptedAt;
     // Still a claimant while the others are looked at: none of the
     // evictions takes it for one of its own sharer's. Its sharer may no
     // longer hold more than its share (its connection that was there at the
@@ -316,21 +338,20 @@ bool Places::settleClaim(ConnectionKey key, bool mayWait) {
         // it has for its request, until its whole request is in (each
         // segment tries again).
         if (!room && r == Room::Claim && mayWait && !c.request.bodyComplete()) return true;
+        // Of its own sharer's, a connection that has asked nothing yet, or
+        // one kept alive that has rested a while since its last answer or
+        // was answered while this one waited, or the one that feeds its
+        // body slowest gives way. One that asked a moment ago, before this
+        // one came, is asking again and again: closed for every newcomer at
+        // once, it would connect again at once, and a ring of one sharer's
+        // keep-alives would churn the listener's queue that every sharer
+        // shares faster than it is answered.
         if (!room && r == Room::Claim)
-            room = evictWaiting(who, true, false, places, share) || evictSlowestFeeder(who);
-        // A sharer within its share finds no connection that may give way:
-        // another's programs hold the places, twice its share perhaps. Once
-        // its whole request is in (one that sends nothing, or a crawling
-        // body, ends no program), a program of the sharer most over its
-        // share ends for it; without that, a crowd whose requests each wait
-        // seconds in a program would shut every other sharer out.
-        if (!room && mayWait && c.request.bodyComplete()) {
-            Shares withIt = count(&who);
-            const std::size_t ownShare = shareOf(withIt);
-            if (withIt[who] <= ownShare) room = evictRunning(who, withIt, ownShare);
-        }
+            room = evictWaiting(who, true, false, places, share, false, true) ||
+                   evictSlowestFeeder(who);
         // Else it waits, within the time it has for its request, for the
-        // next place that frees (claimantForFreePlace).
+        // next place that frees (claimantForFreePlace): an answer under way,
+        // or a program at work on a whole request, ends for no newcomer.
         if (!room && mayWait) return true;
     }
     if (!room) {
@@ -371,32 +392,14 @@ std::vector<ConnectionKey> Places::waitingClaimants() const {
     return waiting;
 }
 
-bool Places::evictRunning(const std::string& who, const Shares& places, std::size_t share) {
-    const std::string over = mostOverShare(places, share);
-    if (over.empty() || over == who) return false;
-    // The program that began last: the oldest requests are the nearest to
-    // their answers.
-    ConnectionKey latest = none();
-    for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
-        const connection_t& c = **k;
-        if (c.claimant || c.sharer != over || c.webObject == nullptr) continue;
-        if (latest == none() || io::utimeBefore((*latest)->holdingSince, c.holdingSince))
-            latest = k;
-    }
-    if (latest == none()) return false;
-    const std::string victim = (*latest)->peer();
-    if (lines_.mayWrite(who, PeerLines::ClosedHolding))
-        log(INFORMATION, "Closed the connection from " + victim +
-                             " whose program began last, its sharer over its share, for a new "
-                             "client");
-    noteGaveWay(over, who, places, share);
-    giveWay_(latest);
-    return true;
-}
-
-bool Places::holdsForClient(connection_t& c) {
+bool Places::heldByClient(connection_t& c, const utime& stalledSince) {
     if (c.webObject == nullptr) return false;
-    return !c.request.bodyComplete() || !c.socket.output().isReady();
+    // Its body is still to come: its client has not yet asked whole.
+    if (!c.request.bodyComplete()) return true;
+    // Its answer waits for a client that has taken none of it for a moment.
+    // One whose client reads it, or whose program still makes it, is under
+    // way and is not cut for anyone.
+    return !c.socket.output().isReady() && io::utimeBefore(c.lastActive, stalledSince);
 }
 
 bool Places::evictHolding(const std::string& who, bool settledOnly, const Shares& places,
@@ -408,11 +411,11 @@ bool Places::evictHolding(const std::string& who, bool settledOnly, const Shares
     ConnectionKey longestOver = none();
     for (ConnectionKey k = connections_.begin(); k != connections_.end(); ++k) {
         connection_t& c = **k;
-        // Its own sharer's answer in progress is never cut for a new
-        // request of the sharer: it would trade one request for another and
-        // lose the first (a browser's page whose script is cut while a
-        // crowd's fresh connections are passed over for their moment).
-        if (!holdsForClient(c) || c.sharer == who) continue;
+        // Its own sharer's request is never cut for a new request of the
+        // sharer: it would trade one request for another and lose the first
+        // (a browser's page whose script is cut while a crowd's fresh
+        // connections are passed over for their moment).
+        if (!heldByClient(c, settled) || c.sharer == who) continue;
         if (settledOnly && c.sharer != over && io::utimeBefore(settled, c.holdingSince)) continue;
         if (longest == none() || io::utimeBefore(c.holdingSince, (*longest)->holdingSince))
             longest = k;

@@ -29,9 +29,9 @@
 namespace websrv {
 
 // A new client waiting outside the places has this long, from its accept, for
-// its request head and a place: a browser sends it at once, and one that
-// sends nothing, or finds no place, is closed as one refused at the maximum
-// would be.
+// its whole request: a browser sends it at once, and one that sends nothing
+// is closed as one refused at the maximum would be. A whole request then
+// waits for a place as long as time_out.
 inline constexpr int32_t kClaimHeadSec = 2;
 
 // The new clients of one sharer that may wait outside the places at once,
@@ -67,13 +67,13 @@ class Places {
     // connection whose client stopped sending while its program works
     // gives way first, then one that waits for a request, else one of those
     // that hold a place for a client: those whose body is still to come (a
-    // program waits for it) and those whose answer waits for the client to
-    // read it. A sharer that holds more than its share of the places
-    // (max_connections over the sharers that hold one, the new client's
-    // counted) gives way first; otherwise, and within it, the connection
-    // that has waited (or held its place) longest. A new client whose own
-    // sharer holds its share, or gave way a moment ago, displaces none
-    // now: it may be let in as a claimant, decided once its request is in.
+    // program waits for it) and those whose answer waits for a client that
+    // has taken none of it for a moment. An answer under way, or a program
+    // at work on a whole request, never gives way. A sharer that holds more than its share of the
+    // places (max_connections over the sharers that hold one, the new client's counted) gives way
+    // first; otherwise, and within it, the connection that has waited (or held its place) longest.
+    // A new client whose own sharer holds its share, or gave way a moment ago, displaces none now:
+    // it may be let in as a claimant, decided once its request is in.
     Room makeRoomFor(const std::string& who);
 
     // Room for a new client of sharer who to wait outside the places, every
@@ -100,11 +100,10 @@ class Places {
     // place of a connection idle between requests, or that has sent
     // nothing yet; one of a sharer over its share, or when there is none such,
     // takes, once its whole request is in, the place of its own sharer's
-    // connection that waited longest for a request, else of the one that
-    // has fed its body slowest in the last seconds. One of a sharer within
-    // its share that finds none of these, its whole request in, takes the
-    // place of the program that began last of the sharer most over its
-    // share (ended as one timed out). Else, when mayWait, it
+    // connection that has asked nothing yet, or kept alive and resting
+    // for seconds (never one that asked a moment ago: it would connect
+    // again at once), else of the one that has fed its body slowest in the
+    // last seconds. Else, when mayWait, it
     // stays a claimant (true, and still c.claimant) until a place frees
     // (claimantForFreePlace) or its time for its request ends; otherwise
     // it is refused and given way. False when it was closed.
@@ -134,9 +133,11 @@ class Places {
     // sharer who: of who's own only when ownOnly; when settledOnly, or
     // whenever not ownOnly, none of a sharer within its share that has
     // waited less than a moment; when idleOnly, none whose request is
-    // coming in. False when there is none such.
+    // coming in; when restedOnly, none that has asked before and waited
+    // for its next request less than a while. False when there is none
+    // such.
     bool evictWaiting(const std::string& who, bool ownOnly, bool settledOnly, const Shares& places,
-                      std::size_t share, bool idleOnly = false);
+                      std::size_t share, bool idleOnly = false, bool restedOnly = false);
     // The sharer that holds the most places over its share; empty when
     // none holds more than its share.
     static std::string mostOverShare(const Shares& places, std::size_t share);
@@ -149,12 +150,10 @@ class Places {
     // another sharer that began to hold it less than a moment ago.
     bool evictHolding(const std::string& who, bool settledOnly, const Shares& places,
                       std::size_t share);
-    static bool holdsForClient(connection_t& c);
-    // Closes, for a new client of sharer who, the connection of the sharer
-    // most over its share whose program began last, its program ended as a
-    // timed-out one is. False when no sharer is over its share or it has
-    // no program at work.
-    bool evictRunning(const std::string& who, const Shares& places, std::size_t share);
+    // Whether c's place is held by its client, not by its answer: its body
+    // is still to come, or its answer waits unread and nothing happened on
+    // the connection since stalledSince.
+    static bool heldByClient(connection_t& c, const utime& stalledSince);
     // A sharer that lost a place within its share to a new client of
     // another is let in as a claimant for a while, whatever it holds: at
     // its head it may take the place of one waiting for a request, never
@@ -175,6 +174,10 @@ class Places {
     std::unordered_map<std::string, std::size_t> outside_;
     // c no longer waits outside the places.
     void leaveOutside(connection_t& c);
+    // While the claim of a new client whose whole request is in is settled,
+    // when it was accepted: a connection kept alive that was answered since
+    // has had its turn and may give way to it at once.
+    utime claimAcceptedAt_ = utime_never;
     // When a connection of each sharer last gave way to a new client.
     std::unordered_map<std::string, utime> gaveWay_;
     utime gaveWayPruned_ = utime(0, 0);

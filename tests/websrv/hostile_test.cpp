@@ -2033,16 +2033,21 @@ class HalfHeadCrowds : public HostileCrowds {
 
     // Walks of the browser beside the crowd, one after another for the
     // seconds (at least two), each a screenshot of name; a plain client of
-    // 127.0.0.2 asks throughout.
-    void walkBeside(const HalfHeads& crowd, const std::string& name, int seconds) {
-        // The crowd has reached the server and holds every place.
+    // 127.0.0.2 asks throughout. holdsEveryPlace: the crowd is one that
+    // holds every place, and the walks wait until it does.
+    template <class Crowd>
+    void walkBeside(const Crowd& crowd, const std::string& name, int seconds,
+                    bool holdsEveryPlace = true) {
+        // The crowd has reached the server.
         const auto start = webtest::Clock::now();
         while (crowd.connections() < 200 &&
                webtest::Clock::now() < start + std::chrono::seconds(30))
             ::poll(nullptr, 0, 10);
         ASSERT_FALSE(crowd.failed());
         ASSERT_GE(crowd.connections(), 200u);
-        ASSERT_TRUE(waitForSockets(33, 30)) << openSockets() << " sockets";
+        if (holdsEveryPlace) {
+            ASSERT_TRUE(waitForSockets(33, 30)) << openSockets() << " sockets";
+        }
         PlainAsker plain(web_->port(), "127.0.0.2");
         const auto end = webtest::Clock::now() + std::chrono::seconds(seconds);
         for (int walk = 1; walk <= 2 || webtest::Clock::now() < end; ++walk) {
@@ -2124,6 +2129,216 @@ TEST_F(HalfHeadCrowds, FiveThousandOfOneAddressLeaveAPlainClientAnswered) {
     crowd.stop();
     endsCleanly();
 }
+
+// ---- Crowds of whole requests beside a browser ----
+//
+// Clients that each ask for a file and read its answer whole, again and
+// again: kept alive, each asking again on its connection one to two seconds
+// after its answer (a ring of pollers), or a connection each request,
+// closed once answered. A client the server closes connects again at once.
+// The clients are shared among a few threads as the half heads are, their
+// sockets made under another local user or inside a network namespace as
+// the sources say.
+class Askers {
+  public:
+    Askers(uint16_t port, int clients, HalfHeads::Sources sources, bool keepAlive)
+        : port_(port), sources_(std::move(sources)), keepAlive_(keepAlive) {
+        const int threads = std::min(clients, 8);
+        for (int t = 0; t < threads; ++t) {
+            const int mine = clients / threads + (t < clients % threads ? 1 : 0);
+            threads_.emplace_back([this, t, threads, mine] { run(t, threads, mine); });
+        }
+    }
+    ~Askers() { stop(); }
+    Askers(const Askers&) = delete;
+    Askers& operator=(const Askers&) = delete;
+
+    void stop() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    uint64_t connections() const { return connections_; }
+    uint64_t answered() const { return answered_; }
+    bool failed() const { return failed_; }
+
+  private:
+    static constexpr const char* kAsk = "GET /kelvun.css HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    struct Asker {
+        int fd = -1;
+        bool connected = false;
+        bool asking = false;
+        std::string got;
+        webtest::Clock::time_point askAt;
+    };
+
+    // Whether got holds a whole answer, by its Content-Length.
+    static bool whole(const std::string& got) {
+        const std::size_t end = got.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        const std::size_t at = got.find("Content-Length: ");
+        if (at == std::string::npos || at > end) return false;
+        return got.size() >= end + 4 + std::stoul(got.substr(at + 16));
+    }
+
+    void run(int t, int threads, int mine) {
+        std::unique_ptr<testsupport::InNamespace> inside;
+        if (!sources_.ns.empty()) {
+            inside = std::make_unique<testsupport::InNamespace>(sources_.ns);
+            if (!inside->entered()) failed_ = true;
+        }
+        if (sources_.otherUser && ::syscall(SYS_setresuid, -1, 65534, -1) != 0) failed_ = true;
+        if (failed_) return;
+        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+        std::vector<Asker> askers(static_cast<std::size_t>(mine));
+        std::size_t next = static_cast<std::size_t>(t);
+        unsigned seed = static_cast<unsigned>(t) + 1;
+        auto open = [&](std::size_t i) {
+            Asker& a = askers[i];
+            if (a.fd >= 0) {
+                // Reset, not closed: no connection left in a closing state.
+                linger l{1, 0};
+                ::setsockopt(a.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+                ::close(a.fd);
+            }
+            a = Asker{};
+            const std::string& from = sources_.addresses[next % sources_.addresses.size()];
+            next += static_cast<std::size_t>(threads);
+            a.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (a.fd < 0) return;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from.c_str(), &addr.sin_addr);
+            ::bind(a.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            addr.sin_port = htons(port_);
+            ::inet_pton(AF_INET, sources_.server.c_str(), &addr.sin_addr);
+            ::connect(a.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            epoll_event e{};
+            e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+            e.data.u64 = i;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, a.fd, &e);
+        };
+        auto ask = [&](Asker& a) {
+            a.asking = ::send(a.fd, kAsk, std::strlen(kAsk), MSG_NOSIGNAL) > 0;
+            return a.asking;
+        };
+        for (std::size_t i = 0; i < askers.size(); ++i) open(i);
+        std::vector<epoll_event> events(256);
+        while (!stop_) {
+            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+            for (int k = 0; k < n; ++k) {
+                const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
+                const uint32_t what = events[static_cast<std::size_t>(k)].events;
+                Asker& a = askers[i];
+                if (!a.connected) {
+                    if ((what & EPOLLOUT) == 0 || (what & (EPOLLERR | EPOLLHUP)) != 0) {
+                        open(i);
+                        continue;
+                    }
+                    a.connected = true;
+                    ++connections_;
+                    epoll_event e{};
+                    e.events = EPOLLIN | EPOLLRDHUP;
+                    e.data.u64 = i;
+                    ::epoll_ctl(ep, EPOLL_CTL_MOD, a.fd, &e);
+                    if (!ask(a)) open(i);
+                    continue;
+                }
+                char buf[16384];
+                ssize_t got = 0;
+                while ((got = ::recv(a.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                    a.got.append(buf, static_cast<std::size_t>(got));
+                if (a.asking && whole(a.got)) {
+                    ++answered_;
+                    a.asking = false;
+                    a.got.clear();
+                    if (!keepAlive_) {
+                        open(i);
+                        continue;
+                    }
+                    a.askAt = webtest::Clock::now() +
+                              std::chrono::milliseconds(1000 + ::rand_r(&seed) % 1000);
+                }
+                // Closed by the server, or refused: again at once.
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open(i);
+            }
+            const auto now = webtest::Clock::now();
+            for (std::size_t i = 0; i < askers.size(); ++i) {
+                Asker& a = askers[i];
+                if (a.fd < 0) {
+                    open(i);
+                } else if (keepAlive_ && a.connected && !a.asking && a.askAt <= now && !ask(a)) {
+                    open(i);
+                }
+            }
+        }
+        for (Asker& a : askers)
+            if (a.fd >= 0) ::close(a.fd);
+        ::close(ep);
+    }
+
+    uint16_t port_;
+    HalfHeads::Sources sources_;
+    bool keepAlive_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<uint64_t> connections_{0};
+    std::atomic<uint64_t> answered_{0};
+    std::vector<std::thread> threads_;
+};
+
+// The crowds of whole requests beside which the browser walks: their
+// clients, the addresses they come from (0: another local account's at
+// 127.0.0.1; else of another host), and whether each keeps its connection.
+struct AskersCase {
+    const char* name;
+    int clients;
+    int addresses;
+    bool keepAlive;
+};
+
+void PrintTo(const AskersCase& c, std::ostream* os) { *os << c.name; }
+
+class AskersWalks : public HalfHeadCrowds, public ::testing::WithParamInterface<AskersCase> {};
+
+// Beside each crowd the browser logs in and opens the overview with every
+// picture, each page and picture answered whole (a crowd's new request cut
+// the answers being sent to it: an empty answer, a chunked one ended short),
+// and a plain client of another sharer is answered at every request.
+TEST_P(AskersWalks, CutNoAnswerAndLeaveTheBrowserIn) {
+    const AskersCase& t = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for another user and network namespaces";
+    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    std::unique_ptr<CrowdHost> host;
+    HalfHeads::Sources sources{{"127.0.0.1"}, "127.0.0.1", "", true};
+    if (t.addresses > 0) {
+        host = std::make_unique<CrowdHost>(t.addresses);
+        if (!host->build()) GTEST_SKIP() << "network namespaces cannot be made here";
+        sources = host->sources();
+        // The link's own addresses settled first: a browser that sees them
+        // change gives its loads up.
+        const auto settled = webtest::Clock::now() + std::chrono::seconds(10);
+        while (testsupport::quietly("ip -6 addr show tentative | grep -q .") &&
+               webtest::Clock::now() < settled)
+            ::poll(nullptr, 0, 50);
+    }
+    Askers crowd(web_->port(), t.clients, sources, t.keepAlive);
+    // Connecting per request, the crowd holds places only while it asks.
+    walkBeside(crowd, std::string("webserver_overview_beside_") + t.name + ".png", 0, t.keepAlive);
+    EXPECT_GT(crowd.answered(), 0u);
+    crowd.stop();
+    endsCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AskersCrowds, AskersWalks,
+    ::testing::Values(AskersCase{"a_ring_of_600_keep_alives_of_another_account", 600, 0, true},
+                      AskersCase{"600_keep_alives_of_240_addresses_of_another_host", 600, 240,
+                                 true},
+                      AskersCase{"200_connecting_per_request_of_another_account", 200, 0, false},
+                      AskersCase{"200_connecting_per_request_of_fifty_addresses", 200, 50, false}),
+    [](const ::testing::TestParamInfo<AskersCase>& i) { return std::string(i.param.name); });
 
 // Connections from one address that each end with a reset for a few
 // seconds: the lines of their failed reads are written for the first few

@@ -352,9 +352,9 @@ TEST_F(PlacesShares, ConnectionsThatAskedNothingGiveWayFirst) {
 // by a browser's connection accepted a moment ago whose request has not
 // come in yet (or is coming in): the browser opens several at once. A new
 // client within its share, the browser's next or another account's, must
-// not push that one out: it waits outside the places and, once its
-// request is in, takes the place of the crowd's program that began last.
-// Else each connection of the browser's burst closes the one before it
+// not push that one out: it waits outside the places, its request in, and
+// takes the place that frees when one of the programs ends (none is ended
+// for it). Else each connection of the browser's burst closes the one before it
 // unanswered (its page comes without most of its pictures and style), and
 // accounts that only connect, one silent connection each, close the
 // browser's connections before they send a byte.
@@ -402,11 +402,189 @@ TEST_F(PlacesShares, ANewClientDoesNotPushOutABrowsersConnectionOfAMomentAgo) {
             places_.addClaimant(**next);
             (*next)->request.feed("GET /top-right.png HTTP/1.1\r\nHost: h\r\n\r\n");
             EXPECT_TRUE(places_.settleClaim(next, true));
-            EXPECT_FALSE((*next)->claimant);
-            EXPECT_EQ(gaveWay_, std::vector<std::string>{"127.0.0.4"});
+            EXPECT_TRUE((*next)->claimant);
+            EXPECT_TRUE(gaveWay_.empty()) << gaveWay_.front();
+            EXPECT_EQ(places_.claimantForFreePlace(), places_.none());
+            // The program that began first ends.
+            places_.closing(**connections_.begin());
+            delete *connections_.begin();
+            connections_.erase(connections_.begin());
+            EXPECT_EQ(places_.claimantForFreePlace(), next);
         }
         for (connection_t* c : connections_) {
             c->webObject = nullptr;
+            places_.closing(*c);
+            delete c;
+        }
+        connections_.clear();
+        gaveWay_.clear();
+    }
+}
+
+// Every place is held by a request of four sharers, another account
+// holding two of them (over its share beside a new client's address): a
+// new client's whole request cuts no answer under way and no program at
+// work on a whole request, of whoever is over its share; it waits for a
+// place. One whose client left its answer unread for seconds, or whose
+// body is still to come, is its client's to lose and gives way, the
+// account's held longest. Else a crowd of new clients cuts the answers a
+// browser is being sent.
+TEST_F(PlacesShares, AnAnswerUnderWayIsNeverCutForANewClient) {
+    alignas(std::max_align_t) static char running[1];
+    struct Case {
+        const char* name;
+        const char* request;
+        bool answerUnsent;  // bytes of the answer wait to be sent
+        int lastEventAgo;
+        const char* gives;  // "": none gives way, the new client waits
+    };
+    const std::string get = "GET /index.cgi?path=1.1 HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string partPost =
+        "POST /index.cgi?path=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nab";
+    for (const Case& t : std::vector<Case>{
+             {"programs at work on whole requests", get.c_str(), false, 5, ""},
+             {"answers their clients read", get.c_str(), true, 0, ""},
+             {"answers left unread for seconds", get.c_str(), true, 5, "127.0.0.2"},
+             {"bodies still to come", partPost.c_str(), false, 0, "127.0.0.2"},
+         }) {
+        SCOPED_TRACE(t.name);
+        int began = 5;
+        for (const auto& [from, owner] : std::vector<std::pair<std::string, std::optional<uid_t>>>{
+                 {"127.0.0.2", kOther},
+                 {"127.0.0.3", kOther},
+                 {"127.0.0.4", std::nullopt},
+                 {"127.0.0.5", std::nullopt}}) {
+            const ConnectionKey k = connect(from, owner, 10);
+            (*k)->request.feed(t.request);
+            ASSERT_TRUE((*k)->request.headerParsed());
+            (*k)->webObject = reinterpret_cast<websrv::WebObject*>(running);
+            (*k)->holdingSince = utime_diff(utime_now(), utime(began--, 0));
+            (*k)->lastActive = utime_diff(utime_now(), utime(t.lastEventAgo, 0));
+            if (t.answerUnsent) {
+                char* data = nullptr;
+                const std::size_t room = (*k)->socket.output().writeBegin(data);
+                ASSERT_GT(room, 0u);
+                (*k)->socket.output().writeCommit(room);
+                ASSERT_FALSE((*k)->socket.output().isReady());
+            }
+        }
+        ASSERT_TRUE(places_.full());
+        const std::string who = sharerOf("127.0.0.9", std::nullopt);
+        const Places::Room room = newClient(who);
+        if (*t.gives != '\0') {
+            EXPECT_EQ(room, Places::Room::Made);
+            EXPECT_EQ(gaveWay_, std::vector<std::string>{t.gives});
+        } else {
+            EXPECT_EQ(room, Places::Room::None);
+            EXPECT_TRUE(gaveWay_.empty()) << gaveWay_.front();
+            const ConnectionKey next = connect("127.0.0.9", std::nullopt, 0, false);
+            ASSERT_TRUE(places_.roomOutside(who));
+            places_.addClaimant(**next);
+            (*next)->request.feed(get);
+            EXPECT_TRUE(places_.settleClaim(next, true));
+            EXPECT_TRUE((*next)->claimant);
+            EXPECT_TRUE(gaveWay_.empty()) << gaveWay_.front();
+        }
+        for (connection_t* c : connections_) {
+            c->webObject = nullptr;
+            places_.closing(*c);
+            delete c;
+        }
+        connections_.clear();
+        gaveWay_.clear();
+    }
+}
+
+// Another account holds every place with connections kept alive that
+// asked again a moment ago, as a ring of pollers does: its own new client,
+// beyond its share, closes none of them for its request (closed, each
+// would connect again at once, and the account would churn the listener's
+// queue that every sharer shares); it waits for a place. One of its own
+// that has rested for seconds since its answer, or was answered while the
+// new client waited (its turn came and went), or has asked nothing yet,
+// still gives way.
+TEST_F(PlacesShares, ANewClientBeyondItsSharersPlacesClosesNoKeepAliveOfItsOwnAskingAgain) {
+    struct Case {
+        const char* name;
+        int32_t firstWaitedMs;
+        bool firstAsked;
+        int newClientWaited;
+        const char* gives;
+    };
+    for (const Case& t : std::vector<Case>{
+             {"all asked again a moment ago", 500, true, 0, ""},
+             {"one resting for seconds beside them", 5000, true, 0, "127.0.0.2"},
+             {"all answered while the new client waited", 500, true, 2, "127.0.0.2"},
+             {"one that asked nothing beside them", 1500, false, 0, "127.0.0.2"},
+         }) {
+        SCOPED_TRACE(t.name);
+        const ConnectionKey first = connect("127.0.0.2", kOther, 0, t.firstAsked);
+        (*first)->waitingSince = utime_diff(utime_now(), utime(0, t.firstWaitedMs * 1000));
+        for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            const ConnectionKey k = connect(from, kOther, 0);
+            (*k)->waitingSince = utime_diff(utime_now(), utime(0, 500000));
+        }
+        ASSERT_TRUE(places_.full());
+        const ConnectionKey next = connect("127.0.1.1", kOther, 0, false);
+        (*next)->acceptedAt = utime_diff(utime_now(), utime(t.newClientWaited, 0));
+        ASSERT_TRUE(places_.roomOutside(kOtherSharer));
+        places_.addClaimant(**next);
+        (*next)->request.feed("GET /kelvun.css HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_TRUE(places_.settleClaim(next, true));
+        if (*t.gives == '\0') {
+            EXPECT_TRUE((*next)->claimant);
+            EXPECT_TRUE(gaveWay_.empty()) << gaveWay_.front();
+        } else {
+            EXPECT_FALSE((*next)->claimant);
+            EXPECT_EQ(gaveWay_, std::vector<std::string>{t.gives});
+        }
+        for (connection_t* c : connections_) {
+            places_.closing(*c);
+            delete c;
+        }
+        connections_.clear();
+        gaveWay_.clear();
+    }
+}
+
+// Every place is held by a connection kept alive of another address, each
+// answered half a second ago and resting before its next request, as a
+// crowd of pollers does; a new client's whole request waits outside. One
+// answered since the new client came has had its turn, and its place goes
+// to the new client at once; one answered before it came, or whose next
+// request is coming in, keeps its place for the moment. Else the crowd
+// holds every place idle for a second at each turn, and a new client waits
+// behind all of the crowd's for many seconds.
+TEST_F(PlacesShares, AKeepAliveAnsweredWhileANewClientWaitedGivesWayToIt) {
+    struct Case {
+        const char* name;
+        int64_t newClientCameMs;  // before now
+        bool nextComing;
+        bool givesWay;
+    };
+    for (const Case& t : std::vector<Case>{
+             {"answered since the new client came", 2000, false, true},
+             {"answered before the new client came", 200, false, false},
+             {"its next request coming in", 2000, true, false},
+         }) {
+        SCOPED_TRACE(t.name);
+        for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+            const ConnectionKey k = connect(from, std::nullopt, 0);
+            (*k)->waitingSince = utime_diff(utime_now(), utime(0, 500000));
+            if (t.nextComing) (*k)->request.feed("GET /kelvun.css HTTP/1.1\r\n");
+        }
+        ASSERT_TRUE(places_.full());
+        const std::string who = sharerOf("127.0.0.9", std::nullopt);
+        const ConnectionKey next = connect("127.0.0.9", std::nullopt, 0, false);
+        (*next)->acceptedAt =
+            utime_diff(utime_now(), utime(0, static_cast<int32_t>(t.newClientCameMs * 1000)));
+        ASSERT_TRUE(places_.roomOutside(who));
+        places_.addClaimant(**next);
+        (*next)->request.feed("GET /kelvun.css HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_TRUE(places_.settleClaim(next, true));
+        EXPECT_EQ((*next)->claimant, !t.givesWay);
+        EXPECT_EQ(gaveWay_.size(), t.givesWay ? 1u : 0u);
+        for (connection_t* c : connections_) {
             places_.closing(*c);
             delete c;
         }

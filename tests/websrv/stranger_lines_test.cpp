@@ -42,6 +42,8 @@ using webtest::Server;
 using webtest::Site;
 
 constexpr uid_t kOtherAccount = 65534;
+// The new clients of one sharer that may wait beyond the places at once.
+constexpr int kMostOutside = 16;
 const std::string kOtherSharer = "uid 65534";
 // Of each kind of gated line the first few of a second are written.
 constexpr int64_t kLinesASecond = 3;
@@ -485,9 +487,11 @@ TEST(WebserverFullDisk, TheLinesLostAreCountedInOneLineAndTheSystemLogHearsOnce)
 // each connecting again a moment after it is refused, while every place is
 // held by programs at work, two of the crowd's and two of the user's
 // (root's): each of the crowd's new clients and each of the user's clicks
-// waits beyond the places for one that frees, and is refused (the crowd's
-// new clients push out its own that wait there). The crowd spends the
-// budget of every interval; the user clicks again after each refusal. No
+// waits beyond the places for one that frees (none is cut for it), and
+// once as many of the user's wait there as a sharer may, the user's next
+// clicks are refused, as the crowd's new clients are beyond its own. The
+// crowd spends the budget of every interval; the user clicks again after
+// each refusal. No
 // summary names the user as the most of any kind, the summaries name the
 // crowd as its account, and every refusal of the user's is in the log: its
 // first of an interval as a line of its own, the rest in the summary of the
@@ -560,6 +564,14 @@ TEST(WebserverCrowd, ACrowdOfAnotherAccountIsNamedByItAndTheUsersRefusalsStandIn
     // The crowd's lines spend the budget: its count is told.
     const bool crowdCounted = server.waitForLog("refused at the maximum", 30);
 
+    // The user's clicks that wait beyond the places, their requests read.
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < kMostOutside && crowdCounted; ++i) {
+        waiting.push_back(std::make_unique<Client>(server.port()));
+        ASSERT_TRUE(waiting.back()->send(get("/index.html")));
+        ASSERT_TRUE(waitFor(
+            [&] { return webtest::serverReadAll(server.port(), waiting.back()->fd()); }, 30));
+    }
     int refused = 0, answered = 0;
     std::vector<std::string> others;
     for (int click = 0; click < 6 && crowdCounted; ++click) {
@@ -589,6 +601,11 @@ TEST(WebserverCrowd, ACrowdOfAnotherAccountIsNamedByItAndTheUsersRefusalsStandIn
         Client::Response r;
         EXPECT_TRUE(h->read(r, 30));
         EXPECT_EQ(r.body, "held\n");
+    }
+    for (auto& w : waiting) {
+        Client::Response r;
+        EXPECT_TRUE(w->read(r, 30));
+        EXPECT_EQ(r.body, "hello\n");
     }
     EXPECT_TRUE(others.empty()) << others.front();
     // Every place stayed held: the user's clicks found none.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -329,6 +330,33 @@ bool Client::closedBy(int seconds, std::string* rest) {
 std::string header(const Client::Response& r, const std::string& name) {
     auto it = r.headers.find(name);
     return it == r.headers.end() ? "" : it->second;
+}
+
+// Whether the server has read all that the client sent on its connection:
+// the server's end of it (its local port the server's, its remote one the
+// client's) has nothing queued to read. On the loopback what the client
+// sent is queued at the server's end before its send returns.
+bool serverReadAll(uint16_t serverPort, int clientFd) {
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(serverPort));
+    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(ntohs(own.sin_port)));
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues;
+        fields >> slot >> from >> to >> state >> queues;
+        if (from.size() < 5 || to.size() < 5) continue;
+        if (from.compare(from.size() - 5, 5, local) != 0 ||
+            to.compare(to.size() - 5, 5, remote) != 0)
+            continue;
+        // tx_queue:rx_queue in hexadecimal.
+        const std::size_t colon = queues.find(':');
+        return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
+    }
+    return false;
 }
 
 }  // namespace webtest

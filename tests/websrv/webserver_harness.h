@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -105,5 +106,11 @@ class Client {
 
 std::string header(const Client::Response& r, const std::string& name);
 std::string binDir();
+
+// Whether the server has read all that the client sent on its connection:
+// the server's end of it (its local port the server's, its remote one the
+// client's) has nothing queued to read. On the loopback what the client
+// sent is queued at the server's end before its send returns.
+bool serverReadAll(uint16_t serverPort, int clientFd);
 
 }  // namespace webtest

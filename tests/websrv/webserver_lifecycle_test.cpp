@@ -28,6 +28,7 @@ namespace {
 using webtest::Client;
 using webtest::runWebserver;
 using webtest::Server;
+using webtest::serverReadAll;
 using webtest::Site;
 
 const std::string kUsage =
@@ -367,33 +368,6 @@ TEST(WebserverLimits, AHeadNeverEndedGivesWayBeforeAKeptConnection) {
     EXPECT_EQ(r.body, "i");
 }
 
-// Whether the server has read all that the client sent on its connection:
-// the server's end of it (its local port the server's, its remote one the
-// client's) has nothing queued to read. On the loopback what the client
-// sent is queued at the server's end before its send returns.
-bool serverReadAll(uint16_t serverPort, int clientFd) {
-    sockaddr_in own{};
-    socklen_t size = sizeof own;
-    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
-    char local[16], remote[16];
-    std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(serverPort));
-    std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(ntohs(own.sin_port)));
-    std::ifstream table("/proc/net/tcp");
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string slot, from, to, state, queues;
-        fields >> slot >> from >> to >> state >> queues;
-        if (from.size() < 5 || to.size() < 5) continue;
-        if (from.compare(from.size() - 5, 5, local) != 0 ||
-            to.compare(to.size() - 5, 5, remote) != 0)
-            continue;
-        // tx_queue:rx_queue in hexadecimal.
-        const std::size_t colon = queues.find(':');
-        return colon != std::string::npos && std::stoul(queues.substr(colon + 1), nullptr, 16) == 0;
-    }
-    return false;
-}
-
 // wait.cgi: each run says it began (a file "started-<pid>" in the site's
 // root), then answers "done" once the test makes the file "go" there.
 void writeHeldProgram(Site& site) {
@@ -462,11 +436,11 @@ std::vector<std::unique_ptr<Client>> otherAccountsClients(uint16_t port, int n) 
 }
 
 // Another account's programs hold both places, twice its share: a new
-// client of this account, its request in, takes the place of the program
-// that began last (its client closed), and the one that began first
-// still answers. Without it the newcomer would wait as a claimant and be
-// closed unanswered.
-TEST(WebserverLimits, ASharerOverItsShareGivesWayWhileItsProgramsRun) {
+// client of this account, its request in, cuts neither (each is an answer
+// under way); it waits for a place, and once the programs answer, both
+// answers come whole and the newcomer is answered in the place that frees.
+// Cut for it, the account's answer would have come empty.
+TEST(WebserverLimits, ANewClientWaitsForAPlaceWhileAnotherSharersProgramsRun) {
     if (::geteuid() != 0) GTEST_SKIP() << "another account's clients need root";
     Site site;
     site.write("html/index.html", "i");
@@ -476,7 +450,6 @@ TEST(WebserverLimits, ASharerOverItsShareGivesWayWhileItsProgramsRun) {
     std::vector<std::unique_ptr<Client>> crowd = otherAccountsClients(server.port(), 2);
     ASSERT_EQ(crowd.size(), 2u);
     const auto deadline = webtest::Clock::now() + std::chrono::seconds(30);
-    // One after the other, so that which began last is known.
     for (std::size_t i = 0; i < crowd.size(); ++i) {
         ASSERT_TRUE(crowd[i]->send(get("/wait.cgi")));
         while (started() < i + 1 && webtest::Clock::now() < deadline)
@@ -485,15 +458,23 @@ TEST(WebserverLimits, ASharerOverItsShareGivesWayWhileItsProgramsRun) {
     }
     Client own(server.port());
     ASSERT_TRUE(own.send(get("/index.html")));
+    // Its head is in and it waits, past the two seconds a new client has
+    // for its head.
+    while (!serverReadAll(server.port(), own.fd()) && webtest::Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(serverReadAll(server.port(), own.fd()));
+    EXPECT_FALSE(own.closedBy(3)) << server.log();
+    EXPECT_FALSE(crowd[1]->closedBy(0)) << server.log();
+    std::ofstream(site.root + "/go") << "";
     Client::Response r;
+    for (auto& c : crowd) {
+        ASSERT_TRUE(c->read(r)) << server.log();
+        EXPECT_EQ(r.body, "done");
+    }
     ASSERT_TRUE(own.read(r)) << server.log();
     EXPECT_EQ(r.body, "i");
-    EXPECT_TRUE(crowd[1]->closedBy(30));
-    EXPECT_TRUE(server.waitForLog("Closed the connection from 127.0.0.3 whose program began last"))
-        << server.log();
-    std::ofstream(site.root + "/go") << "";
-    ASSERT_TRUE(crowd[0]->read(r)) << server.log();
-    EXPECT_EQ(r.body, "done");
+    EXPECT_EQ(server.log().find("whose program began last"), std::string::npos) << server.log();
+    EXPECT_EQ(server.log().find("Cannot accept new connection"), std::string::npos) << server.log();
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
