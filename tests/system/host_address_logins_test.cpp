@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <regex>
@@ -26,6 +27,7 @@
 #include "tests/server/main/daemon_fixture.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/named_netns.h"
+#include "tests/support/processes.h"
 #include "tests/system/created_database.h"
 #include "tests/system/host_address.h"
 #include "tests/system/login_clients.h"
@@ -39,6 +41,9 @@ using systemtest::AsNobody;
 using systemtest::hasLine;
 using systemtest::HostAddress;
 using systemtest::RawClient;
+
+// The web server's places (max_connections as the suite's server keeps it).
+constexpr std::size_t kWebPlaces = 32;
 
 const char* const kPassword = "hostaddr-admin-pw";
 const std::string kBin = KELVUN_BIN_DIR;
@@ -285,7 +290,8 @@ TEST_F(HostAddressLogins, ARemoteUsersMistypeBesideTenRemoteGuessersIsCheckedAnd
 // 64 browsers on a remote host post wrong logins through the web server's
 // login form from its ten addresses, each posting the next as soon as it
 // has its answer: the front end holds their logins on their addresses'
-// waits, so the login programs at work fill every place of the web server.
+// waits, so the login programs at work fill every place of the web server
+// (the rest of the crowd waits beyond them, or is refused).
 // Root's browser on the server's own host still gets the login page, logs
 // in and gets its session's overview: a remote address holds only its
 // share of the places, and a local user its own.
@@ -305,7 +311,8 @@ TEST_F(HostAddressLogins, RemoteWrongLoginsThroughTheWebLeaveRootsBrowserOnTheHo
         [&] {
             static const std::regex full(
                 "Cannot accept new connection from: 10\\.|[1-9][0-9]* refused at the maximum");
-            return std::regex_search(web->log(), full);
+            return testsupport::runningChildren(web->pid(), "index.cgi").size() >= kWebPlaces ||
+                   std::regex_search(web->log(), full);
         },
         60))
         << web->log();

@@ -83,6 +83,7 @@ class WebFront {
     }
     uint16_t port() const { return web_->port(); }
     std::string log() const { return web_->log(); }
+    pid_t pid() const { return web_->pid(); }
     // The front end's port.
     uint16_t server() const { return server_; }
 
@@ -122,7 +123,8 @@ class WebFront {
         Page answer;
         const std::string session = login(browser, password, seconds, &answer);
         if (session.empty())
-            return "the login failed (" + std::string(answer.whole ? "answered" : "no whole answer") +
+            return "the login failed (" +
+                   std::string(answer.whole ? "answered" : "no whole answer") +
                    "): " + answer.raw.substr(0, 4000);
         const Page page = overview(browser, session, seconds);
         if (!served(page)) return "no overview: " + page.raw;

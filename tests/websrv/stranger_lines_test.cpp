@@ -491,11 +491,10 @@ TEST(WebserverFullDisk, TheLinesLostAreCountedInOneLineAndTheSystemLogHearsOnce)
 // once as many of the user's wait there as a sharer may, the user's next
 // clicks are refused, as the crowd's new clients are beyond its own. The
 // crowd spends the budget of every interval; the user clicks again after
-// each refusal. No
-// summary names the user as the most of any kind, the summaries name the
-// crowd as its account, and every refusal of the user's is in the log: its
-// first of an interval as a line of its own, the rest in the summary of the
-// interval.
+// each refusal. While the crowd runs no summary names the user as the most
+// of any kind, the summaries name the crowd as its account, and every
+// refusal of the user's is in the log: its first of an interval as a line
+// of its own, the rest in the summary of the interval.
 TEST(WebserverCrowd, ACrowdOfAnotherAccountIsNamedByItAndTheUsersRefusalsStandInTheLog) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the crowd as another account";
     Site site;
@@ -596,6 +595,10 @@ TEST(WebserverCrowd, ACrowdOfAnotherAccountIsNamedByItAndTheUsersRefusalsStandIn
     for (std::thread& t : crowd) t.join();
     ASSERT_FALSE(notOther) << "the crowd could not become another account";
     ASSERT_TRUE(crowdCounted) << server.log().substr(0, 4000);
+    // Once let go, the user's clients that waited take their places at
+    // once, each closing one of the user's own answered a moment before:
+    // a burst of the user's own, rightly told as the user's.
+    const std::size_t linesWhileCrowded = logLines(server.log()).size();
     std::ofstream(release) << "go\n";
     for (auto& h : holders) {
         Client::Response r;
@@ -624,7 +627,9 @@ TEST(WebserverCrowd, ACrowdOfAnotherAccountIsNamedByItAndTheUsersRefusalsStandIn
                                                    "request lines"};
     int64_t userWritten = 0, userCountedLeast = 0, userCountedMost = 0, summaries = 0;
     bool writtenSinceSummary = false;
+    std::size_t lineNumber = 0;
     for (const std::string& line : logLines(server.log())) {
+        const bool whileCrowded = lineNumber++ < linesWhileCrowded;
         if (line.find(user) != std::string::npos) {
             ++userWritten;
             writtenSinceSummary = true;
@@ -632,9 +637,11 @@ TEST(WebserverCrowd, ACrowdOfAnotherAccountIsNamedByItAndTheUsersRefusalsStandIn
         const std::size_t at = line.find("Not logged one by one since the last such line: ");
         if (at == std::string::npos) continue;
         ++summaries;
-        EXPECT_EQ(line.find("most from " + rootSharer() + " ("), std::string::npos) << line;
-        EXPECT_EQ(line.find("most from 127.0.0.1 ("), std::string::npos) << line;
-        EXPECT_NE(line.find(kOtherSharer), std::string::npos) << line;
+        if (whileCrowded) {
+            EXPECT_EQ(line.find("most from " + rootSharer() + " ("), std::string::npos) << line;
+            EXPECT_EQ(line.find("most from 127.0.0.1 ("), std::string::npos) << line;
+            EXPECT_NE(line.find(kOtherSharer), std::string::npos) << line;
+        }
         std::smatch m;
         ASSERT_TRUE(std::regex_search(line, m, refusedCount)) << line;
         const int64_t refusals = std::stoll(m[1].str());
