@@ -13,6 +13,7 @@
 #include "common/numbers.h"
 #include "common/text_parse.h"
 #include "io/exceptions.h"
+#include "io/held_refusals.h"
 #include "io/listen_socket.h"
 #include "io/timed_callbacks.h"
 #include "io/timer.h"
@@ -23,7 +24,6 @@
 #include "websrv/error_web_object.h"
 #include "websrv/file_cache.h"
 #include "websrv/header_map.h"
-#include "websrv/held_refusals.h"
 #include "websrv/logger.h"
 #include "websrv/peer_lines.h"
 #include "websrv/places.h"
@@ -156,7 +156,7 @@ class Loop {
     // due as timed callbacks.
     io::Timer callbacks_;
     // Clients refused at the maximum, held unread until they are closed.
-    HeldRefusals refused_;
+    io::HeldRefusals<connection_t> refused_;
     logger::FileLogger* file_ = nullptr;
     PeerLines peerLines_;
     Places places_;

@@ -1,6 +1,7 @@
 #include "server/socketio/frame.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #include "common/crash.h"
 #include "common/errors.h"
@@ -63,6 +65,11 @@ constexpr queues::queue_t kDependencies[] = {1, 2, 5, 8};
 // comment, stationLocale.
 constexpr uint32_t kSelfServiceProperties[] = {524, 62};
 
+// The descriptors the loop keeps beside those of its connections, and the
+// refused newcomers it holds however few descriptors the places leave.
+constexpr std::size_t kLoopDescriptors = 64;
+constexpr std::size_t kLeastHeld = 16;
+
 std::unique_ptr<PackageLibrary>& library() {
     static std::unique_ptr<PackageLibrary> current;
     return current;
@@ -111,7 +118,8 @@ int64_t runExpirySweep() {
     return earliest;
 }
 
-Frame::Frame(queues::childqueue* queue) : queue_(queue) {}
+Frame::Frame(queues::childqueue* queue, std::function<utime()> now)
+    : queue_(queue), refused_(std::move(now)) {}
 
 Frame::~Frame() {
     if (hierarchyLinkSet_) hierarchyManager().setLink(nullptr);
@@ -119,6 +127,7 @@ Frame::~Frame() {
     FrontEndSelector& s = selector();
     s.remove(&callbackTimer_);
     s.remove(&expiryTimer_);
+    s.remove(&refused_.timer);
     s.remove(&frontend::housekeepingTimer());
     if (listener_ != nullptr) s.remove(listener_.get());
     if (queue_ != nullptr) s.remove(&queue_->front());
@@ -135,6 +144,7 @@ void Frame::addToSelector() {
     s.add(&frontend::housekeepingTimer(), nullptr, 3);
     s.add(&callbackTimer_, nullptr, 3);
     s.add(&expiryTimer_, nullptr, 3);
+    s.add(&refused_.timer, nullptr, 3);
     inSelector_ = true;
 }
 
@@ -246,6 +256,8 @@ io::Selectable* Frame::turn() {
         accept();
     } else if (ready == &frontend::housekeepingTimer()) {
         rescanPackages();
+    } else if (ready == &refused_.timer) {
+        refused_.releaseDue();
     } else if (ready != &callbackTimer_ && ready != &expiryTimer_) {
         other = ready;
     }
@@ -261,6 +273,7 @@ void Frame::run() {
     // one by one, each of which would wake the loop on its own.
     io::gatherWaits(kGatherPeriod, kGatherRate);
     while (!leave_) turn();
+    refused_.clear();
     io::gatherWaits(std::chrono::microseconds(0), 0);
     io::setTurnsEndInWaits(false);
 }
@@ -371,6 +384,7 @@ void Frame::accept() {
         if (!place.taken || (full && place.displaced == nullptr)) {
             debug("socketio_max_connections reached");
             newcomerLines().refused(sharer, utime_now());
+            holdRefused(std::move(connection));
             return;
         }
         if (place.displaced != nullptr) {
@@ -383,6 +397,17 @@ void Frame::accept() {
     } catch (const error::Exception& e) {
         debug("accept has failed: " + e.text());
     }
+}
+
+void Frame::holdRefused(std::unique_ptr<SocketConnection> c) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        files.rlim_cur = 1024;
+    // Each place holds its socket; the loop holds its listener, logs,
+    // selector and the messenger's pool and signals.
+    const std::size_t reserve = configuration().socketio_max_connections + kLoopDescriptors;
+    const auto limit = static_cast<std::size_t>(files.rlim_cur);
+    refused_.hold(std::move(c), limit > reserve + kLeastHeld ? limit - reserve : kLeastHeld);
 }
 
 void Frame::rankListener(bool contended) {

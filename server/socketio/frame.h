@@ -11,10 +11,13 @@
 // the earliest timed callback or the earliest expiry of a connection, so a
 // silent connection goes in time on an idle server too.
 //
-// A full connection table takes the newcomer and closes it at once, so the
-// listener is not woken for it again. Every 90 seconds the scheduler sends
-// the tidy event, which sweeps stale sessions and connections and asks for
-// the next one; every 600 seconds the package library is built anew.
+// A newcomer refused (no place, or every place held and none to let go)
+// is taken from the listener, so that it is not woken for it again, and
+// held unread until a moment later, as the web server holds its refused;
+// an orderly end closes those still held. Every 90 seconds the scheduler
+// sends the tidy event, which sweeps stale sessions and connections and
+// asks for the next one; every 600 seconds the package library is built
+// anew.
 //
 // SYS_EXIT forgets the two start-up subscriptions and starts the
 // messenger's shutdown handshake; the loop serves on until the daemon's
@@ -22,17 +25,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/utime.h"
+#include "io/held_refusals.h"
 #include "io/listen_socket.h"
 #include "io/timer.h"
 #include "queues/childqueue.h"
 #include "queues/event.h"
 #include "queues/tqlutil.h"
+#include "server/socketio/connection.h"
 #include "server/socketio/package_library.h"
 
 namespace socketio {
@@ -70,7 +77,8 @@ void closeAllConnections();
 class Frame {
   public:
     // A null queue: a loop without siblings (events then never arrive).
-    explicit Frame(queues::childqueue* queue);
+    // now: the clock the refused newcomers' releases are counted on.
+    explicit Frame(queues::childqueue* queue, std::function<utime()> now = utime_now);
     // Leaves the selector.
     ~Frame();
     Frame(const Frame&) = delete;
@@ -103,9 +111,15 @@ class Frame {
     io::ListenSocket* listener() { return listener_.get(); }
     int32_t hierarchySerial() const { return hierarchySerial_; }
     int32_t gridConfigurationSerial() const { return gridSerial_; }
+    const io::HeldRefusals<SocketConnection>& heldRefusals() const { return refused_; }
 
   private:
     void accept();
+    // Closed at once, a crowd of newcomers that connects again at once
+    // would keep the listener's queue full, and another's connect would
+    // wait there for the system's next try: the refused are held unread a
+    // moment, as many as the descriptors beside the places allow.
+    void holdRefused(std::unique_ptr<SocketConnection> c);
     // The listen socket's priority: that of the connections' traffic while
     // the places for peers still negotiating, or all the places, are held,
     // so that a flood of newcomers that take one another's places, or are
@@ -127,6 +141,8 @@ class Frame {
     io::Timer callbackTimer_;
     // Its deadline is the earliest expiry of a connection.
     io::Timer expiryTimer_;
+    // The newcomers refused, held unread until they are closed.
+    io::HeldRefusals<SocketConnection> refused_;
     // The second of the last expiry sweep and the earliest expiry it found.
     int64_t lastSweep_ = -1;
     int64_t nextExpiry_ = 0;

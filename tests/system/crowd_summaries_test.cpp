@@ -870,15 +870,18 @@ struct AdmissionCrowd {
     // crowd's silent sockets, each newcomer taking the oldest one's.
     bool placesHeld;
     bool asNobody;
-    // The crowd's sockets held at once.
+    // The crowd's sockets held at once, and opened in all. A refused
+    // newcomer is held a second or so before it is closed: that crowd holds
+    // more at once and opens fewer, each of its addresses about once.
     int held;
+    int64_t opens;
 };
 
 const AdmissionCrowd kAdmissionCrowds[] = {
-    {"SilentSocketsPushedOut", false, false, 104},
-    {"NewcomersRefused", true, false, 4},
-    {"AnotherAccountsSilentSocketsPushedOut", false, true, 104},
-    {"AnotherAccountsNewcomersRefused", true, true, 4},
+    {"SilentSocketsPushedOut", false, false, 104, 20000},
+    {"NewcomersRefused", true, false, 100, 2000},
+    {"AnotherAccountsSilentSocketsPushedOut", false, true, 104, 20000},
+    {"AnotherAccountsNewcomersRefused", true, true, 100, 2000},
 };
 
 class CrowdAdmissionSummariesInServer : public CrowdsInServer,
@@ -893,10 +896,10 @@ class CrowdAdmissionSummariesInServer : public CrowdsInServer,
 };
 
 // A crowd's sockets from 4,096 loopback addresses in turn, renewed as the
-// front end closes them, 20,000 in all, beside a user who connects from
-// 127.0.0.1 again after every twenty or more of the crowd's: the user is
-// refused, or takes the oldest negotiating connection's place and is pushed
-// out in turn. Each address of the crowd has about five of the lines'
+// front end closes them, beside a user who connects from 127.0.0.1 again
+// after every twenty or more of the crowd's: the user is refused, or takes
+// the oldest negotiating connection's place and is pushed out in turn.
+// Each address of the crowd has at most about five of the lines'
 // connections, the user one for twenty of the crowd's; but the lines count
 // a local peer by its account, so each names the crowd's account as its
 // most frequent source, and the user's only where it is another; each says
@@ -904,7 +907,8 @@ class CrowdAdmissionSummariesInServer : public CrowdsInServer,
 // connection the front end closed.
 TEST_P(CrowdAdmissionSummariesInServer, EachAdmissionLineNamesTheCrowdsAccountAsTheMostFrequent) {
     const AdmissionCrowd& c = GetParam();
-    constexpr int64_t kCrowdsPerUser = 20, kCrowdOpens = 20000;
+    constexpr int64_t kCrowdsPerUser = 20;
+    const int64_t crowdOpens = c.opens;
     constexpr int kOctet = 33;
     const std::string user = "127.0.0.1";
     const std::regex admission(
@@ -930,12 +934,12 @@ TEST_P(CrowdAdmissionSummariesInServer, EachAdmissionLineNamesTheCrowdsAccountAs
     std::unique_ptr<RotatingCrowd> crowd;
     if (c.asNobody) {
         CrowdCounts* inChild = &counts;
-        nobody = std::make_unique<AsNobody>([port, held, inChild] {
-            static RotatingCrowd crowd(port, kOctet, held, kCrowdOpens, *inChild);
+        nobody = std::make_unique<AsNobody>([port, held, crowdOpens, inChild] {
+            static RotatingCrowd crowd(port, kOctet, held, crowdOpens, *inChild);
         });
         ASSERT_TRUE(nobody->started());
     } else {
-        crowd = std::make_unique<RotatingCrowd>(port, kOctet, held, kCrowdOpens, counts);
+        crowd = std::make_unique<RotatingCrowd>(port, kOctet, held, crowdOpens, counts);
     }
 
     // The user's sockets, until the front end closes them.
@@ -969,7 +973,7 @@ TEST_P(CrowdAdmissionSummariesInServer, EachAdmissionLineNamesTheCrowdsAccountAs
     };
 
     // The user retries for as long as the crowd comes.
-    for (int64_t next = kCrowdsPerUser; next < kCrowdOpens; next = counts.opened + kCrowdsPerUser) {
+    for (int64_t next = kCrowdsPerUser; next < crowdOpens; next = counts.opened + kCrowdsPerUser) {
         ASSERT_TRUE(waitFor([&] { return counts.opened >= next; }, 30))
             << counts.opened << " of the crowd's sockets opened, " << counts.notOpened << " not\n"
             << d.log();
@@ -1002,7 +1006,7 @@ TEST_P(CrowdAdmissionSummariesInServer, EachAdmissionLineNamesTheCrowdsAccountAs
         << d.log();
     EXPECT_EQ(refused + pushedOut, counts.closedByServer + userClosed);
     EXPECT_GT(c.placesHeld ? refused : pushedOut, 0);
-    EXPECT_EQ(counts.opened, kCrowdOpens);
+    EXPECT_EQ(counts.opened, crowdOpens);
     EXPECT_GT(userConnects, 25);
     EXPECT_EQ(counts.notOpened, 0);
 

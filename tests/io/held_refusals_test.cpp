@@ -1,8 +1,8 @@
-// The clients refused at the maximum, held unread a moment before they are
+// The connections a server refuses, held unread a moment before they are
 // closed: when each is released, read from the deadlines its timer is set
 // to, on a clock the case sets. Real connections accepted from the
 // loopback.
-#include "websrv/held_refusals.h"
+#include "io/held_refusals.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "io/listen_socket.h"
+#include "io/socket.h"
 #include "tests/support/connect_from.h"
 #include "tests/support/loopback_port.h"
 
 namespace {
 
-using websrv::connection_t;
-using websrv::HeldRefusals;
+using HeldSockets = io::HeldRefusals<io::Socket>;
 
 class HeldRefusalsTest : public ::testing::Test {
   protected:
@@ -35,16 +35,16 @@ class HeldRefusalsTest : public ::testing::Test {
     }
 
     // A client refused now: its connection as the loop accepted it.
-    std::unique_ptr<connection_t> refused() {
+    std::unique_ptr<io::Socket> refused() {
         const int fd = testsupport::connectFrom("127.0.0.2", port_.port());
         EXPECT_GE(fd, 0);
         clients_.push_back(fd);
-        return std::make_unique<connection_t>(*listener_, "test");
+        return std::make_unique<io::Socket>(*listener_);
     }
 
     // The clock of the held refusals.
     utime now_ = utime(1000000, 0);
-    HeldRefusals held_{[this] { return now_; }};
+    HeldSockets held_{[this] { return now_; }};
 
   private:
     testsupport::LoopbackPort port_;
