@@ -309,20 +309,33 @@ CrowdHost::~CrowdHost() {
 
 bool CrowdHost::build() {
     testsupport::removeStale("ip -o link", "kvcrw", "ip link del");
-    // A net no other run routes now.
-    for (int tag = ::getpid() % 200 + 20, tries = 0; net_.empty() && tries < 200;
-         ++tries, tag = tag % 200 + 21) {
-        const std::string net = "10.79." + std::to_string(tag) + ".";
-        if (!testsupport::quietly("ip route show " + net + "0/24 | grep -q .")) net_ = net;
+    // 240 addresses a /24: 10.79.N. first, then 10.78.N. and on down.
+    const int blocks = std::max(1, (addresses_ + 239) / 240);
+    auto block = [](int b, int tag) {
+        return "10." + std::to_string(79 - b) + "." + std::to_string(tag) + ".";
+    };
+    // Nets no other run routes now.
+    int tag = 0;
+    for (int t = ::getpid() % 200 + 20, tries = 0; tag == 0 && tries < 200;
+         ++tries, t = t % 200 + 21) {
+        bool free = true;
+        for (int b = 0; b < blocks && free; ++b)
+            free = !testsupport::quietly("ip route show " + block(b, t) + "0/24 | grep -q .");
+        if (free) tag = t;
     }
-    for (int i = 0; i < addresses_; ++i) list_.push_back(net_ + std::to_string(11 + i));
+    if (tag == 0) return false;
+    net_ = block(0, tag);
+    for (int i = 0; i < addresses_; ++i)
+        list_.push_back(block(i / 240, tag) + std::to_string(11 + i % 240));
     if (!hosts_.add("c")) return false;
     const std::string inside = "kvcrw" + std::to_string(::getpid()) + "i";
     made_ = testsupport::quietly("ip link add " + outside_ + " type veth peer name " + inside +
                                  " netns " + hosts_.name("c"));
-    if (!made_ || !testsupport::quietly("ip addr add " + server() + "/24 dev " + outside_) ||
-        !testsupport::quietly("ip link set " + outside_ + " up"))
-        return false;
+    if (!made_) return false;
+    for (int b = 0; b < blocks; ++b)
+        if (!testsupport::quietly("ip addr add " + block(b, tag) + "1/24 dev " + outside_))
+            return false;
+    if (!testsupport::quietly("ip link set " + outside_ + " up")) return false;
     for (const std::string& a : list_)
         if (!testsupport::quietly("ip -n " + hosts_.name("c") + " addr add " + a + "/24 dev " +
                                   inside))
@@ -505,7 +518,8 @@ Walk walkThePages(const std::string& home, uint16_t port, const std::string& pas
         "{\"eval\": \"[document.title, " + failed + "]\"}",
         "{\"load\": \"location.href = '/index.cgi?path=1.1'\"}",
         "{\"wait\": \"[...document.images].every(i => i.complete)\"}",
-        "{\"eval\": \"[document.body.innerText.includes('Overview'), " + failed + "]\"}",
+        "{\"eval\": \"[document.body.innerText.includes('Overview'), " + failed +
+            ", document.title, document.body.innerText.slice(0, 300)]\"}",
         "{\"eval\": \"document.images.length\"}",
         "{\"eval\": \"[...document.images].filter(i => i.naturalWidth == 0).map(i => i.src)\"}",
         "{\"screenshot\": \"" + shot + "\"}",
@@ -542,7 +556,8 @@ Walk walkThePages(const std::string& home, uint16_t port, const std::string& pas
     if (results[1].find("Login") != std::string::npos ||
         results[1].find("true") != std::string::npos)
         wrong += "the login was refused or failed: " + results[1] + "\n";
-    if (results[2] != "6 [true,false]") wrong += "not the overview: " + results[2] + "\n";
+    if (results[2].rfind("6 [true,false,", 0) != 0)
+        wrong += "not the overview: " + results[2] + "\n";
     if (results[3].size() < 3 || std::stoi(results[3].substr(2)) < 5)
         wrong += "an overview of few pictures: " + results[3] + "\n";
     if (results[4] != "8 []") wrong += "pictures not drawn: " + results[4] + "\n";

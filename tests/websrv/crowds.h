@@ -148,8 +148,9 @@ std::vector<std::pair<std::string, std::string>> frontEndSettings(const CrowdCas
 
 // Hosts of their own for a crowd: a network namespace joined to this host
 // by a veth pair, this host's end 10.79.N.1, the crowd's addresses
-// 10.79.N.11 on. The server sees them as clients of another host, each
-// address a sharer of its own.
+// 10.79.N.11 on (240 of them, the next 240 in 10.78.N. and so on). The
+// server sees them as clients of another host, each address a sharer of
+// its own.
 class CrowdHost {
   public:
     explicit CrowdHost(int addresses);
