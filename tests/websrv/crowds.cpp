@@ -427,7 +427,7 @@ void PlainAsker::askOnce(uint16_t port, const std::string& from) {
     if (connected &&
         ::send(fd, kAsk.data(), kAsk.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(kAsk.size())) {
         const auto deadline = sent + std::chrono::seconds(5);
-        while (!whole && !ended && !stop_) {
+        while (!whole && !ended) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
@@ -445,11 +445,6 @@ void PlainAsker::askOnce(uint16_t port, const std::string& from) {
     }
     const auto done = Clock::now();
     ::close(fd);
-    if (stop_ && !whole && !ended) {
-        // Stopped while it waited: not asked.
-        --asked_;
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         worstConnect_ = std::max(worstConnect_, sent - began);

@@ -181,7 +181,8 @@ bool sourcesOf(const CrowdCase& row, std::unique_ptr<CrowdHost>& host, Sources& 
 // A plain client beside a crowd: a file asked for on a connection of its
 // own, again and again from its address until stopped. A connect has until
 // the system's third try (10 s: a crowd that connects again at once keeps
-// the listener's queue full at times), the answer 5 s after it.
+// the listener's queue full at times), the answer 5 s after it; a stop
+// waits for the request under way.
 class PlainAsker {
   public:
     PlainAsker(uint16_t port, const std::string& from);
