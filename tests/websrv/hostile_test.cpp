@@ -38,6 +38,7 @@
 #include "cgi/pagepath.h"
 #include "common/errors.h"
 #include "common/units.h"
+#include "crowds.h"
 #include "protocol/grid_protocol.h"
 #include "protocol/gui_protocol.h"
 #include "protocol/messages_data.h"
@@ -133,23 +134,14 @@ std::vector<std::string> headLines(const Client::Response& r) {
 class HostileClients : public servedstack::ServedTest {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startServers(kPassword));
-        // As scripts/run-server lays var/www out: the client files and the
-        // programs of the build, a registry naming the daemon's front end.
-        const std::string web = std::string(KELVUN_BIN_DIR) + "/../web";
-        for (const auto& entry : fs::directory_iterator(web))
-            fs::create_symlink(entry.path(), site_.html + entry.path().filename().string());
-        for (const char* program :
-             {"index.cgi", "graphimage.cgi", "query.cgi", "reportdisplay.cgi"})
-            fs::create_symlink(std::string(KELVUN_BIN_DIR) + "/" + program, site_.cgi + program);
-        fs::create_directories(site_.root + "/registry/user");
-        std::ofstream(site_.root + "/registry/user/KVWeb.ini")
-            << "[SOFTWARE\\Kelvun\\KVWeb]\nserver_list = sz:" << serverAddress() << "\n";
+        ASSERT_NO_FATAL_FAILURE(startServers(kPassword, {}, frontEndSettings()));
         // The settings of scripts/webserver.conf: nothing but the places.
-        web_ = std::make_unique<webtest::Server>(
-            site_, std::vector<std::string>{},
-            std::vector<std::string>{"KELVUN_REGISTRY_DIR=" + site_.root + "/registry"});
+        web_ = std::make_unique<webtest::Server>(site_, std::vector<std::string>{},
+                                                 webcrowds::layOutSite(site_, serverAddress()));
     }
+
+    // The daemon's settings beyond the test's own.
+    virtual std::vector<std::pair<std::string, std::string>> frontEndSettings() const { return {}; }
 
     void TearDown() override {
         if (!web_) return;
@@ -1704,293 +1696,19 @@ TEST_F(HostileCrowds, ChromiumBesideReconnectingClientsOfManyAddressesLoadsEvery
     endsCleanly();
 }
 
-// Clients that each send half a request head, never end it, and connect
-// again at once when the server closes or refuses them. The clients are
-// shared among a few threads, each waiting on its sockets at once; a
-// thread makes its sockets under another local user (nobody) or inside a
-// network namespace, as the sources say.
-class HalfHeads {
-  public:
-    struct Sources {
-        std::vector<std::string> addresses;  // taken in turn
-        std::string server = "127.0.0.1";    // the server's address from them
-        std::string ns;                      // a network namespace, or none
-        bool otherUser = false;
-    };
+using webcrowds::CrowdHost;
+using webcrowds::HalfHeads;
+using webcrowds::Kind;
+using webcrowds::PlainAsker;
 
-    HalfHeads(uint16_t port, int clients, Sources sources)
-        : port_(port), sources_(std::move(sources)) {
-        const int threads = std::min(clients, 8);
-        for (int t = 0; t < threads; ++t) {
-            const int mine = clients / threads + (t < clients % threads ? 1 : 0);
-            threads_.emplace_back([this, t, threads, mine] { run(t, threads, mine); });
-        }
-    }
-    ~HalfHeads() { stop(); }
-    HalfHeads(const HalfHeads&) = delete;
-    HalfHeads& operator=(const HalfHeads&) = delete;
-
-    void stop() {
-        stop_ = true;
-        for (std::thread& t : threads_)
-            if (t.joinable()) t.join();
-    }
-    // Connections that were made and sent their half head.
-    uint64_t connections() const { return connections_; }
-    // Whether a thread could not take its sources' user or namespace.
-    bool failed() const { return failed_; }
-
-  private:
-    static constexpr const char* kHalfHead = "GET /index.cgi HTTP/1.1\r\nHost: x\r\n";
-
-    struct Client {
-        int fd = -1;
-        bool connected = false;
-    };
-
-    void run(int t, int threads, int mine) {
-        // Only this thread's user and namespace change (the raw calls, not
-        // the C library's, which change every thread's user).
-        std::unique_ptr<testsupport::InNamespace> inside;
-        if (!sources_.ns.empty()) {
-            inside = std::make_unique<testsupport::InNamespace>(sources_.ns);
-            if (!inside->entered()) failed_ = true;
-        }
-        if (sources_.otherUser && ::syscall(SYS_setresuid, -1, 65534, -1) != 0) failed_ = true;
-        if (failed_) return;
-        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-        std::vector<Client> clients(static_cast<std::size_t>(mine));
-        std::size_t next = static_cast<std::size_t>(t);
-        auto open = [&](std::size_t i) {
-            Client& c = clients[i];
-            if (c.fd >= 0) {
-                // Reset, not closed: thousands of reconnections leave no
-                // connection waiting in a closing state.
-                linger l{1, 0};
-                ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-                ::close(c.fd);
-            }
-            c = Client{};
-            const std::string& from = sources_.addresses[next % sources_.addresses.size()];
-            next += static_cast<std::size_t>(threads);
-            c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (c.fd < 0) return;
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
-            const int one = 1;
-            ::setsockopt(c.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            ::bind(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            a.sin_port = htons(port_);
-            ::inet_pton(AF_INET, sources_.server.c_str(), &a.sin_addr);
-            ::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            epoll_event e{};
-            e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
-            e.data.u64 = i;
-            ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &e);
-        };
-        for (std::size_t i = 0; i < clients.size(); ++i) open(i);
-        std::vector<epoll_event> events(256);
-        while (!stop_) {
-            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 50);
-            for (int k = 0; k < n; ++k) {
-                const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
-                const uint32_t what = events[static_cast<std::size_t>(k)].events;
-                Client& c = clients[i];
-                if (!c.connected && (what & EPOLLOUT) != 0 && (what & (EPOLLERR | EPOLLHUP)) == 0) {
-                    c.connected = true;
-                    if (::send(c.fd, kHalfHead, std::strlen(kHalfHead), MSG_NOSIGNAL) > 0)
-                        ++connections_;
-                    epoll_event e{};
-                    e.events = EPOLLIN | EPOLLRDHUP;
-                    e.data.u64 = i;
-                    ::epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
-                    continue;
-                }
-                // Closed, refused or answered: again at once.
-                open(i);
-            }
-            // A socket the system would not make is tried again.
-            for (std::size_t i = 0; i < clients.size(); ++i)
-                if (clients[i].fd < 0) open(i);
-        }
-        for (Client& c : clients)
-            if (c.fd >= 0) ::close(c.fd);
-        ::close(ep);
-    }
-
-    uint16_t port_;
-    Sources sources_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> failed_{false};
-    std::atomic<uint64_t> connections_{0};
-    std::vector<std::thread> threads_;
-};
-
-// Hosts of their own for a crowd: a network namespace joined to this host
-// by a veth pair, this host's end 10.79.N.1, the crowd's addresses
-// 10.79.N.11 on. The server sees them as clients of another host, each
-// address a sharer of its own.
-class CrowdHost {
-  public:
-    explicit CrowdHost(int addresses) : hosts_("kvcrw"), addresses_(addresses) {
-        outside_ = "kvcrw" + std::to_string(::getpid()) + "o";
-    }
-    ~CrowdHost() {
-        if (made_) testsupport::quietly("ip link del " + outside_);
-    }
-    CrowdHost(const CrowdHost&) = delete;
-    CrowdHost& operator=(const CrowdHost&) = delete;
-
-    bool build() {
-        testsupport::removeStale("ip -o link", "kvcrw", "ip link del");
-        // A net no other run routes now.
-        for (int tag = ::getpid() % 200 + 20, tries = 0; net_.empty() && tries < 200;
-             ++tries, tag = tag % 200 + 21) {
-            const std::string net = "10.79." + std::to_string(tag) + ".";
-            if (!testsupport::quietly("ip route show " + net + "0/24 | grep -q .")) net_ = net;
-        }
-        for (int i = 0; i < addresses_; ++i) list_.push_back(net_ + std::to_string(11 + i));
-        if (!hosts_.add("c")) return false;
-        const std::string inside = "kvcrw" + std::to_string(::getpid()) + "i";
-        made_ = testsupport::quietly("ip link add " + outside_ + " type veth peer name " + inside +
-                                     " netns " + hosts_.name("c"));
-        if (!made_ || !testsupport::quietly("ip addr add " + server() + "/24 dev " + outside_) ||
-            !testsupport::quietly("ip link set " + outside_ + " up"))
-            return false;
-        for (const std::string& a : list_)
-            if (!testsupport::quietly("ip -n " + hosts_.name("c") + " addr add " + a + "/24 dev " +
-                                      inside))
-                return false;
-        return testsupport::quietly("ip -n " + hosts_.name("c") + " link set " + inside + " up");
-    }
-    HalfHeads::Sources sources() const { return {list_, server(), hosts_.name("c"), false}; }
-    std::string server() const { return net_ + "1"; }
-
-  private:
-    testsupport::NamedHosts hosts_;
-    std::string net_;
-    std::string outside_;
-    int addresses_;
-    std::vector<std::string> list_;
-    bool made_ = false;
-};
-
-const char* const kNode = "/usr/bin/node";
-
-// The lines of the walk's output that begin with the word.
-std::vector<std::string> walkLines(const std::string& output, const std::string& word) {
-    std::vector<std::string> lines;
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(word + " ", 0) == 0) lines.push_back(line.substr(word.size() + 1));
-    return lines;
-}
-
-// Headless Chromium as a user walks: the login page, its form filled and
-// posted, then the overview with every picture it shows; a screenshot of
-// the overview in shot. What went wrong, "" when nothing did.
-std::string chromiumLogsInAndOpensTheOverview(const std::string& home, uint16_t port,
-                                              const std::string& shot) {
-    const std::string script = std::string(KELVUN_SOURCE_DIR) + "/tests/support/browser_steps.js";
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/index.cgi";
-    const std::string pictures = "[...document.images].every(i => i.complete)";
-    const std::string steps =
-        std::string("[{\"wait\": \"document.querySelector('input[name=PASSWD]') != null\"}, ") +
-        "{\"eval\": \"document.title\"}, " +
-        "{\"load\": \"(() => { const f = document.querySelector('input[name=PASSWD]').form; "
-        "f.querySelector('input[name=USERNAME]').value = 'admin'; "
-        "f.querySelector('input[name=PASSWD]').value = '" +
-        kPassword +
-        "'; f.submit(); })()\"}, "
-        "{\"eval\": \"document.title\"}, "
-        "{\"load\": \"location.href = '/index.cgi?path=1.1'\"}, "
-        "{\"wait\": \"" +
-        pictures +
-        "\"}, "
-        "{\"eval\": \"document.body.innerText.indexOf('Overview') >= 0\"}, "
-        "{\"eval\": \"document.images.length\"}, "
-        "{\"eval\": \"[...document.images].filter(i => i.naturalWidth == 0).map(i => i.src)\"}, "
-        "{\"screenshot\": \"" +
-        shot + "\"}]";
-    const std::string profile = home + "/walk-" + std::to_string(::getpid());
-    const auto run = cgitest::runProgram(
-        {kNode, script, servedstack::kChromium, profile, url, "1200,900", steps},
-        testsupport::ownEnvironment(home), "", 150);
-    std::error_code ec;
-    fs::remove_all(profile, ec);
-    std::string wrong;
-    if (run.status != 0) wrong += "the walk ended with " + std::to_string(run.status) + "\n";
-    for (const char* word : {"FAILED", "ERROR"})
-        for (const std::string& line : walkLines(run.out, word))
-            wrong += word + (" " + line) + "\n";
-    for (const std::string& response : walkLines(run.out, "RESPONSE"))
-        if (response.rfind("200 ", 0) != 0 && response.rfind("304 ", 0) != 0)
-            wrong += "answered " + response + "\n";
-    const std::vector<std::string> results = walkLines(run.out, "RESULT");
-    const std::vector<std::string> expected = {"1 \"Kelvun 3.8.0-5153 - Login\"", "", "6 true", "",
-                                               "8 []"};
-    if (results.size() != 5) {
-        wrong += "the walk did not end: " + run.out.substr(0, 3000);
-        return wrong;
-    }
-    if (results[0] != expected[0]) wrong += "not the login page: " + results[0] + "\n";
-    if (results[1].find("Login") != std::string::npos)
-        wrong += "the login was refused: " + results[1] + "\n";
-    if (results[2] != expected[2]) wrong += "not the overview: " + results[2] + "\n";
-    if (results[3].size() < 3 || std::stoi(results[3].substr(2)) < 5)
-        wrong += "an overview of few pictures: " + results[3] + "\n";
-    if (results[4] != expected[4]) wrong += "pictures not drawn: " + results[4] + "\n";
-    return wrong;
-}
-
-// A plain client beside a crowd: a file asked for on a connection of its
-// own, again and again from its address until stopped; the requests not
-// answered within 5 s of their connect, told.
-class PlainAsker {
-  public:
-    PlainAsker(uint16_t port, const std::string& from)
-        : thread_([this, port, from] {
-              while (!stop_) {
-                  try {
-                      // A crowd that connects again at once keeps the
-                      // listener's queue full at times, and the system
-                      // sends a connect again 1, 3 and 7 s after it found
-                      // no room there: the connect has until the third.
-                      Client c(port, from, 10);
-                      Client::Response r;
-                      if (!c.send(get("/kelvun.css")) || !c.read(r, 5) ||
-                          r.statusLine != "HTTP/1.1 200 OK")
-                          ++unanswered_;
-                  } catch (const std::exception&) {
-                      ++unanswered_;
-                  }
-                  ++asked_;
-              }
-          }) {}
-    ~PlainAsker() { stop(); }
-    PlainAsker(const PlainAsker&) = delete;
-    PlainAsker& operator=(const PlainAsker&) = delete;
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-    }
-    uint64_t asked() const { return asked_; }
-    uint64_t unanswered() const { return unanswered_; }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> asked_{0};
-    std::atomic<uint64_t> unanswered_{0};
-    std::thread thread_;
-};
-
-// ---- Crowds of half request heads that connect again at once ----
+// ---- Crowds that connect again at once beside a browser ----
 //
-// Each crowd client sends half a request head, never ends it, and connects
-// again at once when closed: the places go to requests whose heads are in,
-// so a browser of another sharer logs in and opens the overview with every
-// picture beside it, and a plain client of another sharer is answered at
+// Half request heads, silent sockets, clients connecting per request and
+// rings of keep-alive pollers, of another local account, of many addresses
+// of another host, or of one account rotating loopback addresses: the
+// places go to requests whose heads are in and no answer under way is cut
+// for a newcomer, so a browser of another sharer logs in and walks its
+// pages beside each, and a plain client of another sharer is answered at
 // every request, while such a crowd holds what it may.
 
 class HalfHeadCrowds : public HostileCrowds {
@@ -2013,7 +1731,7 @@ class HalfHeadCrowds : public HostileCrowds {
 
     // Once the crowd has made the connections, a plain client of 127.0.0.2
     // asks for 10 s: every request answered.
-    void plainClientAnsweredBeside(const HalfHeads& crowd, uint64_t made) {
+    void plainClientAnsweredBeside(const webcrowds::Crowd& crowd, uint64_t made) {
         const auto start = webtest::Clock::now();
         while (crowd.connections() < made &&
                webtest::Clock::now() < start + std::chrono::seconds(30))
@@ -2033,11 +1751,12 @@ class HalfHeadCrowds : public HostileCrowds {
 
     // Walks of the browser beside the crowd, one after another for the
     // seconds (at least two), each a screenshot of name; a plain client of
-    // 127.0.0.2 asks throughout. holdsEveryPlace: the crowd is one that
-    // holds every place, and the walks wait until it does.
-    template <class Crowd>
-    void walkBeside(const Crowd& crowd, const std::string& name, int seconds,
-                    bool holdsEveryPlace = true) {
+    // 127.0.0.2 asks throughout, and no page, picture or answer of either
+    // is cut or the failure page. holdsEveryPlace: the crowd is one that
+    // holds every place of the web server, and the walks wait until it
+    // does.
+    void walkBeside(const webcrowds::Crowd& crowd, const std::string& name, int seconds,
+                    bool holdsEveryPlace) {
         // The crowd has reached the server.
         const auto start = webtest::Clock::now();
         while (crowd.connections() < 200 &&
@@ -2053,54 +1772,71 @@ class HalfHeadCrowds : public HostileCrowds {
         for (int walk = 1; walk <= 2 || webtest::Clock::now() < end; ++walk) {
             SCOPED_TRACE("walk " + std::to_string(walk));
             const std::string shot = servedstack::screenshotPath(name);
-            EXPECT_EQ(chromiumLogsInAndOpensTheOverview(site_.root, web_->port(), shot), "");
+            EXPECT_EQ(webcrowds::walkThePages(site_.root, web_->port(), kPassword, shot).wrong, "");
             EXPECT_TRUE(fs::is_regular_file(shot)) << shot;
         }
         plain.stop();
         EXPECT_GT(plain.asked(), 0u);
         EXPECT_EQ(plain.unanswered(), 0u) << "of " << plain.asked();
+        EXPECT_EQ(plain.cut(), 0u) << "of " << plain.asked();
+        // No page the programs wrote is the one they write when the front
+        // end let them down.
+        EXPECT_EQ(web_->log().find("System Error"), std::string::npos);
     }
 };
 
-// The crowds beside which the browser walks: their clients, the addresses
-// they come from (0: another local account's at 127.0.0.1; else of another
-// host), and the seconds of walks.
-struct HalfHeadCase {
-    const char* name;
-    int clients;
-    int addresses;
-    int seconds;
+class CrowdWalks : public HalfHeadCrowds,
+                   public ::testing::WithParamInterface<webcrowds::CrowdCase> {
+  protected:
+    std::vector<std::pair<std::string, std::string>> frontEndSettings() const override {
+        return webcrowds::frontEndSettings(GetParam());
+    }
 };
 
-void PrintTo(const HalfHeadCase& c, std::ostream* os) { *os << c.name; }
-
-class HalfHeadWalks : public HalfHeadCrowds, public ::testing::WithParamInterface<HalfHeadCase> {};
-
-TEST_P(HalfHeadWalks, LeaveTheBrowserIn) {
-    const HalfHeadCase& t = GetParam();
+// Beside each crowd the browser logs in, opens the overview with every
+// picture and asks four more pages at once, each page and picture answered
+// whole and none the failure page (a crowd's new request cut the answers
+// being sent to it: an empty answer, a chunked one ended short; the
+// programs of one browser pushed one another out of the front end's
+// negotiating places), no answer the crowd was sent is cut either, and a
+// plain client of another sharer is answered at every request.
+TEST_P(CrowdWalks, CutNoAnswerAndLeaveTheBrowserIn) {
+    const webcrowds::CrowdCase& t = GetParam();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root, for another user and network namespaces";
     if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
     std::unique_ptr<CrowdHost> host;
-    HalfHeads::Sources sources{{"127.0.0.1"}, "127.0.0.1", "", true};
-    if (t.addresses > 0) {
-        host = std::make_unique<CrowdHost>(t.addresses);
-        if (!host->build()) GTEST_SKIP() << "network namespaces cannot be made here";
-        sources = host->sources();
+    webcrowds::Sources sources;
+    if (!webcrowds::sourcesOf(t, host, sources))
+        GTEST_SKIP() << "network namespaces cannot be made here";
+    const std::unique_ptr<webcrowds::Crowd> crowd =
+        webcrowds::makeCrowd(t.kind, t.frontEnd ? port.port() : web_->port(), t.clients, sources);
+    // Connecting per request, or at the front end, the crowd holds the web
+    // server's places only while it asks.
+    const bool holds = !t.frontEnd && t.kind != Kind::kConnectClose;
+    walkBeside(*crowd, std::string("webserver_overview_beside_") + t.name + ".png", t.seconds,
+               holds);
+    if (t.kind == Kind::kConnectClose || t.kind == Kind::kKeepAliveRing) {
+        EXPECT_GT(crowd->answered(), 0u);
     }
-    HalfHeads crowd(web_->port(), t.clients, sources);
-    walkBeside(crowd, std::string("webserver_overview_beside_") + t.name + ".png", t.seconds);
-    crowd.stop();
+    crowd->stop();
+    EXPECT_EQ(crowd->cut(), 0u) << "of " << crowd->answered() << " answered";
+    if (t.frontEnd) {
+        // The crowd did fill the negotiating places: newcomers took them
+        // (told once a few seconds).
+        const auto told = webtest::Clock::now() + std::chrono::seconds(30);
+        while (d.log().find("negotiating connections closed for newcomers") == std::string::npos &&
+               webtest::Clock::now() < told)
+            ::poll(nullptr, 0, 100);
+        EXPECT_NE(d.log().find("negotiating connections closed for newcomers"), std::string::npos)
+            << d.log().substr(0, 4000);
+    }
     endsCleanly();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HalfHeadCrowds, HalfHeadWalks,
-    ::testing::Values(HalfHeadCase{"sixty_of_another_account", 60, 0, 0},
-                      HalfHeadCase{"sixty_of_one_address_of_another_host", 60, 1, 0},
-                      HalfHeadCase{"a_hundred_of_fifty_addresses", 100, 50, 0},
-                      HalfHeadCase{"five_thousand_of_fifty_addresses_for_twenty_seconds", 5000, 50,
-                                   20}),
-    [](const ::testing::TestParamInfo<HalfHeadCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Crowds, CrowdWalks, ::testing::ValuesIn(webcrowds::crowdTable()),
+                         [](const ::testing::TestParamInfo<webcrowds::CrowdCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Beside a low limit of descriptors (400: the room outside the places 176)
 // a crowd of 201 addresses of another host, two half heads each, takes all
@@ -2129,216 +1865,6 @@ TEST_F(HalfHeadCrowds, FiveThousandOfOneAddressLeaveAPlainClientAnswered) {
     crowd.stop();
     endsCleanly();
 }
-
-// ---- Crowds of whole requests beside a browser ----
-//
-// Clients that each ask for a file and read its answer whole, again and
-// again: kept alive, each asking again on its connection one to two seconds
-// after its answer (a ring of pollers), or a connection each request,
-// closed once answered. A client the server closes connects again at once.
-// The clients are shared among a few threads as the half heads are, their
-// sockets made under another local user or inside a network namespace as
-// the sources say.
-class Askers {
-  public:
-    Askers(uint16_t port, int clients, HalfHeads::Sources sources, bool keepAlive)
-        : port_(port), sources_(std::move(sources)), keepAlive_(keepAlive) {
-        const int threads = std::min(clients, 8);
-        for (int t = 0; t < threads; ++t) {
-            const int mine = clients / threads + (t < clients % threads ? 1 : 0);
-            threads_.emplace_back([this, t, threads, mine] { run(t, threads, mine); });
-        }
-    }
-    ~Askers() { stop(); }
-    Askers(const Askers&) = delete;
-    Askers& operator=(const Askers&) = delete;
-
-    void stop() {
-        stop_ = true;
-        for (std::thread& t : threads_)
-            if (t.joinable()) t.join();
-    }
-    uint64_t connections() const { return connections_; }
-    uint64_t answered() const { return answered_; }
-    bool failed() const { return failed_; }
-
-  private:
-    static constexpr const char* kAsk = "GET /kelvun.css HTTP/1.1\r\nHost: x\r\n\r\n";
-
-    struct Asker {
-        int fd = -1;
-        bool connected = false;
-        bool asking = false;
-        std::string got;
-        webtest::Clock::time_point askAt;
-    };
-
-    // Whether got holds a whole answer, by its Content-Length.
-    static bool whole(const std::string& got) {
-        const std::size_t end = got.find("\r\n\r\n");
-        if (end == std::string::npos) return false;
-        const std::size_t at = got.find("Content-Length: ");
-        if (at == std::string::npos || at > end) return false;
-        return got.size() >= end + 4 + std::stoul(got.substr(at + 16));
-    }
-
-    void run(int t, int threads, int mine) {
-        std::unique_ptr<testsupport::InNamespace> inside;
-        if (!sources_.ns.empty()) {
-            inside = std::make_unique<testsupport::InNamespace>(sources_.ns);
-            if (!inside->entered()) failed_ = true;
-        }
-        if (sources_.otherUser && ::syscall(SYS_setresuid, -1, 65534, -1) != 0) failed_ = true;
-        if (failed_) return;
-        const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-        std::vector<Asker> askers(static_cast<std::size_t>(mine));
-        std::size_t next = static_cast<std::size_t>(t);
-        unsigned seed = static_cast<unsigned>(t) + 1;
-        auto open = [&](std::size_t i) {
-            Asker& a = askers[i];
-            if (a.fd >= 0) {
-                // Reset, not closed: no connection left in a closing state.
-                linger l{1, 0};
-                ::setsockopt(a.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-                ::close(a.fd);
-            }
-            a = Asker{};
-            const std::string& from = sources_.addresses[next % sources_.addresses.size()];
-            next += static_cast<std::size_t>(threads);
-            a.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (a.fd < 0) return;
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            ::inet_pton(AF_INET, from.c_str(), &addr.sin_addr);
-            ::bind(a.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            addr.sin_port = htons(port_);
-            ::inet_pton(AF_INET, sources_.server.c_str(), &addr.sin_addr);
-            ::connect(a.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            epoll_event e{};
-            e.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
-            e.data.u64 = i;
-            ::epoll_ctl(ep, EPOLL_CTL_ADD, a.fd, &e);
-        };
-        auto ask = [&](Asker& a) {
-            a.asking = ::send(a.fd, kAsk, std::strlen(kAsk), MSG_NOSIGNAL) > 0;
-            return a.asking;
-        };
-        for (std::size_t i = 0; i < askers.size(); ++i) open(i);
-        std::vector<epoll_event> events(256);
-        while (!stop_) {
-            const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
-            for (int k = 0; k < n; ++k) {
-                const std::size_t i = events[static_cast<std::size_t>(k)].data.u64;
-                const uint32_t what = events[static_cast<std::size_t>(k)].events;
-                Asker& a = askers[i];
-                if (!a.connected) {
-                    if ((what & EPOLLOUT) == 0 || (what & (EPOLLERR | EPOLLHUP)) != 0) {
-                        open(i);
-                        continue;
-                    }
-                    a.connected = true;
-                    ++connections_;
-                    epoll_event e{};
-                    e.events = EPOLLIN | EPOLLRDHUP;
-                    e.data.u64 = i;
-                    ::epoll_ctl(ep, EPOLL_CTL_MOD, a.fd, &e);
-                    if (!ask(a)) open(i);
-                    continue;
-                }
-                char buf[16384];
-                ssize_t got = 0;
-                while ((got = ::recv(a.fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-                    a.got.append(buf, static_cast<std::size_t>(got));
-                if (a.asking && whole(a.got)) {
-                    ++answered_;
-                    a.asking = false;
-                    a.got.clear();
-                    if (!keepAlive_) {
-                        open(i);
-                        continue;
-                    }
-                    a.askAt = webtest::Clock::now() +
-                              std::chrono::milliseconds(1000 + ::rand_r(&seed) % 1000);
-                }
-                // Closed by the server, or refused: again at once.
-                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open(i);
-            }
-            const auto now = webtest::Clock::now();
-            for (std::size_t i = 0; i < askers.size(); ++i) {
-                Asker& a = askers[i];
-                if (a.fd < 0) {
-                    open(i);
-                } else if (keepAlive_ && a.connected && !a.asking && a.askAt <= now && !ask(a)) {
-                    open(i);
-                }
-            }
-        }
-        for (Asker& a : askers)
-            if (a.fd >= 0) ::close(a.fd);
-        ::close(ep);
-    }
-
-    uint16_t port_;
-    HalfHeads::Sources sources_;
-    bool keepAlive_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> failed_{false};
-    std::atomic<uint64_t> connections_{0};
-    std::atomic<uint64_t> answered_{0};
-    std::vector<std::thread> threads_;
-};
-
-// The crowds of whole requests beside which the browser walks: their
-// clients, the addresses they come from (0: another local account's at
-// 127.0.0.1; else of another host), and whether each keeps its connection.
-struct AskersCase {
-    const char* name;
-    int clients;
-    int addresses;
-    bool keepAlive;
-};
-
-void PrintTo(const AskersCase& c, std::ostream* os) { *os << c.name; }
-
-class AskersWalks : public HalfHeadCrowds, public ::testing::WithParamInterface<AskersCase> {};
-
-// Beside each crowd the browser logs in and opens the overview with every
-// picture, each page and picture answered whole (a crowd's new request cut
-// the answers being sent to it: an empty answer, a chunked one ended short),
-// and a plain client of another sharer is answered at every request.
-TEST_P(AskersWalks, CutNoAnswerAndLeaveTheBrowserIn) {
-    const AskersCase& t = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root, for another user and network namespaces";
-    if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
-    std::unique_ptr<CrowdHost> host;
-    HalfHeads::Sources sources{{"127.0.0.1"}, "127.0.0.1", "", true};
-    if (t.addresses > 0) {
-        host = std::make_unique<CrowdHost>(t.addresses);
-        if (!host->build()) GTEST_SKIP() << "network namespaces cannot be made here";
-        sources = host->sources();
-        // The link's own addresses settled first: a browser that sees them
-        // change gives its loads up.
-        const auto settled = webtest::Clock::now() + std::chrono::seconds(10);
-        while (testsupport::quietly("ip -6 addr show tentative | grep -q .") &&
-               webtest::Clock::now() < settled)
-            ::poll(nullptr, 0, 50);
-    }
-    Askers crowd(web_->port(), t.clients, sources, t.keepAlive);
-    // Connecting per request, the crowd holds places only while it asks.
-    walkBeside(crowd, std::string("webserver_overview_beside_") + t.name + ".png", 0, t.keepAlive);
-    EXPECT_GT(crowd.answered(), 0u);
-    crowd.stop();
-    endsCleanly();
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    AskersCrowds, AskersWalks,
-    ::testing::Values(AskersCase{"a_ring_of_600_keep_alives_of_another_account", 600, 0, true},
-                      AskersCase{"600_keep_alives_of_240_addresses_of_another_host", 600, 240,
-                                 true},
-                      AskersCase{"200_connecting_per_request_of_another_account", 200, 0, false},
-                      AskersCase{"200_connecting_per_request_of_fifty_addresses", 200, 50, false}),
-    [](const ::testing::TestParamInfo<AskersCase>& i) { return std::string(i.param.name); });
 
 // Connections from one address that each end with a reset for a few
 // seconds: the lines of their failed reads are written for the first few
