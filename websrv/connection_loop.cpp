@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <iostream>
 #include <memory>
+#include <set>
+#include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/form_text.h"
@@ -173,11 +176,20 @@ class Loop {
     // A connection was answered and waits for its next request since the
     // waiting claimants last tried their claims.
     bool wentIdle_ = false;
+    // The waiting claimants try their claims on the connections gone idle
+    // at most once in kIdleLookMicroseconds: each try looks at every
+    // connection, and a crowd of keep-alives goes idle hundreds of times a
+    // second. The timer's deadline is the next look owed, utime_never
+    // when none is.
+    io::Timer idleLook_;
+    utime nextIdleLook_ = utime(0, 0);
 };
 
 Loop* Loop::current = nullptr;
 
 utime after(const utime& d) { return utime_add(utime_now(), d); }
+
+constexpr int32_t kIdleLookMicroseconds = 50000;
 
 void Loop::clientLine(int level, const std::string& sharer, const std::string& text) {
     if (!logs(level)) return;
@@ -383,15 +395,34 @@ void Loop::placeWaitingClaimants() {
             startHandler(key);
         }
         if (!wentIdle_) return;
+        const utime now = utime_now();
+        if (io::utimeBefore(now, nextIdleLook_)) {
+            if (selector_.keyOf(&idleLook_) == nullptr) {
+                idleLook_.deadline = nextIdleLook_;
+                selector_.add(&idleLook_, none());
+            }
+            return;
+        }
         wentIdle_ = false;
+        nextIdleLook_ = utime_add(now, utime(0, kIdleLookMicroseconds));
         // Every place is taken, but one may wait idle for its next request,
         // which a claim may take as at its head: without another look the
         // claimant would wait for a free place until its time ran out. One
         // that stays a claimant took no place and ended none, so the rest
-        // are still there to try.
+        // are still there to try. A claim that stays one tells the same of
+        // every later claim of its sharer whose request is as far in: those
+        // were accepted after it, and fewer connections have had their turn
+        // since.
         bool placed = false;
+        std::set<std::pair<std::string, bool>> stayed;
         for (ConnectionKey key : places_.waitingClaimants()) {
-            if (!places_.settleClaim(key, true) || (*key)->claimant) continue;
+            const std::pair<std::string, bool> kind{(*key)->sharer, (*key)->request.bodyComplete()};
+            if (stayed.count(kind) != 0) continue;
+            if (!places_.settleClaim(key, true)) continue;
+            if ((*key)->claimant) {
+                stayed.insert(kind);
+                continue;
+            }
             // Its handler may end its connection, or leave it idle again:
             // the places are looked at once more.
             startHandler(key);
@@ -585,6 +616,7 @@ void Loop::shutdown() {
     if (selector_.keyOf(&peerLines_.timer) != nullptr) selector_.remove(&peerLines_.timer);
     if (notices_) selector_.remove(notices_.get());
     if (selector_.keyOf(&refused_.timer) != nullptr) selector_.remove(&refused_.timer);
+    if (selector_.keyOf(&idleLook_) != nullptr) selector_.remove(&idleLook_);
     refused_.clear();
     while (!connections_.empty()) {
         connection_t& c = *connections_.front();
@@ -638,6 +670,9 @@ bool Loop::run(const std::function<void()>& started) {
             placeWaitingClaimants();
         } else if (s == &refused_.timer) {
             closeHeldRefusals();
+        } else if (s == &idleLook_) {
+            selector_.remove(&idleLook_);
+            placeWaitingClaimants();
         } else if (s == &peerLines_.timer) {
             peerLines_.writeSummary();
             selector_.remove(&peerLines_.timer);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "io/selectable.h"
 #include "platform/socket.h"
@@ -383,12 +385,16 @@ std::vector<ConnectionKey> Places::waitingClaimants() const {
     Shares places = count(nullptr);
     for (ConnectionKey k : waiting) places.try_emplace((*k)->sharer, 0);
     const std::size_t share = shareOf(places);
-    auto within = [&](ConnectionKey k) { return places.at((*k)->sharer) + 1 <= share; };
-    std::stable_sort(waiting.begin(), waiting.end(), [&](ConnectionKey a, ConnectionKey b) {
-        const bool wa = within(a), wb = within(b);
-        if (wa != wb) return wa;
-        return io::utimeBefore((*a)->acceptedAt, (*b)->acceptedAt);
+    // Each claimant's standing is found once: a sort's comparisons would
+    // look the sharer up again and again.
+    std::vector<std::pair<bool, ConnectionKey>> ranked;
+    ranked.reserve(waiting.size());
+    for (ConnectionKey k : waiting) ranked.emplace_back(places.at((*k)->sharer) + 1 <= share, k);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first;
+        return io::utimeBefore((*a.second)->acceptedAt, (*b.second)->acceptedAt);
     });
+    for (std::size_t i = 0; i < ranked.size(); ++i) waiting[i] = ranked[i].second;
     return waiting;
 }
 
