@@ -323,15 +323,6 @@ namespace {
 
 void programLine(const std::string& line) { log(logger::INFORMATION, line); }
 
-// What the log takes of a read of a program's standard error: a read may be
-// as long as the pipe's buffer, at the program's pace, so it is cut as a
-// client's text is quoted, and says how many of its bytes were cut.
-std::string programText(std::string_view text) {
-    if (text.size() <= http::kMostQuotedBytes) return std::string(text);
-    return std::string(text.substr(0, http::kMostQuotedBytes)) + "... (" +
-           std::to_string(text.size() - http::kMostQuotedBytes) + " bytes not logged)";
-}
-
 // A program writes to its standard error at its own pace, which a client's
 // requests drive: its lines pass the gate of their kind, counted by the
 // sharer whose request started the program.
@@ -349,18 +340,44 @@ void CGIWebObject::onStderr() {
     try {
         const char* data = nullptr;
         const std::size_t n = stream.readBegin(data);
-        if (logs(logger::INFORMATION)) {
-            const std::string& sharer = conn().sharer;
-            const logging::LineSource source = isLocalSharer(sharer)
-                                                   ? logging::LineSource::localOwner(sharer)
-                                                   : logging::LineSource::peer(sharer);
-            if (standardErrorLines().pass(source))
-                log(logger::INFORMATION, programText(std::string_view(data, n)));
-        }
+        takeStandardError(std::string_view(data, n));
         stream.readCommit(n);
     } catch (const io::EEndOfStream&) {
+        // A last line the program did not end is a line all the same.
+        if (!errorLine_.empty() || errorLineCut_ > 0) endStandardErrorLine();
         remove(&stream, stderrRegistered_);
     }
+}
+
+void CGIWebObject::takeStandardError(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view part = text.substr(0, end);
+        const std::size_t room =
+            http::kMostQuotedBytes - std::min(errorLine_.size(), http::kMostQuotedBytes);
+        const std::size_t kept = std::min(room, part.size());
+        errorLine_.append(part.substr(0, kept));
+        errorLineCut_ += part.size() - kept;
+        if (end == std::string_view::npos) return;
+        endStandardErrorLine();
+        text.remove_prefix(end + 1);
+    }
+}
+
+void CGIWebObject::endStandardErrorLine() {
+    if (logs(logger::INFORMATION)) {
+        const std::string& sharer = conn().sharer;
+        const logging::LineSource source = isLocalSharer(sharer)
+                                               ? logging::LineSource::localOwner(sharer)
+                                               : logging::LineSource::peer(sharer);
+        if (standardErrorLines().pass(source))
+            log(logger::INFORMATION,
+                errorLineCut_ == 0
+                    ? errorLine_
+                    : errorLine_ + "... (" + std::to_string(errorLineCut_) + " bytes not logged)");
+    }
+    errorLine_.clear();
+    errorLineCut_ = 0;
 }
 
 void CGIWebObject::onSend() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "io/process.h"
 #include "websrv/web_object.h"
@@ -45,6 +46,11 @@ class CGIWebObject : public WebObject {
     void onStdout();
     void onStdin();
     void onStderr();
+    // A read of the program's standard error: its lines, each cut as a
+    // client's text is quoted; a line goes to the log once its end is read
+    // (or the program's standard error ends), however many reads it took.
+    void takeStandardError(std::string_view text);
+    void endStandardErrorLine();
     void onSend();
     void onReceive();
     void letGoOfInput();
@@ -67,6 +73,10 @@ class CGIWebObject : public WebObject {
     bool stdinRegistered_ = false;
     bool stdoutRegistered_ = false;
     bool stderrRegistered_ = false;
+    // The line of the program's standard error being read: its first bytes
+    // as the log quotes them, and how many more it had.
+    std::string errorLine_;
+    std::size_t errorLineCut_ = 0;
     bool stdinOpen_ = true;
     bool outputOpen_ = true;
     bool cgiHeaderParsed_ = false;

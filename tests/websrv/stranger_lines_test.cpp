@@ -125,13 +125,12 @@ bool waitFor(const std::function<bool()>& condition, int seconds) {
 
 // ---- A program's standard error ----
 
-// Writes lines of 4096 bytes ("<tag> <n>" and blanks) to its standard error,
-// each in one write, for two to three seconds, then answers how many it
-// wrote. A write of PIPE_BUF bytes goes into the pipe whole and the server
-// reads the pipe 4096 bytes at a time, each read one line of the log or one
-// counted: so each read is exactly one of these lines, and none is split or
-// joined to another. It answers once the server has read them all (its pipe
-// is empty): what is still in the pipe when the answer ends goes with the
+// Writes lines of 16384 bytes ("<tag> <n>" and blanks) to its standard
+// error, each in one write, for two to three seconds, then answers how many
+// it wrote. The server reads the pipe 4096 bytes at a time at most, so each
+// line takes several reads: it is still one line of the log, or one
+// counted. It answers once the server has read them all (its pipe is
+// empty): what is still in the pipe when the answer ends goes with the
 // connection.
 const char* const kStandardErrorProgram = R"(#!/usr/bin/perl
 use strict;
@@ -140,8 +139,8 @@ my $end = time() + 3;
 my $n = 0;
 while (time() < $end) {
     my $line = "$tag $n";
-    $line .= ' ' x (4095 - length($line)) . "\n";
-    syswrite(STDERR, $line) == 4096 or die "short write";
+    $line .= ' ' x (16383 - length($line)) . "\n";
+    syswrite(STDERR, $line) == 16384 or die "short write";
     ++$n;
     select(undef, undef, undef, 0.004);
 }
@@ -252,12 +251,13 @@ void standardErrorFlood(const std::vector<ProgramRequest>& requests) {
         if (text.size() < 3 || seen.count(tag) == 0 || text[2] != ' ') continue;
         // One line of the program's, cut as a client's text is quoted:
         // "<tag> <n>" and blanks to its first 200 bytes, then what was cut
-        // of its 4096, and the closing quote.
+        // of its 16383 (four reads of the pipe at least), and the closing
+        // quote.
         const std::size_t digits = text.find_first_not_of("0123456789", 3);
         ASSERT_TRUE(digits != std::string::npos && digits > 3 &&
                     text.find_first_not_of(' ', digits) == http::kMostQuotedBytes &&
                     text.compare(http::kMostQuotedBytes, std::string::npos,
-                                 "... (3896 bytes not logged)\"") == 0)
+                                 "... (16183 bytes not logged)\"") == 0)
             << "not one line of the program's, cut: " << line.substr(0, 300);
         const std::size_t n = std::stoul(text.substr(3, digits - 3));
         ASSERT_LT(n, seen[tag].size()) << line.substr(0, 80);
