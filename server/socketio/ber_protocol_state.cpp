@@ -162,8 +162,9 @@ int64_t BerProtocolState::peerOwner() {
     // The owner of a local peer's socket (at any address of this host),
     // asked once a connection as a login asks it.
     if (loginOwner == -3) {
-        std::optional<uid_t> uid;
-        if (stream().transferHandle() >= 0)
+        // The owner found as the connection came, else asked now.
+        std::optional<uid_t> uid = stream().localOwner();
+        if (!uid && stream().transferHandle() >= 0)
             uid = platform::localPeerOwner(stream().transferHandle());
         loginOwner = uid ? static_cast<int64_t>(*uid) : socketio::LoginBackoff::kUnknownOwner;
     }
@@ -173,8 +174,8 @@ int64_t BerProtocolState::peerOwner() {
 std::string BerProtocolState::foldedPeer() {
     const std::string peer = peerAddress();
     const int64_t owner = peerOwner();
-    if (owner < 0) return peer;
-    return peer + ", uid " + std::to_string(owner);
+    if (owner >= 0) return peer + ", uid " + std::to_string(owner);
+    return socketio::isLoopbackPeer(peer) ? peer + ", uid unknown" : peer;
 }
 
 logging::LineSource BerProtocolState::lineSource() {
@@ -191,8 +192,11 @@ void BerProtocolState::endOfStream(const std::string& text) {
     // at once has no socket left to ask now.
     const auto line = [&] {
         const std::optional<uid_t> owner = stream().localOwner();
-        return "[" + peerAddress() + (owner ? ", uid " + std::to_string(*owner) : std::string()) +
-               "]: End of stream: " + text;
+        const std::string peer = peerAddress();
+        const std::string whose = owner ? ", uid " + std::to_string(*owner)
+                                  : socketio::isLoopbackPeer(peer) ? ", uid unknown"
+                                                                   : std::string();
+        return "[" + peer + whose + "]: End of stream: " + text;
     };
     if (!endOfStreamExpected()) {
         if (unexpected.pass(ProtocolState::lineSource())) log_message(line());

@@ -204,7 +204,10 @@ void ProtocolState::endTransition() const {
 
 namespace socketio {
 
+bool isLoopbackPeer(const std::string& address) { return address.rfind("127.", 0) == 0; }
+
 logging::LineSource sourceOfPeer(const std::string& address, int64_t owner) {
+    if (owner < 0 && isLoopbackPeer(address)) return logging::LineSource::peer("uid unknown");
     if (owner < 0) return logging::LineSource::peer("peer " + address);
     return logging::LineSource::localOwner("uid " + std::to_string(owner));
 }

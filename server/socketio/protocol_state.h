@@ -234,10 +234,15 @@ using platform::sharerOf;
 
 // The source a line a peer causes is counted by: a local peer by the owner
 // of its socket ("uid N"), as the web server counts its clients, since one
-// account may rotate loopback addresses at will but not its owner; any
-// other (and a local one whose owner could not be told, a negative owner)
-// by its address ("peer A").
+// account may rotate loopback addresses at will but not its owner; a
+// loopback peer whose owner could not be told (a negative owner) as
+// "uid unknown"; any other by its address ("peer A").
 logging::LineSource sourceOfPeer(const std::string& address, int64_t owner);
+// Whether the dotted address is of the loopback net, where any local
+// account may take any source: a peer there whose owner could not be told
+// (it closed before it was asked) is one source, "uid unknown", not one
+// of as many addresses as an account may rotate through.
+bool isLoopbackPeer(const std::string& address);
 
 // The states that have not finished negotiating: in all, and those of one
 // sharer. Kept as states come, negotiate and go, so that admitting a

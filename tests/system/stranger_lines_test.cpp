@@ -83,8 +83,6 @@ struct Told {
         one,
         // Senders that each caused one line: rotating addresses.
         eachOnce,
-        // Most lines of one sender (the text), the others' each once.
-        mostly,
     };
     Way way = Way::nothing;
     std::vector<std::string> texts;
@@ -92,8 +90,6 @@ struct Told {
     static Told nothing() { return {}; }
     static Told one(const std::vector<std::string>& texts) { return {Way::one, texts}; }
     static Told eachOnce() { return {Way::eachOnce, {}}; }
-    // Most by this one text, the rest each once by a text of its own.
-    static Told mostly(const std::string& text) { return {Way::mostly, {text}}; }
 };
 
 // One kind of line: its program's mark, a line of it written one by one,
@@ -233,15 +229,6 @@ class StrangersInServer : public systemtest::PlayedAgentsInServer {
         }
         const std::optional<strangers::Sources> s = strangers::parseSources(c.sources);
         ASSERT_TRUE(s.has_value());
-        if (told.way == Told::Way::mostly) {
-            // The sender's account, or an address of its own for a peer
-            // gone before the front end could ask who owns it.
-            static const std::regex gone(R"(peer 127\.[1-9][0-9]*\.[0-9]+\.[0-9]+|uid [0-9]+)");
-            for (const auto& [source, n] : s->named)
-                EXPECT_TRUE(source == told.texts.front() || std::regex_match(source, gone))
-                    << source;
-            return;
-        }
         if (told.way == Told::Way::one) {
             // The sender's lines are all of one of its texts, or of its
             // texts (and then the most of one).
@@ -548,7 +535,8 @@ class StrangerConnectionsInServer : public StrangersInServer {
 
     static LineKind endOfStream(const std::string& address) {
         return {"[skio]: ",
-                std::regex("\\[" + address + "(, uid [0-9]+)?\\]: End of stream: EOS from .*"),
+                std::regex("\\[" + address +
+                           "(, uid ([0-9]+|unknown))?\\]: End of stream: EOS from .*"),
                 "Connections whose stream ended unexpectedly not logged one by one since the last "
                 "such line"};
     }
@@ -571,10 +559,10 @@ class StrangerConnectionsInServer : public StrangersInServer {
 
 TEST_F(StrangerConnectionsInServer, ClosedAtOnceFromOneAddressAreLoggedAFewASecondAndCounted) {
     const int64_t sent = flood([&](int64_t) { return pair(kStranger, kStranger); });
-    // The peer's socket was closed before the front end asked who owns it,
-    // but for the one the front end asked for in the moment of the close.
-    expectKind(endOfStream(R"(127\.0\.0\.2)"), sent,
-               Told::one({"peer " + std::string(kStranger), ownerSource()}));
+    // The peer's socket was closed before the front end asked who owns it
+    // ("uid unknown"), but for the one the front end asked for in the
+    // moment of the close.
+    expectKind(endOfStream(R"(127\.0\.0\.2)"), sent, Told::one({"uid unknown", ownerSource()}));
     expectAgentsServed();
 }
 
@@ -584,8 +572,9 @@ TEST_F(StrangerConnectionsInServer,
         return pair(strangers::rotatingAddress(2 * i), strangers::rotatingAddress(2 * i + 1));
     });
     // By the account where its owner was found as the connection came, the
-    // others each by its address.
-    expectKind(endOfStream(kRotating), sent, Told::mostly(ownerSource()));
+    // others as one source whose owner could not be told, never each by
+    // its address: an account rotating them would be a thousand sources.
+    expectKind(endOfStream(kRotating), sent, Told::one({"uid unknown", ownerSource()}));
     expectAgentsServed();
 }
 

@@ -790,7 +790,8 @@ TEST_F(Outbound, UndecodableBytesOnALinkEndIt) {
     establish();
     far.send(std::vector<uint8_t>(16, 0xff));
     EXPECT_TRUE(connectionGone());
-    EXPECT_FALSE(parent.startingWith("[127.0.0.1]: I/O error").empty());
+    // The test's link has no socket whose owner could be asked.
+    EXPECT_FALSE(parent.startingWith("[127.0.0.1, uid unknown]: I/O error").empty());
     EXPECT_EQ(lastReportedState(parent, kLink), 0);
 }
 
