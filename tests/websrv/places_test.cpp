@@ -67,6 +67,17 @@ class PlacesShares : public ::testing::Test {
         ASSERT_NE(port_.port(), 0);
         listener_ = std::make_unique<io::ListenSocket>(port_.port(), htonl(INADDR_LOOPBACK), 16);
     }
+    // The end of a case of a table: every connection closed as the loop
+    // closes it (a program's stand-in let go first), none given way yet.
+    void endCase() {
+        for (connection_t* c : connections_) {
+            c->webObject = nullptr;
+            places_.closing(*c);
+            delete c;
+        }
+        connections_.clear();
+        gaveWay_.clear();
+    }
     void TearDown() override {
         for (connection_t* c : connections_) delete c;
         connections_.clear();
@@ -236,12 +247,7 @@ TEST_F(PlacesShares, EachSharerWaitsOutsideWithAFewOfItsOwn) {
         EXPECT_TRUE(gaveWay_.empty());
         // root's next still has room beside its first.
         EXPECT_TRUE(places_.roomOutside("uid 0"));
-        for (connection_t* c : connections_) {
-            places_.closing(*c);
-            delete c;
-        }
-        connections_.clear();
-        gaveWay_.clear();
+        endCase();
     }
 }
 
@@ -339,12 +345,7 @@ TEST_F(PlacesShares, ConnectionsThatAskedNothingGiveWayFirst) {
         ASSERT_TRUE(places_.full());
         EXPECT_EQ(newClient("uid 0"), Places::Room::Made);
         EXPECT_EQ(gaveWay_, std::vector<std::string>{t.gives});
-        for (connection_t* c : connections_) {
-            places_.closing(*c);
-            delete c;
-        }
-        connections_.clear();
-        gaveWay_.clear();
+        endCase();
     }
 }
 
@@ -411,13 +412,7 @@ TEST_F(PlacesShares, ANewClientDoesNotPushOutABrowsersConnectionOfAMomentAgo) {
             connections_.erase(connections_.begin());
             EXPECT_EQ(places_.claimantForFreePlace(), next);
         }
-        for (connection_t* c : connections_) {
-            c->webObject = nullptr;
-            places_.closing(*c);
-            delete c;
-        }
-        connections_.clear();
-        gaveWay_.clear();
+        endCase();
     }
 }
 
@@ -485,13 +480,7 @@ TEST_F(PlacesShares, AnAnswerUnderWayIsNeverCutForANewClient) {
             EXPECT_TRUE((*next)->claimant);
             EXPECT_TRUE(gaveWay_.empty()) << gaveWay_.front();
         }
-        for (connection_t* c : connections_) {
-            c->webObject = nullptr;
-            places_.closing(*c);
-            delete c;
-        }
-        connections_.clear();
-        gaveWay_.clear();
+        endCase();
     }
 }
 
@@ -538,12 +527,7 @@ TEST_F(PlacesShares, ANewClientBeyondItsSharersPlacesClosesNoKeepAliveOfItsOwnAs
             EXPECT_FALSE((*next)->claimant);
             EXPECT_EQ(gaveWay_, std::vector<std::string>{t.gives});
         }
-        for (connection_t* c : connections_) {
-            places_.closing(*c);
-            delete c;
-        }
-        connections_.clear();
-        gaveWay_.clear();
+        endCase();
     }
 }
 
@@ -584,12 +568,7 @@ TEST_F(PlacesShares, AKeepAliveAnsweredWhileANewClientWaitedGivesWayToIt) {
         EXPECT_TRUE(places_.settleClaim(next, true));
         EXPECT_EQ((*next)->claimant, !t.givesWay);
         EXPECT_EQ(gaveWay_.size(), t.givesWay ? 1u : 0u);
-        for (connection_t* c : connections_) {
-            places_.closing(*c);
-            delete c;
-        }
-        connections_.clear();
-        gaveWay_.clear();
+        endCase();
     }
 }
 
