@@ -351,8 +351,9 @@ void CGIWebObject::onStderr() {
 
 void CGIWebObject::takeStandardError(std::string_view text) {
     while (!text.empty()) {
+        // A line's end is a byte of it, logged (escaped) as the rest are.
         const std::size_t end = text.find('\n');
-        const std::string_view part = text.substr(0, end);
+        const std::string_view part = text.substr(0, end == std::string_view::npos ? end : end + 1);
         const std::size_t room =
             http::kMostQuotedBytes - std::min(errorLine_.size(), http::kMostQuotedBytes);
         const std::size_t kept = std::min(room, part.size());

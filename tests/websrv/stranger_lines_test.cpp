@@ -251,13 +251,13 @@ void standardErrorFlood(const std::vector<ProgramRequest>& requests) {
         if (text.size() < 3 || seen.count(tag) == 0 || text[2] != ' ') continue;
         // One line of the program's, cut as a client's text is quoted:
         // "<tag> <n>" and blanks to its first 200 bytes, then what was cut
-        // of its 16383 (four reads of the pipe at least), and the closing
-        // quote.
+        // of its 16384 with its end (four reads of the pipe at least), and
+        // the closing quote.
         const std::size_t digits = text.find_first_not_of("0123456789", 3);
         ASSERT_TRUE(digits != std::string::npos && digits > 3 &&
                     text.find_first_not_of(' ', digits) == http::kMostQuotedBytes &&
                     text.compare(http::kMostQuotedBytes, std::string::npos,
-                                 "... (16183 bytes not logged)\"") == 0)
+                                 "... (16184 bytes not logged)\"") == 0)
             << "not one line of the program's, cut: " << line.substr(0, 300);
         const std::size_t n = std::stoul(text.substr(3, digits - 3));
         ASSERT_LT(n, seen[tag].size()) << line.substr(0, 80);
