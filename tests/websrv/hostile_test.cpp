@@ -1653,10 +1653,14 @@ TEST_F(HostileCrowds, AUserWhosePlaceWasTakenIsAnsweredAtItsNextClick) {
 // Headless Chromium loads the login page, and every file it links, beside
 // 100 clients of 50 addresses that connect, ask for a file, read it and
 // connect again a moment later: every load completes without a connection
-// error.
+// error. The crowd is another account's: the places are shared by
+// account, and a crowd of the browser's own account, whatever addresses it
+// takes, is the browser's own share pushing out its own connections.
 TEST_F(HostileCrowds, ChromiumBesideReconnectingClientsOfManyAddressesLoadsEveryPage) {
     if (::access(servedstack::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium missing";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the crowd as another account";
     Crowd::Attack asking;
+    asking.otherUser = true;
     asking.head = get("/kelvun.css");
     asking.tickMs = 10;
     asking.holdForMs = 20;
