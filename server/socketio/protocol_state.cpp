@@ -206,6 +206,11 @@ namespace socketio {
 
 bool isLoopbackPeer(const std::string& address) { return address.rfind("127.", 0) == 0; }
 
+std::string sharerOf(const std::string& peer, std::optional<uid_t> localOwner) {
+    if (!localOwner && (peer.rfind("[127.", 0) == 0 || isLoopbackPeer(peer))) return "uid unknown";
+    return platform::sharerOf(peer, localOwner);
+}
+
 logging::LineSource sourceOfPeer(const std::string& address, int64_t owner) {
     if (owner < 0 && isLoopbackPeer(address)) return logging::LineSource::peer("uid unknown");
     if (owner < 0) return logging::LineSource::peer("peer " + address);
@@ -230,10 +235,15 @@ NewcomerPlace placeForNewcomer(const std::string& sharer, std::size_t places, st
     // and the programs of one owner that negotiate at once (the web
     // server's, for one browser's burst of pages) would push one another
     // out. Below that part it takes a remote sharer's stalest place first.
+    // A local owner alone, or one of two, has up to half the places: a
+    // browser's burst of pages opens more at once than a sharer's part, and
+    // the web server's programs, one owner's all, fail their pages when
+    // they push one another out; the other half stays the remote sharers'.
     const bool local = isLocalSharer(sharer);
     const std::size_t sharers =
         (local ? g_localSharers : g_newcomersBySharer.size()) + (own == 0 ? 1 : 0);
-    const std::size_t part = std::max<std::size_t>(1, std::min(share, places / sharers));
+    const std::size_t widest = local ? std::max(share, places / 2 / sharers) : share;
+    const std::size_t part = std::max<std::size_t>(1, std::min(widest, places / sharers));
     const bool ownOnly = own >= part;
     // Only when the places are all held, so a walk over at most one state
     // per place; one that is silent ends it at once. The sharers compared

@@ -229,8 +229,13 @@ class ProtocolState {
 namespace socketio {
 
 // Whom a connection's place among the newcomers is counted to: its local
-// account, or its address as describe() names it.
-using platform::sharerOf;
+// account, or its address as describe() names it. A loopback peer whose
+// owner could not be told (gone, or the kernel's answer late) is the local
+// sharer "uid unknown": counted by its address it would be a remote sharer
+// of its own for every loopback address an account rotates through, and a
+// local program whose owner was not told in time would lose a local
+// owner's part.
+std::string sharerOf(const std::string& peer, std::optional<uid_t> localOwner);
 
 // The source a line a peer causes is counted by: a local peer by the owner
 // of its socket ("uid N"), as the web server counts its clients, since one

@@ -360,6 +360,18 @@ TEST(Admission, NewcomersAreSharedByTheLocalOwnerOrElseByTheAddress) {
          root,
          4,
          0},
+        // A browser's burst opens more at once than a sharer's part: an
+        // owner alone has up to half the places before it takes its own.
+        {"an owner's burst past a sharer's part, below half the places",
+         {root, root, root, r1, r2, r3, r1, r2},
+         root,
+         2,
+         3},
+        {"an owner at half the places beside many remote sharers takes its own",
+         {root, root, root, root, r1, r2, r3, r1},
+         root,
+         2,
+         0},
     };
     for (const Case& c : cases) {
         std::vector<std::unique_ptr<BerProtocolState>> states;
@@ -376,6 +388,10 @@ TEST(Admission, NewcomersAreSharedByTheLocalOwnerOrElseByTheAddress) {
     // A local owner is never taken for an address.
     EXPECT_EQ(socketio::sharerOf("[127.0.0.1]", 61000), "uid 61000");
     EXPECT_EQ(socketio::sharerOf("[10.0.0.1]", std::nullopt), "[10.0.0.1]");
+    // A loopback peer whose owner was not told is one local sharer, never
+    // one of each address an account rotates through.
+    EXPECT_EQ(socketio::sharerOf("[127.3.4.5]", std::nullopt), "uid unknown");
+    EXPECT_EQ(socketio::sharerOf("[127.9.8.7]", std::nullopt), "uid unknown");
 }
 
 TEST(Admission, IncidentLogsGoToTheDatabaseWithoutASerial) {
