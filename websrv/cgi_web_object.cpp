@@ -366,6 +366,23 @@ void CGIWebObject::takeStandardError(std::string_view text) {
 }
 
 void CGIWebObject::endStandardErrorLine() {
+    // A character of several bytes that the cut runs through goes whole
+    // with the bytes cut: a lone lead byte would leave the log no text.
+    if (errorLineCut_ > 0) {
+        std::size_t start = errorLine_.size();
+        while (start > 0 && errorLine_.size() - start < 3 &&
+               (static_cast<unsigned char>(errorLine_[start - 1]) & 0xC0) == 0x80)
+            --start;
+        if (start > 0) {
+            const auto lead = static_cast<unsigned char>(errorLine_[start - 1]);
+            const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            const std::size_t kept = errorLine_.size() - (start - 1);
+            if (lead >= 0xC0 && kept < length) {
+                errorLineCut_ += kept;
+                errorLine_.resize(start - 1);
+            }
+        }
+    }
     if (logs(logger::INFORMATION)) {
         const std::string& sharer = conn().sharer;
         const logging::LineSource source = isLocalSharer(sharer)

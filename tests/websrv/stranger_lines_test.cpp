@@ -293,6 +293,38 @@ TEST(WebserverProgramErrors, ProgramsOfTwoAccountsAreCountedByTheirAccounts) {
     standardErrorFlood({{"b0", false}, {"b1", false}, {"c0", true}, {"c1", true}});
 }
 
+// Lines whose 200-byte cut falls inside a character of two or three bytes,
+// or just after one, each written in one line: a character the cut runs
+// through goes with the bytes cut, whole, and is counted there.
+TEST(WebserverProgramErrors, ACutThroughACharacterTakesTheWholeCharacter) {
+    if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "no perl for the test's program";
+    Site site;
+    site.write("cgi/chars.cgi", R"(#!/usr/bin/perl
+syswrite(STDERR, 'b' x 199 . "\xc3\xa9zz\n");
+syswrite(STDERR, 'c' x 198 . "\xe2\x82\xac\n");
+syswrite(STDERR, 'd' x 197 . "\xe2\x82\xac\n");
+print "Content-Type: text/plain\r\n\r\ndone\n";
+)",
+               0755);
+    Server server(site, {});
+    Client c(server.port());
+    Client::Response r;
+    ASSERT_TRUE(c.send(get("/chars.cgi")) && c.read(r, 30));
+    EXPECT_EQ(r.body, "done\n");
+    const struct {
+        std::string line;
+    } cases[] = {
+        {std::string(199, 'b') + "... (5 bytes not logged)"},
+        {std::string(198, 'c') + "... (4 bytes not logged)"},
+        {std::string(197, 'd') + "\xe2\x82\xac... (1 bytes not logged)"},
+    };
+    for (const auto& t : cases)
+        EXPECT_TRUE(server.waitForLog("INFORMATION: \"" + t.line + "\"", 10)) << t.line;
+    ASSERT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.log().find("\xc3..."), std::string::npos);
+    EXPECT_EQ(server.log().find("\xe2\x82..."), std::string::npos);
+}
+
 // ---- A full disk ----
 
 // A file system of the test's own, of the bytes given, in a mount namespace
