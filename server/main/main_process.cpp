@@ -241,13 +241,67 @@ void KelvunProcess::onStderr() {
         if (channel_lost_) channelLost();
         return;
     }
+    takeStandardError(data, n);
+    err.readCommit(n);
+}
+
+void KelvunProcess::takeStandardError(const char* data, std::size_t n) {
     noteCaught(data, n);
     std::string text;
     text.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         if (data[i] != '\n') text.push_back(data[i]);
-    err.readCommit(n);
     if (!text.empty()) owner_.log("Process [" + name() + "]: " + text);
+}
+
+void KelvunProcess::readWaitingChannel() {
+    while (channel_watched_ && ref_.istream().isReady()) {
+        try {
+            readChannel();
+        } catch (const EmergencyShutdown&) {
+            return;
+        }
+    }
+}
+
+bool KelvunProcess::ending() {
+    if (istream_eos || process_gone) return true;
+    try {
+        return process_->exitCode() != 259;
+    } catch (const error::Exception&) {
+        return true;
+    }
+}
+
+void KelvunProcess::hearLastWords(const utime& until) {
+    if (stderr_eos) return;
+    io::PipeIStream& err = process_->stderrStream();
+    owner_.loop().remove(&err);
+    io::Timer deadline(until);
+    io::Selector<bool> wait;
+    wait.add(&err, true);
+    wait.add(&deadline, false);
+    while (wait.wait().second) {
+        const char* data = nullptr;
+        std::size_t n = 0;
+        try {
+            n = err.readBegin(data);
+        } catch (const io::EEndOfStream&) {
+            stderr_eos = true;
+            break;
+        } catch (const error::Exception&) {
+            break;
+        }
+        takeStandardError(data, n);
+        err.readCommit(n);
+    }
+    wait.remove(&deadline);
+    wait.remove(&err);
+    // Back as the loop keeps an ended stream's program: its end is watched.
+    if (stderr_eos)
+        owner_.loop().add(process_.get(), [this] { onExit(); });
+    else
+        owner_.loop().add(&err, [this] { onStderr(); });
 }
 
 void KelvunProcess::noteCaught(const char* data, std::size_t n) {
@@ -409,6 +463,7 @@ void MainProcess::run() {
         }
     } catch (const EmergencyShutdown&) {
         emergency_ = true;
+        if (!all_up_ && !shutting_down_) hearStoresLastWords();
         // A service manager hears that the server stops; before a complete
         // start the start-failed report says so, and an orderly stop that
         // turned into this one has said so already.
@@ -552,13 +607,30 @@ void MainProcess::answerStoresChecked() {
 void MainProcess::noteStartFailure(const KelvunProcess& p, const std::string& what) {
     if (all_up_ || shutting_down_) return;
     const std::string text = p.program() + " failed at the start: " + what;
-    // A line of that program's read in parts grows; nothing else replaces
-    // the first failure.
-    if (!startFailure_.empty() &&
-        !(startFailureOf_ == p.queue() && text.rfind(startFailure_, 0) == 0))
-        return;
+    // A line of that program's read in parts grows. A store's failure
+    // outranks any other program's: the others read from the stores and
+    // end with them, and which end is read first is chance. Else nothing
+    // replaces the first failure.
+    const bool grows = startFailureOf_ == p.queue() && text.rfind(startFailure_, 0) == 0;
+    const bool outranks = p.row().holdsStore() && !startFailureOfStore_;
+    if (!startFailure_.empty() && !grows && !outranks) return;
     startFailure_ = text;
     startFailureOf_ = p.queue();
+    startFailureOfStore_ = p.row().holdsStore();
+}
+
+void MainProcess::hearStoresLastWords() {
+    // A store that ends during the start ends its channels before it says
+    // why: a program that read from it may end first, as far as the daemon
+    // sees. A store that is ending is heard out before the others are
+    // killed, so that its reason is the one reported.
+    const utime until = utime_add(utime_now(), kLastWordsWait);
+    for (const auto& [q, p] : processesById_) {
+        if (!p->row().holdsStore() || p->state == KelvunProcess::Running || p->stderr_eos)
+            continue;
+        p->readWaitingChannel();
+        if (p->ending()) p->hearLastWords(until);
+    }
 }
 
 void MainProcess::watchPrograms() {

@@ -101,6 +101,13 @@ class KelvunProcess {
     protocol::ioprim* channel() { return channel_watched_ ? channel_.get() : nullptr; }
     void onStderr();
     void onExit();
+    // Handles what its channel holds now, its end among it, without
+    // waiting; a fatal end it reads is reported, not raised.
+    void readWaitingChannel();
+    // Its channel has ended or the program has.
+    bool ending();
+    // Reads its standard error to the end, or until the deadline.
+    void hearLastWords(const utime& until);
     void tellToExit();
     // Writes an event on the channel with dest 0 and flushes it. An event
     // for a program whose channel has ended, or whose write fails, is
@@ -132,6 +139,8 @@ class KelvunProcess {
     // The write of send, raising what the channel raises.
     void write(const queues::event& e);
 
+    // Logs the text of one read of its standard error.
+    void takeStandardError(const char* data, std::size_t n);
     // Takes the "Caught: " line out of the text of one read.
     void noteCaught(const char* data, std::size_t n);
 
@@ -212,8 +221,11 @@ class MainProcess : public protocol::RoomWait {
     // A program failed before the start completed and with no stop asked
     // for: the first one to do so is the cause the start-failed report
     // names, with what it said ("Caught: ...") or, when it said nothing,
-    // how it ended.
+    // how it ended; a program holding a store comes before any other.
     void noteStartFailure(const KelvunProcess& p, const std::string& what);
+    // Before a failed start's emergency stop: what the stores that are
+    // ending still say is read, for at most kLastWordsWait.
+    void hearStoresLastWords();
     // A program ended unexpectedly during a stop, which goes on in order:
     // the programs still running get a few seconds to end, then they are
     // killed as in an emergency stop (the time-series server writing its
@@ -290,6 +302,7 @@ class MainProcess : public protocol::RoomWait {
     // The program that failed first during the start, and why.
     std::string startFailure_;
     queues::queue_t startFailureOf_ = 0;
+    bool startFailureOfStore_ = false;
 };
 
 }  // namespace kelvund

@@ -224,6 +224,27 @@ TEST(Daemon, TheReasonAfterAnEndedChannelReachesTheLog) {
     EXPECT_FALSE(d.logHas("Kelvun shutdown complete"));
 }
 
+// A store that fails at the start ends its channels before it says why, and
+// a program that read from it may be seen ending first: the failed start
+// still names the store and its reason, which the daemon waits for.
+TEST(Daemon, AStoreThatSaysWhyAfterAProgramThatReadFromItIsTheFailureReported) {
+    Daemon d(Daemon::allPrograms());
+    d.setEnv("KV_TEST_NOINIT_dbms", "1");
+    d.setEnv("KV_TEST_CLOSE_dbms", "last:Caught: main.odb is damaged");
+    d.setEnv("KV_TEST_CLOSE_rmch", "last:Caught: The database server ended");
+    d.start();
+    ASSERT_TRUE(d.waitLog("Got EOS from kelvun-dbms: ")) << d.log();
+    ASSERT_TRUE(d.waitLog("Got EOS from kelvun-remcheck: ")) << d.log();
+    ::kill(d.spawnedPid("kelvun-remcheck"), SIGUSR1);
+    ASSERT_TRUE(d.waitLog("Process [rmch]: Caught: The database server ended")) << d.log();
+    if (!d.checkExit()) ::kill(d.spawnedPid("kelvun-dbms"), SIGUSR1);
+    EXPECT_EQ(d.waitExit(), 1) << d.log();
+    EXPECT_GE(d.lineOf("Process [dbms]: Caught: main.odb is damaged"), 0) << d.log();
+    const std::string failed =
+        "Kelvun fatal error: kelvun-dbms failed at the start: Caught: main.odb is damaged";
+    EXPECT_NE(d.errors().find(failed), std::string::npos) << d.errors();
+    EXPECT_EQ(d.errors().find("kelvun-remcheck failed"), std::string::npos) << d.errors();
+}
 // During a shutdown a non-zero exit code is part of the stop that was asked
 // for, which goes on in order: no failure, and the exit status of a stop.
 TEST(Daemon, NonZeroExitDuringShutdown) {
