@@ -216,6 +216,20 @@ TEST(NetCheck, RefusesWhatItsRulesForbid) {
          "10 Value of property remoteName too long"},
         {"tcp without port", values({text(kRemoteName, "i"), type(6)}),
          "10 Null given for property port"},
+        // A port is 1 to 65535: one past it was stored as typed and probed
+        // cut to 16 bits.
+        {"tcp port 0", values({text(kRemoteName, "j"), type(6), number(kPort, 0)}),
+         "10 Value for port too low"},
+        {"tcp port 65536", values({text(kRemoteName, "k"), type(6), number(kPort, 65536)}),
+         "10 Value for port too high"},
+        {"tcp port 89626", values({text(kRemoteName, "l"), type(6), number(kPort, 89626)}),
+         "10 Value for port too high"},
+        {"tcp port 65535", values({text(kRemoteName, "m"), type(6), number(kPort, 65535)}), "none"},
+        {"tcp port 1", values({text(kRemoteName, "n"), type(6), number(kPort, 1)}), "none"},
+        {"http port 65536", values({text(kRemoteName, "o"), type(1), number(kPort, 65536)}),
+         "10 Value for port too high"},
+        {"dns port 0", values({text(kRemoteName, "p"), type(3), number(kPort, 0)}),
+         "10 Value for port too low"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -26,6 +26,7 @@ constexpr uint32_t kReleaseKey = 201;
 constexpr uint32_t kClearUpgrade = 202;
 constexpr uint32_t kKeySecret = 222;
 constexpr uint32_t kSnmpCommunity = 213;
+constexpr uint32_t kSnmpPort = 231;
 constexpr uint32_t kNodeClasses = 227;
 constexpr uint32_t kAgentReconfig = 216;
 constexpr uint32_t kFailedBuildno = 258;
@@ -275,6 +276,10 @@ TEST(Node, RefusesValuesOutsideItsRules) {
         {"checkin frequency above a day", values({number(kCheckinFrequency, 86401)}),
          "10 Value for checkinFrequency too high"},
         {"a day of checkin frequency", values({number(kCheckinFrequency, 86400)}), "none"},
+        {"SNMP port 0", values({number(kSnmpPort, 0)}), "10 Value for snmpPort too low"},
+        {"SNMP port 65536", values({number(kSnmpPort, 65536)}), "10 Value for snmpPort too high"},
+        {"SNMP port 89626", values({number(kSnmpPort, 89626)}), "10 Value for snmpPort too high"},
+        {"SNMP port 65535", values({number(kSnmpPort, 65535)}), "none"},
         {"comment too long", values({text(kComment, std::string(1001, 'x'))}),
          "10 Value of property comment too long"},
         {"label past the client protocol's bound", values({text(kLabel, std::string(1025, 'x'))}),
