@@ -268,6 +268,21 @@ TEST_F(NetcheckServers, GenericTcp) {
     }
 }
 
+// A port stored past 16 bits before ports were bounded is not probed: its
+// low 16 bits are a listener's port here, which would answer for it. 65535
+// is taken as it is (see the port guard's own table).
+TEST_F(NetcheckServers, AStoredPortPastSixteenBitsIsNotProbed) {
+    testsupport::LoopbackPort listening;
+    auto listener = socat(listening.port(), "EXEC:/bin/true");
+    remcheck::remcheck_conf probed = request(kTcp, listening.port());
+    shortTimeout(probed);
+    expectOutcome(run(probed), {0, true, {}}, probed, "the listener's own port");
+    remcheck::remcheck_conf r = request(kTcp, listening.port());
+    r.port = uint32_t{listening.port()} + 65536;
+    shortTimeout(r);
+    expectOutcome(run(r), {3, false, {}}, r, "stored port " + std::to_string(r.port));
+}
+
 // ---- The child itself ----
 
 TEST(NetcheckChildProcess, RunsChecksSideBySideAndEndsWithItsInput) {
