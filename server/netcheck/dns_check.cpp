@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/port_number.h"
+#include "common/service_texts.h"
 #include "common/text_parse.h"
 #include "server/netcheck/dns_codec.h"
 
@@ -74,7 +75,7 @@ void DNSNetCheck::sendQuery() {
     const std::optional<uint16_t> port = ports::portOf(conf.port);
     if (!port) {
         log_message(ports::notAPortText(conf.port));
-        reportResult(kCouldNotSend);
+        reportResult(kResultNotAPort);
         return;
     }
     io::UDPAddress peer;

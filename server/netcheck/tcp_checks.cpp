@@ -8,6 +8,7 @@
 #include "common/ipv4.h"
 #include "common/logging.h"
 #include "common/port_number.h"
+#include "common/service_texts.h"
 #include "common/text_parse.h"
 #include "io/exceptions.h"
 
@@ -79,7 +80,7 @@ bool TcpNetCheck::connect() {
     const std::optional<uint16_t> port = ports::portOf(conf.port);
     if (!port) {
         log_message(ports::notAPortText(conf.port));
-        reportResult(kNoConnection);
+        reportResult(kResultNotAPort);
         return false;
     }
     try {

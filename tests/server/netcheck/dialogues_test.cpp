@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/service_texts.h"
 #include "tests/server/netcheck/netcheck_child.h"
 #include "tests/server/netcheck/services.h"
 #include "tests/support/loopback_port.h"
@@ -280,7 +281,9 @@ TEST_F(NetcheckServers, AStoredPortPastSixteenBitsIsNotProbed) {
     remcheck::remcheck_conf r = request(kTcp, listening.port());
     r.port = uint32_t{listening.port()} + 65536;
     shortTimeout(r);
-    expectOutcome(run(r), {3, false, {}}, r, "stored port " + std::to_string(r.port));
+    // Its own result, not a closed port's "No connection": the check's text
+    // names the port.
+    expectOutcome(run(r), {kResultNotAPort, false, {}}, r, "stored port " + std::to_string(r.port));
 }
 
 // ---- The child itself ----
