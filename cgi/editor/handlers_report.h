@@ -11,8 +11,9 @@
 
 // "%04i/%02i/%02i" of the time in the display zone.
 std::string dateToText(int64_t t);
-// A date "y/m/d" at 00:00 of the display zone; error::EParseError
-// "Invalid date format ..." for text outside 1970 to 2037.
+// A date "y/m/d" at 00:00 of the display zone, read as str2day reads it:
+// error::EParseError "Invalid date format ..." for a day the month lacks or
+// a time past what a 32-bit date holds.
 int64_t textToDate(const std::string& text);
 
 #define KELVUN_DIRECT_HANDLER(Class)                                                         \
