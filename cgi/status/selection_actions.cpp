@@ -101,9 +101,7 @@ tqlquery::PropertyList resetArguments(const std::string& comment, bool recursive
     return arguments;
 }
 
-content* commentArea() {
-    return new GenericTextArea("comment", "", 10, style().pda() ? 30 : 60);
-}
+content* commentArea() { return new GenericTextArea("comment", "", 10, style().pda() ? 30 : 60); }
 
 // The quoted ids of the user's alert paths, joined by ", ".
 std::string pathListText(const tqlquery::Object& user) {
@@ -115,6 +113,36 @@ std::string pathListText(const tqlquery::Object& user) {
         text += tqlquery::idLiteral(id);
     }
     return text;
+}
+
+bool may_act_on(const std::vector<std::string>& ids);
+
+// The server answers an acknowledgement or a reset that it refuses as if it
+// were done: the page says the refusal itself, in the box of the action's
+// failure, before anything is sent. None when the login may act on them.
+content* refusal_box(const pagepath& back, bool acknowledging,
+                     const std::vector<std::string>& ids) {
+    if (ids.empty() || may_act_on(ids)) return nullptr;
+    auto* box = new messagebox(acknowledging ? "Alert acknowledgement error" : "Scores not reset",
+                               messagebox::error);
+    box->add(new textfield(
+        acknowledging ? "The acknowledgement of alerts failed." : "The resetting of scores failed.",
+        0));
+    box->add(new LineBreak);
+    box->add(new textfield(std::string("This login may not ") +
+                               (acknowledging ? "acknowledge these alerts" : "reset these scores") +
+                               ": that takes the right to change nodes or to acknowledge alerts "
+                               "in their domain.",
+                           0));
+    box->setPrimaryButton(back, kOkButton);
+    thePage.setRefresh(-1, "");
+    return box;
+}
+
+std::vector<std::string> referenceIds(const std::vector<Reference>& references) {
+    std::vector<std::string> ids;
+    for (const Reference& reference : references) ids.push_back(reference.id);
+    return ids;
 }
 
 content* acknowledge_confirmation(const pagepath& current, const tqlquery::Select& select,
@@ -157,6 +185,8 @@ content* acknowledge_confirmation(const pagepath& current, const tqlquery::Selec
 
 content* acknowledge_alerts_page(const pagepath& current) {
     const std::vector<Reference> references = postedReferences();
+    if (content* refused = refusal_box(current.prefix(2), true, referenceIds(references)))
+        return refused;
     tqlquery::PropertyList arguments(1);
     tql::encode(arguments[0], "comment", kStringType, getFormValue("comment"));
     std::vector<std::unique_ptr<tqlquery::Object>> objects;
@@ -192,8 +222,9 @@ content* set_downtime_page(const pagepath& current) {
     const pagepath list = current.prefix(2);
     if (ids.empty()) {
         auto* box = new messagebox("No nodes selected for downtime!", messagebox::error);
-        box->add(new Paragraph("You must select at least one node to set downtime for. Go back and "
-                               "select one or more nodes."));
+        box->add(
+            new Paragraph("You must select at least one node to set downtime for. Go back and "
+                          "select one or more nodes."));
         box->setPrimaryButton(list, kBackButton);
         return box;
     }
@@ -211,14 +242,16 @@ void collect_objects_of_class(std::vector<const tqlquery::Object*>& out,
                               const tqlquery::Object* object, const std::string& className) {
     if (object == nullptr) return;
     if (object->className() == className) out.push_back(object);
-    for (const auto& child : object->children()) collect_objects_of_class(out, child.get(), className);
+    for (const auto& child : object->children())
+        collect_objects_of_class(out, child.get(), className);
 }
 
 content* reset_confirmation(const pagepath& current, const tqlquery::Select& select,
                             std::size_t selected) {
     auto* box = new messagebox("Reset scores", messagebox::warning);
     box->add(new textfield(
-        "Are you sure that you want to reset " + std::to_string(selected) + " ScoreKeeper scores?", 0));
+        "Are you sure that you want to reset " + std::to_string(selected) + " ScoreKeeper scores?",
+        0));
     auto* table = new tabular(false, "");
     table->addLine((new tabheader())->add(new textfield("Name", 0))->add(new textfield("", 0)));
     std::vector<content*> hidden;
@@ -243,6 +276,8 @@ content* reset_confirmation(const pagepath& current, const tqlquery::Select& sel
 
 content* reset_scores_page(const pagepath& current) {
     const std::vector<Reference> references = postedReferences();
+    if (content* refused = refusal_box(current.prefix(2), false, referenceIds(references)))
+        return refused;
     const std::string comment = getFormValue("comment");
     comquery::Session& session = theSession();
 
@@ -284,22 +319,29 @@ content* reset_scores_page(const pagepath& current) {
     const pagepath list = current.prefix(2);
     if (call->resultObjects().empty()) throw NewPage(list);
     auto* box = new messagebox("Some scores not reset", messagebox::error);
-    box->add(new textfield(
-        "The resetting of some of the scores failed, other scores may have been successfully reset.",
-        0));
+    box->add(
+        new textfield("The resetting of some of the scores failed, other scores may have been "
+                      "successfully reset.",
+                      0));
     box->setPrimaryButton(list, kOkButton);
     thePage.setRefresh(-1, "");
     return box;
 }
 
-bool may_reset_node_scores(const std::string& nodeId) {
+namespace {
+
+bool may_act_on(const std::vector<std::string>& ids) {
     const tqlquery::Object* user = current_user();
     if (user == nullptr) return true;
     // A user object read without a capability leaves the judgement to the
     // server, as the menus do.
     if (!user->get_bool_opt("capNodes", true) && !user->get_bool_opt("capAck", true)) return false;
-    return changeable_all({nodeId});
+    return changeable_all(ids);
 }
+
+}  // namespace
+
+bool may_reset_node_scores(const std::string& nodeId) { return may_act_on({nodeId}); }
 
 content* reset_all_scores_page(const pagepath& current) {
     const std::string nodeId = checkedId(current.getParameter("node"));
@@ -325,10 +367,11 @@ content* reset_all_scores_page(const pagepath& current) {
 
     if (current.depth() < 5) {
         auto* box = new messagebox("Reset scores", messagebox::warning);
-        box->add(new textfield("Are you sure that you want to reset  ScoreKeeper scores for all "
-                               "checks on " +
-                                   node.get_text("longLabel") + "?",
-                               0));
+        box->add(
+            new textfield("Are you sure that you want to reset  ScoreKeeper scores for all "
+                          "checks on " +
+                              node.get_text("longLabel") + "?",
+                          0));
         box->add(new textfield("Comment:", 0));
         box->add(commentArea());
         box->setPrimaryButton(current.child(1), kOkButton);
@@ -399,9 +442,11 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
 
     const std::string func = current.getParameter("func");
     if (buttonPressed("ack_sel") || func == "ack") {
+        if (content* refused = refusal_box(current.prefix(1), true, ids)) return refused;
         return acknowledge_confirmation(current, *select, ids.size());
     }
     if (buttonPressed("reset_sel") || func == "reset") {
+        if (content* refused = refusal_box(current.prefix(1), false, ids)) return refused;
         return reset_confirmation(current, *select, ids.size());
     }
     if (buttonPressed("down_sel") || func == "downtime") {
@@ -412,8 +457,9 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
     if (buttonPressed("show_graphs") || func == "show_graphs") {
         if (ids.empty()) {
             auto* box = new messagebox("No checks selected", messagebox::error);
-            box->add(new Paragraph("Nothing was ticked: tick the checks whose graphs you want to "
-                                   "see, then press Show Graphs."));
+            box->add(
+                new Paragraph("Nothing was ticked: tick the checks whose graphs you want to "
+                              "see, then press Show Graphs."));
             box->setPrimaryButton(current.prefix(1), kBackButton);
             return box;
         }
@@ -429,8 +475,9 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
         }
         if (checks.empty()) {
             auto* box = new messagebox("No checks selected", messagebox::error);
-            box->add(new Paragraph("None of the rows ticked is a check: tick the checks whose "
-                                   "graphs you want to see, then press Show Graphs."));
+            box->add(
+                new Paragraph("None of the rows ticked is a check: tick the checks whose "
+                              "graphs you want to see, then press Show Graphs."));
             box->setPrimaryButton(current.prefix(1), kBackButton);
             return box;
         }
@@ -440,9 +487,10 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
     }
     // Opened by its address alone, kept or typed: there is nothing to do.
     auto* box = new messagebox("No action chosen", messagebox::error);
-    box->add(new Paragraph("This page acts on the checks ticked in a list of a status page, with "
-                           "the button pressed below the list. It was opened without one, so "
-                           "nothing was done."));
+    box->add(
+        new Paragraph("This page acts on the checks ticked in a list of a status page, with "
+                      "the button pressed below the list. It was opened without one, so "
+                      "nothing was done."));
     box->setPrimaryButton(current.prefix(1), kBackButton);
     return box;
 }
