@@ -5,6 +5,7 @@
 #include <map>
 
 #include "cgi/editor/handlers_number.h"
+#include "cgi/editor/handlers_report.h"
 #include "common/notification_methods.h"
 
 namespace {
@@ -17,8 +18,28 @@ const std::map<std::string, FieldRange>& ranges() {
         {"graphNo", {0, kMailGraphsMost, std::nullopt, "", false}},
         {"logCheckLines", {0, kMailLogLinesMost, std::nullopt, "", false}},
         {"checkinFrequency", {1, 86400, std::nullopt, "", true}},
+        // A report's interval is stored as its start and the days to its
+        // end: an end before the start is a negative duration, which a
+        // date cannot hold.
+        {"duration",
+         {0, 4294967295.0, std::nullopt, "", true, "ReportPeriod", kIntervalLabel,
+          "the end on or after the start"}},
     };
     return table;
+}
+
+// The label of the fields the refused property stands for, "" when the
+// layout shows none.
+std::string labelOf(const FieldRange& range, const std::string& property,
+                    const metainfo::ClassLayout& layout) {
+    if (range.shownByHandler == nullptr) {
+        const auto entry = layout.properties.find(property);
+        return entry == layout.properties.end() ? "" : entry->second.label;
+    }
+    for (const auto& [name, entry] : layout.properties) {
+        if (entry.handler == range.shownByHandler) return range.shownLabel;
+    }
+    return "";
 }
 
 std::string unitOf(const metainfo::PropertyLayout& entry) {
@@ -29,6 +50,8 @@ std::string unitOf(const metainfo::PropertyLayout& entry) {
 }
 
 }  // namespace
+
+const std::map<std::string, FieldRange>& fieldRanges() { return ranges(); }
 
 const FieldRange* fieldRange(const std::string& property) {
     const auto found = ranges().find(property);
@@ -61,9 +84,13 @@ std::string namedBoundRefusal(const std::string& text, const metainfo::ClassLayo
     if (rest.compare(0, 8, " too low") != 0 && rest.compare(0, 9, " too high") != 0) return "";
     const std::string property = text.substr(lead.size(), end - lead.size());
     const FieldRange* range = fieldRange(property);
+    if (range == nullptr) return "";
+    const std::string label = labelOf(*range, property, *layout);
+    if (label.empty()) return "";
+    if (range->rangeWords != nullptr) {
+        return label + " is out of range (" + range->rangeWords + ")";
+    }
     const auto entry = layout->properties.find(property);
-    if (range == nullptr || entry == layout->properties.end() || entry->second.label.empty())
-        return "";
-    return entry->second.label + " is out of range " +
-           fieldRangeText(*range, 1, unitOf(entry->second));
+    const std::string unit = entry == layout->properties.end() ? "" : unitOf(entry->second);
+    return label + " is out of range " + fieldRangeText(*range, 1, unit);
 }

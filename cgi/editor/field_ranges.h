@@ -5,6 +5,7 @@
 // forms' own refusals give them.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -20,10 +21,19 @@ struct FieldRange {
     // The server holds the bound: the form sends the value and names the
     // server's refusal.
     bool heldByServer;
+    // For a value the form works out from other fields rather than takes
+    // as typed: the handler whose fields give it, the label the page gives
+    // them and the range said in their terms.
+    const char* shownByHandler = nullptr;
+    const char* shownLabel = nullptr;
+    const char* rangeWords = nullptr;
 };
 
 // The range of the property's field, none when its type's range is all.
 const FieldRange* fieldRange(const std::string& property);
+
+// Every range, by property name.
+const std::map<std::string, FieldRange>& fieldRanges();
 
 // Whether the value, truncated toward zero as a whole-number type stores
 // it, lies in the range.
@@ -36,6 +46,7 @@ std::string fieldRangeText(const FieldRange& range, double factor, const std::st
 
 // The server's refusal of a bounded value, "Value for <property> too low"
 // or "too high" (with anything behind it), as "<label> is out of range
-// (<range> <unit>)" for a property the layout labels and whose range is
-// known; "" for any other text.
+// (<range> <unit>)" for a property the layout labels, or whose fields a
+// handler of the layout shows, and whose range is known; "" for any other
+// text.
 std::string namedBoundRefusal(const std::string& text, const metainfo::ClassLayout* layout);

@@ -229,7 +229,7 @@ void ReportPeriodHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
     auto* to =
         new cgi::GenericEdit(n + "to", fromPost ? cgi::getFormValue(n + "to") : dateToText(end));
     to->setSize(10)->setNcValue(dateToText(inheritedEnd));
-    rows.emplace_back(new cgi::textfield("Interval"),
+    rows.emplace_back(new cgi::textfield(kIntervalLabel),
                       new cgi::joined{from, new cgi::textfield(" - "), to}, nullptr);
     auto* byInterval = new cgi::GenericRadioButton(n + "int", "on");
     byInterval->setId(n + "int")->setChecked(intervalChosen)->setNcValue(inheritedNull);

@@ -371,6 +371,34 @@ TEST_F(NumbersServed, ReportDatesTakeTheDowntimesDays) {
     }
 }
 
+// An interval whose end lies before its start is the server's refusal of
+// the report's duration: the box names the interval as the page labels it
+// and what it takes, not the property, and no report is made.
+TEST_F(NumbersServed, AnIntervalEndingBeforeItsStartIsNamedByItsLabel) {
+    const std::string root = session->rootId();
+    const std::string target = "index.cgi?path=1.2.5.1&template=availability&domain=" + root;
+    const std::string page = admin->get(target);
+    // The interval's row as the page draws it.
+    EXPECT_TRUE(has(plainText(page), "Interval")) << plainText(page);
+    Form form = editorForm(page);
+    const std::string name = fieldOf(form, "name");
+    const std::string period = fieldOf(form, "period");
+    ASSERT_FALSE(name.empty() || period.empty()) << plainText(page);
+    form.value(name) = "Backwards";
+    form.value(period + "int") = "on";
+    form.value(period + "from") = "2031/03/05";
+    form.value(period + "to") = "2031/03/01";
+    const std::string answer = admin->submit(form, "ok");
+    const std::string shown = plainText(answer);
+    EXPECT_FALSE(has(shown, kBugPage)) << gist(shown);
+    EXPECT_TRUE(has(shown, "Failed to create")) << gist(shown);
+    EXPECT_TRUE(has(shown, "Interval is out of range (the end on or after the start)"))
+        << gist(shown);
+    EXPECT_FALSE(has(shown, "Value for duration")) << gist(shown);
+    EXPECT_EQ(firstBelow(root, ". > Report{name=\"Backwards\"}"), "");
+    screenshot(answer, "interval_backwards_refused");
+}
+
 // "Refresh interval" takes -1 (no refresh) and 1 up; 0, which the pages
 // would take as a redirect at once, and values below -1 are refused in
 // the box with the range. A 0 stored past the form draws the pages
