@@ -115,14 +115,43 @@ std::string pathListText(const tqlquery::Object& user) {
     return text;
 }
 
-bool may_act_on(const std::vector<std::string>& ids);
+// The right that lets a login, beside the right to acknowledge alerts,
+// acknowledge an object's alerts or reset its scores, as the server judges
+// it: a node's by the right to change nodes; a check's, and that of what
+// the server judges as one (groups of checks, accumulations, multi-checks),
+// by the right to change checks. The server acts on no other class.
+const char* actingRight(const std::string& className) {
+    if (className == "Node") return "capNodes";
+    if (className == "Check" || className == "CheckGroup" || className == "CheckAccumulation" ||
+        className == "MultiCheck")
+        return "capChecks";
+    return nullptr;
+}
+
+// Whether the server lets the login act on every object: the select holds
+// what the login reads of them, with their classes; one missing from it
+// the server passes over too.
+bool may_act_on(const std::vector<std::string>& ids, const tqlquery::Select& select) {
+    const tqlquery::Object* user = current_user();
+    if (user == nullptr) return true;
+    for (const std::string& id : ids) {
+        const tqlquery::Object* object = select.find_result_opt(id);
+        if (object == nullptr) return false;
+        const char* right = actingRight(object->className());
+        if (right == nullptr) return false;
+        // A user object read without a capability leaves the judgement to
+        // the server, as the menus do.
+        if (!user->get_bool_opt(right, true) && !user->get_bool_opt("capAck", true)) return false;
+    }
+    return changeable_all(ids);
+}
 
 // The server answers an acknowledgement or a reset that it refuses as if it
 // were done: the page says the refusal itself, in the box of the action's
 // failure, before anything is sent. None when the login may act on them.
-content* refusal_box(const pagepath& back, bool acknowledging,
-                     const std::vector<std::string>& ids) {
-    if (ids.empty() || may_act_on(ids)) return nullptr;
+content* refusal_box(const pagepath& back, bool acknowledging, const std::vector<std::string>& ids,
+                     const tqlquery::Select& select) {
+    if (ids.empty() || may_act_on(ids, select)) return nullptr;
     auto* box = new messagebox(acknowledging ? "Alert acknowledgement error" : "Scores not reset",
                                messagebox::error);
     box->add(new textfield(
@@ -131,12 +160,23 @@ content* refusal_box(const pagepath& back, bool acknowledging,
     box->add(new LineBreak);
     box->add(new textfield(std::string("This login may not ") +
                                (acknowledging ? "acknowledge these alerts" : "reset these scores") +
-                               ": that takes the right to change nodes or to acknowledge alerts "
-                               "in their domain.",
+                               ": acting on a node takes the right to change nodes, on a check "
+                               "the right to change checks, or on either the right to "
+                               "acknowledge alerts, in their domain.",
                            0));
     box->setPrimaryButton(back, kOkButton);
     thePage.setRefresh(-1, "");
     return box;
+}
+
+// The same for the objects a confirmation posted, read for their classes
+// when there is a login to judge.
+content* refusal_box(const pagepath& back, bool acknowledging,
+                     const std::vector<std::string>& ids) {
+    if (ids.empty() || current_user() == nullptr) return nullptr;
+    const OwnedSelect select = send_select(ids, ".");
+    await_select(*select);
+    return refusal_box(back, acknowledging, ids, *select);
 }
 
 std::vector<std::string> referenceIds(const std::vector<Reference>& references) {
@@ -328,20 +368,14 @@ content* reset_scores_page(const pagepath& current) {
     return box;
 }
 
-namespace {
-
-bool may_act_on(const std::vector<std::string>& ids) {
+bool may_reset_node_scores(const std::string& nodeId) {
     const tqlquery::Object* user = current_user();
     if (user == nullptr) return true;
     // A user object read without a capability leaves the judgement to the
     // server, as the menus do.
     if (!user->get_bool_opt("capNodes", true) && !user->get_bool_opt("capAck", true)) return false;
-    return changeable_all(ids);
+    return changeable_all({nodeId});
 }
-
-}  // namespace
-
-bool may_reset_node_scores(const std::string& nodeId) { return may_act_on({nodeId}); }
 
 content* reset_all_scores_page(const pagepath& current) {
     const std::string nodeId = checkedId(current.getParameter("node"));
@@ -442,11 +476,11 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
 
     const std::string func = current.getParameter("func");
     if (buttonPressed("ack_sel") || func == "ack") {
-        if (content* refused = refusal_box(current.prefix(1), true, ids)) return refused;
+        if (content* refused = refusal_box(current.prefix(1), true, ids, *select)) return refused;
         return acknowledge_confirmation(current, *select, ids.size());
     }
     if (buttonPressed("reset_sel") || func == "reset") {
-        if (content* refused = refusal_box(current.prefix(1), false, ids)) return refused;
+        if (content* refused = refusal_box(current.prefix(1), false, ids, *select)) return refused;
         return reset_confirmation(current, *select, ids.size());
     }
     if (buttonPressed("down_sel") || func == "downtime") {

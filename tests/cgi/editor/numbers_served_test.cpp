@@ -614,4 +614,73 @@ TEST_F(NumbersServed, AReadersSelectedActionsSayTheRefusal) {
     }
 }
 
+// The server lets a node's alerts be acknowledged and its scores reset by
+// a login that may change nodes, a check's by one that may change checks
+// (and both by one that may acknowledge alerts): the selected actions
+// refuse what the server refuses, and ask to confirm and then do what it
+// does.
+TEST_F(NumbersServed, TheSelectedActionsRefuseWhatTheServerRefuses) {
+    const std::string root = session->rootId();
+    const auto addUser = [&](const char* name, const char* capability) {
+        Form form = editorForm(admin->get("index.cgi?path=1.2.3.1&domain=" + root));
+        form.value(fieldOf(form, "name")) = name;
+        form.value(fieldOf(form, "realName")) = std::string("Keeper of ") + capability;
+        form.value(fieldOf(form, "password")) = kPassword;
+        form.value(fieldOf(form, "password") + "again") = kPassword;
+        form.value(fieldOf(form, "capRead")) = "on";
+        form.value(fieldOf(form, capability)) = "on";
+        const std::string saved = admin->submit(form, "ok");
+        ASSERT_FALSE(firstBelow(root, ". > User{name=\"" + std::string(name) + "\"}").empty())
+            << plainText(saved);
+    };
+    ASSERT_NO_FATAL_FAILURE(addUser("nodekeeper", "capNodes"));
+    ASSERT_NO_FATAL_FAILURE(addUser("checkkeeper", "capChecks"));
+    struct Case {
+        const char* login;
+        std::string object;
+        const char* what;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"nodekeeper", check, "check", true},
+        {"nodekeeper", node, "node", false},
+        {"checkkeeper", check, "check", false},
+        {"checkkeeper", node, "node", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.login) + " on the " + c.what);
+        Browser browser(*web, std::string(c.login) + "-" + c.what);
+        ASSERT_NO_FATAL_FAILURE(browser.logIn(c.login, kPassword, ""));
+        const std::string nodePage = browser.get("index.cgi?path=1.1.1&node=" + node);
+        const Form list = formAt(nodePage, "path=1.1.1.2&amp;");
+        ASSERT_FALSE(list.action.empty()) << plainText(nodePage);
+        for (const bool acknowledging : {true, false}) {
+            SCOPED_TRACE(acknowledging ? "acknowledge" : "reset");
+            const char* refusal = acknowledging ? "This login may not acknowledge these alerts"
+                                                : "This login may not reset these scores";
+            Form asked = list;
+            asked.action = "index.cgi?path=1.1.1.2&node=" + node;
+            asked.fields.emplace_back("ids", c.object);
+            const std::string confirmation =
+                plainText(browser.submit(asked, acknowledging ? "ack_sel" : "reset_sel"));
+            EXPECT_EQ(has(confirmation, refusal), c.refused) << gist(confirmation);
+            EXPECT_EQ(has(confirmation, "Are you sure"), !c.refused) << gist(confirmation);
+
+            Form posted = list;
+            posted.action = std::string("index.cgi?path=1.1.1.2.") + (acknowledging ? "1" : "2") +
+                            "&node=" + node;
+            const std::string version = find(c.object, ".")->version();
+            posted.fields.emplace_back("ids", c.object + "," + version);
+            posted.fields.emplace_back("comment", "seen");
+            const std::string done = plainText(browser.submit(posted, ""));
+            EXPECT_EQ(has(done, refusal), c.refused) << gist(done);
+            EXPECT_FALSE(has(done, kBugPage)) << gist(done);
+            // An acknowledgement the server made stamps the object anew.
+            if (acknowledging) {
+                EXPECT_EQ(find(c.object, ".")->version() == version, c.refused);
+            }
+        }
+    }
+}
+
 }  // namespace
