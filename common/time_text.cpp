@@ -79,12 +79,14 @@ std::string datePart2str(int64_t t, const TimeZone& zone) { return dateText(brok
 
 std::string timePart2str(int64_t t, const TimeZone& zone) { return clockText(brokenDate(t, zone)); }
 
-int64_t str2date(const std::string& text, const TimeZone& zone) {
+namespace {
+
+// The checks every typed date takes, then its time in the zone: a day the
+// month does not have is refused rather than carried into the next month
+// by the conversion, and an instant is one a 32-bit date holds.
+int64_t checkedDate(const std::string& text, unsigned year, unsigned month, unsigned day,
+                    unsigned hour, unsigned minute, const TimeZone& zone) {
     const std::string invalid = "Invalid date format \"" + text + "\"";
-    unsigned year, month, day, hour, minute;
-    if (std::sscanf(text.c_str(), "%04u/%02u/%02u %02u:%02u", &year, &month, &day, &hour,
-                    &minute) != 5)
-        throw error::EParseError(invalid + ": Unable to parse date.");
     // Dates are sent in 32 bits: the year is checked first so that the
     // fields after it are named for a year that can hold them, the instant
     // itself once it is known.
@@ -93,8 +95,6 @@ int64_t str2date(const std::string& text, const TimeZone& zone) {
     if (month < 1 || month > 12) throw error::EParseError(invalid + ": Month out of range (1-12)");
     if (day < 1 || day > 31)
         throw error::EParseError(invalid + ": Day of month out of range (1-31)");
-    // A day the month does not have is refused, not carried into the next
-    // month by the conversion.
     static constexpr unsigned kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     const unsigned monthDays = kMonthDays[month - 1] + (month == 2 && leap ? 1 : 0);
@@ -116,6 +116,23 @@ int64_t str2date(const std::string& text, const TimeZone& zone) {
     if (t < 0) throw error::EParseError("Invalid date format");
     if (t > kLastDate) throw error::EParseError(outOfRange);
     return t;
+}
+
+}  // namespace
+
+int64_t str2date(const std::string& text, const TimeZone& zone) {
+    unsigned year, month, day, hour, minute;
+    if (std::sscanf(text.c_str(), "%04u/%02u/%02u %02u:%02u", &year, &month, &day, &hour,
+                    &minute) != 5)
+        throw error::EParseError("Invalid date format \"" + text + "\": Unable to parse date.");
+    return checkedDate(text, year, month, day, hour, minute, zone);
+}
+
+int64_t str2day(const std::string& text, const TimeZone& zone) {
+    unsigned year, month, day;
+    if (std::sscanf(text.c_str(), "%04u/%02u/%02u", &year, &month, &day) != 3)
+        throw error::EParseError("Invalid date format \"" + text + "\": Unable to parse date.");
+    return checkedDate(text, year, month, day, 0, 0, zone);
 }
 
 std::string timeAgo(int64_t seconds) {

@@ -47,6 +47,11 @@ inline constexpr const char* kDateRangeText =
 // of range (0-59)"), and "Invalid date format" for a local time before 1970
 // UTC.
 int64_t str2date(const std::string& text, const TimeZone& zone);
+// The local midnight that starts the day of a text "YYYY/MM/DD", read by
+// scanf's "%04u/%02u/%02u" (whatever follows the day is ignored), with the
+// checks and texts of str2date: the same last date, the same days of the
+// month.
+int64_t str2day(const std::string& text, const TimeZone& zone);
 
 // "0 seconds ago" below a second; otherwise counted in seconds up to a
 // minute, in minutes up to an hour, in hours up to a day, then in days,

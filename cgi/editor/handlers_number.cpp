@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "cgi/editor/field_ranges.h"
 #include "cgi/editor/handlers_basic.h"
 #include "cgi/request.h"
 #include "cgi/widgets/form.h"
@@ -39,7 +40,8 @@ std::optional<double> numberOf(const protocol::Property& p) {
             tql::decode(p, 4, v);
             return v;
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -69,7 +71,8 @@ bool checkedName(const FieldContext& field, const std::string& name, uint32_t ty
 }
 
 uint32_t postedTypeWord(const std::string& text) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         throw EWrongEncoding("Wrong encoding");
     }
     const uint64_t value = std::stoull(text);
@@ -95,9 +98,8 @@ std::string postedLabel(const FieldContext& field, const std::string& name) {
 
 // The value cells shared by both handlers (the unit cell given).
 void valueRows(FieldRows& rows, FieldRows& hiddenRows, const FieldContext& field, uint32_t type,
-               bool hasValue, const std::string& text, bool refHasValue,
-               const std::string& refText, cgi::content* unitCell, const std::string& unitLabel,
-               bool fromPost) {
+               bool hasValue, const std::string& text, bool refHasValue, const std::string& refText,
+               cgi::content* unitCell, const std::string& unitLabel, bool fromPost) {
     const std::string& n = field.name;
     if (readOnlyKind(type)) {
         if (!hasValue) {
@@ -111,7 +113,8 @@ void valueRows(FieldRows& rows, FieldRows& hiddenRows, const FieldContext& field
         return;
     }
     if (allowsNull(type)) {
-        auto* edit = new cgi::GenericEdit(n, fromPost ? cgi::getFormValue(n) : (hasValue ? text : ""));
+        auto* edit =
+            new cgi::GenericEdit(n, fromPost ? cgi::getFormValue(n) : (hasValue ? text : ""));
         edit->setNcValue(refHasValue ? refText : "");
         edit->cssClass = "autoenable";
         rows.emplace_back(field.labelWidget, edit, unitCell);
@@ -158,10 +161,14 @@ std::string rangeText(const std::optional<HeldRange>& range, const std::string& 
 
 std::string numericTypeName(uint32_t code) {
     switch (code) {
-        case 2: return "uint";
-        case 3: return "int";
-        case 4: return "real";
-        default: return "";
+        case 2:
+            return "uint";
+        case 3:
+            return "int";
+        case 4:
+            return "real";
+        default:
+            return "";
     }
 }
 
@@ -263,6 +270,16 @@ void NumberHandlerBase::encodePosted(protocol::Property& p, const std::string& n
         throw error::EParseError((label.empty() ? name : label) + ": " + typed + suffix +
                                  " is out of range " + rangeText(shown, suffix));
     }
+    // A field held to less than its type holds says its own range, in the
+    // same words.
+    const FieldRange* field = fieldRange(name);
+    if (field != nullptr && !field->heldByServer && !inFieldRange(*field, converted)) {
+        const std::string unitLabel = chosen.label(true);
+        const std::string suffix = unitLabel.empty() ? "" : " " + unitLabel;
+        throw error::EParseError(
+            (label.empty() ? name : label) + ": " + typed + suffix + " is out of range " +
+            fieldRangeText(*field, units::convertValue(1, chosen, stored), suffix));
+    }
     encodeTyped(p, name, typeName, converted);
 }
 
@@ -281,8 +298,7 @@ void NumberHandlerBase::encodeTypedNull(protocol::Property& p, const std::string
 
 void NumberHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
                                    const tqlquery::Object& object,
-                                   const tqlquery::Object* inheritSource,
-                                   const FieldContext& field,
+                                   const tqlquery::Object* inheritSource, const FieldContext& field,
                                    const metainfo::PropertyLayout& entry, bool fromPost) {
     if (!object.has(entry.name))
         throw cgi::InconsistentAnswer("Property not found in NumberHandler");
@@ -303,7 +319,8 @@ void NumberHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
     if (inheritSource != nullptr) {
         unitChoices(refChoices, refText, field.unit, field.displayUnit, reference.value_or(0));
     }
-    const std::list<UnitChoice>& reference_choices = inheritSource != nullptr ? refChoices : choices;
+    const std::list<UnitChoice>& reference_choices =
+        inheritSource != nullptr ? refChoices : choices;
     addHidden(hiddenRows, n + "orig", Unit::toHex(field.unit));
     addHidden(hiddenRows, n + "binary", field.displayUnit.binary() ? "on" : "off");
     std::string unitLabel;
@@ -349,7 +366,8 @@ void NumberHandler::getPostedField(PostedProperties& properties, MessageList& er
     const std::string typeName = cgi::getFormValue(n + "type_str");
     const uint32_t type = postedTypeWord(cgi::getFormValue(n + "type"));
     if (!checkedName(field, name, type)) return;
-    if (numericTypeName(type & typeword::kCodeMask) != typeName) throw EWrongEncoding("Wrong encoding");
+    if (numericTypeName(type & typeword::kCodeMask) != typeName)
+        throw EWrongEncoding("Wrong encoding");
     if (cgi::getFormValue(n + "on") != "on") {
         if (allowsNull(type)) encodeTypedNull(properties.emplace_back(), name, typeName);
         return;
@@ -401,7 +419,8 @@ void AbsoluteOrPercentHandler::createFieldsEx(FieldRows& rows, FieldRows& hidden
     bool refRange = hasRange;
     if (inheritSource != nullptr) {
         refPercent = false;
-        reference = inheritSource->has(entry.name) ? read(*inheritSource, refPercent) : std::nullopt;
+        reference =
+            inheritSource->has(entry.name) ? read(*inheritSource, refPercent) : std::nullopt;
         refRange = ranged(*inheritSource);
     }
     std::list<UnitChoice> refChoices;
@@ -461,7 +480,8 @@ void AbsoluteOrPercentHandler::getPostedField(PostedProperties& properties, Mess
     const std::string typeName = cgi::getFormValue(n + ".type");
     const uint32_t type = postedTypeWord(cgi::getFormValue(n + "type"));
     if (!checkedName(field, name, type)) return;
-    if (numericTypeName(type & typeword::kCodeMask) != typeName) throw EWrongEncoding("Wrong encoding");
+    if (numericTypeName(type & typeword::kCodeMask) != typeName)
+        throw EWrongEncoding("Wrong encoding");
     const std::string pct = name + "Pct";
     if (cgi::getFormValue(n + "on") != "on") {
         if (allowsNull(type)) {

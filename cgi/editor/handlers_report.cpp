@@ -10,6 +10,7 @@
 #include "cgi/widgets/form.h"
 #include "cgi/widgets/page.h"
 #include "cgi/widgets/text.h"
+#include "common/time_text.h"
 #include "common/time_zone.h"
 #include "tql/value_codec.h"
 
@@ -22,9 +23,24 @@ constexpr uint32_t kNoPeriod = 6;
 
 using Combination = std::array<uint32_t, 3>;
 constexpr std::array<Combination, 18> kGraphIntervals = {{
-    {7, 6, 6}, {5, 6, 6}, {4, 6, 6}, {3, 6, 6}, {2, 6, 6}, {1, 6, 6},
-    {0, 6, 6}, {7, 5, 6}, {5, 4, 6}, {4, 3, 6}, {3, 2, 6}, {2, 1, 6},
-    {1, 0, 6}, {7, 5, 4}, {5, 4, 3}, {4, 3, 2}, {3, 2, 1}, {2, 1, 0},
+    {7, 6, 6},
+    {5, 6, 6},
+    {4, 6, 6},
+    {3, 6, 6},
+    {2, 6, 6},
+    {1, 6, 6},
+    {0, 6, 6},
+    {7, 5, 6},
+    {5, 4, 6},
+    {4, 3, 6},
+    {3, 2, 6},
+    {2, 1, 6},
+    {1, 0, 6},
+    {7, 5, 4},
+    {5, 4, 3},
+    {4, 3, 2},
+    {3, 2, 1},
+    {2, 1, 0},
 }};
 
 std::string intervalLabel(const Combination& c) {
@@ -53,12 +69,14 @@ int32_t parseSigned(const std::string& text) {
         throw error::EParseError("Error parsing: \"" + text + "\"");
     }
     const long long value = std::stoll(text);
-    if (value < INT32_MIN || value > INT32_MAX) throw error::EParseError("Error parsing: \"" + text + "\"");
+    if (value < INT32_MIN || value > INT32_MAX)
+        throw error::EParseError("Error parsing: \"" + text + "\"");
     return static_cast<int32_t>(value);
 }
 
 uint32_t parseUnsignedText(const std::string& text) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos ||
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos ||
         std::stoull(text) > 0xFFFFFFFFu) {
         throw error::EParseError("Error parsing: \"" + text + "\"");
     }
@@ -71,51 +89,20 @@ int64_t timeOf(const tqlquery::Object& o, const std::string& name) {
     return t;
 }
 
-// At most `width` digits; false when none.
-bool readNumber(const std::string& text, std::size_t& at, std::size_t width, unsigned& out) {
-    while (at < text.size() && text[at] == ' ') ++at;
-    std::size_t digits = 0;
-    out = 0;
-    while (at < text.size() && digits < width && text[at] >= '0' && text[at] <= '9') {
-        out = out * 10 + static_cast<unsigned>(text[at++] - '0');
-        ++digits;
-    }
-    return digits > 0;
-}
-
 }  // namespace
 
 std::string dateToText(int64_t t) {
     std::tm broken{};
     localtime_tz(cgi::displayZone(), broken, t);
     char buffer[40];
-    std::snprintf(buffer, sizeof buffer, "%04i/%02i/%02i", broken.tm_year + 1900,
-                  broken.tm_mon + 1, broken.tm_mday);
+    std::snprintf(buffer, sizeof buffer, "%04i/%02i/%02i", broken.tm_year + 1900, broken.tm_mon + 1,
+                  broken.tm_mday);
     return buffer;
 }
 
-int64_t textToDate(const std::string& text) {
-    const std::string lead = "Invalid date format \"" + text + "\"";
-    std::size_t at = 0;
-    unsigned year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-    const bool parsed = readNumber(text, at, 4, year) && at < text.size() && text[at++] == '/' &&
-                        readNumber(text, at, 2, month) && at < text.size() &&
-                        text[at++] == '/' && readNumber(text, at, 2, day);
-    if (!parsed) throw error::EParseError(lead + ": Unable to parse date.");
-    if (year < 1970 || year > 2037) throw error::EParseError(lead + ": Year out of range (1970-2037)");
-    if (month < 1 || month > 12) throw error::EParseError(lead + ": Month out of range (1-12)");
-    if (day < 1 || day > 31) throw error::EParseError(lead + ": Day of month out of range (1-31)");
-    std::tm broken{};
-    broken.tm_year = static_cast<int>(year) - 1900;
-    broken.tm_mon = static_cast<int>(month) - 1;
-    broken.tm_mday = static_cast<int>(day);
-    broken.tm_isdst = -1;
-    const int64_t t = compose_tz(cgi::displayZone(), broken);
-    if (t < 0) throw error::EParseError("Invalid date format");
-    return t;
-}
+// The one reader of typed dates, so that a report's interval holds the days
+// and the last date a downtime does.
+int64_t textToDate(const std::string& text) { return str2day(text, cgi::displayZone()); }
 
 // ---- graph intervals ----
 
@@ -132,13 +119,15 @@ void GraphIntervalsHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRow
         Combination c{o.get_enum(base + "1", kGraphPeriod), kNoPeriod, kNoPeriod};
         for (int i = 2; i <= 3; ++i) {
             const std::string name = base + std::to_string(i);
-            if (!o.is_null(name)) c[static_cast<std::size_t>(i - 1)] = o.get_enum(name, kGraphPeriod);
+            if (!o.is_null(name))
+                c[static_cast<std::size_t>(i - 1)] = o.get_enum(name, kGraphPeriod);
         }
         return c;
     };
     const Combination current = combination(object);
-    const Combination inherited =
-        inheritSource != nullptr && inheritSource->has(p) ? combination(*inheritSource) : Combination{0, 0, 0};
+    const Combination inherited = inheritSource != nullptr && inheritSource->has(p)
+                                      ? combination(*inheritSource)
+                                      : Combination{0, 0, 0};
     auto* list = new cgi::GenericComboBox(field.name);
     for (std::size_t i = 0; i < kGraphIntervals.size(); ++i) {
         list->addOption(intervalLabel(kGraphIntervals[i]), std::to_string(i));
@@ -189,9 +178,11 @@ void ReportPeriodHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
     if ((object.property(p).type & typeword::kCodeMask) != kReportPeriod) {
         throw errors::unhandled("ReportPeriodHandler got wrong type");
     }
-    const std::map<uint32_t, std::string> names = metainfo::enumNames(kReportPeriod, editorSession());
+    const std::map<uint32_t, std::string> names =
+        metainfo::enumNames(kReportPeriod, editorSession());
     for (const char* name : {"startTime", "duration"}) {
-        if (!object.has(name)) throw errors::unhandled(std::string("Could not find property ") + name);
+        if (!object.has(name))
+            throw errors::unhandled(std::string("Could not find property ") + name);
     }
     auto interval = [](const tqlquery::Object& o, int64_t& start, int64_t& end) {
         if (!o.is_null("startTime") && !o.is_null("duration")) {
@@ -232,11 +223,13 @@ void ReportPeriodHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenRows,
     byPeriod->setId(n + "cmb")->setChecked(!intervalChosen)->setNcValue(!inheritedNull);
     rows.back().choice = byPeriod;
 
-    auto* from = new cgi::GenericEdit(n + "from", fromPost ? cgi::getFormValue(n + "from") : dateToText(start));
+    auto* from = new cgi::GenericEdit(n + "from",
+                                      fromPost ? cgi::getFormValue(n + "from") : dateToText(start));
     from->setSize(10)->setNcValue(dateToText(inheritedStart));
-    auto* to = new cgi::GenericEdit(n + "to", fromPost ? cgi::getFormValue(n + "to") : dateToText(end));
+    auto* to =
+        new cgi::GenericEdit(n + "to", fromPost ? cgi::getFormValue(n + "to") : dateToText(end));
     to->setSize(10)->setNcValue(dateToText(inheritedEnd));
-    rows.emplace_back(new cgi::textfield("Interval"),
+    rows.emplace_back(new cgi::textfield(kIntervalLabel),
                       new cgi::joined{from, new cgi::textfield(" - "), to}, nullptr);
     auto* byInterval = new cgi::GenericRadioButton(n + "int", "on");
     byInterval->setId(n + "int")->setChecked(intervalChosen)->setNcValue(inheritedNull);
@@ -287,14 +280,16 @@ void ReportRecurrenceHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenR
     uint32_t ir = 0;
     uint32_t inheritedFrequency = 0;
     if (inheritSource != nullptr) {
-        if (!inheritSource->has("frequency")) throw errors::unhandled("Could not find property frequency");
-        if (inheritSource->has(p) && !inheritSource->is_null(p)) ir = inheritSource->get_enum(p, kRecurrence);
+        if (!inheritSource->has("frequency"))
+            throw errors::unhandled("Could not find property frequency");
+        if (inheritSource->has(p) && !inheritSource->is_null(p))
+            ir = inheritSource->get_enum(p, kRecurrence);
         inheritedFrequency = frequencyOf(*inheritSource);
     }
     const uint32_t frequency = frequencyOf(object);
 
     auto* weekday = new cgi::GenericComboBox(n + "whichweekday");
-    const char* const days[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+    const char* const days[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                 "Friday", "Saturday", "Sunday"};
     for (int i = 0; i < 7; ++i) weekday->addOption(days[i], std::to_string(i));
     weekday->setSelected(r == 2 ? std::to_string(frequency) : "0");
@@ -309,9 +304,12 @@ void ReportRecurrenceHandler::createFieldsEx(FieldRows& rows, FieldRows& hiddenR
         cgi::content* value;
         uint32_t number;
     } choices[] = {
-        {"Never recur", new cgi::textfield(""), 0},   {"Last day of month", new cgi::textfield(""), 4},
-        {"Last day of quarter", new cgi::textfield(""), 5}, {"Every day", new cgi::textfield(""), 1},
-        {"Every week day", weekday, 2},                {"Every month day", monthday, 3},
+        {"Never recur", new cgi::textfield(""), 0},
+        {"Last day of month", new cgi::textfield(""), 4},
+        {"Last day of quarter", new cgi::textfield(""), 5},
+        {"Every day", new cgi::textfield(""), 1},
+        {"Every week day", weekday, 2},
+        {"Every month day", monthday, 3},
     };
     for (const auto& choice : choices) {
         rows.emplace_back(new cgi::textfield(choice.label), choice.value, nullptr);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cgi/editor/child_handlers.h"
+#include "cgi/editor/field_ranges.h"
 #include "cgi/request.h"
 #include "cgi/runtime.h"
 #include "cgi/web_constants.h"
@@ -186,12 +187,18 @@ void report_concurrent_edit(MessageList& errors) {
         "again.");
 }
 
-void reportRequestErrors(int32_t status, const MessageList& texts, MessageList& errors) {
+void reportRequestErrors(int32_t status, const MessageList& texts, MessageList& errors,
+                         const metainfo::ClassLayout* layout) {
     if (status == 0) return;
     if (texts.empty()) {
         errors.emplace_back(tql::errorText(status));
-    } else {
-        errors.insert(errors.end(), texts.begin(), texts.end());
+        return;
+    }
+    // The server names a bounded property, not the field: the box gives the
+    // field's label and range, as the form's own refusals do.
+    for (const std::string& text : texts) {
+        const std::string named = namedBoundRefusal(text, layout);
+        errors.push_back(named.empty() ? text : named);
     }
 }
 
@@ -264,7 +271,7 @@ void process_commit(MessageList& errors, const cgi::pagepath& page, const Object
                 new CgiUpdate(each.object->id(), each.object->version(), properties, &texts));
             status = executeRequest(*update);
         }
-        reportRequestErrors(status, texts, errors);
+        reportRequestErrors(status, texts, errors, working.layout);
     }
 
     readEntries(errors, page, working, prefix, nullptr,

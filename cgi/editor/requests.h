@@ -69,8 +69,10 @@ int32_t executeRequest(comquery::Request& request);
 void report_concurrent_edit(MessageList& errors);
 
 // Status 0 adds nothing; otherwise the texts, or the text of the code when
-// the server sent none.
-void reportRequestErrors(int32_t status, const MessageList& texts, MessageList& errors);
+// the server sent none; a bound refusal of a property the layout labels is
+// said as namedBoundRefusal (field_ranges.h) words it.
+void reportRequestErrors(int32_t status, const MessageList& texts, MessageList& errors,
+                         const metainfo::ClassLayout* layout = nullptr);
 
 // The most bytes a text carries to the server, alone or as one of a
 // list: what the client protocol holds in a string value. A longer text

@@ -132,7 +132,8 @@ content* quickLinksBox(const tqlquery::Select& quick, const std::string& session
     std::list<const tqlquery::Object*> links;
     if (!collect_quick_links(*root, domain, links)) return nullptr;
     const tqlquery::ObjectOrder byName("name", true);
-    links.sort([&](const tqlquery::Object* a, const tqlquery::Object* b) { return byName(*a, *b); });
+    links.sort(
+        [&](const tqlquery::Object* a, const tqlquery::Object* b) { return byName(*a, *b); });
     auto* table = new tabular(false, "100%");
     bool shown = false;
     for (const tqlquery::Object* link : links) {
@@ -140,8 +141,8 @@ content* quickLinksBox(const tqlquery::Select& quick, const std::string& session
         if (url.empty()) continue;
         const std::string target = link->get_bool_opt("openInNewWindow", true) ? "_blank" : "";
         table->newLine();
-        table->add(new OtherLink(url, new ConfinedText(link->get_text("name"), 18, false, 9), target),
-                   1);
+        table->add(
+            new OtherLink(url, new ConfinedText(link->get_text("name"), 18, false, 9), target), 1);
         shown = true;
     }
     return shown ? box("Quick links", table) : nullptr;
@@ -215,7 +216,8 @@ content* runPageEntry(const std::string& key, const pagepath& current) {
 
 void main_view(const pagepath& path) {
     if (path.depth() < 2) {
-        std::cerr << "Assertion failed: " << "Pagepath not deep enough for main_view" << std::endl;
+        std::cerr << "Assertion failed: "
+                  << "Pagepath not deep enough for main_view" << std::endl;
         std::abort();
     }
     comquery::Session& s = *session();
@@ -275,7 +277,8 @@ void main_view(const pagepath& path) {
         overviewTab->addSubEntry(pda ? "Tree" : "Domain tree", statusTarget, 0, 'o');
         overviewTab->addSubEntry("Alert list", alertsTarget, 1, 'a');
         theLogo->addMenuEntry("Configure", configTarget, 1, 'c');
-        if (user->get_bool_opt("capGridConf", false) || user->get_bool_opt("capClusterConf", false)) {
+        if (user->get_bool_opt("capGridConf", false) ||
+            user->get_bool_opt("capClusterConf", false)) {
             theLogo->addMenuEntry(pda ? "Setup" : "System Setup", pagepath("1.5", path), 4, 's');
         }
         theLogo->addMenuEntry("Views", pagepath("1.3", path), 2, 'v');
@@ -290,7 +293,12 @@ void main_view(const pagepath& path) {
         thePage.setRefreshCounter(false);
     }
     if (profile && profile->has("refreshInterval")) {
-        thePage.setRefresh(profile->get_int("refreshInterval"), "");
+        // To the page a refresh of 0 is a redirect at once; stored as a
+        // preference (the forms refuse it, a raw client need not) it would
+        // send every page back to itself, so it and every other value below
+        // 1 mean no refresh.
+        const int32_t interval = profile->get_int("refreshInterval");
+        thePage.setRefresh(interval > 0 ? interval : -1, "");
     }
 
     s.await(*cluster);
@@ -311,7 +319,8 @@ void main_view(const pagepath& path) {
         }
         if (candidates) {
             s.await(*candidates);
-            if (candidates->find_result_opt(s.domainId()) && user->get_bool_opt("capNodes", false)) {
+            if (candidates->find_result_opt(s.domainId()) &&
+                user->get_bool_opt("capNodes", false)) {
                 auto* body = new joined();
                 body->add(new textfield("A checkin from an unknown agent has occurred.", 9));
                 body->add(new link(pagepath("1.2.11", path), new textfield("[setup node]", 9)));
@@ -322,8 +331,8 @@ void main_view(const pagepath& path) {
 
     try {
         const uint32_t element = path.element(1);
-        const Action action =
-            element >= 1 && element <= kDispatch.size() ? kDispatch[element - 1] : Action::interfaceError;
+        const Action action = element >= 1 && element <= kDispatch.size() ? kDispatch[element - 1]
+                                                                          : Action::interfaceError;
         content* body = nullptr;
         switch (action) {
             case Action::interfaceError:
@@ -384,7 +393,8 @@ void main_view(const pagepath& path) {
         if (content* links = quickLinksBox(*quick, s.rootId(), domain)) {
             theLogo->addMenuItem(links, false);
         }
-        if (config.show_sound_applet && path.element(1) == 3) theLogo->addMenuItem(alertSoundBox(path), false);
+        if (config.show_sound_applet && path.element(1) == 3)
+            theLogo->addMenuItem(alertSoundBox(path), false);
     }
     thePage.add(theLogo);
     finish(path);

@@ -79,12 +79,18 @@ int64_t currentEnd(const tqlquery::Object* event) {
 // An end the user chose that has already passed would be stored as a
 // downtime that never was; one that every object already has (a lapsed
 // downtime saved with the rest of the form) is no choice of the user's.
-bool endLiesInThePast(int64_t end, const std::vector<Entry>& list) {
+// A typed end at the epoch itself is such an end too, though the time 0
+// stands for "not down" as well: never one that the objects have.
+bool endLiesInThePast(int64_t end, const std::vector<Entry>& list, bool typed) {
+    if (typed && end == 0) return true;
     if (end <= 0 || end >= cgi::requestTime()) return false;
     for (const Entry& e : list)
         if (currentEnd(e.event) != end) return true;
     return false;
 }
+
+// Whether the posted selector's end is a typed date.
+bool typedEnd(const std::string& prefix) { return cgi::getFormValue(prefix + "sel") == "until"; }
 
 // The end the posted selector chose. One a date sent in 32 bits cannot
 // hold (a duration reaching past 2038, or one taken back before 1970) is
@@ -156,7 +162,8 @@ bool UnexpectedPlanHandler::validate(MessageList& errors, const working_objs_t& 
                                      const FieldContext& field) {
     try {
         const int64_t end = postedEnd(field.name + "end");
-        if (endLiesInThePast(end, entries(workingObjects, cgi::getFormValue(field.name + "attr"))))
+        if (endLiesInThePast(end, entries(workingObjects, cgi::getFormValue(field.name + "attr")),
+                             typedEnd(field.name + "end")))
             errors.push_back(pastEndText(end));
     } catch (const error::EParseError& e) {
         errors.push_back("Error in time format: " + e.text());
@@ -195,7 +202,7 @@ void UnexpectedPlanHandler::apply(MessageList& errors, working_objs_t& workingOb
         errors.push_back("Error in time format: " + e.text());
         return;
     }
-    if (endLiesInThePast(end, list)) {
+    if (endLiesInThePast(end, list, typedEnd(p + "end"))) {
         errors.push_back(pastEndText(end));
         return;
     }

@@ -101,9 +101,7 @@ tqlquery::PropertyList resetArguments(const std::string& comment, bool recursive
     return arguments;
 }
 
-content* commentArea() {
-    return new GenericTextArea("comment", "", 10, style().pda() ? 30 : 60);
-}
+content* commentArea() { return new GenericTextArea("comment", "", 10, style().pda() ? 30 : 60); }
 
 // The quoted ids of the user's alert paths, joined by ", ".
 std::string pathListText(const tqlquery::Object& user) {
@@ -115,6 +113,76 @@ std::string pathListText(const tqlquery::Object& user) {
         text += tqlquery::idLiteral(id);
     }
     return text;
+}
+
+// The right that lets a login, beside the right to acknowledge alerts,
+// acknowledge an object's alerts or reset its scores, as the server judges
+// it: a node's by the right to change nodes; a check's, and that of what
+// the server judges as one (groups of checks, accumulations, multi-checks),
+// by the right to change checks. The server acts on no other class.
+const char* actingRight(const std::string& className) {
+    if (className == "Node") return "capNodes";
+    if (className == "Check" || className == "CheckGroup" || className == "CheckAccumulation" ||
+        className == "MultiCheck")
+        return "capChecks";
+    return nullptr;
+}
+
+// Whether the server lets the login act on every object: the select holds
+// what the login reads of them, with their classes; one missing from it
+// the server passes over too.
+bool may_act_on(const std::vector<std::string>& ids, const tqlquery::Select& select) {
+    const tqlquery::Object* user = current_user();
+    if (user == nullptr) return true;
+    for (const std::string& id : ids) {
+        const tqlquery::Object* object = select.find_result_opt(id);
+        if (object == nullptr) return false;
+        const char* right = actingRight(object->className());
+        if (right == nullptr) return false;
+        // A user object read without a capability leaves the judgement to
+        // the server, as the menus do.
+        if (!user->get_bool_opt(right, true) && !user->get_bool_opt("capAck", true)) return false;
+    }
+    return changeable_all(ids);
+}
+
+// The server answers an acknowledgement or a reset that it refuses as if it
+// were done: the page says the refusal itself, in the box of the action's
+// failure, before anything is sent. None when the login may act on them.
+content* refusal_box(const pagepath& back, bool acknowledging, const std::vector<std::string>& ids,
+                     const tqlquery::Select& select) {
+    if (ids.empty() || may_act_on(ids, select)) return nullptr;
+    auto* box = new messagebox(acknowledging ? "Alert acknowledgement error" : "Scores not reset",
+                               messagebox::error);
+    box->add(new textfield(
+        acknowledging ? "The acknowledgement of alerts failed." : "The resetting of scores failed.",
+        0));
+    box->add(new LineBreak);
+    box->add(new textfield(std::string("This login may not ") +
+                               (acknowledging ? "acknowledge these alerts" : "reset these scores") +
+                               ": acting on a node takes the right to change nodes, on a check "
+                               "the right to change checks, or on either the right to "
+                               "acknowledge alerts, in their domain.",
+                           0));
+    box->setPrimaryButton(back, kOkButton);
+    thePage.setRefresh(-1, "");
+    return box;
+}
+
+// The same for the objects a confirmation posted, read for their classes
+// when there is a login to judge.
+content* refusal_box(const pagepath& back, bool acknowledging,
+                     const std::vector<std::string>& ids) {
+    if (ids.empty() || current_user() == nullptr) return nullptr;
+    const OwnedSelect select = send_select(ids, ".");
+    await_select(*select);
+    return refusal_box(back, acknowledging, ids, *select);
+}
+
+std::vector<std::string> referenceIds(const std::vector<Reference>& references) {
+    std::vector<std::string> ids;
+    for (const Reference& reference : references) ids.push_back(reference.id);
+    return ids;
 }
 
 content* acknowledge_confirmation(const pagepath& current, const tqlquery::Select& select,
@@ -157,6 +225,8 @@ content* acknowledge_confirmation(const pagepath& current, const tqlquery::Selec
 
 content* acknowledge_alerts_page(const pagepath& current) {
     const std::vector<Reference> references = postedReferences();
+    if (content* refused = refusal_box(current.prefix(2), true, referenceIds(references)))
+        return refused;
     tqlquery::PropertyList arguments(1);
     tql::encode(arguments[0], "comment", kStringType, getFormValue("comment"));
     std::vector<std::unique_ptr<tqlquery::Object>> objects;
@@ -192,8 +262,9 @@ content* set_downtime_page(const pagepath& current) {
     const pagepath list = current.prefix(2);
     if (ids.empty()) {
         auto* box = new messagebox("No nodes selected for downtime!", messagebox::error);
-        box->add(new Paragraph("You must select at least one node to set downtime for. Go back and "
-                               "select one or more nodes."));
+        box->add(
+            new Paragraph("You must select at least one node to set downtime for. Go back and "
+                          "select one or more nodes."));
         box->setPrimaryButton(list, kBackButton);
         return box;
     }
@@ -211,14 +282,16 @@ void collect_objects_of_class(std::vector<const tqlquery::Object*>& out,
                               const tqlquery::Object* object, const std::string& className) {
     if (object == nullptr) return;
     if (object->className() == className) out.push_back(object);
-    for (const auto& child : object->children()) collect_objects_of_class(out, child.get(), className);
+    for (const auto& child : object->children())
+        collect_objects_of_class(out, child.get(), className);
 }
 
 content* reset_confirmation(const pagepath& current, const tqlquery::Select& select,
                             std::size_t selected) {
     auto* box = new messagebox("Reset scores", messagebox::warning);
     box->add(new textfield(
-        "Are you sure that you want to reset " + std::to_string(selected) + " ScoreKeeper scores?", 0));
+        "Are you sure that you want to reset " + std::to_string(selected) + " ScoreKeeper scores?",
+        0));
     auto* table = new tabular(false, "");
     table->addLine((new tabheader())->add(new textfield("Name", 0))->add(new textfield("", 0)));
     std::vector<content*> hidden;
@@ -243,6 +316,8 @@ content* reset_confirmation(const pagepath& current, const tqlquery::Select& sel
 
 content* reset_scores_page(const pagepath& current) {
     const std::vector<Reference> references = postedReferences();
+    if (content* refused = refusal_box(current.prefix(2), false, referenceIds(references)))
+        return refused;
     const std::string comment = getFormValue("comment");
     comquery::Session& session = theSession();
 
@@ -284,9 +359,10 @@ content* reset_scores_page(const pagepath& current) {
     const pagepath list = current.prefix(2);
     if (call->resultObjects().empty()) throw NewPage(list);
     auto* box = new messagebox("Some scores not reset", messagebox::error);
-    box->add(new textfield(
-        "The resetting of some of the scores failed, other scores may have been successfully reset.",
-        0));
+    box->add(
+        new textfield("The resetting of some of the scores failed, other scores may have been "
+                      "successfully reset.",
+                      0));
     box->setPrimaryButton(list, kOkButton);
     thePage.setRefresh(-1, "");
     return box;
@@ -325,10 +401,11 @@ content* reset_all_scores_page(const pagepath& current) {
 
     if (current.depth() < 5) {
         auto* box = new messagebox("Reset scores", messagebox::warning);
-        box->add(new textfield("Are you sure that you want to reset  ScoreKeeper scores for all "
-                               "checks on " +
-                                   node.get_text("longLabel") + "?",
-                               0));
+        box->add(
+            new textfield("Are you sure that you want to reset  ScoreKeeper scores for all "
+                          "checks on " +
+                              node.get_text("longLabel") + "?",
+                          0));
         box->add(new textfield("Comment:", 0));
         box->add(commentArea());
         box->setPrimaryButton(current.child(1), kOkButton);
@@ -399,9 +476,11 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
 
     const std::string func = current.getParameter("func");
     if (buttonPressed("ack_sel") || func == "ack") {
+        if (content* refused = refusal_box(current.prefix(1), true, ids, *select)) return refused;
         return acknowledge_confirmation(current, *select, ids.size());
     }
     if (buttonPressed("reset_sel") || func == "reset") {
+        if (content* refused = refusal_box(current.prefix(1), false, ids, *select)) return refused;
         return reset_confirmation(current, *select, ids.size());
     }
     if (buttonPressed("down_sel") || func == "downtime") {
@@ -412,8 +491,9 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
     if (buttonPressed("show_graphs") || func == "show_graphs") {
         if (ids.empty()) {
             auto* box = new messagebox("No checks selected", messagebox::error);
-            box->add(new Paragraph("Nothing was ticked: tick the checks whose graphs you want to "
-                                   "see, then press Show Graphs."));
+            box->add(
+                new Paragraph("Nothing was ticked: tick the checks whose graphs you want to "
+                              "see, then press Show Graphs."));
             box->setPrimaryButton(current.prefix(1), kBackButton);
             return box;
         }
@@ -429,8 +509,9 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
         }
         if (checks.empty()) {
             auto* box = new messagebox("No checks selected", messagebox::error);
-            box->add(new Paragraph("None of the rows ticked is a check: tick the checks whose "
-                                   "graphs you want to see, then press Show Graphs."));
+            box->add(
+                new Paragraph("None of the rows ticked is a check: tick the checks whose "
+                              "graphs you want to see, then press Show Graphs."));
             box->setPrimaryButton(current.prefix(1), kBackButton);
             return box;
         }
@@ -440,9 +521,10 @@ content* ack_reset_downtime_page(const pagepath& current, int elementIndex) {
     }
     // Opened by its address alone, kept or typed: there is nothing to do.
     auto* box = new messagebox("No action chosen", messagebox::error);
-    box->add(new Paragraph("This page acts on the checks ticked in a list of a status page, with "
-                           "the button pressed below the list. It was opened without one, so "
-                           "nothing was done."));
+    box->add(
+        new Paragraph("This page acts on the checks ticked in a list of a status page, with "
+                      "the button pressed below the list. It was opened without one, so "
+                      "nothing was done."));
     box->setPrimaryButton(current.prefix(1), kBackButton);
     return box;
 }

@@ -1,11 +1,13 @@
 #include "server/alert/html_mail.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "common/class_names.h"
+#include "common/notification_methods.h"
 #include "common/periods.h"
 #include "common/time_text.h"
 #include "render/kvml/kvml.h"
@@ -155,6 +157,16 @@ int32_t periodOr(const tree_t& path, uint32_t property, int32_t fallback) {
     return static_cast<int32_t>(tql::numberOf(*p));
 }
 
+// The graphs of each interval, one when unset: a stored number past what a
+// mail carries is drawn as that many.
+int32_t graphCount(const tree_t& path) {
+    const tql::property_t* p = path.findProperty(cprop::graphNo);
+    if (p == nullptr || p->is_null) return 1;
+    const double n = tql::numberOf(*p);
+    if (!(n > 0)) return 0;
+    return static_cast<int32_t>(std::min(n, double{kMailGraphsMost}));
+}
+
 constexpr int32_t kNoPeriod = 6;
 constexpr int32_t kOneHour = 7;
 
@@ -173,7 +185,7 @@ void graphs(std::string& html, ImageMap& images, const tree_t& check, const tree
     if (i1 == kNoPeriod) i1 = kOneHour;
     const int32_t i2 = periodOr(path, cprop::graphInterval2, kNoPeriod);
     const int32_t i3 = periodOr(path, cprop::graphInterval3, kNoPeriod);
-    const int32_t n = periodOr(path, cprop::graphNo, 1);
+    const int32_t n = graphCount(path);
     if (i2 == kNoPeriod && i3 == kNoPeriod && n != 1) {
         const TimeZone zone(user_timezone(recipientRoot));
         int64_t t = now;

@@ -1,6 +1,9 @@
 #include "server/alert/log_tables.h"
 
+#include <algorithm>
+
 #include "common/logging.h"
+#include "common/notification_methods.h"
 #include "common/time_text.h"
 #include "queues/qdialog.h"
 #include "render/kvml/kvml.h"
@@ -86,7 +89,8 @@ void generate_log_table(std::string& out, ImageMap& images, const tql::select_re
         request.raw = false;
         request.start = 0;
         request.end = 2147483647;
-        request.count = lines;
+        // A stored number past what a mail carries asks for that many.
+        request.count = std::min(lines, kMailLogLinesMost);
         request.offset = 0;
         if (!composer.getData) throw errors::remote_error("No time-series link");
         const dbms::Return_TSDB_Get_Data_Data reply = composer.getData(request);

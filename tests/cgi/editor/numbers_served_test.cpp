@@ -259,7 +259,8 @@ TEST_F(NumbersServed, EveryNumberFieldStoresOnlyWhatItsTypeHolds) {
                     }
                     continue;
                 }
-                EXPECT_FALSE(has(shown, "is out of range (")) << gist(shown);
+                // Not the type's range; a field held to less says its own.
+                EXPECT_FALSE(has(shown, "is out of range " + range)) << gist(shown);
                 // The server keeps a real to seven significant digits.
                 const bool same =
                     after.has_value() &&
@@ -318,6 +319,367 @@ TEST_F(NumbersServed, TheNodeFormsDowntimeEndsWithinThe32BitDates) {
         }
         ASSERT_EQ(count, 1u) << gist(shown);
         EXPECT_EQ(events->children().front()->children().front()->get_time("endTime"), 2147483640);
+    }
+}
+
+// The report's first step reads its interval's dates as the downtime does:
+// a day the month lacks is refused with the month's days, not moved into
+// the next month; the last day a 32-bit date starts is taken, the next
+// refused with the range.
+TEST_F(NumbersServed, ReportDatesTakeTheDowntimesDays) {
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* refusal;  // "" when taken
+    };
+    const Case cases[] = {
+        {"Thirtieth", "2031/02/30", "2031/03/05",
+         "Invalid date format \"2031/02/30\": Day of month out of range (1-28)"},
+        {"Past the end", "2038/01/18", "2038/01/20",
+         "Invalid date format \"2038/01/20\": Date out of range (1970-01-01 to 2038-01-19 "
+         "03:14:07 UTC)"},
+        {"Last day", "2038/01/18", "2038/01/19", ""},
+    };
+    const std::string root = session->rootId();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = "index.cgi?path=1.2.5.1&template=availability&domain=" + root;
+        Form form = editorForm(admin->get(target));
+        const std::string name = fieldOf(form, "name");
+        const std::string period = fieldOf(form, "period");
+        ASSERT_FALSE(name.empty() || period.empty()) << plainText(admin->get(target));
+        form.value(name) = c.name;
+        form.value(period + "int") = "on";
+        form.value(period + "from") = c.from;
+        form.value(period + "to") = c.to;
+        const std::string shown = plainText(admin->submit(form, "ok"));
+        EXPECT_FALSE(has(shown, kBugPage)) << gist(shown);
+        const std::string made =
+            firstBelow(root, ". > Report{name=\"" + std::string(c.name) + "\"}");
+        if (*c.refusal != '\0') {
+            EXPECT_TRUE(has(shown, "Failed to create")) << gist(shown);
+            EXPECT_TRUE(has(shown, c.refusal)) << gist(shown);
+            EXPECT_EQ(made, "");
+            continue;
+        }
+        ASSERT_FALSE(made.empty()) << gist(shown);
+        const auto interval = find(made, ".[startTime, duration]");
+        ASSERT_NE(interval, nullptr);
+        EXPECT_EQ(interval->get_time("startTime"), 2147385600);
+        EXPECT_EQ(interval->get_time("duration"), 86400);
+    }
+}
+
+// An interval whose end lies before its start is the server's refusal of
+// the report's duration: the box names the interval as the page labels it
+// and what it takes, not the property, and no report is made.
+TEST_F(NumbersServed, AnIntervalEndingBeforeItsStartIsNamedByItsLabel) {
+    const std::string root = session->rootId();
+    const std::string target = "index.cgi?path=1.2.5.1&template=availability&domain=" + root;
+    const std::string page = admin->get(target);
+    // The interval's row as the page draws it.
+    EXPECT_TRUE(has(plainText(page), "Interval")) << plainText(page);
+    Form form = editorForm(page);
+    const std::string name = fieldOf(form, "name");
+    const std::string period = fieldOf(form, "period");
+    ASSERT_FALSE(name.empty() || period.empty()) << plainText(page);
+    form.value(name) = "Backwards";
+    form.value(period + "int") = "on";
+    form.value(period + "from") = "2031/03/05";
+    form.value(period + "to") = "2031/03/01";
+    const std::string answer = admin->submit(form, "ok");
+    const std::string shown = plainText(answer);
+    EXPECT_FALSE(has(shown, kBugPage)) << gist(shown);
+    EXPECT_TRUE(has(shown, "Failed to create")) << gist(shown);
+    EXPECT_TRUE(has(shown, "Interval is out of range (the end on or after the start)"))
+        << gist(shown);
+    EXPECT_FALSE(has(shown, "Value for duration")) << gist(shown);
+    EXPECT_EQ(firstBelow(root, ". > Report{name=\"Backwards\"}"), "");
+    screenshot(answer, "interval_backwards_refused");
+}
+
+// "Refresh interval" takes -1 (no refresh) and 1 up; 0, which the pages
+// would take as a redirect at once, and values below -1 are refused in
+// the box with the range. A 0 stored past the form draws the pages
+// without a refresh, not a redirect back to themselves.
+TEST_F(NumbersServed, ARefreshOfZeroIsRefusedAndDrawnAsNone) {
+    const std::string target = "index.cgi?path=1.2.3.2.3&user=" + user;
+    const auto profile = find(user, ". > UserProfile[refreshInterval]");
+    ASSERT_TRUE(profile != nullptr && !profile->children().empty());
+    const std::string profileId = profile->children().front()->id();
+    struct Case {
+        const char* typed;
+        bool taken;
+    };
+    for (const Case& c : {Case{"0", false}, Case{"-2", false}, Case{"-2147483648", false},
+                          Case{"-1", true}, Case{"1", true}, Case{"0.5", false}}) {
+        SCOPED_TRACE(c.typed);
+        Form form = editorForm(admin->get(target));
+        const std::string field = fieldOf(form, "refreshInterval");
+        ASSERT_FALSE(field.empty()) << plainText(admin->get(target));
+        const std::optional<double> before = stored(profileId, "refreshInterval");
+        form.value(field) = c.typed;
+        form.value(field + "on") = "on";
+        const std::string answer = admin->submit(form, "ok");
+        const std::string shown = plainText(answer);
+        if (c.taken) {
+            EXPECT_FALSE(has(shown, "is out of range")) << gist(shown);
+            EXPECT_EQ(stored(profileId, "refreshInterval"), std::stod(c.typed));
+            continue;
+        }
+        EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
+        EXPECT_TRUE(has(shown, std::string("Refresh interval: ") + c.typed +
+                                   " s is out of range (-1 (no refresh) or 1 to 2147483647 s)"))
+            << gist(shown);
+        EXPECT_EQ(stored(profileId, "refreshInterval"), before);
+        if (std::string(c.typed) == "0") screenshot(answer, "refresh_zero_refused");
+    }
+
+    comquery::grantWrites(true);
+    {
+        tqlquery::PropertyList zero(1);
+        zero[0] = servedstack::prop("refreshInterval", 3, int32_t{0});
+        const std::string version = find(profileId, ".")->version();
+        servedstack::Held<tqlquery::Update> update(profileId, version, zero);
+        session->send(*update);
+        ASSERT_EQ(session->await(*update), 0);
+    }
+    comquery::grantWrites(false);
+    ASSERT_EQ(stored(profileId, "refreshInterval"), 0.0);
+    // Followed as a browser follows it: a redirect to itself would end in
+    // curl's limit of redirects and a failed run.
+    for (const char* path : {"1.1", "1.1.1&node="}) {
+        const std::string query = std::string(path) + (has(path, "node") ? node : "");
+        SCOPED_TRACE(query);
+        const std::string page = admin->get("index.cgi?path=" + query);
+        EXPECT_FALSE(has(page, "\r\nLocation:")) << page.substr(0, 600);
+        EXPECT_FALSE(has(page, "\r\nRefresh:")) << page.substr(0, 600);
+    }
+    const auto picture = servedstack::chromium(
+        web->dir, "--screenshot=" + servedstack::screenshotPath("refresh_zero_stored.png"),
+        web->url("index.cgi?path=1.1&session_id=" + admin->sessionId()), "1024,700");
+    EXPECT_EQ(picture.status, 0) << picture.err;
+    const auto dom = servedstack::chromium(
+        web->dir, "--dump-dom", web->url("index.cgi?path=1.1&session_id=" + admin->sessionId()));
+    EXPECT_FALSE(has(dom.out, "redirected you too many times")) << dom.out.substr(0, 600);
+    EXPECT_TRUE(has(dom.out, "Logout")) << dom.out.substr(0, 600);
+}
+
+// An alert path's "Number of graphs" and "Log lines" hold what one mail
+// carries: past it, the box refuses with the range and nothing is stored.
+TEST_F(NumbersServed, GraphsAndLogLinesHoldWhatAMailCarries) {
+    {
+        Form add =
+            editorForm(admin->get("index.cgi?path=1.2.3.2.1.1&template=template:0&user=" + user));
+        const std::string destination = fieldOf(add, "destination");
+        ASSERT_FALSE(destination.empty());
+        add.value(destination) = "bounds@example.org";
+        admin->submit(add, "ok");
+    }
+    const std::string path = firstBelow(user, ". > AlertPath{destination=\"bounds@example.org\"}");
+    ASSERT_FALSE(path.empty());
+    const std::string target = "index.cgi?path=1.2.3.2.1.2&path_id=" + path + "&user=" + user;
+    struct Case {
+        const char* property;
+        const char* typed;
+        const char* refusal;  // "" when taken
+    };
+    const Case cases[] = {
+        {"graphNo", "21", "Number of graphs: 21 is out of range (0 to 20)"},
+        {"graphNo", "2147483647", "Number of graphs: 2147483647 is out of range (0 to 20)"},
+        {"graphNo", "20", ""},
+        {"logCheckLines", "1001", "Log lines: 1001 is out of range (0 to 1000)"},
+        {"logCheckLines", "4294967295", "Log lines: 4294967295 is out of range (0 to 1000)"},
+        {"logCheckLines", "1000", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.property) + " " + c.typed);
+        Form form = editorForm(admin->get(target));
+        const std::string field = fieldOf(form, c.property);
+        ASSERT_FALSE(field.empty());
+        const std::optional<double> before = stored(path, c.property);
+        form.value(field) = c.typed;
+        form.value(field + "on") = "on";
+        const std::string shown = plainText(admin->submit(form, "ok"));
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(stored(path, c.property), std::stod(c.typed)) << gist(shown);
+            continue;
+        }
+        EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
+        EXPECT_TRUE(has(shown, c.refusal)) << gist(shown);
+        EXPECT_EQ(stored(path, c.property), before);
+    }
+}
+
+// The server's own bound of a node's check-in frequency is said in the box
+// with the field's label and its range, not the property's name.
+TEST_F(NumbersServed, TheServersBoundIsNamedByLabelAndRange) {
+    const std::string target = "index.cgi?path=1.2.2.2&node=" + node;
+    Form form = editorForm(admin->get(target));
+    const std::string field = fieldOf(form, "checkinFrequency");
+    ASSERT_FALSE(field.empty());
+    const std::optional<double> before = stored(node, "checkinFrequency");
+    form.value(field + "unit") = form.value(field + "orig");
+    form.value(field) = "86401";
+    form.value(field + "on") = "on";
+    const std::string shown = plainText(admin->submit(form, "ok"));
+    EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
+    EXPECT_TRUE(has(shown, "Check-in frequency is out of range (1 to 86400 s)")) << gist(shown);
+    EXPECT_FALSE(has(shown, "Value for checkinFrequency")) << gist(shown);
+    EXPECT_EQ(stored(node, "checkinFrequency"), before);
+}
+
+// A downtime until 1970/01/01 00:00 lies in the past as 00:01 does: the
+// box says so and the downtime the node has stays.
+TEST_F(NumbersServed, ADowntimeUntilTheEpochLiesInThePast) {
+    const auto post = [&](const char* date, const char* time) {
+        Form form = editorForm(admin->get("index.cgi?path=1.2.2.2&node=" + node));
+        const std::string plan = fieldOf(form, "unexpected");
+        EXPECT_FALSE(plan.empty());
+        form.value(plan + "endsel") = "until";
+        form.value(plan + "enddate") = date;
+        form.value(plan + "endtime") = time;
+        return plainText(admin->submit(form, "ok"));
+    };
+    const auto ends = [&] {
+        std::vector<int64_t> out;
+        const auto events =
+            find(node, ". > Plan{name=\"unexpected\"} > UnexpectedEvent[endTime, active]");
+        if (events == nullptr || events->children().empty()) return out;
+        for (const auto& e : events->children().front()->children())
+            if (e->get_bool_opt("active", false)) out.push_back(e->get_time("endTime"));
+        return out;
+    };
+    const std::string kept = post("2038/01/19", "03:14");
+    ASSERT_EQ(ends(), std::vector<int64_t>{2147483640}) << gist(kept);
+    for (const char* time : {"00:00", "00:01"}) {
+        SCOPED_TRACE(time);
+        const std::string shown = post("1970/01/01", time);
+        EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
+        EXPECT_TRUE(has(shown, std::string("The end of the downtime, 1970/01/01 ") + time +
+                                   ", lies in the past"))
+            << gist(shown);
+        EXPECT_EQ(ends(), std::vector<int64_t>{2147483640});
+    }
+}
+
+// A user who may only read is told, where the node page's buttons lead,
+// that the selected checks' alerts are not acknowledged nor their scores
+// reset, rather than asked to confirm what the server refuses.
+TEST_F(NumbersServed, AReadersSelectedActionsSayTheRefusal) {
+    const std::string root = session->rootId();
+    {
+        Form form = editorForm(admin->get("index.cgi?path=1.2.3.1&domain=" + root));
+        form.value(fieldOf(form, "name")) = "viewer";
+        form.value(fieldOf(form, "realName")) = "Vera Viewer";
+        form.value(fieldOf(form, "password")) = kPassword;
+        form.value(fieldOf(form, "password") + "again") = kPassword;
+        form.value(fieldOf(form, "capRead")) = "on";
+        const std::string saved = admin->submit(form, "ok");
+        ASSERT_FALSE(firstBelow(root, ". > User{name=\"viewer\"}").empty()) << plainText(saved);
+    }
+    Browser reader(*web, "reader");
+    ASSERT_NO_FATAL_FAILURE(reader.logIn("viewer", kPassword, ""));
+    const std::string version = find(check, ".")->version();
+    struct Case {
+        const char* button;
+        std::string path;
+        std::vector<std::pair<std::string, std::string>> fields;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"ack_sel", "1.1.1.2", {{"ids", check}}, "This login may not acknowledge these alerts"},
+        {"reset_sel", "1.1.1.2", {{"ids", check}}, "This login may not reset these scores"},
+        {"",
+         "1.1.1.2.1",
+         {{"ids", check + "," + version}, {"comment", "seen"}},
+         "This login may not acknowledge these alerts"},
+        {"",
+         "1.1.1.2.2",
+         {{"ids", check + "," + version}, {"comment", "seen"}},
+         "This login may not reset these scores"},
+    };
+    const std::string nodePage = reader.get("index.cgi?path=1.1.1&node=" + node);
+    const Form list = formAt(nodePage, "path=1.1.1.2&amp;");
+    ASSERT_FALSE(list.action.empty()) << plainText(nodePage);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.button);
+        Form form = list;
+        form.action = "index.cgi?path=" + c.path + "&node=" + node;
+        for (const auto& field : c.fields) form.fields.push_back(field);
+        const std::string shown = plainText(reader.submit(form, c.button));
+        EXPECT_TRUE(has(shown, c.refusal)) << gist(shown);
+        EXPECT_FALSE(has(shown, "Are you sure")) << gist(shown);
+    }
+}
+
+// The server lets a node's alerts be acknowledged and its scores reset by
+// a login that may change nodes, a check's by one that may change checks
+// (and both by one that may acknowledge alerts): the selected actions
+// refuse what the server refuses, and ask to confirm and then do what it
+// does.
+TEST_F(NumbersServed, TheSelectedActionsRefuseWhatTheServerRefuses) {
+    const std::string root = session->rootId();
+    const auto addUser = [&](const char* name, const char* capability) {
+        Form form = editorForm(admin->get("index.cgi?path=1.2.3.1&domain=" + root));
+        form.value(fieldOf(form, "name")) = name;
+        form.value(fieldOf(form, "realName")) = std::string("Keeper of ") + capability;
+        form.value(fieldOf(form, "password")) = kPassword;
+        form.value(fieldOf(form, "password") + "again") = kPassword;
+        form.value(fieldOf(form, "capRead")) = "on";
+        form.value(fieldOf(form, capability)) = "on";
+        const std::string saved = admin->submit(form, "ok");
+        ASSERT_FALSE(firstBelow(root, ". > User{name=\"" + std::string(name) + "\"}").empty())
+            << plainText(saved);
+    };
+    ASSERT_NO_FATAL_FAILURE(addUser("nodekeeper", "capNodes"));
+    ASSERT_NO_FATAL_FAILURE(addUser("checkkeeper", "capChecks"));
+    struct Case {
+        const char* login;
+        std::string object;
+        const char* what;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"nodekeeper", check, "check", true},
+        {"nodekeeper", node, "node", false},
+        {"checkkeeper", check, "check", false},
+        {"checkkeeper", node, "node", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.login) + " on the " + c.what);
+        Browser browser(*web, std::string(c.login) + "-" + c.what);
+        ASSERT_NO_FATAL_FAILURE(browser.logIn(c.login, kPassword, ""));
+        const std::string nodePage = browser.get("index.cgi?path=1.1.1&node=" + node);
+        const Form list = formAt(nodePage, "path=1.1.1.2&amp;");
+        ASSERT_FALSE(list.action.empty()) << plainText(nodePage);
+        for (const bool acknowledging : {true, false}) {
+            SCOPED_TRACE(acknowledging ? "acknowledge" : "reset");
+            const char* refusal = acknowledging ? "This login may not acknowledge these alerts"
+                                                : "This login may not reset these scores";
+            Form asked = list;
+            asked.action = "index.cgi?path=1.1.1.2&node=" + node;
+            asked.fields.emplace_back("ids", c.object);
+            const std::string confirmation =
+                plainText(browser.submit(asked, acknowledging ? "ack_sel" : "reset_sel"));
+            EXPECT_EQ(has(confirmation, refusal), c.refused) << gist(confirmation);
+            EXPECT_EQ(has(confirmation, "Are you sure"), !c.refused) << gist(confirmation);
+
+            Form posted = list;
+            posted.action = std::string("index.cgi?path=1.1.1.2.") + (acknowledging ? "1" : "2") +
+                            "&node=" + node;
+            const std::string version = find(c.object, ".")->version();
+            posted.fields.emplace_back("ids", c.object + "," + version);
+            posted.fields.emplace_back("comment", "seen");
+            const std::string done = plainText(browser.submit(posted, ""));
+            EXPECT_EQ(has(done, refusal), c.refused) << gist(done);
+            EXPECT_FALSE(has(done, kBugPage)) << gist(done);
+            // An acknowledgement the server made stamps the object anew.
+            if (acknowledging) {
+                EXPECT_EQ(find(c.object, ".")->version() == version, c.refused);
+            }
+        }
     }
 }
 

@@ -133,13 +133,15 @@ TEST(TimeHandlers, TimesOfDayAndZones) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(posted("TimeOfDay", {tod}, {{"0valattr", "at:5"}, {"0val", c.text}, {"0valon", c.on}}),
-                  c.expect);
+        EXPECT_EQ(
+            posted("TimeOfDay", {tod}, {{"0valattr", "at:5"}, {"0val", c.text}, {"0valon", c.on}}),
+            c.expect);
     }
     Built shown = build("TimeOfDay", {prop("at", 5, int64_t{25500})}, edtest::entry("at", "At"));
     EXPECT_EQ(valueOf(shown.fields, "0val"), "07:05");
     EXPECT_EQ(valueOf(shown.fields, "0valon"), "on");
-    Built readOnly = build("TimeOfDay", {prop("at", 5 | 0x20000, int64_t{1})}, edtest::entry("at", "At"));
+    Built readOnly =
+        build("TimeOfDay", {prop("at", 5 | 0x20000, int64_t{1})}, edtest::entry("at", "At"));
     EXPECT_NE(readOnly.body.find("Unhandled type: Const Date"), std::string::npos);
 
     EXPECT_EQ(timeZoneLabel(19800), "+05:30");
@@ -147,14 +149,18 @@ TEST(TimeHandlers, TimesOfDayAndZones) {
     EXPECT_EQ(timeZoneLabel(20700), "");
     Built listed = build("TimeZone", {prop("tz", 3, int32_t{19800})}, edtest::entry("tz", "Zone"));
     EXPECT_NE(listed.body.find("value=\"19800\" selected"), std::string::npos) << listed.body;
-    Built unlisted = build("TimeZone", {prop("tz", 3, int32_t{20700})}, edtest::entry("tz", "Zone"));
+    Built unlisted =
+        build("TimeZone", {prop("tz", 3, int32_t{20700})}, edtest::entry("tz", "Zone"));
     EXPECT_EQ(unlisted.body.find("selected"), std::string::npos);
-    Built nullable = build("TimeZone", {prop("tz", 3 | 0x40000)}, edtest::entry("tz", "Zone"), "Server");
+    Built nullable =
+        build("TimeZone", {prop("tz", 3 | 0x40000)}, edtest::entry("tz", "Zone"), "Server");
     EXPECT_LT(nullable.body.find(">Server<"), nullable.body.find("-12:00"));
-    EXPECT_EQ(posted("TimeZone", {prop("tz", 3 | 0x40000)}, {{"0valattr", "tz:262147"}, {"0val", ""}}),
-              "tz=null;");
-    EXPECT_EQ(posted("TimeZone", {prop("tz", 3, int32_t{0})}, {{"0valattr", "tz:3"}, {"0val", "3600x"}}),
-              "!Error parsing: \"3600x\"");
+    EXPECT_EQ(
+        posted("TimeZone", {prop("tz", 3 | 0x40000)}, {{"0valattr", "tz:262147"}, {"0val", ""}}),
+        "tz=null;");
+    EXPECT_EQ(
+        posted("TimeZone", {prop("tz", 3, int32_t{0})}, {{"0valattr", "tz:3"}, {"0val", "3600x"}}),
+        "!Error parsing: \"3600x\"");
 }
 
 TEST(ReportHandlers, IntervalsDatesAndRecurrence) {
@@ -174,13 +180,16 @@ TEST(ReportHandlers, IntervalsDatesAndRecurrence) {
                            edtest::entry("g1", "Graphs"));
     EXPECT_NE(thirteen.body.find("value=\"13\" selected"), std::string::npos);
     const auto stored = intervals({prop("g2", 0x10019), prop("g3", 0x10019)});
-    EXPECT_EQ(posted("GraphIntervals", stored, {{"0valattr", "g"}, {"0val", "8"}}), "g1=5;g2=4;g3=null;");
-    EXPECT_EQ(posted("GraphIntervals", stored, {{"0valattr", "g"}, {"0val", "18"}}), "!Period out of bounds");
-    EXPECT_EQ(posted("GraphIntervals", stored, {{"0valattr", "g"}, {"0val", "-1"}}), "!Period out of bounds");
+    EXPECT_EQ(posted("GraphIntervals", stored, {{"0valattr", "g"}, {"0val", "8"}}),
+              "g1=5;g2=4;g3=null;");
+    EXPECT_EQ(posted("GraphIntervals", stored, {{"0valattr", "g"}, {"0val", "18"}}),
+              "!Period out of bounds");
+    EXPECT_EQ(posted("GraphIntervals", stored, {{"0valattr", "g"}, {"0val", "-1"}}),
+              "!Period out of bounds");
     // A layout that names a property the object was answered without is the
     // server's inconsistency, whichever handler shows it.
-    for (const char* handler : {"Boolean", "Number", "AbsoluteOrPercent", "String", "Action",
-                                "TimeOfDay", "TimeZone"}) {
+    for (const char* handler :
+         {"Boolean", "Number", "AbsoluteOrPercent", "String", "Action", "TimeOfDay", "TimeZone"}) {
         EXPECT_THROW(build(handler, {prop("other", 6, std::string("x"))},
                            edtest::entry("missing", "Missing")),
                      cgi::InconsistentAnswer)
@@ -188,30 +197,52 @@ TEST(ReportHandlers, IntervalsDatesAndRecurrence) {
     }
     // A layout that hands the intervals' handler a property of another name
     // is the server's inconsistency: the request road answers its error page.
-    EXPECT_THROW(build("GraphIntervals", {prop("gx", 0x10019, uint32_t{5})},
-                       edtest::entry("gx", "Graphs")),
-                 cgi::InconsistentAnswer);
+    EXPECT_THROW(
+        build("GraphIntervals", {prop("gx", 0x10019, uint32_t{5})}, edtest::entry("gx", "Graphs")),
+        cgi::InconsistentAnswer);
 
+    // The dates a downtime takes, in the display zone (UTC here): a day
+    // the month lacks is refused with the month's days, the last day a
+    // 32-bit date starts is taken and the next refused.
     struct DateCase {
         const char* text;
-        bool accepted;
-    } dates[] = {{"1969/12/31", false}, {"2038/01/01", false}, {"2009/13/01", false},
-                 {"2009/01/32", false}, {"2009/04/31", true},  {"2009/3/7", true}};
+        const char* refusal;  // "" when taken
+    } dates[] = {
+        {"1969/12/31", "Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)"},
+        {"2038/01/19", ""},
+        {"2038/01/20", "Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)"},
+        {"2039/01/01", "Date out of range (1970-01-01 to 2038-01-19 03:14:07 UTC)"},
+        {"2009/13/01", "Month out of range (1-12)"},
+        {"2009/01/32", "Day of month out of range (1-31)"},
+        {"2009/04/31", "Day of month out of range (1-30)"},
+        {"2031/02/30", "Day of month out of range (1-28)"},
+        {"2032/02/30", "Day of month out of range (1-29)"},
+        {"2032/02/29", ""},
+        {"2009/3/7", ""},
+        {"2009/03", "Unable to parse date."},
+    };
     for (const DateCase& c : dates) {
         SCOPED_TRACE(c.text);
-        bool ok = true;
+        std::string refusal;
         try {
             (void)textToDate(c.text);
-        } catch (const error::EParseError&) {
-            ok = false;
+        } catch (const error::EParseError& e) {
+            refusal = e.message();
         }
-        EXPECT_EQ(ok, c.accepted);
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(refusal, "");
+        } else {
+            EXPECT_EQ(refusal, std::string("Invalid date format \"") + c.text + "\": " + c.refusal);
+        }
     }
+    EXPECT_EQ(textToDate("2038/01/19"), 2147472000);
     EXPECT_EQ(dateToText(textToDate("2009/3/7")), "2009/03/07");
     const std::vector<protocol::Property> report = {prop("period", 0x1000A), prop("startTime", 5),
                                                     prop("duration", 5)};
     EXPECT_EQ(posted("ReportPeriod", report,
-                     {{"0valattr", "period"}, {"0valint", "on"}, {"0valfrom", "2009/03/01"},
+                     {{"0valattr", "period"},
+                      {"0valint", "on"},
+                      {"0valfrom", "2009/03/01"},
                       {"0valto", "2009/03/02"}}),
               "period=null;startTime=1235865600;duration=86400;");
     EXPECT_EQ(posted("ReportPeriod", report, {{"0valattr", "period"}, {"0val", "3"}}),
@@ -226,7 +257,8 @@ TEST(ReportHandlers, IntervalsDatesAndRecurrence) {
     EXPECT_EQ(posted("ReportRecurrence", recurring,
                      {{"0valattr", "recur"}, {"0val", "3"}, {"0valwhichmonthday", "31"}}),
               "recur=3;frequency=31;");
-    EXPECT_EQ(posted("ReportRecurrence", recurring, {{"0valattr", "recur"}, {"0val", "4"}}), "recur=4;");
+    EXPECT_EQ(posted("ReportRecurrence", recurring, {{"0valattr", "recur"}, {"0val", "4"}}),
+              "recur=4;");
 }
 
 TEST(ReferenceHandlers, ChoiceQueriesAndPosts) {
@@ -284,25 +316,30 @@ TEST(ReferenceHandlers, ChoiceQueriesAndPosts) {
     EXPECT_EQ(valueOf(stale.fields, "0val"), "(absent)");
 
     const auto target = prop("target", 7, std::string("1.7"));
-    EXPECT_EQ(posted("Object", {target}, {{"0valattr", "target:7"}, {"0val", "1.8"}}), "target='1.8';");
+    EXPECT_EQ(posted("Object", {target}, {{"0valattr", "target:7"}, {"0val", "1.8"}}),
+              "target='1.8';");
     EXPECT_EQ(posted("Object", {target}, {{"0valattr", "target:7"}, {"0val", "1.8\" | Node"}}),
               "!Malformed object id: \"1.8\\\" | Node\"");
     const auto set = prop("members", 8, std::list<std::string>{"1.7"});
     EXPECT_EQ(posted("ObjectSet", {set}, {{"0valattr", "members:8"}}), "members=[];");
-    EXPECT_EQ(posted("ObjectSet", {set}, {{"0valattr", "members:8"}, {"0val", "1.7"}, {"0val", "x"}}),
-              "!Malformed object id: \"x\"");
+    EXPECT_EQ(
+        posted("ObjectSet", {set}, {{"0valattr", "members:8"}, {"0val", "1.7"}, {"0val", "x"}}),
+        "!Malformed object id: \"x\"");
 
     // Actions: the button of a known action, posted only when pressed.
-    Built scan = build("Action", {prop("snmpScan", 9 | 0x100000)}, edtest::entry("snmpScan", "Scan"));
+    Built scan =
+        build("Action", {prop("snmpScan", 9 | 0x100000)}, edtest::entry("snmpScan", "Scan"));
     EXPECT_EQ(scan.body.find("class=\"gbd\""), std::string::npos) << scan.body;
-    Built release = build("Action", {prop("releaseKey", 9 | 0x100000)}, edtest::entry("releaseKey", "Key"));
+    Built release =
+        build("Action", {prop("releaseKey", 9 | 0x100000)}, edtest::entry("releaseKey", "Key"));
     EXPECT_NE(release.body.find("class=\"gbd\""), std::string::npos) << release.body;
     Built other = build("Action", {prop("reboot", 9)}, edtest::entry("reboot", "Reboot"));
     EXPECT_TRUE(other.rows.empty());
     const auto action = prop("snmpScan", 9);
     EXPECT_EQ(posted("Action", {action}, {{"0valattr", "snmpScan"}}), "");
-    EXPECT_EQ(posted("Action", {action}, {{"0valattr", "snmpScan"}, {"0val.x", "3"}, {"0val.y", "4"}}),
-              "snmpScan=null;");
+    EXPECT_EQ(
+        posted("Action", {action}, {{"0valattr", "snmpScan"}, {"0val.x", "3"}, {"0val.y", "4"}}),
+        "snmpScan=null;");
 }
 
 TEST(StationHandlers, EnumerationsUnitsAndStates) {
@@ -313,19 +350,26 @@ TEST(StationHandlers, EnumerationsUnitsAndStates) {
               "!Unit index out of range in UnitHandler");
     EXPECT_EQ(posted("UnitHandler", {unit}, {{"0valattr", "shown:12"}, {"0val", "-1"}}),
               "!Unit index out of range in UnitHandler");
-    EXPECT_EQ(posted("UnitHandler", {unit}, {{"0valattr", "shown:12"}, {"0val", ""}}), "shown=null;");
+    EXPECT_EQ(posted("UnitHandler", {unit}, {{"0valattr", "shown:12"}, {"0val", ""}}),
+              "shown=null;");
 
     // A typed GID that does not parse posts null with its message.
     const auto gid = prop("gid", 13, uint32_t{1});
-    EXPECT_EQ(posted("NumericGID", {gid}, {{"0valattr", "gid:13"}, {"0val", "00:00:00:02"}}), "gid=2;");
+    EXPECT_EQ(posted("NumericGID", {gid}, {{"0valattr", "gid:13"}, {"0val", "00:00:00:02"}}),
+              "gid=2;");
     EXPECT_EQ(posted("NumericGID", {gid}, {{"0valattr", "gid:13"}, {"0val", ""}}),
               "gid=null;!Error parsing GID: ");
-    EXPECT_EQ(posted("NumericGID", {prop("gid", 13 | 0x40000)}, {{"0valattr", "gid:262157"}, {"0val", ""}}),
+    EXPECT_EQ(posted("NumericGID", {prop("gid", 13 | 0x40000)},
+                     {{"0valattr", "gid:262157"}, {"0val", ""}}),
               "gid=null;");
-    EXPECT_EQ(posted("CheckState", {prop("s", 3, int32_t{0})}, {{"0valattr", "s:3"}, {"0val", "2"}}), "s=2;");
-    EXPECT_EQ(posted("CheckState", {prop("s", 3, int32_t{0})}, {{"0valattr", "s:3"}, {"0val", "2x"}}),
-              "!Error parsing: \"2x\"");
-    EXPECT_EQ(posted("Enum65538", {prop("e", 65538, uint32_t{1})}, {{"0valattr", "e:65538"}, {"0val", "x"}}),
+    EXPECT_EQ(
+        posted("CheckState", {prop("s", 3, int32_t{0})}, {{"0valattr", "s:3"}, {"0val", "2"}}),
+        "s=2;");
+    EXPECT_EQ(
+        posted("CheckState", {prop("s", 3, int32_t{0})}, {{"0valattr", "s:3"}, {"0val", "2x"}}),
+        "!Error parsing: \"2x\"");
+    EXPECT_EQ(posted("Enum65538", {prop("e", 65538, uint32_t{1})},
+                     {{"0valattr", "e:65538"}, {"0val", "x"}}),
               "!Error parsing: \"x\"");
 
     // Check states: the labels of the tagged check, by number.

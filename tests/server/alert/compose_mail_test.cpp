@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -52,6 +53,16 @@ TEST(ComposeLogTables, HeadingsOrderAndForms) {
     EXPECT_EQ(r.end, 2147483647);
     EXPECT_EQ(r.count, 5u);
     EXPECT_FALSE(r.raw);
+    // A stored number past what one mail carries asks for that many.
+    for (const uint32_t lines : {1000u, 1001u, 4294967295u}) {
+        w.dataRequests.clear();
+        out.clear();
+        alert::generate_log_table(out, images, *check, lines, true, cp::tsdbIndex, *rcpt,
+                                  w.composer);
+        ASSERT_EQ(w.dataRequests.size(), 1u);
+        EXPECT_EQ(w.dataRequests[0].count, 1000u) << lines;
+    }
+    w.dataRequests.clear();
 
     w.incidents(kCheck, {{1, "up", kNow - 60}});
     out.clear();
@@ -664,6 +675,14 @@ TEST(ComposeCheckImages, FailedReads) {
     EXPECT_TRUE(images.empty());
 }
 
+// graph0 to graph19 in the image map's order.
+std::vector<std::string> twentyGraphs() {
+    std::vector<std::string> cids;
+    for (int k = 0; k < 20; ++k) cids.push_back("graph" + std::to_string(k));
+    std::sort(cids.begin(), cids.end());
+    return cids;
+}
+
 TEST(ComposeCheckImages, GraphsOfTheHtmlMail) {
     struct Case {
         std::optional<int32_t> i1, i2, i3;
@@ -675,6 +694,9 @@ TEST(ComposeCheckImages, GraphsOfTheHtmlMail) {
         {5, 4, std::nullopt, 1, {"graph1", "graph2"}},
         {5, std::nullopt, std::nullopt, 0, {}},
         {5, std::nullopt, std::nullopt, 1, {"graph1"}},
+        // A stored number past what one mail carries draws that many.
+        {6, std::nullopt, std::nullopt, 21, twentyGraphs()},
+        {6, std::nullopt, std::nullopt, 4294967295u, twentyGraphs()},
     };
     for (const Case& c : cases) {
         ImageWorld w;
