@@ -132,6 +132,31 @@ TEST(GridLink, NeedsAPeerAddressOnlyWhenItInitiates) {
     EXPECT_EQ(objectOf(handlerOf(initiating)).subtype(), 1);
 }
 
+// A link's port is 1 to 65535 as every other port stored: one past 16 bits
+// was stored as typed and reached the port its low 16 bits name.
+TEST(GridLink, TakesAPortFrom1To65535Only) {
+    NodeId grid = makeGrid(openSchemaWorld());
+    NodeId link = makeLink(grid, "bounded", false, "");
+    struct Case {
+        uint32_t port;
+        const char* refusal;
+    };
+    for (const Case& c :
+         {Case{0, "10 Value for port too low"}, Case{65536, "10 Value for port too high"},
+          Case{89626, "10 Value for port too high"},
+          Case{4294967295u, "10 Value for port too high"}, Case{1, "none"}, Case{65535, "none"}}) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(refusalOfCreate(grid, classid::GridLinkConfig,
+                                  values({text(kName, freshName("link")), gid(kGid, 7),
+                                          number(kPort, c.port)})),
+                  c.refusal);
+        EXPECT_EQ(refusalOfUpdate(link, values({number(kPort, c.port)})), c.refusal);
+        if (std::string(c.refusal) == "none") {
+            EXPECT_EQ(shown(encode(link, {kPort}), kPort), std::to_string(c.port));
+        }
+    }
+}
+
 TEST(GridLink, OffersThePortConfiguredWhenTheClassesWereBuilt) {
     schemas::SchemaSettings settings = schemas::schemaSettings();
     schemas::SchemaSettings changed = settings;
