@@ -157,6 +157,25 @@ TEST(GridLink, TakesAPortFrom1To65535Only) {
     }
 }
 
+// A link stored with a port past 16 bits before ports were bounded takes
+// its other changes; a port it is given is held to the bound.
+TEST(GridLink, KeepsAPortStoredPastTheBoundWhileAnUpdateLeavesIt) {
+    NodeId grid = makeGrid(openSchemaWorld());
+    NodeId old = dbtest::freshId();
+    dbtest::Record(old, grid, kLinkType)
+        .text(kName, "legacy")
+        .unsignedValue(kGid, 0x0a000009)
+        .unsignedValue(kPort, 89626)
+        .store();
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kName, "renamed")})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({number(kKeepAlive, 60)})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({number(kPort, 70000)})), "10 Value for port too high");
+    tql::property_map after = encode(old, {kName, kKeepAlive, kPort});
+    EXPECT_EQ(shown(after, kName), "renamed");
+    EXPECT_EQ(shown(after, kKeepAlive), "60");
+    EXPECT_EQ(shown(after, kPort), "89626");
+}
+
 TEST(GridLink, OffersThePortConfiguredWhenTheClassesWereBuilt) {
     schemas::SchemaSettings settings = schemas::schemaSettings();
     schemas::SchemaSettings changed = settings;

@@ -239,6 +239,44 @@ TEST(NetCheck, RefusesWhatItsRulesForbid) {
     EXPECT_EQ(refusalOfUpdate(web, values({flag(kActive, false)})).substr(0, 1), "8");
 }
 
+// A port stored past 1 to 65535 before ports were bounded stays while an
+// update leaves it: the check's other values are still stored, and only a
+// port the update changes is held to the bound.
+TEST(NetCheck, KeepsAPortStoredPastTheBoundWhileAnUpdateLeavesIt) {
+    NodeId node = openNode();
+    NodeId old = dbtest::freshId();
+    dbtest::Record(old, node, kNetCheckType)
+        .text(kRemoteName, "legacy")
+        .value(std::make_unique<mdb::PropertyEnum<services::servicetype>>(kRemoteType,
+                                                                          services::servicetype(6)))
+        .unsignedValue(kPort, 89626)
+        .store();
+    struct Case {
+        const char* label;
+        tql::property_vector given;
+        const char* refusal;
+        const char* port;  // as stored after it
+    };
+    const Case cases[] = {
+        {"its host", values({text(kRemoteName, "legacy.example.org")}), "none", "89626"},
+        {"its frequency", values({number(kFrequency, 60)}), "none", "89626"},
+        {"the port it holds", values({number(kPort, 89626)}), "none", "89626"},
+        {"another port past 16 bits", values({number(kPort, 89627)}), "10 Value for port too high",
+         "89626"},
+        {"port 0", values({number(kPort, 0)}), "10 Value for port too low", "89626"},
+        {"the last port", values({number(kPort, 65535)}), "none", "65535"},
+        {"back past 16 bits", values({number(kPort, 89626)}), "10 Value for port too high",
+         "65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(refusalOfUpdate(old, c.given), c.refusal);
+        EXPECT_EQ(shown(encode(old, {kPort}), kPort), c.port);
+    }
+    EXPECT_EQ(shown(encode(old, {kRemoteName}), kRemoteName), "legacy.example.org");
+    EXPECT_EQ(shown(encode(old, {kFrequency}), kFrequency), "60");
+}
+
 TEST(NetCheck, OffersOneTemplatePerServiceTypeThenPerCustomTypeByName) {
     NodeId node = openNode();
     dbtest::serverPort().customTypes = {"b", "a"};

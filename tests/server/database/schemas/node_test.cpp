@@ -419,6 +419,40 @@ TEST(Node, TakesNoSpecialAlertGroup) {
         "none");
 }
 
+// An SNMP port stored past 1 to 65535 before ports were bounded stays while
+// an update leaves it: the node's other values are still stored, and only
+// an SNMP port the update changes is held to the bound.
+TEST(Node, KeepsAnSnmpPortStoredPastTheBoundWhileAnUpdateLeavesIt) {
+    NodeId top = openSchemaWorld();
+    NodeId old = dbtest::freshId();
+    dbtest::Record(old, top, kNodeType)
+        .text(kName, freshName("legacy"))
+        .unsignedValue(kSnmpPort, 89626)
+        .store();
+    const std::string renamed = freshName("renamed");
+    struct Case {
+        const char* label;
+        tql::property_vector given;
+        const char* refusal;
+        const char* port;  // as stored after it
+    };
+    const Case cases[] = {
+        {"its name", values({text(kName, renamed)}), "none", "89626"},
+        {"its comment", values({text(kComment, "kept")}), "none", "89626"},
+        {"another SNMP port past 16 bits", values({number(kSnmpPort, 65536)}),
+         "10 Value for snmpPort too high", "89626"},
+        {"SNMP port 0", values({number(kSnmpPort, 0)}), "10 Value for snmpPort too low", "89626"},
+        {"the last port", values({number(kSnmpPort, 65535)}), "none", "65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(refusalOfUpdate(old, c.given), c.refusal);
+        EXPECT_EQ(shown(encode(old, {kSnmpPort}), kSnmpPort), c.port);
+    }
+    EXPECT_EQ(shown(encode(old, {kName}), kName), renamed);
+    EXPECT_EQ(shown(encode(old, {kComment}), kComment), "kept");
+}
+
 TEST(Node, ReadsTheCheckInFrequencyOfAnOlderRecordFromItsActiveFrequency) {
     NodeId top = openSchemaWorld();
     struct Case {
