@@ -55,6 +55,14 @@ int32_t integerOf(const tql::property_t& p) {
     return tql::getInt(p);
 }
 
+// A port comes as uint, read whole: the text of one stored past 31 bits
+// names the number stored, not its signed reading.
+int64_t portNumberOf(const tql::property_t& p) {
+    if (const auto* u = dynamic_cast<const tql::property_uint_t*>(&p); u != nullptr && !u->is_null)
+        return u->value;
+    return integerOf(p);
+}
+
 // A station is kept as a GID, on checks also as an unsigned number.
 uint32_t stationOf(const tql::property_t& p) {
     if (const auto* u = dynamic_cast<const tql::property_uint_t*>(&p)) return u->value;
@@ -191,7 +199,7 @@ class Extractor {
     void descendNode(const tql::select_result_t& node, Inherited in) {
         std::string host;
         node.getProperty(kName).getString(host);
-        const int32_t port = integerOf(node.getProperty(kSnmpPort));
+        const int64_t port = portNumberOf(node.getProperty(kSnmpPort));
         try {
             in.address.address = io::resolve(host);
         } catch (const error::Exception&) {
