@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/options.h"
+#include "common/port_number.h"
 #include "common/text_parse.h"
 #include "platform/registry_options.h"
 
@@ -31,6 +32,9 @@ std::vector<server_entry_t> parse_server_list(const std::string& text, int32_t d
         if (colon) {
             if (port.empty()) throw error::EFatal("Missing portnumber in server_list");
             number = parseInt(port);
+            // Cut to 16 bits at login it would name another server's port.
+            if (!ports::portOf(number))
+                throw error::EParseError(ports::notAPortText(number) + " in server_list");
         }
         servers.push_back(server_entry_t{host, number});
         host.clear();

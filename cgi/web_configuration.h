@@ -53,6 +53,6 @@ void web_configuration_loader(web_configuration_t& config);
 
 // The items host or host:port of a server_list, joined by ","; an item
 // without a port gets defaultPort. Nothing is trimmed. error::EFatal for an
-// item without host or with an empty port, parseInt's error::EParseError for
-// a port that is no number.
+// item without host or with an empty port, error::EParseError for a port that
+// is no number (parseInt's) or not from 1 to 65535.
 std::vector<server_entry_t> parse_server_list(const std::string& text, int32_t defaultPort);

@@ -11,6 +11,7 @@
 #include "client/fatal_error.h"
 #include "client/utilities.h"
 #include "common/errors.h"
+#include "common/port_number.h"
 #include "common/text.h"
 
 namespace agent {
@@ -117,7 +118,20 @@ bool apply_required(agent_conf&, std::string& field, const std::optional<std::st
 }
 
 bool apply_port(agent_conf&, uint16_t& field, const std::optional<std::string>& value) {
-    if (value) field = static_cast<uint16_t>(number(*value));
+    if (value) {
+        // Read whole, not through number()'s 32 bits: cut to 16 bits a port
+        // past them would name another one.
+        const uint64_t read = parse_uint64(*value);
+        if (read == 0) {
+            field = kDefaultServerPort;
+        } else if (const std::optional<uint16_t> port =
+                       ports::portOf(read > uint64_t(ports::kLastPort) ? -1 : int64_t(read))) {
+            field = *port;
+        } else {
+            fatal_error("server_port: Port %s is not a port (1 to 65535)",
+                        std::to_string(read).c_str());
+        }
+    }
     if (field == 0) field = kDefaultServerPort;
     return true;
 }
@@ -216,10 +230,13 @@ std::vector<server_entry> parse_server_list(const std::string& text) {
             const std::string port = piece.substr(colon + 1);
             char* stop = nullptr;
             const long value = std::strtol(port.c_str(), &stop, 0);
-            // A port out of range must not wrap to another one.
-            if (stop != port.c_str() + port.size() || value < 0 || value > 65535)
+            // A port out of range must not wrap to another one; 0 stands for
+            // the settings' port.
+            const std::optional<uint16_t> given =
+                value == 0 ? std::optional<uint16_t>(0) : ports::portOf(value);
+            if (stop != port.c_str() + port.size() || !given)
                 fatal_error("Could not parse port number");
-            entry.port = static_cast<uint16_t>(value);
+            entry.port = *given;
         }
         servers.push_back(std::move(entry));
     }

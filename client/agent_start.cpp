@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "client/agent_log.h"
+#include "client/fatal_error.h"
 #include "client/upgrade.h"
 #include "common/banner.h"
+#include "common/port_number.h"
 
 namespace agent {
 
@@ -13,6 +15,16 @@ namespace {
 
 int32_t number(const std::string& text) {
     return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+// The -p switch's port, 0 for none that reads as a number; a number that is
+// no port ends the agent rather than being cut to 16 bits, another port.
+uint16_t port_switch(const std::string& text) {
+    const long long read = std::strtoll(text.c_str(), nullptr, 10);
+    if (read == 0) return 0;
+    const std::optional<uint16_t> port = ports::portOf(read);
+    if (!port) fatal_error("-p: %s", ports::notAPortText(read).c_str());
+    return *port;
 }
 
 // A whole number with an optional sign and base prefix.
@@ -138,8 +150,8 @@ std::optional<agent_conf> settings_from_command_line(const command_line& line) {
     conf.domain = *line.domain;
     conf.variable_file = *line.variables;
     conf.log_file = *line.log_file;
-    const int32_t port = line.port ? number(*line.port) : 0;
-    conf.port = port == 0 ? kDefaultServerPort : static_cast<uint16_t>(port);
+    const uint16_t port = line.port ? port_switch(*line.port) : 0;
+    conf.port = port == 0 ? kDefaultServerPort : port;
     const int32_t level = line.level ? number(*line.level) : 0;
     conf.loglevel = level == 0 ? 1 : level;
     conf.log_days = 0;
@@ -167,12 +179,12 @@ void apply_overrides(const command_line& line, agent_conf& conf) {
         log(0, "Config: Using specified variables file \"%s\"", line.variables->c_str());
     }
     if (line.port) {
-        const int32_t port = number(*line.port);
+        const uint16_t port = port_switch(*line.port);
         if (port == 0) {
             log(2, "Config: Couldn't parse server-port. Using default");
             conf.port = kDefaultServerPort;
         } else {
-            conf.port = static_cast<uint16_t>(port);
+            conf.port = port;
             log(0, "Config: Using specified server-port %i", port);
         }
     }

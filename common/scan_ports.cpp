@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/port_number.h"
 #include "common/text.h"
 #include "common/text_parse.h"
 
@@ -11,9 +12,9 @@ namespace netscan {
 std::set<uint16_t> parseScanPorts(std::string_view text) {
     std::set<uint16_t> ports;
     for (const std::string& part : splitToList(text, ',', false)) {
-        const uint32_t port = parseUnsigned(part);
-        if (port > 65535) throw error::EParseError("Port out of range: " + quoteEscaped(part));
-        ports.insert(static_cast<uint16_t>(port));
+        const std::optional<uint16_t> port = ports::portOf(parseUnsigned(part));
+        if (!port) throw error::EParseError("Port out of range: " + quoteEscaped(part));
+        ports.insert(*port);
     }
     return ports;
 }

@@ -19,6 +19,8 @@ constexpr const char* kResultTexts[] = {
     "Failed to close connection",
     "Unable to resolve hostname",
     "Timeout waiting for reply",
+    // kResultNotAPort; the check's own text names its port.
+    "Port out of range (1 to 65535)",
 };
 
 // The type that a check has before it is given one, printed like type 0.

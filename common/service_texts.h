@@ -10,8 +10,12 @@
 // error::EFatal "Unknown protocol printed (<type>)".
 std::string serviceName(uint32_t type);
 
+// The result of a network check whose stored port lies outside 1 to 65535:
+// it was not probed.
+constexpr int32_t kResultNotAPort = 10;
+
 // The text of a network check's result code; "Undefined state in
-// explanation" for a code outside 0 to 9.
+// explanation" for a code outside 0 to 10.
 std::string resultText(int32_t result);
 
 // "Response in <replytime> ms" for the results that got an answer (codes 0,

@@ -377,13 +377,11 @@ void convert_in_properties(ObjectConverter& c, property_vector& out, const Prope
 tql::id_t parseObjectReference(ObjectConverter& c, const std::string& text) {
     tql::id_t id;
     if (c.monitor->trustsReferenceText(id, text)) return parseDottedNumbers(text);
-    id = tql::id_t();
-    try {
-        for (const auto& f : splitToList(text, '.', false)) id.push_back(parseUnsigned(f));
-    } catch (const error::EParseError&) {
-        return tql::id_t();
-    }
-    if (id.size() == 0) return id;
+    // No text is no reference; any other is read as a client's id, and one
+    // not written as ids are is refused rather than taken for the object a
+    // lenient reading would find (a sign, a blank, an empty field).
+    if (text.empty()) return tql::id_t();
+    id = readWrittenId(text);
     if (id.size() == 2 && id[0] == 0 && (id[1] == 2 || id[1] == 3)) return id;
     if (c.link == nullptr) error::assertFail("parseObjectReference needs a database link");
     auto found = tqlutil::getObjectProperties(id, 13, {}, *c.link);

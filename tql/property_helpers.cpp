@@ -183,22 +183,13 @@ tql::id_t parseDottedNumbers(const std::string& text) {
 }
 
 tql::id_t parseWrittenId(const std::string& text) {
-    bool written = true;
-    std::size_t digits = 0;
-    uint64_t field = 0;
-    for (const char c : text) {
-        if (c == '.') {
-            written = written && digits > 0 && field <= UINT32_MAX;
-            digits = 0, field = 0;
-        } else if (c >= '0' && c <= '9' && field <= UINT32_MAX) {
-            field = field * 10 + static_cast<uint64_t>(c - '0');
-            ++digits;
-        } else {
-            written = false;
-        }
-    }
-    written = written && digits > 0 && field <= UINT32_MAX;
-    return written ? parseDottedNumbers(text) : tql::id_t();
+    return tql::id_t::fromString(text).value_or(tql::id_t());
+}
+
+tql::id_t readWrittenId(const std::string& text) {
+    const tql::id_t id = parseWrittenId(text);
+    if (id.empty()) throw error::EParseError("Bad object id \"" + text + "\"");
+    return id;
 }
 
 namespace tqlutil {

@@ -67,6 +67,10 @@ tql::id_t parseDottedNumbers(const std::string& text);
 // client names, which must name the object they read as.
 tql::id_t parseWrittenId(const std::string& text);
 
+// The same reading of an id a user or a client sends, where a text that is
+// no id is refused: error::EParseError "Bad object id" with the text.
+tql::id_t readWrittenId(const std::string& text);
+
 namespace tqlutil {
 
 // One object with the given properties (a pattern of that class with flags

@@ -6,6 +6,7 @@
 #include "common/errors.h"
 #include "common/form_text.h"
 #include "common/hex_parse.h"
+#include "common/port_number.h"
 #include "common/text.h"
 #include "common/text_parse.h"
 
@@ -184,8 +185,9 @@ void Request::parseUrl() {
                 throw invalid_http_error(400, "Unable to parse port number");
             }
             // The port field is 16 bits wide; a larger number names no port.
-            if (number > 65535) throw invalid_http_error(400, "Unable to parse port number");
-            url.portNumber = static_cast<uint16_t>(number);
+            const std::optional<uint16_t> portNumber = ports::portOf(number);
+            if (!portNumber) throw invalid_http_error(400, "Unable to parse port number");
+            url.portNumber = *portNumber;
             rest.erase(0, portEnd == std::string::npos ? rest.size() : portEnd);
         }
     }
@@ -270,10 +272,11 @@ void Request::readHeader() {
                 throw invalid_http_error(400, "Invalid header (" + clientText(e.text()) + ")");
             }
             // As in the target: a number beyond 16 bits names no port.
-            if (port > 65535)
+            const std::optional<uint16_t> portNumber = ports::portOf(port);
+            if (!portNumber)
                 throw invalid_http_error(
                     400, "Invalid header (Port out of range: " + std::to_string(port) + ")");
-            url_.portNumber = static_cast<uint16_t>(port);
+            url_.portNumber = *portNumber;
         }
     }
 

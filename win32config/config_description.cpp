@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/errors.h"
+#include "common/port_number.h"
 #include "common/text_parse.h"
 #include "win32config/registry_bindings.h"
 
@@ -280,7 +281,10 @@ ConnectionTestParameters ConfigDescription::connectionTestParameters() {
     p.agentName = valueByTitle(agentNameTitle_);
     p.agentDomain = valueByTitle(agentDomainTitle_);
     p.serverList = valueByTitle(serverListTitle_);
-    p.port = static_cast<uint16_t>(intByTitle(defaultPortTitle_));
+    const int32_t number = intByTitle(defaultPortTitle_);
+    const std::optional<uint16_t> port = ports::portOf(number);
+    if (!port) throw error::EFatal("Error reading value: " + ports::notAPortText(number));
+    p.port = *port;
     return p;
 }
 

@@ -8,6 +8,7 @@
 #include "agentwire/sockets.h"
 #include "common/errors.h"
 #include "common/ipv4.h"
+#include "common/port_number.h"
 #include "common/text_parse.h"
 
 namespace kvconfig {
@@ -73,8 +74,7 @@ error_text test_connection(const std::string& server, uint16_t port, const std::
     uint32_t address = 0;
     if (std::optional<std::string> e = resolveIPv4(server, address)) return e;
     agent::ber_io_ptr io;
-    if (error_text e = agent::socket_create(io, address, port, agent::kSocketNonBlocking))
-        return e;
+    if (error_text e = agent::socket_create(io, address, port, agent::kSocketNonBlocking)) return e;
     std::string announced = name;
     if (announced.empty()) {
         uint32_t local = 0;
@@ -97,8 +97,9 @@ void testConnections(Ui& ui, const std::string& name, const std::string& domain,
         if (colon != std::string::npos) {
             server = part.substr(0, colon);
             const std::string portText = part.substr(colon + 1);
+            int32_t number = 0;
             try {
-                port = static_cast<uint16_t>(parseInt(portText));
+                number = parseInt(portText);
             } catch (const error::EParseError&) {
                 ui.messageBox("The server port \"" + portText + "\" for the server \"" + server +
                                   "\" cannot be parsed as a number. Please correct this before "
@@ -106,10 +107,20 @@ void testConnections(Ui& ui, const std::string& name, const std::string& domain,
                               "Error testing connection", Icon::exclamation);
                 return;
             }
+            // Cut to 16 bits a number past them would test another port.
+            const std::optional<uint16_t> given = ports::portOf(number);
+            if (!given) {
+                ui.messageBox("The server port \"" + portText + "\" for the server \"" + server +
+                                  "\" is not a port (1 to 65535). Please correct this before "
+                                  "testing the connection.",
+                              "Error testing connection", Icon::exclamation);
+                return;
+            }
+            port = *given;
         }
-        const int window = ui.showServiceWindow("Testing connection to server \"" + server +
-                                                "\" at port " + std::to_string(port) +
-                                                ". Please be patient.");
+        const int window =
+            ui.showServiceWindow("Testing connection to server \"" + server + "\" at port " +
+                                 std::to_string(port) + ". Please be patient.");
         if (error_text e = test_connection(server, port, name, domain))
             failures.push_back(Failure{server, port, *e});
         ui.closeServiceWindow(window);

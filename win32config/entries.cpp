@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "common/errors.h"
+#include "common/port_number.h"
 #include "common/text.h"
 #include "platform/named_event.h"
 #include "win32config/config_description.h"
@@ -174,7 +175,8 @@ void FileSelector::createControls(Panel& panel) {
 void FileSelector::buttonPressed(Ui& ui, std::size_t index) {
     if (index != 1 || panel() == nullptr) return;
     const std::string start = control(0).text.substr(0, kMaxPathStart);
-    if (std::optional<std::string> path = ui.pickFile(start, extension_.empty() ? "*" : extension_)) {
+    if (std::optional<std::string> path =
+            ui.pickFile(start, extension_.empty() ? "*" : extension_)) {
         setValue(*path);
         showValue();
         ui.postChange();
@@ -188,10 +190,16 @@ void ServerListEntry::createControls(Panel& panel) {
 
 void ServerListEntry::buttonPressed(Ui& ui, std::size_t index) {
     if (index != 1 || panel() == nullptr) return;
-    const uint16_t port = static_cast<uint16_t>(desc_.intByTitle("Port"));
-    const std::vector<std::string> found = scanServers(ui, port);
+    const int32_t number = desc_.intByTitle("Port");
+    const std::optional<uint16_t> port = ports::portOf(number);
+    if (!port) {
+        ui.messageBox(ports::notAPortText(number) + ": please correct the Port before scanning.",
+                      "Error scanning for servers", Icon::exclamation);
+        return;
+    }
+    const std::vector<std::string> found = scanServers(ui, *port);
     if (found.empty()) {
-        ui.messageBox("No Kelvun Servers found at port " + std::to_string(port),
+        ui.messageBox("No Kelvun Servers found at port " + std::to_string(*port),
                       "No Kelvun Servers Found", Icon::information);
         return;
     }

@@ -18,6 +18,11 @@ const std::map<std::string, FieldRange>& ranges() {
         {"graphNo", {0, kMailGraphsMost, std::nullopt, "", false}},
         {"logCheckLines", {0, kMailLogLinesMost, std::nullopt, "", false}},
         {"checkinFrequency", {1, 86400, std::nullopt, "", true}},
+        // A port held in a wider field: 0 and a number past 16 bits name no
+        // port (a check's, a check template's, a grid link's, a node's SNMP
+        // port).
+        {"port", {1, 65535, std::nullopt, "", true}},
+        {"snmpPort", {1, 65535, std::nullopt, "", true}},
         // A report's interval is stored as its start and the days to its
         // end: an end before the start is a negative duration, which a
         // date cannot hold.

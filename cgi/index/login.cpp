@@ -20,6 +20,7 @@
 #include "cgi/widgets/text.h"
 #include "common/bignum_text.h"
 #include "common/errors.h"
+#include "common/port_number.h"
 #include "common/text_parse.h"
 
 namespace cgi {
@@ -128,7 +129,10 @@ std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configura
     if (requested.empty()) {
         if (config.servers.size() != 1) return nullptr;
         host = config.servers[0].host;
-        port = static_cast<uint16_t>(config.servers[0].port);
+        // The list's ports were bounded when it was read.
+        const std::optional<uint16_t> configured = ports::portOf(config.servers[0].port);
+        if (!configured) return nullptr;
+        port = *configured;
     } else {
         const std::size_t colon = requested.find(':');
         if (colon == std::string::npos) throw error::EParseError("No colon found in server");
@@ -140,10 +144,11 @@ std::unique_ptr<comquery::Session> web_login(const pagepath& path, web_configura
             throw error::EParseError("Error parsing port number: " + e.message());
         }
         // Beyond 16 bits a number would wrap to another (configured) port.
-        if (number < 1 || number > 65535)
+        const std::optional<uint16_t> requestedPort = ports::portOf(number);
+        if (!requestedPort)
             throw error::EParseError("Error parsing port number: " + std::to_string(number) +
                                      " is out of range");
-        port = static_cast<uint16_t>(number);
+        port = *requestedPort;
         bool configured = false;
         for (const server_entry_t& entry : config.servers) {
             if (entry.host == host && entry.port == port) configured = true;
@@ -266,7 +271,8 @@ void login_page(const pagepath& path, bool failed) {
     std::string lastError;
     for (const server_entry_t& entry : config.servers) {
         try {
-            if (comquery::probeServer(kFactory, entry.host, static_cast<uint16_t>(entry.port))) {
+            const std::optional<uint16_t> port = ports::portOf(entry.port);
+            if (port && comquery::probeServer(kFactory, entry.host, *port)) {
                 available.push_back(entry);
             }
         } catch (const error::Exception& e) {

@@ -13,6 +13,7 @@
 #include "cgi/runtime.h"
 #include "cgi/widgets/images.h"
 #include "common/errors.h"
+#include "common/port_number.h"
 #include "common/text.h"
 #include "common/text_parse.h"
 #include "render/kvml/kvml.h"
@@ -169,24 +170,24 @@ comquery::Session& overview_login(const cgi::pagepath& path) {
         throw error::EParseError("Error parsing: " + quoteEscaped(server));
     const std::string host = server.substr(0, colon);
     const std::string portText = server.substr(colon + 1);
-    const int32_t port = parseInt(portText);
-    if (port <= 0 || port > 65535)
-        throw error::EParseError("Error parsing: " + quoteEscaped(portText));
+    const int32_t number = parseInt(portText);
+    const std::optional<uint16_t> port = ports::portOf(number);
+    if (!port) throw error::EParseError("Error parsing: " + quoteEscaped(portText));
     // The request names the server: only the configured ones are asked,
     // so that the overview cannot be made to connect anywhere else.
     bool configured = false;
     for (const server_entry_t& entry : cgi::webConfiguration().servers) {
-        if (entry.host == host && entry.port == port) configured = true;
+        if (entry.host == host && entry.port == *port) configured = true;
     }
     if (!configured) {
         throw error::EFatal(
             "The requested server does not match any in the webinterface configuration");
     }
-    if (!comquery::probeServer(kFactory, host, static_cast<uint16_t>(port))) {
+    if (!comquery::probeServer(kFactory, host, *port)) {
         throw error::EFatal("Server is down");
     }
-    cgi::setSession(comquery::login(kFactory, host, static_cast<uint16_t>(port),
-                                    cgi::remoteIdentity(), user, password, domain));
+    cgi::setSession(
+        comquery::login(kFactory, host, *port, cgi::remoteIdentity(), user, password, domain));
     cgi::setRequestSession(cgi::session());
     return *cgi::session();
 }

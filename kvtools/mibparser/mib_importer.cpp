@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "common/errors.h"
+#include "common/port_number.h"
 #include "common/text_parse.h"
 #include "kvtools/mibparser/mib_grammar.h"
 #include "kvtools/mibparser/mib_lexer.h"
@@ -374,14 +375,15 @@ int runMibParser(int argc, char** argv, const Connector& connect, std::ostream& 
             password = buffer;
             std::memset(buffer, 0, sizeof buffer);
         }
-        if (port < 0 || port > 65535) {
+        const std::optional<uint16_t> serverPort = ports::portOf(port);
+        if (!serverPort) {
             errors << "Failed connecting to server " << server << std::endl
                    << "Invalid port " << port << std::endl;
             return 1;
         }
         Connection connection;
         try {
-            connection = connect(server, static_cast<uint16_t>(port), login, password);
+            connection = connect(server, *serverPort, login, password);
         } catch (const error::Exception& e) {
             errors << "Failed connecting to server " << server << std::endl
                    << e.message() << std::endl;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cgi/osal_socket.h"
+#include "common/port_number.h"
 #include "common/text_parse.h"
 #include "tql/option_scanner.h"
 #include "tql/password_prompt.h"
@@ -62,9 +63,14 @@ bool scanOptions(int argc, char** argv, const char* options, const char* flags,
             case 's':
                 common.server = argument;
                 break;
-            case 'p':
-                common.port = static_cast<uint16_t>(parseInt(argument));
+            case 'p': {
+                // Cut to 16 bits a number past them would name another port.
+                const int32_t number = parseInt(argument);
+                const std::optional<uint16_t> port = ports::portOf(number);
+                if (!port) throw OptionError{"Error: " + ports::notAPortText(number) + "\n" + help};
+                common.port = *port;
                 break;
+            }
             case 'd':
                 common.domain = argument;
                 break;

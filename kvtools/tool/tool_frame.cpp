@@ -15,6 +15,7 @@
 #include "cgi/osal_socket.h"
 #include "common/errors.h"
 #include "common/hex_parse.h"
+#include "common/port_number.h"
 #include "common/text.h"
 #include "kvtools/tool/data_commands.h"
 #include "kvtools/tool/listings.h"
@@ -279,8 +280,9 @@ uint16_t portValue(const std::string& text) {
         usageError("The -p switch takes a number. Perhaps you meant -P?");
     const std::size_t digits = text.size() - std::min(text.find_first_not_of('0'), text.size());
     const long value = digits > 9 ? 0 : std::stol(text);
-    if (value < 1 || value > 65535) usageError("The port number must be between 1 and 65535");
-    return static_cast<uint16_t>(value);
+    const std::optional<uint16_t> port = ports::portOf(value);
+    if (!port) usageError("The port number must be between 1 and 65535");
+    return *port;
 }
 
 void wipe(std::string& secret) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/errors.h"
+#include "common/port_number.h"
 #include "common/text.h"
 #include "common/text_parse.h"
 #include "io/exceptions.h"
@@ -156,11 +157,13 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
                 log("SMTP server parse problem: \"" + text + "\"", true);
                 host = text;
                 port = 25;
-            } else if (port < 1 || port > 65535) {
-                // Cut to 16 bits it would name some other port.
-                log("The port of mail_server \"" + text + "\" is not within 1 to 65535", true);
-                return false;
             }
+        }
+        const std::optional<uint16_t> serverPort = ports::portOf(port);
+        if (!serverPort) {
+            // Cut to 16 bits it would name some other port.
+            log("The port of mail_server \"" + text + "\" is not within 1 to 65535", true);
+            return false;
         }
         uint32_t address = 0;
         try {
@@ -173,7 +176,7 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
                 true);
             return false;
         }
-        io::SocketConnector connector(address, static_cast<uint16_t>(port));
+        io::SocketConnector connector(address, *serverPort);
         // An address that never answers would otherwise hold the sender as
         // long as the system keeps trying; the connect is a step of its own.
         std::unique_ptr<io::Socket> socket;

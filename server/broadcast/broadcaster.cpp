@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/ipv4.h"
 #include "common/logging.h"
+#include "common/port_number.h"
 #include "io/exceptions.h"
 #include "io/selector.h"
 #include "io/sibling_messenger.h"
@@ -113,7 +114,11 @@ int broadcast_main() {
         setStopOnLogMatch(config.stop_on_log_match);
         meter::publishMetrics();
         log_message("Attempt bind on UDP port " + std::to_string(config.broadcast_bind_port), 0);
-        io::UDPServerSocket socket(static_cast<uint16_t>(config.broadcast_bind_port));
+        const std::optional<uint16_t> port = ports::portOf(config.broadcast_bind_port);
+        if (!port)
+            throw error::EFatal(ports::notAPortText(config.broadcast_bind_port) +
+                                " (broadcast_bind_port)");
+        io::UDPServerSocket socket(*port);
         log_message("Operating in single mode", 0);
         q.send(queues::event_of<queues::INIT_OK>(0, 0));
 

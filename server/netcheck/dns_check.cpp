@@ -5,6 +5,8 @@
 
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/port_number.h"
+#include "common/service_texts.h"
 #include "common/text_parse.h"
 #include "server/netcheck/dns_codec.h"
 
@@ -69,9 +71,16 @@ void DNSNetCheck::handleIo(io::Selectable* ready) {
 void DNSNetCheck::sendQuery() {
     log_message("Sending DNS request", kDebug);
     loop.remove(&udp->sender);
+    // As for a TCP check: a stored port past 16 bits is not asked.
+    const std::optional<uint16_t> port = ports::portOf(conf.port);
+    if (!port) {
+        log_message(ports::notAPortText(conf.port));
+        reportResult(kResultNotAPort);
+        return;
+    }
     io::UDPAddress peer;
     peer.address = conf.addr.addr;
-    peer.port = static_cast<uint16_t>(conf.port);
+    peer.port = *port;
     udp->sender.setPeer(peer);
     char* space = nullptr;
     std::size_t room = 0;

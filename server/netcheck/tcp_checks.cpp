@@ -7,6 +7,8 @@
 #include "common/errors.h"
 #include "common/ipv4.h"
 #include "common/logging.h"
+#include "common/port_number.h"
+#include "common/service_texts.h"
 #include "common/text_parse.h"
 #include "io/exceptions.h"
 
@@ -73,9 +75,16 @@ TcpNetCheck::TcpNetCheck(Loop& loop, ParentHandler& parent, const remcheck::remc
     : NetCheck(loop, parent, conf), protocol_(std::move(protocol)) {}
 
 bool TcpNetCheck::connect() {
+    // A port stored before ports were bounded is not probed: its low 16
+    // bits name another port, whose answer would be taken for this one's.
+    const std::optional<uint16_t> port = ports::portOf(conf.port);
+    if (!port) {
+        log_message(ports::notAPortText(conf.port));
+        reportResult(kResultNotAPort);
+        return false;
+    }
     try {
-        connector =
-            std::make_unique<io::SocketConnector>(conf.addr.addr, static_cast<uint16_t>(conf.port));
+        connector = std::make_unique<io::SocketConnector>(conf.addr.addr, *port);
     } catch (const error::Exception& e) {
         log_message("Failed to create TCP socket: " + e.text());
         reportResult(kNoConnection);

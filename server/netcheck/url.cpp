@@ -1,6 +1,7 @@
 #include "server/netcheck/url.h"
 
 #include "common/errors.h"
+#include "common/port_number.h"
 #include "common/text.h"
 #include "common/text_parse.h"
 
@@ -44,8 +45,16 @@ Url::Url(std::string_view s) {
                 host_ = std::string(authority);
             } else {
                 host_ = std::string(authority.substr(0, colon));
-                // The number parser's own refusal names the bad text.
-                port_ = static_cast<uint16_t>(parseUnsigned(authority.substr(colon + 1)) & 0xffff);
+                // The number parser's own refusal names the bad text; a
+                // number that is no port is refused, not cut to another.
+                // An empty one after the colon is no port given.
+                const std::string_view text = authority.substr(colon + 1);
+                if (!text.empty()) {
+                    const uint32_t number = parseUnsigned(text);
+                    const std::optional<uint16_t> port = ports::portOf(number);
+                    if (!port) throw error::EParseError(ports::notAPortText(number));
+                    port_ = *port;
+                }
             }
             if (end == s.size()) return;
             p = s[end] == '/' ? readPath(s, end + 1) : end;

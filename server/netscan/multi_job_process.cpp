@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/ipv4.h"
 #include "common/logging.h"
+#include "common/port_number.h"
 #include "common/text.h"
 #include "queues/event_stream.h"
 #include "queues/messages.h"
@@ -193,8 +194,9 @@ void GentcpProcess::underlyingIsReady(io::Selectable* s) {
                     static_cast<queues::event_of<queues::SCAN_RESULT>&>(*e).payload;
                 const std::string key =
                     "\"" + dotted(result.ip.addr) + "," + std::to_string(result.port) + "\"";
-                auto it = jobs.find({ntohl(result.ip.addr), static_cast<uint16_t>(result.port)});
-                if (it == jobs.end() || result.port > 0xffff) {
+                const std::optional<uint16_t> port = ports::portOf(result.port);
+                auto it = port ? jobs.find({ntohl(result.ip.addr), *port}) : jobs.end();
+                if (it == jobs.end()) {
                     if (logEnabled(kScanDebug)) {
                         log_message(
                             "GentcpScanJob::handleReply(): ignoring unknown reply key: " + key,

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/logging.h"
+#include "common/port_number.h"
 #include "common/text.h"
 #include "common/text_parse.h"
 #include "server/netscan/scan_log.h"
@@ -123,8 +124,8 @@ bool NodeClassGuesser::ruleMatches(const tql::select_result_t& rule, const tql::
     }
     const uint32_t type = static_cast<const tql::property_enum_t&>(*typeProp).value;
     const TargetRecord* record = evidence_.nodeRecord(node);
-    auto answered = [&](uint32_t port) {
-        return record != nullptr && record->services.count(static_cast<uint16_t>(port)) != 0;
+    auto answered = [&](uint16_t port) {
+        return record != nullptr && record->services.count(port) != 0;
     };
     auto stringsMatch = [&](const std::string& regex, uint16_t port) {
         if (record == nullptr) return false;
@@ -175,7 +176,11 @@ bool NodeClassGuesser::ruleMatches(const tql::select_result_t& rule, const tql::
                 // not the end of the scan.
                 throw errors::matcherror(e.message());
             }
-            return answered(port & 0xffff);
+            // A rule's port past 16 bits would match the port its low 16
+            // bits name: it is a bad rule.
+            const std::optional<uint16_t> rulePort = ports::portOf(port);
+            if (!rulePort) throw errors::matcherror(ports::notAPortText(port));
+            return answered(*rulePort);
         }
         case 4: {
             std::string regex = ruleString(rule, kPropRegex);

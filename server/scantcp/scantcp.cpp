@@ -6,6 +6,7 @@
 #include "common/crash.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/port_number.h"
 #include "io/selector.h"
 #include "platform/process_init.h"
 #include "queues/parent_link.h"
@@ -31,9 +32,11 @@ void scanPort(queues::childqueue& queue, const Scan_Request_Data& request) {
         error::assertFail("setup_socket_subsys return error: " + *fault);
     int fd = -1;
     bool ok = false;
-    const auto port = static_cast<uint16_t>(request.port & 0xffff);
-    if (!agent::socket_connect(request.ip.addr, port, fd,
-                               agent::kSocketNoDelay | agent::kSocketFewSynRetries))
+    // A request past 16 bits is answered closed, not probed on the port its
+    // low 16 bits name.
+    const std::optional<uint16_t> port = ports::portOf(request.port);
+    if (port && !agent::socket_connect(request.ip.addr, *port, fd,
+                                       agent::kSocketNoDelay | agent::kSocketFewSynRetries))
         ok = !agent::socket_close(fd);
     sendScanResult(queue, ok, request);
 }

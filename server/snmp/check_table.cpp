@@ -1,11 +1,12 @@
 #include "server/snmp/check_table.h"
 
-#include "common/class_names.h"
 #include <arpa/inet.h>
 
+#include "common/class_names.h"
 #include "common/errors.h"
 #include "common/ipv4.h"
 #include "common/logging.h"
+#include "common/port_number.h"
 #include "io/socket.h"
 #include "server/snmp/snmp_checker.h"
 #include "server/snmp/snmp_metrics.h"
@@ -52,6 +53,14 @@ int32_t integerOf(const tql::property_t& p) {
             return static_cast<int32_t>(e->value);
     }
     return tql::getInt(p);
+}
+
+// A port comes as uint, read whole: the text of one stored past 31 bits
+// names the number stored, not its signed reading.
+int64_t portNumberOf(const tql::property_t& p) {
+    if (const auto* u = dynamic_cast<const tql::property_uint_t*>(&p); u != nullptr && !u->is_null)
+        return u->value;
+    return integerOf(p);
 }
 
 // A station is kept as a GID, on checks also as an unsigned number.
@@ -136,7 +145,8 @@ class Extractor {
             entry.version = in.version;
             entry.walk = in.walk;
             const auto* oid = dynamic_cast<const tql::property_oid_t*>(node.findProperty(kSnmpId));
-            if (oid == nullptr || oid->is_null) error::assertFail("snmpId is null for " + idText(node.id));
+            if (oid == nullptr || oid->is_null)
+                error::assertFail("snmpId is null for " + idText(node.id));
             entry.oid = oid->value;
             entry.snmpType = integerOf(node.getProperty(kSnmpType));
             entry.frequency = integerOf(node.getProperty(kFrequency));
@@ -165,8 +175,8 @@ class Extractor {
              dynamic_cast<const tql::property_uint_t*>(stateValue) == nullptr))
             error::assertFail("state is NULL in extract_snmpchecks/CLASS_EnumCheckTagRule");
         const int32_t state = integerOf(*stateValue);
-        const tql::id_t tagId =
-            referenceOf(rule, kTagId, "tag_id is NULL in extract_snmpchecks/CLASS_EnumCheckTagRule");
+        const tql::id_t tagId = referenceOf(
+            rule, kTagId, "tag_id is NULL in extract_snmpchecks/CLASS_EnumCheckTagRule");
         if (tagId.empty()) return;
         auto tag = scope_.find(tagId);
         if (tag == scope_.end()) {
@@ -189,7 +199,7 @@ class Extractor {
     void descendNode(const tql::select_result_t& node, Inherited in) {
         std::string host;
         node.getProperty(kName).getString(host);
-        const int32_t port = integerOf(node.getProperty(kSnmpPort));
+        const int64_t port = portNumberOf(node.getProperty(kSnmpPort));
         try {
             in.address.address = io::resolve(host);
         } catch (const error::Exception&) {
@@ -201,7 +211,19 @@ class Extractor {
             queue_.send(e);
             return;
         }
-        in.address.port = static_cast<uint16_t>(port);
+        // A port stored before ports were bounded is not asked: its low 16
+        // bits name another port, whose agent would answer for this node.
+        const std::optional<uint16_t> agentPort = ports::portOf(port);
+        if (!agentPort) {
+            queues::event_of<queues::PUT_INCIDENTLOG> e(SnmpChecker::kDatabase, 0);
+            e.payload.time = utime_now().sec;
+            e.payload.host_id = node.id;
+            e.payload.text = ports::notAPortText(port) + " - disabled SNMP checks";
+            e.payload.level = 4;
+            queue_.send(e);
+            return;
+        }
+        in.address.port = *agentPort;
         node.getProperty(kSnmpCommunity).getString(in.community);
         switch (integerOf(node.getProperty(kSnmpVersion))) {
             case 1:
@@ -212,7 +234,8 @@ class Extractor {
                 break;
             case 0:
                 in.version = 0;
-                log_message("Warning: SNMP version not properly detected, please re-scan " + host, 0);
+                log_message("Warning: SNMP version not properly detected, please re-scan " + host,
+                            0);
                 break;
             default:
                 break;
@@ -223,7 +246,8 @@ class Extractor {
     void deleteMatch(const tql::select_result_t& match, const char* why) {
         const int32_t serial = queue_.nextSerial();
         queue_.send(queues::event_of<queues::TQL_DELETE>(
-            SnmpChecker::kDatabase, serial, dbms::Tql_Delete_Data{match.id, match.version, {}, false}));
+            SnmpChecker::kDatabase, serial,
+            dbms::Tql_Delete_Data{match.id, match.version, {}, false}));
         serials_.insert(serial);
         if (debugOn()) debug(why);
     }

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/logging.h"
 #include "common/numbers.h"
+#include "common/port_number.h"
 #include "common/property.h"
 #include "common/text.h"
 #include "common/utime.h"
@@ -73,7 +74,14 @@ uint32_t unsignedOf(const tql::property_t& p) {
 
 bool isValueType(int32_t type) {
     switch (type) {
-        case 0: case 1: case 2: case 3: case 11: case 12: case 14: case 15:
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 11:
+        case 12:
+        case 14:
+        case 15:
             return true;
         default:
             return false;
@@ -209,8 +217,8 @@ void TableWalk::nextTableRow() {
 
 // ---- the job ----
 
-SnmpScanJob::SnmpScanJob(ScanContext& context, const tql::id_t& node,
-                         const tql::id_t& scan, const tql::id_t& mount)
+SnmpScanJob::SnmpScanJob(ScanContext& context, const tql::id_t& node, const tql::id_t& scan,
+                         const tql::id_t& mount)
     : nodeId(node),
       mountPoint(mount),
       mibDomain(context.mibs.domainForMountPoint(mount)),
@@ -238,7 +246,14 @@ SnmpScanJob::SnmpScanJob(ScanContext& context, const tql::id_t& node,
         done = true;
         return;
     }
-    agentAddress.port = static_cast<uint16_t>(port);
+    const std::optional<uint16_t> agentPort = ports::portOf(port);
+    if (!agentPort) {
+        log_message(controlEscaped("Walk \"" + host + "\" failed: " + ports::notAPortText(port)),
+                    0);
+        done = true;
+        return;
+    }
+    agentAddress.port = *agentPort;
     if (const tql::property_t* c = present(*nodeResult, kSnmpCommunity)) c->getString(community);
     if (const tql::property_t* v = present(*nodeResult, kSnmpVersion))
         snmpVersion = static_cast<int32_t>(unsignedOf(*v));
@@ -350,14 +365,14 @@ void SnmpScanJob::collectExisting(ObjId oid, ObjId instance, std::string tag, bo
                 removeSuffix(key.column, instance);
                 key.row = instance;
             }
-            if (debugOn()) debug("Existing: " + oidToString(key.column) + ":" + oidToString(instance));
+            if (debugOn())
+                debug("Existing: " + oidToString(key.column) + ":" + oidToString(instance));
             existing[key].objectId = child->id;
         } else if (child->class_ == classid::CheckGroup) {
             const ObjId* id = oidOf(*child, kSnmpId);
             if (id == nullptr) {
-                log_message("CheckGroup " + idText(child->id) +
-                                " has no snmpId, left out of the scan",
-                            0);
+                log_message(
+                    "CheckGroup " + idText(child->id) + " has no snmpId, left out of the scan", 0);
                 continue;
             }
             oid = *id;
@@ -379,9 +394,9 @@ void SnmpScanJob::queueItem(ScanItems& set, ScanItem item) {
                                         : oidToString(item.oid);
     const int32_t flags = item.flags;
     if (!set.insert(std::move(item)).second && (flags & 0x2) == 0)
-        log_message("Strange: " + name + " already in queue (length: " +
-                        std::to_string(set.size()) + ")",
-                    0);
+        log_message(
+            "Strange: " + name + " already in queue (length: " + std::to_string(set.size()) + ")",
+            0);
 }
 
 tql::id_t SnmpScanJob::mibObjectFor(const ObjId& oid) {
@@ -389,8 +404,8 @@ tql::id_t SnmpScanJob::mibObjectFor(const ObjId& oid) {
     if (it != mibTree.entries().end()) return it->second.objectId;
     const std::string name = oid == ObjId{1} ? "iso" : oid == ObjId{0} ? "ccitt" : "<unknown>";
     if (debugOn())
-        debug("Insert(" + idText(mountPoint) + ") mibobject \"" + name + "\" oid=" +
-              oidToString(oid) + " in domain " + idText(mibDomain));
+        debug("Insert(" + idText(mountPoint) + ") mibobject \"" + name +
+              "\" oid=" + oidToString(oid) + " in domain " + idText(mibDomain));
     tql::property_vector values;
     values.push_back(tql::property_oid_t::create(kSnmpId, oid));
     values.push_back(tql::property_string_t::create(kName, name));
@@ -475,8 +490,8 @@ void SnmpScanJob::enqueue(const MibEntryRef& m, const ObjId& o, int32_t flags,
     CellKey a;
     for (;;) {
         if (c.empty())
-            error::assertFail("Even empty ObjID not found, " + oidToString(o) + " instance=" +
-                              oidToString(i) + ", tag=" + tag +
+            error::assertFail("Even empty ObjID not found, " + oidToString(o) +
+                              " instance=" + oidToString(i) + ", tag=" + tag +
                               ", stripped=" + (stripped ? "true" : "false"));
         last = c;
         c.pop_back();
@@ -505,7 +520,8 @@ void SnmpScanJob::enqueue(const MibEntryRef& m, const ObjId& o, int32_t flags,
     dbms::Tql_Create_Data request;
     request.parent_id = ancestor.objectId;
     request.class_ = classid::CheckGroup;
-    tql::addObjectProperty(request.properties, kMibObject, tql::object_ref_t{mibObjectFor(last), {}});
+    tql::addObjectProperty(request.properties, kMibObject,
+                           tql::object_ref_t{mibObjectFor(last), {}});
     request.properties.push_back(tql::property_oid_t::create(kSnmpInstanceId, instance));
     request.properties.push_back(tql::property_string_t::create(kTag, groupTag));
     queues::childqueue& queue = context_.checker.queue();
@@ -599,9 +615,9 @@ void SnmpScanJob::walkTimeout() {
     if (timeoutCount <= context_.checker.config().snmp_max_retrans_walk) return;
     const char* version = useV2 ? "2c" : "1";
     if (!replySeen) {
-        log_message(std::string("No reply on SNMP version ") + version + " from " +
-                        agentText(agentAddress),
-                    0);
+        log_message(
+            std::string("No reply on SNMP version ") + version + " from " + agentText(agentAddress),
+            0);
         postIncident(std::string("No reply on SNMP version ") + version, 4);
     }
     if (!replySeen && snmpVersion == 0 && useV2) {
@@ -630,11 +646,13 @@ void SnmpScanJob::walkTimeout() {
 
 void SnmpScanJob::detectVersion() {
     if (debugOn())
-        debug(useV2 ? "Detected SNMP Agent supporting SNMPv2" : "Detected SNMP Agent supporting SNMPv1");
+        debug(useV2 ? "Detected SNMP Agent supporting SNMPv2"
+                    : "Detected SNMP Agent supporting SNMPv1");
     queues::childqueue& queue = context_.checker.queue();
     auto node = tqlutil::selectOne(
-        nodeId, tql::select_node_t::createWithProperties(classid::Node, {kSnmpVersion}, kNodeItself),
-        0, queue);
+        nodeId,
+        tql::select_node_t::createWithProperties(classid::Node, {kSnmpVersion}, kNodeItself), 0,
+        queue);
     if (!node) return;
     const tql::property_t* v = present(*node, kSnmpVersion);
     if (v == nullptr || unsignedOf(*v) != 0) return;
@@ -873,7 +891,9 @@ Scans::Scans(ScanContext context) : context_(context) {
     context_.requests.walkSendNext = [this](SnmpChecker&, const tql::id_t& node) {
         if (SnmpScanJob* job = find(node)) job->walkSendNext();
     };
-    context_.requests.walkJobExists = [this](const tql::id_t& node) { return find(node) != nullptr; };
+    context_.requests.walkJobExists = [this](const tql::id_t& node) {
+        return find(node) != nullptr;
+    };
 }
 
 // Only at the program's end, after the loop: the scans still running are

@@ -66,18 +66,6 @@ int32_t forward(BerProtocolState& state, int32_t request, frontend::AsyncRequest
 
 tql::object_ref_t refOf(const tql::select_result_t& o) { return {o.id, o.origin}; }
 
-// The numbers of an id text, unchecked; the empty id for a text that is no
-// id.
-tql::id_t idOfText(const std::string& text) {
-    tql::id_t id;
-    try {
-        for (const auto& f : splitToList(text, '.', false)) id.push_back(parseUnsigned(f));
-    } catch (const error::EParseError&) {
-        return tql::id_t();
-    }
-    return id;
-}
-
 // The object itself, any class; none or hidden is code 1.
 std::unique_ptr<tql::select_result_t> fetchVisible(const tql::id_t& id,
                                                    objectio::ReferenceMonitor& monitor,
@@ -294,9 +282,7 @@ tql::id_t parseIdText(const std::string& text) {
     // Only as ids are written: the lenient reading would take a sign, a
     // blank, an empty field or a number past 32 bits, and act on an object
     // the text does not name.
-    const tql::id_t id = parseWrittenId(text);
-    if (id.empty()) throw error::EParseError("Bad object id \"" + text + "\"");
-    return id;
+    return readWrittenId(text);
 }
 
 int async_tql_select(BerProtocolState& state, protocol::SelectReq& request, int32_t number) {
@@ -346,14 +332,15 @@ int async_tql_create(BerProtocolState& state, protocol::CreateReq& request, int3
     ReferenceMonitor monitor(state.session);
     tqlutil::dbms_link link = databaseLink();
     objectio::ObjectConverter converter(&monitor, &link);
-    // The parent's fetch below tells whether it exists and may be seen, as
-    // resolving its text through the database would: one request instead
-    // of two.
-    const tql::id_t parentId = idOfText(request.parentId);
     try {
         const uint32_t class_id = objectio::classIdOf(request.className);
         if (class_id == 0xFFFFFFFFu)
             throw error::EParseError("Unknown class name \"" + request.className + "\"");
+        // The parent's fetch below tells whether it exists and may be seen,
+        // as resolving its text through the database would: one request
+        // instead of two. Its text is read as update and delete read theirs,
+        // so that no other spelling creates below an object it does not name.
+        const tql::id_t parentId = parseIdText(request.parentId);
         std::unique_ptr<tql::select_result_t> parent = fetchVisible(parentId, monitor, link);
         const bool allowed = monitor.mayCreate(refOf(*parent), class_id);
         sendAuditEvent(state.session, parent->id, audit::Create, !allowed);

@@ -15,6 +15,7 @@
 #include "common/errors.h"
 #include "common/line_gate.h"
 #include "common/logging.h"
+#include "common/port_number.h"
 #include "io/sibling_messenger.h"
 #include "platform/process_init.h"
 #include "platform/spawn.h"
@@ -158,7 +159,9 @@ void Frame::setUpFrontEnd() {
 
     log_message("Attempt bind on port " + std::to_string(config.socketio_bind_port));
     try {
-        listen(static_cast<uint16_t>(config.socketio_bind_port), htonl(INADDR_ANY));
+        const std::optional<uint16_t> port = ports::portOf(config.socketio_bind_port);
+        if (!port) throw error::EFatal("bind: " + ports::notAPortText(config.socketio_bind_port));
+        listen(*port, htonl(INADDR_ANY));
     } catch (const error::Exception& e) {
         // The socket's text names neither the port nor where it was chosen;
         // the one who started the server needs both to pick another. The

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/line_gate.h"
 #include "common/logging.h"
+#include "common/port_number.h"
 #include "protocol/messages_grid.h"
 #include "queues/childqueue.h"
 #include "queues/messages.h"
@@ -149,7 +150,11 @@ void initiateLinkByConfig(queues::queue_t, const tql::id_t& linkConfig) {
         object->getProperty(kPeerAddress).getString(address);
         double port = 0;
         object->getProperty(kPort).getScalar(port);
-        initiateGridLink(parseLinkAddress(address), static_cast<uint16_t>(port), linkConfig);
+        // A link configuration holds its port in 32 bits: one past 16 is not
+        // linked to the port its low 16 bits name.
+        const std::optional<uint16_t> peerPort = ports::portOfScalar(port);
+        if (!peerPort) throw error::EFatal(ports::notAPortText(static_cast<int64_t>(port)));
+        initiateGridLink(parseLinkAddress(address), *peerPort, linkConfig);
     } catch (const error::ESystemError& e) {
         log_message("Link initiation sys failed: \"" + e.text() + "\"");
         linkTable().remove(linkConfig, nullptr);

@@ -1785,7 +1785,7 @@ TEST_F(FirstDayDiscovery, ARangeOrPortsTheScannerCannotRunAreRefusedOnThePage) {
                      "The first address of the range of IP addresses to be scanned must not come "
                      "after the last address."},
              Refused{"port", "127.0.0.1", "127.0.0.20", "22,70000",
-                     "The TCP ports to be scanned must be numbers from 0 to 65535, separated by "
+                     "The TCP ports to be scanned must be numbers from 1 to 65535, separated by "
                      "commas."},
              Refused{"long", "127.0.0.1", "127.0.0.20", many,
                      "The list of TCP ports to be scanned may be at most 1024 characters long."},

@@ -168,7 +168,10 @@ TEST(ServerList, ItemsAndErrors) {
         {"a,b:4000", "[a]:3241 [b]:4000 "},
         {"a, b", "[a]:3241 [ b]:3241 "},
         {"a:1:2", "[a]:12 "},
-        {"a:99999,b:0", "[a]:99999 [b]:0 "},
+        // Cut to 16 bits they would name other ports.
+        {"a:99999,b:1", "Port 99999 is not a port (1 to 65535) in server_list"},
+        {"a:1,b:0", "Port 0 is not a port (1 to 65535) in server_list"},
+        {"a:65535,b:1", "[a]:65535 [b]:1 "},
         {"a,", "Missing hostname in server_list"},
         {"a,,b", "Missing hostname in server_list1"},
         {":4000", "Missing hostname in server_list"},
@@ -192,6 +195,7 @@ TEST(ServerList, ItemsAndErrors) {
     EXPECT_THROW(parse_server_list("a,", 1), error::EFatal);
     EXPECT_THROW(parse_server_list("a:", 1), error::EFatal);
     EXPECT_THROW(parse_server_list("a:x", 1), error::EParseError);
+    EXPECT_THROW(parse_server_list("a:65536", 1), error::EParseError);
 }
 
 }  // namespace

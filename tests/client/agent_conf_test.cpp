@@ -134,6 +134,28 @@ const SettingCase kSettingCases[] = {
 INSTANTIATE_TEST_SUITE_P(Agent, OneSetting, ::testing::ValuesIn(kSettingCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// A server_port past 16 bits would be cut to another port: 89626 to 24090,
+// and one past 32 bits (4294967376) through a 32-bit reading to 80. The
+// agent ends naming the setting; 65535 is a port.
+TEST_F(AgentSettings, AServerPortThatIsNoPortEndsTheAgent) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const char* value : {"89626", "65536", "4294967376"}) {
+        machine({{"server_port", value}});
+        EXPECT_EXIT(
+            {
+                agent::log_use_stderr();
+                agent::read_agent_conf();
+            },
+            ::testing::ExitedWithCode(1),
+            std::string("server_port: Port ") + value + " is not a port \\(1 to 65535\\)")
+            << value;
+    }
+    machine({{"server_port", "65535"}});
+    const std::optional<agent_conf> conf = agent::read_agent_conf();
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->port, 65535);
+}
+
 TEST_F(AgentSettings, DefaultsOfAMinimalKey) {
     machine({});
     const std::optional<agent_conf> conf = agent::read_agent_conf();

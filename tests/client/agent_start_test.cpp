@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "client/agent_log.h"
 #include "client/upgrade.h"
 #include "tests/client/agent_fixture.h"
 
@@ -178,6 +179,34 @@ TEST(Settings, FromTheCommandLineNeedAllFive) {
 }
 
 class Overrides : public agenttest::AgentFixture {};
+
+// A -p past 16 bits would be cut to another port (89626 to 24090; through
+// a 32-bit reading 4294967376 to 80): the agent ends naming the switch.
+TEST_F(Overrides, APortSwitchThatIsNoPortEndsTheAgent) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const char* value : {"89626", "-1", "4294967376"}) {
+        agent::agent_conf conf;
+        EXPECT_EXIT(
+            {
+                agent::log_use_stderr();
+                agent::apply_overrides(parse({"-p", value}), conf);
+            },
+            ::testing::ExitedWithCode(1),
+            std::string("-p: Port ") + value + " is not a port \\(1 to 65535\\)")
+            << value;
+        EXPECT_EXIT(
+            {
+                agent::log_use_stderr();
+                agent::settings_from_command_line(parse(
+                    {"-c", "n", "-s", "srv", "-d", "dom", "-t", "v", "-m", "log", "-p", value}));
+            },
+            ::testing::ExitedWithCode(1), "is not a port")
+            << value;
+    }
+    agent::agent_conf conf;
+    agent::apply_overrides(parse({"-p", "65535"}), conf);
+    EXPECT_EQ(conf.port, 65535);
+}
 
 TEST_F(Overrides, OfTheRegistryAreLoggedAndKeepLevelZero) {
     agent::agent_conf conf;

@@ -63,7 +63,8 @@ TEST(CheckResultTexts, ByCode) {
         {7, 5, "Failed to close connection", "No response."},
         {8, 5, "Unable to resolve hostname", "No response."},
         {9, 5000, "Timeout waiting for reply", "No response."},
-        {10, 5, "Undefined state in explanation", "No response."},
+        {10, 5, "Port out of range (1 to 65535)", "No response."},
+        {11, 5, "Undefined state in explanation", "No response."},
         {-1, 5, "Undefined state in explanation", "No response."},
         {0, -1, "Checked out fine", "Response in -1 ms"},
     };

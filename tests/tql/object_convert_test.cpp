@@ -133,10 +133,17 @@ TEST(PropertyHelpers, DottedNumbers) {
         const char* text;
         tql::id_t want;
     };
-    const Case cases[] = {{"0.1", id({0, 1})},      {"", id({})},     {"1.x", id({})},
-                          {"1.2.3.4", id({})},      {"7", id({7})},   {"1..2", id({1, 2})},
-                          {"4.5.6", id({4, 5, 6})}, {".3.", id({3})}, {"1.2.3.", id({1, 2, 3})},
-                          {"1.2..3.4", id({})},     {"..", id({})},
+    const Case cases[] = {{"0.1", id({0, 1})},
+                          {"", id({})},
+                          {"1.x", id({})},
+                          {"1.2.3.4", id({})},
+                          {"7", id({7})},
+                          {"1..2", id({1, 2})},
+                          {"4.5.6", id({4, 5, 6})},
+                          {".3.", id({3})},
+                          {"1.2.3.", id({1, 2, 3})},
+                          {"1.2..3.4", id({})},
+                          {"..", id({})},
                           // Each field as strtoul reads it: out of range at
                           // its top, a minus modulo 2^32.
                           {"1.4294967296", id({1, 4294967295u})},
@@ -402,18 +409,24 @@ TEST_F(Fixture, InboundReferences) {
         int lookups;
     };
     const Case cases[] = {{"0.2", id({0, 2}), 0}, {"0.3", id({0, 3}), 0}, {"1.4", id({1, 4}), 1},
-                          {"1.5", id({}), 1},     {"1.9", id({}), 1},     {"1.x", id({}), 0}};
+                          {"1.5", id({}), 1},     {"1.9", id({}), 1},     {"", id({}), 0}};
     for (const auto& c : cases) {
         db.lookups = 0;
         EXPECT_EQ(objectio::parseObjectReference(conv, c.text), c.want) << c.text;
         EXPECT_EQ(db.lookups, c.lookups) << c.text;
     }
-    // A fourth number is the append's overflow, not a resize's.
-    try {
-        objectio::parseObjectReference(conv, "1.2.3.4");
-        ADD_FAILURE() << "1.2.3.4 was read";
-    } catch (const error::ERange& e) {
-        EXPECT_EQ(e.message(), "small vector push overflow 3");
+    // A text not written as ids are is refused before any lookup, also the
+    // other spellings of 1.4 a lenient reading would find it by.
+    for (const char* text : {"1.x", "1.2.3.4", "+1.4", " 1.4", "1.4 ", "1..4", "1.4.", ".1.4",
+                             "1.-4294967292", "-4294967295.4", "4294967297.4"}) {
+        db.lookups = 0;
+        try {
+            objectio::parseObjectReference(conv, text);
+            ADD_FAILURE() << text << " was read";
+        } catch (const error::EParseError& e) {
+            EXPECT_EQ(e.message(), "Bad object id \"" + std::string(text) + "\"");
+        }
+        EXPECT_EQ(db.lookups, 0) << text;
     }
 
     objectio::NoReferenceMonitor open;

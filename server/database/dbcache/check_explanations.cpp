@@ -7,6 +7,7 @@
 #include "common/class_names.h"
 #include "common/errors.h"
 #include "common/logging.h"
+#include "common/port_number.h"
 #include "common/service_texts.h"
 #include "common/units.h"
 #include "server/database/dbcache/mib_objects.h"
@@ -25,6 +26,7 @@ constexpr uint32_t kDescriptionGood = 521;
 constexpr uint32_t kDescriptionWarn = 522;
 constexpr uint32_t kDescriptionAlert = 523;
 constexpr uint32_t kCheckType = 513;
+constexpr uint32_t kPort = 508;
 constexpr uint32_t kMibObject = 530;
 constexpr uint32_t kUnit = 2300;
 constexpr uint32_t kPreferredUnit = 3010;
@@ -181,9 +183,15 @@ std::optional<std::string> EncodedValues::blob(uint32_t id) const {
     return std::string(v->value.begin(), v->value.end());
 }
 
-Explanation explainNetResult(const NetCheckResult* result) {
+Explanation explainNetResult(tqlengine::TqlObjectHandler& check, const NetCheckResult* result) {
     if (result == nullptr) return {kNoDataPresent, kNoDataPresent};
-    return {responseText(result->result, result->replytime), resultText(result->result)};
+    Explanation out{responseText(result->result, result->replytime), resultText(result->result)};
+    if (result->result == kResultNotAPort) {
+        // The port as it is stored now: the one the status pages show.
+        if (const std::optional<int64_t> port = EncodedValues(check, {kPort}).number(kPort))
+            out.explanation = ports::notAPortText(*port);
+    }
+    return out;
 }
 
 Explanation explainSnmpResult(tqlengine::TqlObjectHandler& check, const SnmpCheckResult* result) {

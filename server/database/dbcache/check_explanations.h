@@ -46,8 +46,9 @@ class EncodedValues {
     tql::property_map values_;
 };
 
-// Network checks: the response time and the result code's text.
-Explanation explainNetResult(const NetCheckResult* result);
+// Network checks: the response time and the result code's text; for a
+// check not probed for its stored port, the text names that port.
+Explanation explainNetResult(tqlengine::TqlObjectHandler& check, const NetCheckResult* result);
 // SNMP checks: by the kind of value of the MIB object the check reads, the
 // enumeration value's text and judgement, or the value in the display
 // unit with its judgement. A stored unit that does not parse is

@@ -83,8 +83,8 @@ int64_t timeOf(const AgentCheckResult& r) { return r.ctime; }
 std::string encoded(const NetCheckResult& r) { return encode_net_result(r); }
 std::string encoded(const SnmpCheckResult& r) { return encode_snmp_result(r); }
 std::string encoded(const AgentCheckResult& r) { return encode_agent_result(r); }
-Explanation explained(tqlengine::TqlObjectHandler&, const NetCheckResult* r) {
-    return explainNetResult(r);
+Explanation explained(tqlengine::TqlObjectHandler& check, const NetCheckResult* r) {
+    return explainNetResult(check, r);
 }
 Explanation explained(tqlengine::TqlObjectHandler& check, const SnmpCheckResult* r) {
     return explainSnmpResult(check, r);

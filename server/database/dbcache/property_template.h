@@ -17,7 +17,8 @@
 //               request is resolved from the parent; a const property of a
 //               stored object must keep value and state; null needs
 //               nullable; a unique value must differ from every sibling's
-//               of the same class; a value must lie within its bounds
+//               of the same class; a value must lie within its bounds,
+//               unless the stored object already holds it
 //   serialize   the value with bit 31 as its inherited mark; without one,
 //               an explicit null where a parent or a default would
 //               otherwise show through, else nothing
@@ -535,7 +536,17 @@ class PropertySchemaTemplate
                 return theirs.value && equalStored(static_cast<const Stored&>(*theirs.value), mine);
             });
         }
-        if (slot.value) checkBounds(static_cast<const Stored&>(*slot.value));
+        if (slot.value) {
+            try {
+                checkBounds(static_cast<const Stored&>(*slot.value));
+            } catch (const errors::tql&) {
+                // A value stored before its bound was set (by an older
+                // server) stays while an update leaves it, so that the
+                // object's other values can still change: only a value the
+                // update changes is held to the bound.
+                if (!holdsAsStored(chain, slot)) throw;
+            }
+        }
     }
 
     PropertySchemaTemplate(const PropertySchemaTemplate&) = default;
@@ -550,6 +561,15 @@ class PropertySchemaTemplate
     }
 
   private:
+    // Whether the slot holds the value the stored object has.
+    bool holdsAsStored(InheritanceChain& chain, const ValueSlot& slot) const {
+        if (!chain.stored()) return false;
+        ValueSlot before;
+        this->loadValue(chain, before);
+        return before.value && equalStored(static_cast<const Stored&>(*before.value),
+                                           static_cast<const Stored&>(*slot.value));
+    }
+
     static void translate(Stored& value, ObjectHandler& handler, InheritanceChain& chain) {
         if constexpr (std::is_same_v<Stored, mdb::PropertyNodeId>)
             chain.translateNodeIdProperty(value, handler);

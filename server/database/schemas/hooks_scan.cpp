@@ -123,7 +123,7 @@ void checkScanRules(dbcache::NodetypeSchema& schema, dbcache::ObjectHandler& han
                 static_cast<const mdb::PropertyString&>(*ports->value).value);
         } catch (const error::EParseError&) {
             throw errors::tql(10,
-                              "The TCP ports to be scanned must be numbers from 0 to 65535, "
+                              "The TCP ports to be scanned must be numbers from 1 to 65535, "
                               "separated by commas.");
         }
     }

@@ -276,6 +276,61 @@ TEST_F(NumbersServed, EveryNumberFieldStoresOnlyWhatItsTypeHolds) {
     EXPECT_TRUE(shot);
 }
 
+// A port is 1 to 65535: the box of a TCP check's "Port" and of the node's
+// "SNMP port" gives the server's refusal of 0 and of a number past 16 bits
+// with the field's label and that range, and nothing is stored; 65535 is
+// stored and shown.
+TEST_F(NumbersServed, APortIsRefusedOutside1To65535InTheBox) {
+    comquery::grantWrites(true);
+    const std::string tcp =
+        create(node + ".0", "Check",
+               {servedstack::enumeration("remoteType", kServiceType, 6),
+                text("remoteName", "127.0.0.1"), servedstack::prop("port", 2, uint32_t{8080})});
+    struct Page {
+        const char* name;
+        std::string target;
+        std::string object;
+        const char* property;
+        const char* label;
+    };
+    const Page pages[] = {
+        {"TCP check", "index.cgi?path=1.2.2.4.2&check=" + tcp + "&node=" + node, tcp, "port",
+         "Port"},
+        {"node", "index.cgi?path=1.2.2.2&node=" + node, node, "snmpPort", "SNMP port"},
+    };
+    bool shot = false;
+    for (const Page& page : pages) {
+        SCOPED_TRACE(page.name);
+        for (const std::string typed : {"0", "65536", "89626", "65535"}) {
+            SCOPED_TRACE(typed);
+            Form form = editorForm(admin->get(page.target));
+            const std::string field = fieldOf(form, page.property);
+            ASSERT_FALSE(field.empty()) << plainText(admin->get(page.target));
+            const std::optional<double> before = stored(page.object, page.property);
+            form.value(field) = typed;
+            form.value(field + "on") = "on";
+            const std::string answer = admin->submit(form, "ok");
+            const std::string shown = plainText(answer);
+            EXPECT_FALSE(has(shown, kBugPage)) << gist(shown);
+            if (typed == "65535") {
+                EXPECT_FALSE(has(shown, "Failed to edit")) << gist(shown);
+                EXPECT_EQ(stored(page.object, page.property), 65535.0);
+                EXPECT_EQ(editorForm(admin->get(page.target)).value(field), "65535");
+                continue;
+            }
+            EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
+            EXPECT_TRUE(has(shown, std::string(page.label) + " is out of range (1 to 65535)"))
+                << gist(shown);
+            EXPECT_FALSE(has(shown, "Value for ")) << gist(shown);
+            EXPECT_EQ(stored(page.object, page.property), before);
+            if (!shot) {
+                screenshot(answer, "port_refused");
+                shot = true;
+            }
+        }
+    }
+}
+
 // The node form's downtime: an end past the last date 32 bits hold, typed
 // or chosen as a duration, is refused in the form's box and nothing is
 // stored; the last minute that fits is stored as typed.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/service_texts.h"
 #include "tests/server/netcheck/netcheck_child.h"
 #include "tests/server/netcheck/services.h"
 #include "tests/support/loopback_port.h"
@@ -266,6 +267,23 @@ TEST_F(NetcheckServers, GenericTcp) {
         shortTimeout(r);
         expectOutcome(run(r), c.outcome, r, c.name);
     }
+}
+
+// A port stored past 16 bits before ports were bounded is not probed: its
+// low 16 bits are a listener's port here, which would answer for it. 65535
+// is taken as it is (see the port guard's own table).
+TEST_F(NetcheckServers, AStoredPortPastSixteenBitsIsNotProbed) {
+    testsupport::LoopbackPort listening;
+    auto listener = socat(listening.port(), "EXEC:/bin/true");
+    remcheck::remcheck_conf probed = request(kTcp, listening.port());
+    shortTimeout(probed);
+    expectOutcome(run(probed), {0, true, {}}, probed, "the listener's own port");
+    remcheck::remcheck_conf r = request(kTcp, listening.port());
+    r.port = uint32_t{listening.port()} + 65536;
+    shortTimeout(r);
+    // Its own result, not a closed port's "No connection": the check's text
+    // names the port.
+    expectOutcome(run(r), {kResultNotAPort, false, {}}, r, "stored port " + std::to_string(r.port));
 }
 
 // ---- The child itself ----

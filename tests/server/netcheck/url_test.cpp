@@ -38,7 +38,7 @@ TEST(Url, SplitsAndWritesBack) {
          "x://h:8080/a/b?x=1&y=2#f"},
         {"x://h", "x", "h", 0, {}, false, {}, "", "x://h/"},
         {"x://h:", "x", "h", 0, {}, false, {}, "", "x://h/"},
-        {"x://h:70000/", "x", "h", 4464, {""}, false, {}, "", "x://h:4464/"},
+        {"x://h:65535/", "x", "h", 65535, {""}, false, {}, "", "x://h:65535/"},
         {"/a//b/", "", "", 0, {"a", "", "b", ""}, false, {}, "", "/a//b/"},
         {"/a/?q=1", "", "", 0, {"a"}, false, {{"q", "1"}}, "", "/a?q=1"},
         {"page?x=1", "", "", 0, {"page"}, true, {{"x", "1"}}, "", "page?x=1"},
@@ -101,6 +101,10 @@ TEST(Url, RefusesAnEmptyAuthorityAndABadPort) {
         {"//", "Cannot parse authority part of url when not present."},
         {"x://h:p", "Error parsing: \"p\""},
         {"x://h:80x/a", "Error parsing: \"80x\""},
+        // Past 16 bits a port is no port, not the one its low bits name.
+        {"x://h:70000/", "Port 70000 is not a port (1 to 65535)"},
+        {"x://h:65536/", "Port 65536 is not a port (1 to 65535)"},
+        {"x://h:0/", "Port 0 is not a port (1 to 65535)"},
     };
     for (const auto& [text, message] : cases) {
         try {

@@ -137,7 +137,9 @@ TEST_F(Fixture, EachRuleTypeMatchesItsEvidenceOnly) {
         {6, nullptr, true},
         {7, "imap2", true},
         {8, "22", true},
-        {8, "65558", true},
+        // 22 once cut to 16 bits: no port, so a bad rule that matches nothing
+        {8, "65558", false},
+        {8, "0", false},
         {8, "23", false},
         {9, "^os Linux", true},
         {9, "Windows", false},

@@ -193,10 +193,10 @@ TEST_F(CheckTable, TakesThisStationsChecksWithWhatTheyInherit) {
     // A foreign station's mount point, a local one, and a foreign Domain.
     Tree foreignMount = object(classid::MountPoint, {1, 20});
     set(*foreignMount, tql::property_gid_t::create(3400, kOther));
-    root = add(std::move(root),
-               add(std::move(foreignMount),
-                   add(domain({1, 21}), add(node({1, 22}, "127.0.0.1", 1, "x"),
-                                            add(group({1, 23}), check({1, 24}))))));
+    root =
+        add(std::move(root), add(std::move(foreignMount),
+                                 add(domain({1, 21}), add(node({1, 22}, "127.0.0.1", 1, "x"),
+                                                          add(group({1, 23}), check({1, 24}))))));
     Tree ownMount = object(classid::MountPoint, {1, 30});
     set(*ownMount, tql::property_gid_t::create(3400, kStation));
     Tree otherDomain = domain({1, 31});
@@ -207,8 +207,8 @@ TEST_F(CheckTable, TakesThisStationsChecksWithWhatTheyInherit) {
                add(std::move(ownMount),
                    add(std::move(otherDomain),
                        add(add(node({1, 33}, "127.0.0.1", 1, "c"), check({1, 34})),
-                           add(std::move(backHome), add(node({1, 35}, "localhost", 1, "d"),
-                                                        check({1, 36})))))));
+                           add(std::move(backHome),
+                               add(node({1, 35}, "localhost", 1, "d"), check({1, 36})))))));
 
     reconfigure(root.get());
     EXPECT_EQ(keys(), (std::vector<std::string>{"1.11", "1.13", "1.36"}));
@@ -245,8 +245,8 @@ TEST_F(CheckTable, MapsTheNodesSnmpVersion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.snmpVersion);
         logs.clear();
-        Tree root = add(domain({0, 1}), add(node({1, 2}, "127.0.0.1", c.snmpVersion, "p"),
-                                            check({1, 3})));
+        Tree root =
+            add(domain({0, 1}), add(node({1, 2}, "127.0.0.1", c.snmpVersion, "p"), check({1, 3})));
         reconfigure(root.get());
         EXPECT_EQ(entry({1, 3}).version, c.wire);
         EXPECT_EQ(logged("Warning: SNMP version not properly detected, please re-scan 127.0.0.1"),
@@ -255,8 +255,8 @@ TEST_F(CheckTable, MapsTheNodesSnmpVersion) {
 }
 
 TEST_F(CheckTable, LeavesOutTheChecksOfANodeThatDoesNotResolve) {
-    Tree root = add(domain({0, 1}), add(node({1, 2}, "no-such-host.invalid", 2, "p"),
-                                        check({1, 3})));
+    Tree root =
+        add(domain({0, 1}), add(node({1, 2}, "no-such-host.invalid", 2, "p"), check({1, 3})));
     reconfigure(root.get());
     EXPECT_TRUE(config_.table().empty());
     ASSERT_EQ(events.size(), 1u);
@@ -267,6 +267,37 @@ TEST_F(CheckTable, LeavesOutTheChecksOfANodeThatDoesNotResolve) {
     EXPECT_EQ(incident.host_id, (tql::id_t{1, 2}));
     EXPECT_EQ(incident.text, "Unable to resolve host name - disabled SNMP checks");
     EXPECT_EQ(incident.level, 4);
+}
+
+// A node whose SNMP port was stored outside 1 to 65535 (before ports were
+// bounded) has no checks asked: its low 16 bits name another port, whose
+// agent would answer for the node. The node's incident names the port as
+// stored; the last port is asked.
+TEST_F(CheckTable, LeavesOutTheChecksOfANodeWhosePortIsNoPort) {
+    for (const uint32_t port : {0u, 65536u, 89626u, 2147483648u, 4294967295u}) {
+        SCOPED_TRACE(port);
+        events.clear();
+        Tree n = node({1, 2}, "127.0.0.1", 2, "p");
+        set(*n, tql::property_uint_t::create(231, port));
+        Tree root = add(domain({0, 1}), add(std::move(n), check({1, 3})));
+        reconfigure(root.get());
+        EXPECT_TRUE(config_.table().empty());
+        ASSERT_EQ(events.size(), 1u);
+        ASSERT_EQ(events[0]->type, queues::PUT_INCIDENTLOG);
+        const auto& incident =
+            static_cast<queues::event_of<queues::PUT_INCIDENTLOG>&>(*events[0]).payload;
+        EXPECT_EQ(incident.host_id, (tql::id_t{1, 2}));
+        EXPECT_EQ(incident.text, "Port " + std::to_string(port) +
+                                     " is not a port (1 to 65535) - disabled SNMP checks");
+        EXPECT_EQ(incident.level, 4);
+    }
+    events.clear();
+    Tree n = node({1, 2}, "127.0.0.1", 2, "p");
+    set(*n, tql::property_uint_t::create(231, 65535));
+    Tree root = add(domain({0, 1}), add(std::move(n), check({1, 3})));
+    reconfigure(root.get());
+    EXPECT_EQ(entry({1, 3}).agentAddress, (snmp::AgentAddress{kLoopback, 65535}));
+    EXPECT_TRUE(events.empty());
 }
 
 TEST_F(CheckTable, TotalGroupsSetTheWalkFlag) {
@@ -283,9 +314,10 @@ TEST_F(CheckTable, TotalGroupsSetTheWalkFlag) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag + " " + std::to_string(c.modifiers));
         logs.clear();
-        Tree root = add(domain({0, 1}),
-                        add(node({1, 2}, "127.0.0.1", 2, "p"),
-                            add(group({1, 3}, c.tag, c.modifiers), add(group({1, 4}), check({1, 5})))));
+        Tree root =
+            add(domain({0, 1}),
+                add(node({1, 2}, "127.0.0.1", 2, "p"),
+                    add(group({1, 3}, c.tag, c.modifiers), add(group({1, 4}), check({1, 5})))));
         reconfigure(root.get());
         EXPECT_EQ(entry({1, 5}).walk, c.walk);
         if (!c.warning.empty()) {
@@ -303,7 +335,7 @@ TEST_F(CheckTable, KeepsTheRulesOfDefinedTagsAndDeletesOrphanedMatches) {
     set(*enumCheck, std::make_unique<tql::property_enum_t>(2700 + 1, 2, 0));
     set(*enumCheck, std::make_unique<tql::property_enum_t>(2700 + 4, 1, 0));
     enumCheck = add(std::move(enumCheck), rule({1, 50}, 1, tag));
-    enumCheck = add(std::move(enumCheck), rule({1, 51}, 1, tag));      // same state: dropped
+    enumCheck = add(std::move(enumCheck), rule({1, 51}, 1, tag));       // same state: dropped
     enumCheck = add(std::move(enumCheck), rule({1, 52}, 3, otherTag));  // Tag not in scope
     enumCheck = add(std::move(enumCheck), rule({1, 53}, 4, {}));        // null reference
     enumCheck = add(std::move(enumCheck), rule({1, 54}, 5, tag));
@@ -311,8 +343,8 @@ TEST_F(CheckTable, KeepsTheRulesOfDefinedTagsAndDeletesOrphanedMatches) {
     // The Tag is listed ahead of its matches, as the database returns it.
     Tree tagged = group({1, 30});
     tagged = add(std::move(tagged), object(classid::Tag, tag));
-    tagged = add(std::move(tagged), match({1, 60}, tag, {1, 50}));   // claimed
-    tagged = add(std::move(tagged), match({1, 61}, tag, {1, 59}));   // rule gone
+    tagged = add(std::move(tagged), match({1, 60}, tag, {1, 50}));      // claimed
+    tagged = add(std::move(tagged), match({1, 61}, tag, {1, 59}));      // rule gone
     tagged = add(std::move(tagged), match({1, 62}, lostTag, {1, 50}));  // Tag gone
     tagged = add(std::move(tagged), add(group({1, 31}), std::move(enumCheck)));
     // A sibling group does not see the Tag.

@@ -425,6 +425,45 @@ std::vector<ErrorCase> errorCases() {
                          return e;
                      },
                      14, refusalOf("1..5"), -1, -1});
+    // Other spellings of node 4.5's id as a create's parent: nothing is
+    // created below the node, or below any other object.
+    for (const auto& [label, spelling] : std::vector<std::pair<const char*, const char*>>{
+             {"CreateBelowPlusSignedParent", "+4.5"},
+             {"CreateBelowParentWithBlank", " 4.5"},
+             {"CreateBelowSignedParent", "-4294967292.5"},
+             {"CreateBelowParentWithSignedField", "4.-4294967291"},
+             {"CreateBelowParentWithEmptyField", "4..5"},
+             {"CreateBelowParentWithTrailingDot", "4.5."},
+             {"CreateBelowNegativeZeroParent", "-0.1"},
+             {"CreateBelowEmptyParent", ""},
+         })
+        cases.push_back({label, "Admin",
+                         [spelling] {
+                             auto* c = new protocol::CreateReq;
+                             c->parentId = spelling;
+                             c->className = "Check";
+                             c->properties.emplace_back(text("name", "disk"));
+                             return c;
+                         },
+                         14, refusalOf(spelling), -1, -1});
+    // An object reference of a where clause is read as any other id a
+    // client sends: another spelling of check 1.5 selects nothing.
+    for (const auto& [label, spelling] : std::vector<std::pair<const char*, const char*>>{
+             {"SelectByPlusSignedReference", "+1.5"},
+             {"SelectByReferenceWithEmptyField", "1..5"},
+             {"SelectBySignedReference", "1.-4294967291"},
+         })
+        cases.push_back({label, "Admin",
+                         [spelling] {
+                             auto* s = selectOf("Check");
+                             auto expr = std::make_unique<protocol::RelativeExpr>();
+                             expr->prop = std::make_unique<protocol::Property>();
+                             tql::encode(*expr->prop, "id", 7, std::string(spelling));
+                             expr->relOp = 0;
+                             s->pattern->where.emplace_back(std::move(expr));
+                             return s;
+                         },
+                         14, refusalOf(spelling), -1, -1});
     cases.push_back({"AcknowledgeOfPlusSignedId", "Admin",
                      [] {
                          protocol::CallReq* c = callOf(8);

@@ -35,6 +35,7 @@ using mdb::NodeId;
 constexpr uint32_t kParentId = 2;
 constexpr uint32_t kFrequency = 501;
 constexpr uint32_t kCheckType = 513;
+constexpr uint32_t kPort = 508;
 constexpr uint32_t kGood = 521;
 constexpr uint32_t kWarn = 522;
 constexpr uint32_t kAlert = 523;
@@ -81,6 +82,7 @@ class FixtureClass : public dbcache::NodetypeSchema {
         }
         if (!check) return;
         addProperty(std::make_unique<UnsignedKind>(kFrequency, kOwn));
+        addProperty(std::make_unique<UnsignedKind>(kPort, kOwn));
         addProperty(std::make_unique<PropertyEnumSchema<dbms::agent_type_t>>(kCheckType, kOwn));
         addProperty(std::make_unique<PropertyTSDBBlockSchema>(kTsdbIndex, kOwn));
         addProperty(std::make_unique<PropertyUnitSchema>(kUnit, kOwn));
@@ -130,6 +132,7 @@ std::vector<uint8_t> unitBlob(const char* text) {
 struct Config {
     std::optional<uint32_t> frequency = 300;
     std::optional<uint32_t> checkType;
+    std::optional<uint32_t> port;
     bool series = true;
     const char* unit = nullptr;
     const char* preferredUnit = nullptr;
@@ -172,6 +175,7 @@ class Summaries : public ::testing::Test {
         dbtest::Record r(id, NodeId{node[0], node[1]}, type);
         r.text(kName, "c" + std::to_string(++names_));
         if (c.frequency) r.unsignedValue(kFrequency, *c.frequency);
+        if (c.port) r.unsignedValue(kPort, *c.port);
         if (c.checkType)
             r.value(std::make_unique<mdb::PropertyEnum<dbms::agent_type_t>>(
                 kCheckType, dbms::agent_type_t(*c.checkType)));
@@ -308,6 +312,11 @@ dbcache::SnmpCheckResult snmpValue(double value, int32_t status) {
     return {0, value, status, 1000};
 }
 dbcache::SnmpCheckResult snmpMask(uint32_t mask) { return {mask, 0, 0, 1000}; }
+Config storedPort(uint32_t port) {
+    Config c;
+    c.port = port;
+    return c;
+}
 dbcache::AgentCheckResult agentValue(int32_t status, float value, bool valid = true) {
     return {1000, status, "c", valid, value};
 }
@@ -365,6 +374,16 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  "No response.",
                  "No connection"},
+        // Not probed for a port stored past 16 bits: the text names it.
+        TextCase{"net_not_a_port",
+                 'N',
+                 {1000, -1, 10},
+                 {},
+                 {},
+                 storedPort(89626),
+                 3,
+                 "No response.",
+                 "Port 89626 is not a port (1 to 65535)"},
         TextCase{"net_unknown_code",
                  'N',
                  {1000, 40, 12},

@@ -132,6 +132,50 @@ TEST(GridLink, NeedsAPeerAddressOnlyWhenItInitiates) {
     EXPECT_EQ(objectOf(handlerOf(initiating)).subtype(), 1);
 }
 
+// A link's port is 1 to 65535 as every other port stored: one past 16 bits
+// was stored as typed and reached the port its low 16 bits name.
+TEST(GridLink, TakesAPortFrom1To65535Only) {
+    NodeId grid = makeGrid(openSchemaWorld());
+    NodeId link = makeLink(grid, "bounded", false, "");
+    struct Case {
+        uint32_t port;
+        const char* refusal;
+    };
+    for (const Case& c :
+         {Case{0, "10 Value for port too low"}, Case{65536, "10 Value for port too high"},
+          Case{89626, "10 Value for port too high"},
+          Case{4294967295u, "10 Value for port too high"}, Case{1, "none"}, Case{65535, "none"}}) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EQ(refusalOfCreate(grid, classid::GridLinkConfig,
+                                  values({text(kName, freshName("link")), gid(kGid, 7),
+                                          number(kPort, c.port)})),
+                  c.refusal);
+        EXPECT_EQ(refusalOfUpdate(link, values({number(kPort, c.port)})), c.refusal);
+        if (std::string(c.refusal) == "none") {
+            EXPECT_EQ(shown(encode(link, {kPort}), kPort), std::to_string(c.port));
+        }
+    }
+}
+
+// A link stored with a port past 16 bits before ports were bounded takes
+// its other changes; a port it is given is held to the bound.
+TEST(GridLink, KeepsAPortStoredPastTheBoundWhileAnUpdateLeavesIt) {
+    NodeId grid = makeGrid(openSchemaWorld());
+    NodeId old = dbtest::freshId();
+    dbtest::Record(old, grid, kLinkType)
+        .text(kName, "legacy")
+        .unsignedValue(kGid, 0x0a000009)
+        .unsignedValue(kPort, 89626)
+        .store();
+    EXPECT_EQ(refusalOfUpdate(old, values({text(kName, "renamed")})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({number(kKeepAlive, 60)})), "none");
+    EXPECT_EQ(refusalOfUpdate(old, values({number(kPort, 70000)})), "10 Value for port too high");
+    tql::property_map after = encode(old, {kName, kKeepAlive, kPort});
+    EXPECT_EQ(shown(after, kName), "renamed");
+    EXPECT_EQ(shown(after, kKeepAlive), "60");
+    EXPECT_EQ(shown(after, kPort), "89626");
+}
+
 TEST(GridLink, OffersThePortConfiguredWhenTheClassesWereBuilt) {
     schemas::SchemaSettings settings = schemas::schemaSettings();
     schemas::SchemaSettings changed = settings;

@@ -216,6 +216,20 @@ TEST(NetCheck, RefusesWhatItsRulesForbid) {
          "10 Value of property remoteName too long"},
         {"tcp without port", values({text(kRemoteName, "i"), type(6)}),
          "10 Null given for property port"},
+        // A port is 1 to 65535: one past it was stored as typed and probed
+        // cut to 16 bits.
+        {"tcp port 0", values({text(kRemoteName, "j"), type(6), number(kPort, 0)}),
+         "10 Value for port too low"},
+        {"tcp port 65536", values({text(kRemoteName, "k"), type(6), number(kPort, 65536)}),
+         "10 Value for port too high"},
+        {"tcp port 89626", values({text(kRemoteName, "l"), type(6), number(kPort, 89626)}),
+         "10 Value for port too high"},
+        {"tcp port 65535", values({text(kRemoteName, "m"), type(6), number(kPort, 65535)}), "none"},
+        {"tcp port 1", values({text(kRemoteName, "n"), type(6), number(kPort, 1)}), "none"},
+        {"http port 65536", values({text(kRemoteName, "o"), type(1), number(kPort, 65536)}),
+         "10 Value for port too high"},
+        {"dns port 0", values({text(kRemoteName, "p"), type(3), number(kPort, 0)}),
+         "10 Value for port too low"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -223,6 +237,44 @@ TEST(NetCheck, RefusesWhatItsRulesForbid) {
     }
     EXPECT_EQ(refusalOfUpdate(web, values({type(3)})).substr(0, 1), "8");
     EXPECT_EQ(refusalOfUpdate(web, values({flag(kActive, false)})).substr(0, 1), "8");
+}
+
+// A port stored past 1 to 65535 before ports were bounded stays while an
+// update leaves it: the check's other values are still stored, and only a
+// port the update changes is held to the bound.
+TEST(NetCheck, KeepsAPortStoredPastTheBoundWhileAnUpdateLeavesIt) {
+    NodeId node = openNode();
+    NodeId old = dbtest::freshId();
+    dbtest::Record(old, node, kNetCheckType)
+        .text(kRemoteName, "legacy")
+        .value(std::make_unique<mdb::PropertyEnum<services::servicetype>>(kRemoteType,
+                                                                          services::servicetype(6)))
+        .unsignedValue(kPort, 89626)
+        .store();
+    struct Case {
+        const char* label;
+        tql::property_vector given;
+        const char* refusal;
+        const char* port;  // as stored after it
+    };
+    const Case cases[] = {
+        {"its host", values({text(kRemoteName, "legacy.example.org")}), "none", "89626"},
+        {"its frequency", values({number(kFrequency, 60)}), "none", "89626"},
+        {"the port it holds", values({number(kPort, 89626)}), "none", "89626"},
+        {"another port past 16 bits", values({number(kPort, 89627)}), "10 Value for port too high",
+         "89626"},
+        {"port 0", values({number(kPort, 0)}), "10 Value for port too low", "89626"},
+        {"the last port", values({number(kPort, 65535)}), "none", "65535"},
+        {"back past 16 bits", values({number(kPort, 89626)}), "10 Value for port too high",
+         "65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(refusalOfUpdate(old, c.given), c.refusal);
+        EXPECT_EQ(shown(encode(old, {kPort}), kPort), c.port);
+    }
+    EXPECT_EQ(shown(encode(old, {kRemoteName}), kRemoteName), "legacy.example.org");
+    EXPECT_EQ(shown(encode(old, {kFrequency}), kFrequency), "60");
 }
 
 TEST(NetCheck, OffersOneTemplatePerServiceTypeThenPerCustomTypeByName) {

@@ -86,7 +86,7 @@ const char* const kReversed =
     "10 The first address of the range of IP addresses to be scanned must not come after the "
     "last address.";
 const char* const kBadPorts =
-    "10 The TCP ports to be scanned must be numbers from 0 to 65535, separated by commas.";
+    "10 The TCP ports to be scanned must be numbers from 1 to 65535, separated by commas.";
 
 struct RuleCase {
     const char* label;
@@ -141,8 +141,10 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"a reversed range across the address space", "255.255.255.255", "0.0.0.0", false,
                  kReversed},
         RuleCase{"the highest port", "10.0.0.1", "10.0.0.9", false, "none", "22,65535"},
-        RuleCase{"port 0 and blanks after the commas", "10.0.0.1", "10.0.0.9", false, "none",
-                 "0, 22, 111"},
+        RuleCase{"blanks after the commas", "10.0.0.1", "10.0.0.9", false, "none", "1, 22, 111"},
+        // No connection is made to port 0: the scanner would drop the scan
+        // unrun.
+        RuleCase{"port 0", "10.0.0.1", "10.0.0.9", false, kBadPorts, "0, 22, 111"},
         RuleCase{"an empty port list", "10.0.0.1", "10.0.0.9", false, "none", ""},
         RuleCase{"a port above 65535", "10.0.0.1", "10.0.0.9", false, kBadPorts, "22,70000"},
         RuleCase{"one beyond the highest port", "10.0.0.1", "10.0.0.9", false, kBadPorts, "65536"},

@@ -35,6 +35,7 @@ constexpr uint32_t kWarnIfBelowPct = 552;
 constexpr uint32_t kPlotMin = 326;
 constexpr uint32_t kPlotMax = 327;
 constexpr uint32_t kCheckAttempts = 555;
+constexpr uint32_t kPort = 508;
 constexpr uint32_t kCheckPassword = 535;
 constexpr uint32_t kRemoteName = 509;
 constexpr uint32_t kRangeMin = 548;
@@ -160,6 +161,10 @@ TEST(NodeClassCheckConfig, OrdersItsAbsoluteThresholdsOnly) {
              Case{"frequency 0", values({number(kFrequency, 0)}), "10 Value for frequency too low"},
              Case{"33 attempts", values({number(kCheckAttempts, 33)}),
                   "10 Value for checkAttempts too high"},
+             Case{"port 0", values({number(kPort, 0)}), "10 Value for port too low"},
+             Case{"port 65536", values({number(kPort, 65536)}), "10 Value for port too high"},
+             Case{"port 89626", values({number(kPort, 89626)}), "10 Value for port too high"},
+             Case{"port 65535", values({number(kPort, 65535)}), "none"},
 
          }) {
         SCOPED_TRACE(c.label);

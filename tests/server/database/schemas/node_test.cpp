@@ -26,6 +26,7 @@ constexpr uint32_t kReleaseKey = 201;
 constexpr uint32_t kClearUpgrade = 202;
 constexpr uint32_t kKeySecret = 222;
 constexpr uint32_t kSnmpCommunity = 213;
+constexpr uint32_t kSnmpPort = 231;
 constexpr uint32_t kNodeClasses = 227;
 constexpr uint32_t kAgentReconfig = 216;
 constexpr uint32_t kFailedBuildno = 258;
@@ -275,6 +276,10 @@ TEST(Node, RefusesValuesOutsideItsRules) {
         {"checkin frequency above a day", values({number(kCheckinFrequency, 86401)}),
          "10 Value for checkinFrequency too high"},
         {"a day of checkin frequency", values({number(kCheckinFrequency, 86400)}), "none"},
+        {"SNMP port 0", values({number(kSnmpPort, 0)}), "10 Value for snmpPort too low"},
+        {"SNMP port 65536", values({number(kSnmpPort, 65536)}), "10 Value for snmpPort too high"},
+        {"SNMP port 89626", values({number(kSnmpPort, 89626)}), "10 Value for snmpPort too high"},
+        {"SNMP port 65535", values({number(kSnmpPort, 65535)}), "none"},
         {"comment too long", values({text(kComment, std::string(1001, 'x'))}),
          "10 Value of property comment too long"},
         {"label past the client protocol's bound", values({text(kLabel, std::string(1025, 'x'))}),
@@ -412,6 +417,40 @@ TEST(Node, TakesNoSpecialAlertGroup) {
     EXPECT_EQ(
         refusalOfUpdate(makeNode(top, freshName("node")), values({object(kAlertGroup, group)})),
         "none");
+}
+
+// An SNMP port stored past 1 to 65535 before ports were bounded stays while
+// an update leaves it: the node's other values are still stored, and only
+// an SNMP port the update changes is held to the bound.
+TEST(Node, KeepsAnSnmpPortStoredPastTheBoundWhileAnUpdateLeavesIt) {
+    NodeId top = openSchemaWorld();
+    NodeId old = dbtest::freshId();
+    dbtest::Record(old, top, kNodeType)
+        .text(kName, freshName("legacy"))
+        .unsignedValue(kSnmpPort, 89626)
+        .store();
+    const std::string renamed = freshName("renamed");
+    struct Case {
+        const char* label;
+        tql::property_vector given;
+        const char* refusal;
+        const char* port;  // as stored after it
+    };
+    const Case cases[] = {
+        {"its name", values({text(kName, renamed)}), "none", "89626"},
+        {"its comment", values({text(kComment, "kept")}), "none", "89626"},
+        {"another SNMP port past 16 bits", values({number(kSnmpPort, 65536)}),
+         "10 Value for snmpPort too high", "89626"},
+        {"SNMP port 0", values({number(kSnmpPort, 0)}), "10 Value for snmpPort too low", "89626"},
+        {"the last port", values({number(kSnmpPort, 65535)}), "none", "65535"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(refusalOfUpdate(old, c.given), c.refusal);
+        EXPECT_EQ(shown(encode(old, {kSnmpPort}), kSnmpPort), c.port);
+    }
+    EXPECT_EQ(shown(encode(old, {kName}), kName), renamed);
+    EXPECT_EQ(shown(encode(old, {kComment}), kComment), "kept");
 }
 
 TEST(Node, ReadsTheCheckInFrequencyOfAnOlderRecordFromItsActiveFrequency) {
