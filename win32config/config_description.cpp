@@ -281,10 +281,13 @@ ConnectionTestParameters ConfigDescription::connectionTestParameters() {
     p.agentName = valueByTitle(agentNameTitle_);
     p.agentDomain = valueByTitle(agentDomainTitle_);
     p.serverList = valueByTitle(serverListTitle_);
+    // An empty Port is none (0), as the agent reads it; any other number
+    // must be a port, since one cut to 16 bits would test another.
     const int32_t number = intByTitle(defaultPortTitle_);
     const std::optional<uint16_t> port = ports::portOf(number);
-    if (!port) throw error::EFatal("Error reading value: " + ports::notAPortText(number));
-    p.port = *port;
+    if (number != 0 && !port)
+        throw error::EFatal("Error reading value: " + ports::notAPortText(number));
+    p.port = port.value_or(0);
     return p;
 }
 

@@ -891,7 +891,13 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
         }
     }
 
+    // The widest number the message carries reaches the server, which
+    // holds a port to 1 to 65535 and refuses it by its bound; the highest
+    // port is stored.
     r = wide("4294967295");
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find("Value for snmpPort too high"), std::string::npos) << r.errors;
+    r = wide("65535");
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_TRUE(listed());
 

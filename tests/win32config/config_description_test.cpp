@@ -308,12 +308,14 @@ TEST_F(Lookups, FirstMatchAndErrors) {
     }
 }
 
-TEST_F(Lookups, ConnectionTestParametersTakeTheLowSixteenBitsOfThePort) {
-    const ConnectionTestParameters p = desc->connectionTestParameters();
-    EXPECT_EQ(p.agentName, "alpha");
-    EXPECT_EQ(p.agentDomain, "");
-    EXPECT_EQ(p.serverList, "a,b");
-    EXPECT_EQ(p.port, 4464);
+// 70000 cut to its low 16 bits would test port 4464.
+TEST_F(Lookups, ConnectionTestParametersRefuseAPortPastSixteenBits) {
+    try {
+        desc->connectionTestParameters();
+        ADD_FAILURE() << "70000 was taken as a port";
+    } catch (const error::Exception& e) {
+        EXPECT_EQ(e.text(), "Error reading value: Port 70000 is not a port (1 to 65535)");
+    }
     EXPECT_TRUE(desc->hasConnectionTest());
 }
 
@@ -325,7 +327,13 @@ TEST_F(Lookups, ShownEntryIsTakenBeforeTheLookup) {
         if (tree.items()[i].text == "Port") port = static_cast<int>(i);
     ASSERT_TRUE(desc->selectItem(ui, port));
     desc->shownEntry()->panel()->controls[0].text = "";
-    EXPECT_EQ(desc->connectionTestParameters().port, 0);
+    const ConnectionTestParameters p = desc->connectionTestParameters();
+    EXPECT_EQ(p.agentName, "alpha");
+    EXPECT_EQ(p.agentDomain, "");
+    EXPECT_EQ(p.serverList, "a,b");
+    EXPECT_EQ(p.port, 0);
+    desc->shownEntry()->panel()->controls[0].text = "65535";
+    EXPECT_EQ(desc->connectionTestParameters().port, 65535);
 }
 
 // The description that is installed for the agent reads without a message

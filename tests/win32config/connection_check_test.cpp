@@ -221,7 +221,9 @@ TEST(KvconfigConnection, AllAcceptedGivesTheSuccessBox) {
               "check in, once started");
 }
 
-TEST(KvconfigConnection, PortTextsAreTakenModuloAndABadOneStops) {
+// A port text that is no number, or a number that is no port (one cut to
+// 16 bits would test another port), stops the test before any connection.
+TEST(KvconfigConnection, APortTextThatIsNoPortStopsTheTest) {
     testing::ScriptedUi ui;
     testConnections(ui, "a", "d", "127.0.0.1:99999x,127.0.0.1:2", 1);
     ASSERT_EQ(ui.boxes.size(), 1u);
@@ -229,13 +231,16 @@ TEST(KvconfigConnection, PortTextsAreTakenModuloAndABadOneStops) {
               "The server port \"99999x\" for the server \"127.0.0.1\" cannot be parsed as a "
               "number. Please correct this before testing the connection.");
     EXPECT_TRUE(ui.waits.empty());
-    testing::ScriptedUi ui2;
-    // 99999 is 34463 modulo 65536; a part that ends with the colon is port 0.
-    testConnections(ui2, "a", "d", "127.0.0.1:99999,127.0.0.1:", 1);
-    ASSERT_EQ(ui2.waits.size(), 2u);
-    EXPECT_EQ(ui2.waits[0],
-              "Testing connection to server \"127.0.0.1\" at port 34463. Please be patient.");
-    EXPECT_EQ(ui2.waits[1], "Testing connection to server \"127.0.0.1\" at port 0. Please be patient.");
+    for (const std::string text : {"99999", "0", "65536"}) {
+        testing::ScriptedUi refused;
+        testConnections(refused, "a", "d", "127.0.0.1:" + text + ",127.0.0.1:2", 1);
+        ASSERT_EQ(refused.boxes.size(), 1u) << text;
+        EXPECT_EQ(refused.boxes[0].text, "The server port \"" + text +
+                                             "\" for the server \"127.0.0.1\" is not a port (1 "
+                                             "to 65535). Please correct this before testing the "
+                                             "connection.");
+        EXPECT_TRUE(refused.waits.empty()) << text;
+    }
 }
 
 // A responder for scans on lo: it answers every request it gets with the

@@ -81,8 +81,8 @@ class ScanTcp : public ::testing::Test {
 };
 
 // Requests written at once are answered one by one in their order, with
-// ip and all 32 bits of port as they came; a port above 65535 is probed at
-// its low 16 bits.
+// ip and all 32 bits of port as they came; a port above 65535 is no port
+// and is answered closed, though its low 16 bits name a port that listens.
 TEST_F(ScanTcp, AnswersEveryRequestInOrderWithItsAddressAndPortUnchanged) {
     LoopbackPort open(true);
     LoopbackPort closed(false);
@@ -94,7 +94,7 @@ TEST_F(ScanTcp, AnswersEveryRequestInOrderWithItsAddressAndPortUnchanged) {
     const std::vector<Case> cases = {
         {open.port, true},
         {closed.port, false},
-        {0x10000u + open.port, true},
+        {0x10000u + open.port, false},
         {0xffff0000u + closed.port, false},
         {open.port, true},
     };
