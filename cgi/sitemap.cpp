@@ -250,32 +250,32 @@ constexpr TypingRecord kTypingT[] = {
     {"1",
      "node=Node domain=Domain cfgdomain=Domain report=Report reportresult=ReportInstance "
      "reporttext=ReportText quicklink=QuickLink mount=MountPoint export=DomainExport "
-     "domexp=DomainExport nodeview=NodeView networkscan=NetworkScan nodeclass=NodeClass "
-     "nodeclassrule=NodeClassRegexRule user=User group=AlertGroup path_id=AlertPath "
+     "domexp=DomainExport nodeview=NodeView<node networkscan=NetworkScan nodeclass=NodeClass "
+     "nodeclassrule=NodeClassRegexRule user=User group=AlertGroup path_id=AlertPath<user "
      "checkgroup=CheckGroup chkroot=CheckGroup<node chkgrp=CheckGroup|Check|MultiCheck<node "
      "checkacc=CheckAccumulation actconn=ActionConnection series=Series "
      "action=AgentAction view=View|GraphicalView"},
     {"1.1.12.1", "check=Check|MultiCheck|CheckAccumulation"},
     // A check's accumulations open below the check, its group or its domain.
     {"1.2.2.4", "inchk=Check|MultiCheck|CheckGroup|Domain"},
-    {"1.2.2.4.2", "check=Check"},
-    {"1.2.2.4.3", "check=Check"},
-    {"1.2.2.4.6", "check=AgentAction"},
+    {"1.2.2.4.2", "check=Check<node"},
+    {"1.2.2.4.3", "check=Check<node"},
+    {"1.2.2.4.6", "check=AgentAction<node"},
     {"1.2.2.4.8", "check=Check|MultiCheck|CheckGroup|Domain"},
     {"1.2.2.4.9", "check=Check|MultiCheck|CheckGroup|Domain"},
-    {"1.2.2.4.12", "check=MultiCheck"},
-    {"1.2.2.4.13", "check=MultiCheck"},
+    {"1.2.2.4.12", "check=MultiCheck<node"},
+    {"1.2.2.4.13", "check=MultiCheck<node"},
     // A report's selections are edited and removed below the report.
-    {"1.2.5.1", "selection=ReportSelection"},
-    {"1.2.5.2", "selection=ReportSelection"},
+    {"1.2.5.1", "selection=ReportSelection<report"},
+    {"1.2.5.2", "selection=ReportSelection<report"},
     // The editors and displays are of one kind of view; the delete and
     // take-over pages serve both.
-    {"1.3.2", "view=View entry=ViewEntry"},
+    {"1.3.2", "view=View entry=ViewEntry<view"},
     // The insert pages browse domains, nodes, groups and checks down to
     // the object a box shows (the object they add is theirs to refuse).
     {"1.3.2.1", "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation"},
     {"1.3.4", "view=View"},
-    {"1.3.12", "view=GraphicalView entry=GraphicalViewNode"},
+    {"1.3.12", "view=GraphicalView entry=GraphicalViewNode<view"},
     {"1.3.12.1", "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation"},
     {"1.3.14", "view=GraphicalView"},
     {"1.5.1", "obj=CustomAlertPathConfig"},

@@ -176,7 +176,7 @@ class CrawlerServed : public servedstack::ServedTest,
         multi = create(node + ".0", "MultiCheck", {text("name", "both")});
         protocol::Property checks;
         tql::encode(checks, "checks", 8, std::list<std::string>{check});
-        create(node, "NodeView", {text("name", "Web"), checks});
+        nodeview = create(node, "NodeView", {text("name", "Web"), checks});
         report = create(lab, "Report",
                         {text("name", "weekly"), prop("type", 0x1001E, uint32_t{1}),
                          prop("date", 0x10011, uint32_t{0})});
@@ -273,9 +273,15 @@ class CrawlerServed : public servedstack::ServedTest,
                                              std::vector<std::string>& faults,
                                              std::set<std::string>& links) {
         std::mutex lock;
-        std::deque<std::string> queue = {
-            "index.cgi?path=1.1", "index.cgi?path=1.2",   "index.cgi?path=1.1.1&node=" + node,
-            "index.cgi?path=1.6", "index.cgi?path=1.5.1", "index.cgi?path=1.3"};
+        // The comment popup, served outside the site map, opens from an
+        // icon only some rows have: it starts the crawl too.
+        std::deque<std::string> queue = {"index.cgi?path=1.1",
+                                         "index.cgi?path=1.2",
+                                         "index.cgi?path=1.1.1&node=" + node,
+                                         "index.cgi?path=1.6",
+                                         "index.cgi?path=1.5.1",
+                                         "index.cgi?path=1.3",
+                                         "index.cgi?path=1.1.9&obj=" + node};
         std::set<std::string> seen(queue.begin(), queue.end());
         std::map<std::string, int> perPage;
         std::map<std::string, std::string> reached;
@@ -503,7 +509,8 @@ class CrawlerServed : public servedstack::ServedTest,
 
     std::unique_ptr<servedstack::Lighttpd> web;
     std::unique_ptr<Browser> admin;
-    std::string lab, node, other, check, action, accumulation, multi, mount, report, quicklink;
+    std::string lab, node, other, nodeview, check, action, accumulation, multi, mount, report,
+        quicklink;
 
     // The seeded objects by the classes each is of (an agent's action is a
     // check too).
@@ -529,7 +536,7 @@ TEST_P(CrawlerServed, OurOwnLinksAndTheirParametersAnswerWithAPage) {
     std::set<std::string> links;
     const std::map<std::string, std::string> reached = crawl(sessionId, faults, links);
     // The seeded objects' pages are among those reached.
-    std::vector<std::string> wanted = {"1.1", "1.1.1", "1.1.2.1", "1.1.5", "1.1.8", "1.2"};
+    std::vector<std::string> wanted = {"1.1", "1.1.1", "1.1.2.1", "1.1.5", "1.1.8", "1.1.9", "1.2"};
     if (kind == "administrator")
         wanted.insert(wanted.end(),
                       {"1.2.1.4.2", "1.2.9.2", "1.2.9.3", "1.5.1", "1.2.2.4.8", "1.2.2.4.12"});
@@ -606,13 +613,21 @@ TEST_P(CrawlerServed, ObjectsOutsideThePagesObjectAreTheNotFoundPage) {
         // The comment popup of a user, of a report without a comment and of
         // the root domain, which has none either.
         "index.cgi?path=1.1.9&obj=" + session->userId(), "index.cgi?path=1.1.9&obj=" + report,
-        "index.cgi?path=1.1.9&obj=" + session->rootId(), "index.cgi?path=1.1.9&obj=0.1",
+        "index.cgi?path=1.1.9&obj=" + session->rootId(),
         // The check list of one node with a group of another, or a check
         // where a group is.
         list + "&chkroot=" + other + ".0", list + "&chkroot=" + node + ".0&chkgrp=" + other + ".0",
         list + "&chkroot=" + check,
         list + "&chkroot=" + node + ".0&chkgrp=" + other + ".0&tree=yes",
-        "index.cgi?path=1.2.2.7&node=" + node + "&chkroot=" + other + ".0"};
+        "index.cgi?path=1.2.2.7&node=" + node + "&chkroot=" + other + ".0",
+        // The pages of one node's check, multi-check, agent's action and
+        // node view with another node.
+        "index.cgi?path=1.2.2.4.2&node=" + other + "&check=" + check,
+        "index.cgi?path=1.2.2.4.3&node=" + other + "&check=" + check,
+        "index.cgi?path=1.2.2.4.6&node=" + other + "&check=" + action,
+        "index.cgi?path=1.2.2.4.12&node=" + other + "&check=" + multi,
+        "index.cgi?path=1.2.2.6.2&node=" + other + "&nodeview=" + nodeview,
+        "index.cgi?path=1.1.5&node=" + other + "&nodeview=" + nodeview};
     const std::vector<std::string> wrong =
         loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
             if (has(answer, "not found or not allowed")) return "";
@@ -626,8 +641,10 @@ TEST_P(CrawlerServed, ObjectsOutsideThePagesObjectAreTheNotFoundPage) {
     EXPECT_EQ(fault(popup), "");
     EXPECT_TRUE(has(popup, kNodeComment)) << textOf(popup).substr(0, 300);
     if (GetParam() != std::string("read only")) {
-        for (const std::string& target : {list + "&chkroot=" + node + ".0",
-                                          list + "&chkroot=" + node + ".0&chkgrp=" + node + ".0"}) {
+        for (const std::string& target :
+             {"index.cgi?path=1.1.5&node=" + node + "&nodeview=" + nodeview,
+              list + "&chkroot=" + node + ".0",
+              list + "&chkroot=" + node + ".0&chkgrp=" + node + ".0"}) {
             const std::string answer = load(sessionId, target);
             EXPECT_EQ(fault(answer), "") << target;
             EXPECT_FALSE(has(answer, "not found or not allowed")) << target;

@@ -179,6 +179,26 @@ TEST(SiteMap, AnOwnedParameterNamesItsOwner) {
     EXPECT_EQ(owners["chkgrp"], "node");
     EXPECT_EQ(owners["node"], "");
     EXPECT_EQ(owners["inchk"], "");
+    const struct {
+        const char* path;
+        const char* parameter;
+        const char* owner;
+    } cases[] = {{"1.2.2.4.2", "check", "node"},
+                 {"1.2.2.4.6.1", "check", "node"},
+                 {"1.2.2.4.8", "check", ""},
+                 {"1.2.2.6.2", "nodeview", "node"},
+                 {"1.2.3.2.1.2", "path_id", "user"},
+                 {"1.2.5.2.2.2", "selection", "report"},
+                 {"1.3.2.2", "entry", "view"},
+                 {"1.3.12.4", "entry", "view"},
+                 {"1.1.2.1", "check", ""}};
+    for (const auto& c : cases) {
+        std::string owner = "untyped";
+        for (const cgi::parameter_classes& typing :
+             cgi::sitemap_parameter_classes(cgi::pagepath(c.path, cgi::pagepath())))
+            if (typing.parameter == c.parameter) owner = typing.owner;
+        EXPECT_EQ(owner, c.owner) << c.path << " " << c.parameter;
+    }
 }
 
 class KeptParameters : public ::testing::Test {
