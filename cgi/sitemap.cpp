@@ -237,7 +237,10 @@ constexpr NodeRecord kListD[] = {
 // dotted path inside its list and "parameter=Class|Class ..." entries. A
 // page's entry holds for the pages below it too, until one of them types
 // the parameter again; the root's entries hold for every page. An id that
-// names an object of no listed class is a link to no page there is.
+// names an object of no listed class is a link to no page there is. An
+// entry ending in "<owner" names an object that must lie below the object
+// of the parameter owner when the link gives that too: one of another
+// object would be shown and changed as if it were the owner's.
 struct TypingRecord {
     const char* path;
     const char* typed;
@@ -247,32 +250,32 @@ constexpr TypingRecord kTypingT[] = {
     {"1",
      "node=Node domain=Domain cfgdomain=Domain report=Report reportresult=ReportInstance "
      "reporttext=ReportText quicklink=QuickLink mount=MountPoint export=DomainExport "
-     "domexp=DomainExport nodeview=NodeView networkscan=NetworkScan nodeclass=NodeClass "
-     "nodeclassrule=NodeClassRegexRule user=User group=AlertGroup path_id=AlertPath "
-     "checkgroup=CheckGroup chkroot=CheckGroup chkgrp=CheckGroup|Check|MultiCheck "
+     "domexp=DomainExport nodeview=NodeView<node networkscan=NetworkScan nodeclass=NodeClass "
+     "nodeclassrule=NodeClassRegexRule user=User group=AlertGroup path_id=AlertPath<user "
+     "checkgroup=CheckGroup chkroot=CheckGroup<node chkgrp=CheckGroup|Check|MultiCheck<node "
      "checkacc=CheckAccumulation actconn=ActionConnection series=Series "
      "action=AgentAction view=View|GraphicalView"},
     {"1.1.12.1", "check=Check|MultiCheck|CheckAccumulation"},
     // A check's accumulations open below the check, its group or its domain.
     {"1.2.2.4", "inchk=Check|MultiCheck|CheckGroup|Domain"},
-    {"1.2.2.4.2", "check=Check"},
-    {"1.2.2.4.3", "check=Check"},
-    {"1.2.2.4.6", "check=AgentAction"},
+    {"1.2.2.4.2", "check=Check<node"},
+    {"1.2.2.4.3", "check=Check<node"},
+    {"1.2.2.4.6", "check=AgentAction<node"},
     {"1.2.2.4.8", "check=Check|MultiCheck|CheckGroup|Domain"},
     {"1.2.2.4.9", "check=Check|MultiCheck|CheckGroup|Domain"},
-    {"1.2.2.4.12", "check=MultiCheck"},
-    {"1.2.2.4.13", "check=MultiCheck"},
+    {"1.2.2.4.12", "check=MultiCheck<node"},
+    {"1.2.2.4.13", "check=MultiCheck<node"},
     // A report's selections are edited and removed below the report.
-    {"1.2.5.1", "selection=ReportSelection"},
-    {"1.2.5.2", "selection=ReportSelection"},
+    {"1.2.5.1", "selection=ReportSelection<report"},
+    {"1.2.5.2", "selection=ReportSelection<report"},
     // The editors and displays are of one kind of view; the delete and
     // take-over pages serve both.
-    {"1.3.2", "view=View entry=ViewEntry"},
+    {"1.3.2", "view=View entry=ViewEntry<view"},
     // The insert pages browse domains, nodes, groups and checks down to
     // the object a box shows (the object they add is theirs to refuse).
     {"1.3.2.1", "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation"},
     {"1.3.4", "view=View"},
-    {"1.3.12", "view=GraphicalView entry=GraphicalViewNode"},
+    {"1.3.12", "view=GraphicalView entry=GraphicalViewNode<view"},
     {"1.3.12.1", "object=Domain|Node|CheckGroup|Check|MultiCheck|CheckAccumulation"},
     {"1.3.14", "view=GraphicalView"},
     {"1.5.1", "obj=CustomAlertPathConfig"},
@@ -283,6 +286,73 @@ constexpr TypingRecord kTypingT[] = {
 constexpr TypingRecord kTypingA[] = {
     {"1", "check=Check|MultiCheck|CheckAccumulation"},
     {"20", "check=Check|MultiCheck|CheckAccumulation"},
+};
+
+// The pages that dispatchers serve below the pages of the map, per list: the
+// dotted path inside the list (its parent a page of the map or another of
+// these) and the typings of its parameters, as above. An element below a
+// page that neither the map nor this names is the interface error.
+struct ServedRecord {
+    const char* path;
+    const char* typed;
+};
+
+constexpr ServedRecord kServedT[] = {
+    // The status pages: the comment popup of an object the overview, the
+    // node pages and the views show, and the execution of an agent's action.
+    {"1.1.9",
+     "obj=Domain|Node|Check|MultiCheck|CheckAccumulation|Report|DomainExport|NetworkScan|"
+     "ExpectedEvent|UnexpectedEvent"},
+    {"1.1.10.1.1", ""},
+    // The node configuration: an agent's action run, the check list's
+    // selection actions, the copy of a node and the move of a selection.
+    {"1.2.2.4.6.1", ""},
+    {"1.2.2.4.10.1", ""},
+    {"1.2.2.4.10.2", ""},
+    {"1.2.2.4.10.3", ""},
+    {"1.2.2.4.10.4", ""},
+    {"1.2.2.5.1", ""},
+    {"1.2.2.5.2", ""},
+    {"1.2.8.1.1", ""},
+    // The auto-discovery: a scan's progress and that of an assignment.
+    {"1.2.7.1.2", ""},
+    {"1.2.7.3.2", ""},
+    {"1.2.7.4.2", ""},
+    // The view editors: the insert done and the positions saved.
+    {"1.3.2.1.1", ""},
+    {"1.3.12.1.1", ""},
+    {"1.3.12.11.1", ""},
+    // The system setup: each list's objects disabled, enabled and their
+    // log, the routing and a station's comment popup.
+    {"1.5.1.4", ""},
+    {"1.5.1.4.1", ""},
+    {"1.5.1.5", ""},
+    {"1.5.1.5.1", ""},
+    {"1.5.1.6", ""},
+    {"1.5.3.4.1", ""},
+    {"1.5.3.5.1", ""},
+    {"1.5.4.4", ""},
+    {"1.5.4.4.1", ""},
+    {"1.5.4.5", ""},
+    {"1.5.4.5.1", ""},
+    {"1.5.5", ""},
+    {"1.5.9", "obj=GridStationConfig"},
+    // The tools' window: a tool edited, confirmed or removed; the sound
+    // applet's window.
+    {"1.25.2", ""},
+    {"1.25.3", ""},
+    {"1.25.4", ""},
+    {"1.26", ""},
+};
+// Below a check's history (a view's selection actions below a box view),
+// its acknowledge, reset and downtime, its scores' reset and its actions.
+constexpr ServedRecord kServedA[] = {
+    {"1.1", ""}, {"1.1.1", ""}, {"1.1.2", ""}, {"1.2", ""}, {"1.3", ""},
+    {"2.1", ""}, {"2.2", ""},   {"2.3", ""},   {"3.1", ""}, {"20.1.1", ""},
+};
+// The report's check step: the checks chosen.
+constexpr ServedRecord kServedD[] = {
+    {"2.4.1", ""},
 };
 
 std::vector<uint32_t> elementsOf(std::string_view dotted) {
@@ -316,13 +386,20 @@ std::vector<std::string> words(const char* text) {
     return out;
 }
 
-std::vector<parameter_classes> typed(const TypingRecord& record) {
+// "parameter=Class|Class" entries, each perhaps ending in "<owner".
+std::vector<parameter_classes> typed(const char* text) {
     std::vector<parameter_classes> out;
-    for (const std::string& entry : words(record.typed)) {
+    for (std::string entry : words(text)) {
         const std::size_t eq = entry.find('=');
         if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size())
             error::assertFail("site map typing without its classes");
-        parameter_classes typing{entry.substr(0, eq), {}};
+        parameter_classes typing{entry.substr(0, eq), {}, ""};
+        if (const std::size_t below = entry.find('<'); below != std::string::npos) {
+            typing.owner = entry.substr(below + 1);
+            entry.resize(below);
+            if (typing.owner.empty() || below <= eq + 1)
+                error::assertFail("site map typing without its owner or classes");
+        }
         std::size_t start = eq + 1;
         for (;;) {
             const std::size_t bar = entry.find('|', start);
@@ -335,6 +412,10 @@ std::vector<parameter_classes> typed(const TypingRecord& record) {
     return out;
 }
 
+// The child of that id among the map's children of the node and the pages
+// it serves below itself, or null.
+const sitemap_node* servedChild(const sitemap_node& node, uint32_t id);
+
 class SiteMap {
   public:
     SiteMap() {
@@ -344,6 +425,9 @@ class SiteMap {
         shared_['D'] = build(kListD, std::size(kListD), nullptr, 0);
         top_ = build(kListT, std::size(kListT), kTypingT, std::size(kTypingT));
         if (top_->size() != 1 || (*top_)[0].id != 1) error::assertFail("site map without its root");
+        serve(shared_['A'], kServedA, std::size(kServedA));
+        serve(shared_['D'], kServedD, std::size(kServedD));
+        serve(top_, kServedT, std::size(kServedT));
     }
 
     const sitemap_list& top() const { return *top_; }
@@ -377,13 +461,35 @@ class SiteMap {
             }
             for (std::size_t t = 0; t < typingCount; ++t) {
                 if (std::string_view(typings[t].path) == record.path)
-                    node.typed = typed(typings[t]);
+                    node.typed = typed(typings[t].typed);
             }
             node.rule = record.rule;
             if (record.children) node.children = shared_.at(record.children);
             into->push_back(std::move(node));
         }
         return list;
+    }
+
+    // The pages served below those of a list, each below its parent.
+    void serve(const sitemap_list* list, const ServedRecord* records, std::size_t count) {
+        for (std::size_t r = 0; r < count; ++r) {
+            const std::vector<uint32_t> elements = elementsOf(records[r].path);
+            const sitemap_node* parent = nullptr;
+            for (const sitemap_node& node : *list) {
+                if (node.id == elements[0]) parent = &node;
+            }
+            for (std::size_t e = 1; parent != nullptr && e + 1 < elements.size(); ++e)
+                parent = servedChild(*parent, elements[e]);
+            if (parent == nullptr || servedChild(*parent, elements.back()) != nullptr)
+                error::assertFail("served page without its parent, or twice");
+            auto* mutableParent = const_cast<sitemap_node*>(parent);
+            if (!mutableParent->served) mutableParent->served = &lists_.emplace_back();
+            sitemap_node node;
+            node.id = elements.back();
+            node.typed = typed(records[r].typed);
+            node.rule = title_rule::none;
+            const_cast<sitemap_list*>(mutableParent->served)->push_back(std::move(node));
+        }
     }
 
     std::deque<sitemap_list> lists_;  // stable addresses for the children pointers
@@ -401,6 +507,23 @@ const sitemap_node* find(const sitemap_list& list, uint32_t id) {
         if (node.id == id) return &node;
     }
     return nullptr;
+}
+
+const sitemap_node* servedChild(const sitemap_node& node, uint32_t id) {
+    if (node.children) {
+        if (const sitemap_node* found = find(*node.children, id)) return found;
+    }
+    return node.served ? find(*node.served, id) : nullptr;
+}
+
+void collectServed(const sitemap_node& node, const std::string& path,
+                   std::vector<std::string>& out) {
+    out.push_back(path);
+    for (const sitemap_list* list : {node.children, node.served}) {
+        if (list == nullptr) continue;
+        for (const sitemap_node& child : *list)
+            collectServed(child, path + "." + std::to_string(child.id), out);
+    }
 }
 
 }  // namespace
@@ -423,15 +546,38 @@ const sitemap_node* sitemap_lookup(const pagepath& path) {
     return node;
 }
 
+bool sitemap_serves(const pagepath& path) {
+    const std::vector<uint32_t>& elements = path.elements();
+    if (elements.empty()) return false;
+    const sitemap_node* node = &sitemap_root();
+    for (std::size_t e = 1; e < elements.size(); ++e) {
+        node = servedChild(*node, elements[e]);
+        if (!node) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> sitemap_served_pages() {
+    std::vector<std::string> out;
+    collectServed(sitemap_root(), "1", out);
+    return out;
+}
+
 std::vector<parameter_classes> sitemap_parameter_classes(const pagepath& path) {
     std::map<std::string, const parameter_classes*> deepest;
-    const sitemap_list* list = &siteMap().top();
+    const sitemap_node* above = nullptr;
     for (const uint32_t element : path.elements()) {
-        if (!list) break;
-        const sitemap_node* node = find(*list, element);
+        const sitemap_node* node = nullptr;
+        if (above == nullptr) {
+            node = find(siteMap().top(), element);
+        } else if (!above->children && !above->served) {
+            break;
+        } else {
+            node = servedChild(*above, element);
+        }
         if (!node) return {};
         for (const parameter_classes& typing : node->typed) deepest[typing.parameter] = &typing;
-        list = node->children;
+        above = node;
     }
     std::vector<parameter_classes> out;
     for (const auto& [parameter, typing] : deepest) out.push_back(*typing);

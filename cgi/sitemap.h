@@ -37,10 +37,13 @@ enum class title_rule : int32_t {
 // An object parameter and the classes of the objects it may name, as the
 // server spells them ("Check", "Domain" ...). kAgentActionKind stands for the
 // checks that run an action of their agent: they are of class Check and no
-// class tells them from other checks.
+// class tells them from other checks. An owner names the parameter of the
+// object below which the named one must lie when the link gives both (a
+// check group of the node whose checks the page lists); "" for none.
 struct parameter_classes {
     std::string parameter;
     std::vector<std::string> classes;
+    std::string owner;
 };
 inline constexpr const char* kAgentActionKind = "AgentAction";
 
@@ -58,6 +61,10 @@ struct sitemap_node {
     std::vector<parameter_classes> typed;
     title_rule rule = title_rule::object;
     const sitemap_list* children = nullptr;  // null for a leaf; lists may be shared
+    // The pages that the page's dispatcher serves below it and the map does
+    // not list (a popup, the step after a confirmation), or null. They carry
+    // no title, keep nothing and may type parameters of their own.
+    const sitemap_list* served = nullptr;
 
     // The child of that id, or null.
     const sitemap_node* child(uint32_t childId) const;
@@ -71,11 +78,21 @@ const sitemap_node& sitemap_root();
 const sitemap_node* sitemap_lookup(const pagepath& path);
 
 // The typed parameters of the page that the path names, each with the
-// classes the deepest node along the path that types it gives. Elements
-// past a leaf stay on the leaf's page (it reads them itself); a path with an
-// element that no child of a node with children has names no page and gets
-// nothing.
+// classes the deepest node along the path that types it gives, the pages
+// served below the map's included. Elements past a leaf that serves nothing
+// below it stay on the leaf's page; a path with an element that no child of
+// a node with children has names no page and gets nothing.
 std::vector<parameter_classes> sitemap_parameter_classes(const pagepath& path);
+
+// Whether the path names a page that a dispatcher serves: one of the map or
+// one that a page of it serves below itself. Element 0 is the road's (the
+// frame dispatches by the elements after it); any other element that names
+// no such page is a link to no page there is.
+bool sitemap_serves(const pagepath& path);
+
+// The dotted path of every page served, the map's and those its pages serve
+// below themselves, a shared list's pages below each page that holds it.
+std::vector<std::string> sitemap_served_pages();
 
 // The page paths' hook: fills kept with those of current's parameters that a
 // node along the new path keeps, the first copy of a name winning.

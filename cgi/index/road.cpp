@@ -10,6 +10,7 @@
 #include "cgi/comquery.h"
 #include "cgi/help_page.h"
 #include "cgi/index/login.h"
+#include "cgi/query_parser.h"
 #include "cgi/query_requests.h"
 #include "cgi/request.h"
 #include "cgi/runtime.h"
@@ -182,12 +183,19 @@ bool isOfClass(const tqlquery::Object& object, const std::string& wanted) {
            object.get_enum("checkType", kCheckTypeEnum) == kAgentActionCheckType;
 }
 
+struct Releaser {
+    void operator()(tqlquery::Select* select) const { select->release(); }
+};
+using HeldSelect = std::unique_ptr<tqlquery::Select, Releaser>;
+
 // An id in a typed parameter of the page must name an object of one of the
 // parameter's classes that the login may see: an id of another class would
 // lay out that object as if it were one the page shows, and run the page's
-// actions on it. One select asks for all of them before the page runs. An
-// empty or absent parameter is the page's to read (many mean the root or
-// none by it).
+// actions on it. One that must lie below the page's object (its owner, also
+// in the link) and lies elsewhere would be shown and changed as if it were
+// the owner's. The selects go out together before the page runs. An empty
+// or absent parameter is the page's to read (many mean the root or none by
+// it).
 void requireParameterClasses(const pagepath& path) {
     std::vector<std::pair<std::string, const parameter_classes*>> named;
     std::set<std::string> ids;
@@ -200,15 +208,28 @@ void requireParameterClasses(const pagepath& path) {
         named.emplace_back(value, &typing);
     }
     if (ids.empty()) return;
-    struct Releaser {
-        void operator()(tqlquery::Select* select) const { select->release(); }
-    };
     // The check type tells the agent actions; objects without one answer
     // without it.
-    std::unique_ptr<tqlquery::Select, Releaser> select(
-        new tqlquery::Select(ids, ".[checkType]", 0u));
+    HeldSelect select(new tqlquery::Select(ids, ".[checkType]", 0u));
     session()->send(*select);
-    if (session()->await(*select) != 0) not_found_error();
+    // Each owned object is looked for among its owner's descendants: the
+    // answer holds the owner only when it is there.
+    std::vector<std::pair<std::string, HeldSelect>> owned;
+    for (const auto& [id, typing] : named) {
+        if (typing->owner.empty()) continue;
+        const std::string owner = path.getParameter(typing->owner);
+        if (owner.empty()) continue;
+        if (!tql::id_t::fromString(owner)) not_found_error();
+        HeldSelect below(
+            new tqlquery::Select(owner, ". > .* > .{id = " + tqlquery::idLiteral(id) + "}", 0u));
+        session()->send(*below);
+        owned.emplace_back(owner, std::move(below));
+    }
+    const bool answered = session()->await(*select) == 0;
+    bool belongs = true;
+    for (auto& [owner, below] : owned)
+        belongs = session()->await(*below) == 0 && below->find_result_opt(owner) && belongs;
+    if (!answered || !belongs) not_found_error();
     for (const auto& [id, typing] : named) {
         const tqlquery::Object* object = select->find_result_opt(id);
         if (object == nullptr) not_found_error();
@@ -267,6 +288,9 @@ int run_request(const pagepath& path, int retries) {
             redirect = true;
         }
         if (redirect) throw NewPage(copy);
+        // A path that no dispatcher serves would draw the page above the
+        // unknown element as if the link named it.
+        if (!sitemap_serves(copy)) interface_error();
         requireParameterClasses(copy);
         sections().mainView(copy);
         destroySession();

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "cgi/comquery.h"
+#include "cgi/index/road.h"
 #include "cgi/nodeclass/hierarchy.h"
 #include "cgi/query_parser.h"
 #include "cgi/runtime.h"
@@ -37,6 +38,13 @@ void comment_popup(const pagepath& current) {
         target = target->children().front().get();
     }
 
+    // A downtime shows who set it and until when; any other object has its
+    // comment or nothing this popup could show.
+    const bool downtime =
+        target->className() == "ExpectedEvent" || target->className() == "UnexpectedEvent";
+    const bool commented = target->has("comment") && !target->is_null("comment");
+    if (!downtime && !commented) not_found_error();
+
     auto* popup = new joined();
     std::string heading;
     if (check != nullptr && node != nullptr) {
@@ -48,7 +56,7 @@ void comment_popup(const pagepath& current) {
     }
     popup->add(new headerfield(heading, 2));
 
-    if (target->className() == "ExpectedEvent" || target->className() == "UnexpectedEvent") {
+    if (downtime) {
         const std::string prefix =
             "Down until " +
             future_time2str(target->get_time("endTime"), requestTime(), displayZone()) + " by ";
@@ -59,7 +67,7 @@ void comment_popup(const pagepath& current) {
                                                          prefix, "", prefix + "Unknown/deleted user")));
         }
     }
-    popup->add(new KVMLText(target->get_text("comment")));
+    if (commented) popup->add(new KVMLText(target->get_text("comment")));
 
     thePage.setRefresh(-1, "");
     throw ReplaceContent(popup, "", "comment");

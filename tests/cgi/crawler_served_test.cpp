@@ -53,6 +53,7 @@ using servedstack::text;
 
 const char* const kPassword = "crawler";
 const char* const kUserPassword = "Crawler-pass1";
+const char* const kNodeComment = "Rack four, top shelf";
 constexpr uint32_t kServiceType = 0x10004;
 constexpr uint32_t kAgentCheckType = 0x10012;
 constexpr uint32_t kAgentAction = 8;
@@ -72,7 +73,26 @@ bool writesWhenLoaded(const std::string& path) {
         "1.2.2.4.5", "1.2.5.1.2.1.1", "1.2.5.2.2.1.1"};
     if (pages.count(path) != 0) return true;
     const cgi::sitemap_node* node = cgi::sitemap_lookup(cgi::pagepath(path, cgi::pagepath()));
-    if (node == nullptr) return false;
+    if (node == nullptr) {
+        // The pages that dispatchers serve below those of the map where a
+        // confirmation leads: they run what was confirmed, the agent's
+        // action, a copy, an insert, a disable or enable, a tool's change.
+        static const std::set<std::string> served = {
+            "1.1.10.1.1",   "1.2.2.4.6.1", "1.2.2.4.10.1", "1.2.2.4.10.2", "1.2.2.4.10.3",
+            "1.2.2.4.10.4", "1.2.2.5.1",   "1.3.2.1.1",    "1.3.12.1.1",   "1.3.12.11.1",
+            "1.5.1.4.1",    "1.5.1.5.1",   "1.5.3.4.1",    "1.5.3.5.1",    "1.5.4.4.1",
+            "1.5.4.5.1",    "1.25.3",      "1.25.4"};
+        if (served.count(path) != 0) return true;
+        // Below a check list or a view: the acknowledge, the reset, the
+        // reset of all scores and an action run.
+        for (const char* tail : {".2.1", ".2.2", ".3.1", ".20.1.1"}) {
+            const std::string end(tail);
+            if (path.size() > end.size() &&
+                path.compare(path.size() - end.size(), end.size(), end) == 0)
+                return true;
+        }
+        return false;
+    }
     for (const char* verb : {"Disable", "Enable", "Take ownership", "Generate", "Test ", "Logout"})
         if (node->title.rfind(verb, 0) == 0) return true;
     return false;
@@ -147,7 +167,8 @@ class CrawlerServed : public servedstack::ServedTest,
         comquery::grantWrites(true);
         const std::string root = session->rootId();
         lab = create(root, "Domain", {text("name", "Lab")});
-        node = create(lab, "Node", {text("name", "web01")});
+        node = create(lab, "Node", {text("name", "web01"), text("comment", kNodeComment)});
+        other = create(lab, "Node", {text("name", "web02")});
         check = create(node + ".0", "Check",
                        {servedstack::enumeration("remoteType", kServiceType, 2),
                         text("remoteName", "127.0.0.1")});
@@ -155,7 +176,7 @@ class CrawlerServed : public servedstack::ServedTest,
         multi = create(node + ".0", "MultiCheck", {text("name", "both")});
         protocol::Property checks;
         tql::encode(checks, "checks", 8, std::list<std::string>{check});
-        create(node, "NodeView", {text("name", "Web"), checks});
+        nodeview = create(node, "NodeView", {text("name", "Web"), checks});
         report = create(lab, "Report",
                         {text("name", "weekly"), prop("type", 0x1001E, uint32_t{1}),
                          prop("date", 0x10011, uint32_t{0})});
@@ -252,9 +273,15 @@ class CrawlerServed : public servedstack::ServedTest,
                                              std::vector<std::string>& faults,
                                              std::set<std::string>& links) {
         std::mutex lock;
-        std::deque<std::string> queue = {
-            "index.cgi?path=1.1", "index.cgi?path=1.2",   "index.cgi?path=1.1.1&node=" + node,
-            "index.cgi?path=1.6", "index.cgi?path=1.5.1", "index.cgi?path=1.3"};
+        // The comment popup, served outside the site map, opens from an
+        // icon only some rows have: it starts the crawl too.
+        std::deque<std::string> queue = {"index.cgi?path=1.1",
+                                         "index.cgi?path=1.2",
+                                         "index.cgi?path=1.1.1&node=" + node,
+                                         "index.cgi?path=1.6",
+                                         "index.cgi?path=1.5.1",
+                                         "index.cgi?path=1.3",
+                                         "index.cgi?path=1.1.9&obj=" + node};
         std::set<std::string> seen(queue.begin(), queue.end());
         std::map<std::string, int> perPage;
         std::map<std::string, std::string> reached;
@@ -361,13 +388,24 @@ class CrawlerServed : public servedstack::ServedTest,
         }
         return false;
     }
-    // Every page of the site map by its dotted path.
-    static void pagesOf(const cgi::sitemap_node& node, const std::string& path,
-                        std::vector<std::string>& out) {
-        out.push_back(path);
-        if (node.children == nullptr) return;
-        for (const cgi::sitemap_node& child : *node.children)
-            pagesOf(child, path + "." + std::to_string(child.id), out);
+    // The parameters a page names: its object and those it keeps for a page
+    // of the site map, those it types itself for one a dispatcher serves
+    // below it.
+    static std::set<std::string> namedParameters(const std::string& path) {
+        const cgi::pagepath page(path, cgi::pagepath());
+        if (const cgi::sitemap_node* node = cgi::sitemap_lookup(page)) {
+            std::set<std::string> named(node->keeps.begin(), node->keeps.end());
+            if (!node->object.empty()) named.insert(node->object);
+            return named;
+        }
+        std::set<std::string> named;
+        std::set<std::string> above;
+        for (const cgi::parameter_classes& typing : cgi::sitemap_parameter_classes(page.prefix(1)))
+            above.insert(typing.parameter);
+        for (const cgi::parameter_classes& typing : cgi::sitemap_parameter_classes(page)) {
+            if (above.count(typing.parameter) == 0) named.insert(typing.parameter);
+        }
+        return named;
     }
 
     // The parameters the site map names for the nodes along the path.
@@ -395,7 +433,7 @@ class CrawlerServed : public servedstack::ServedTest,
         return false;
     }
 
-    // Every page of the site map with an object and the pages reached,
+    // Every page served with an object and the pages reached,
     // again with each typed parameter holding each seeded object of a class
     // the page does not name for it, and pages of the kinds that showed such
     // objects as their own.
@@ -419,20 +457,14 @@ class CrawlerServed : public servedstack::ServedTest,
             "index.cgi?path=1.1.1.1&node=" + node + "&check=" + node,
             "index.cgi?path=1.1&domain=" + node,
             "index.cgi?path=1.2.1.2&cfgdomain=" + node};
-        // Every page of the site map, each typed parameter it names (its
+        // Every page a dispatcher serves, each typed parameter it names (its
         // object or one it keeps) given an object of each other class.
-        std::vector<std::string> pages;
-        pagesOf(cgi::sitemap_root(), "1", pages);
-        for (const std::string& path : pages) {
-            const cgi::sitemap_node* page =
-                cgi::sitemap_lookup(cgi::pagepath(path, cgi::pagepath()));
+        for (const std::string& path : cgi::sitemap_served_pages()) {
             if (writesWhenLoaded(path)) continue;
+            const std::set<std::string> named = namedParameters(path);
             for (const cgi::parameter_classes& typing :
                  cgi::sitemap_parameter_classes(cgi::pagepath(path, cgi::pagepath()))) {
-                if (typing.parameter != page->object &&
-                    std::find(page->keeps.begin(), page->keeps.end(), typing.parameter) ==
-                        page->keeps.end())
-                    continue;
+                if (named.count(typing.parameter) == 0) continue;
                 for (const auto& [id, classes] : seeded()) {
                     if (!namesOneOf(classes, typing.classes))
                         targets.push_back("index.cgi?path=" + path + "&" + typing.parameter +
@@ -477,7 +509,8 @@ class CrawlerServed : public servedstack::ServedTest,
 
     std::unique_ptr<servedstack::Lighttpd> web;
     std::unique_ptr<Browser> admin;
-    std::string lab, node, check, action, accumulation, multi, mount, report, quicklink;
+    std::string lab, node, other, nodeview, check, action, accumulation, multi, mount, report,
+        quicklink;
 
     // The seeded objects by the classes each is of (an agent's action is a
     // check too).
@@ -503,7 +536,7 @@ TEST_P(CrawlerServed, OurOwnLinksAndTheirParametersAnswerWithAPage) {
     std::set<std::string> links;
     const std::map<std::string, std::string> reached = crawl(sessionId, faults, links);
     // The seeded objects' pages are among those reached.
-    std::vector<std::string> wanted = {"1.1", "1.1.1", "1.1.2.1", "1.1.5", "1.1.8", "1.2"};
+    std::vector<std::string> wanted = {"1.1", "1.1.1", "1.1.2.1", "1.1.5", "1.1.8", "1.1.9", "1.2"};
     if (kind == "administrator")
         wanted.insert(wanted.end(),
                       {"1.2.1.4.2", "1.2.9.2", "1.2.9.3", "1.5.1", "1.2.2.4.8", "1.2.2.4.12"});
@@ -570,23 +603,110 @@ TEST_P(CrawlerServed, IdsOfAnotherClassAreTheNotFoundPage) {
                                << joined(wrong);
 }
 
-// Every page of the site map with each parameter it names (its object and
-// those it keeps) holding each seeded object, of its class or another, typed
+// An object that lies below another than the page's own, or that has no
+// comment to show, opens no page for it: the not-found page, whoever asks.
+TEST_P(CrawlerServed, ObjectsOutsideThePagesObjectAreTheNotFoundPage) {
+    std::string sessionId;
+    ASSERT_NO_FATAL_FAILURE(logInAsKind(sessionId));
+    const std::string list = "index.cgi?path=1.2.2.4&node=" + node;
+    const std::vector<std::string> targets = {
+        // The comment popup of a user, of a report without a comment and of
+        // the root domain, which has none either.
+        "index.cgi?path=1.1.9&obj=" + session->userId(), "index.cgi?path=1.1.9&obj=" + report,
+        "index.cgi?path=1.1.9&obj=" + session->rootId(),
+        // The check list of one node with a group of another, or a check
+        // where a group is.
+        list + "&chkroot=" + other + ".0", list + "&chkroot=" + node + ".0&chkgrp=" + other + ".0",
+        list + "&chkroot=" + check,
+        list + "&chkroot=" + node + ".0&chkgrp=" + other + ".0&tree=yes",
+        "index.cgi?path=1.2.2.7&node=" + node + "&chkroot=" + other + ".0",
+        // The pages of one node's check, multi-check, agent's action and
+        // node view with another node.
+        "index.cgi?path=1.2.2.4.2&node=" + other + "&check=" + check,
+        "index.cgi?path=1.2.2.4.3&node=" + other + "&check=" + check,
+        "index.cgi?path=1.2.2.4.6&node=" + other + "&check=" + action,
+        "index.cgi?path=1.2.2.4.12&node=" + other + "&check=" + multi,
+        "index.cgi?path=1.2.2.6.2&node=" + other + "&nodeview=" + nodeview,
+        "index.cgi?path=1.1.5&node=" + other + "&nodeview=" + nodeview};
+    const std::vector<std::string> wrong =
+        loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
+            if (has(answer, "not found or not allowed")) return "";
+            const std::string failed = fault(answer);
+            return failed.empty() ? textOf(answer).substr(0, 300) : failed;
+        });
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
+                               << joined(wrong);
+    // The node's own comment and its own groups still open.
+    const std::string popup = load(sessionId, "index.cgi?path=1.1.9&obj=" + node);
+    EXPECT_EQ(fault(popup), "");
+    EXPECT_TRUE(has(popup, kNodeComment)) << textOf(popup).substr(0, 300);
+    if (GetParam() != std::string("read only")) {
+        for (const std::string& target :
+             {"index.cgi?path=1.1.5&node=" + node + "&nodeview=" + nodeview,
+              list + "&chkroot=" + node + ".0",
+              list + "&chkroot=" + node + ".0&chkgrp=" + node + ".0"}) {
+            const std::string answer = load(sessionId, target);
+            EXPECT_EQ(fault(answer), "") << target;
+            EXPECT_FALSE(has(answer, "not found or not allowed")) << target;
+        }
+    }
+}
+
+// An element appended to the path of any page a dispatcher serves names no
+// page: the interface error, with the parameters of the page's own link.
+TEST_P(CrawlerServed, AnUnknownElementBelowEveryPageIsTheInterfaceError) {
+    std::string sessionId;
+    ASSERT_NO_FATAL_FAILURE(logInAsKind(sessionId));
+    std::vector<std::string> faults;
+    std::set<std::string> links;
+    const std::map<std::string, std::string> reached = crawl(sessionId, faults, links);
+    const std::vector<std::string> pages = cgi::sitemap_served_pages();
+    const std::set<std::string> served(pages.begin(), pages.end());
+    // Among them the pages outside the site map that the overview serves.
+    EXPECT_EQ(served.count("1.1.9"), 1u);
+    EXPECT_EQ(served.count("1.1.1.1.1"), 1u);
+    std::vector<std::string> targets;
+    for (const std::string& path : pages) {
+        // Loading the page itself would change something; its path with
+        // the element appended is refused before it, but where it was not
+        // that would end the session or change the data the others read.
+        if (writesWhenLoaded(path)) continue;
+        const auto link = reached.find(path);
+        const Query q = link == reached.end() ? Query{path, {}} : parse(link->second);
+        for (const uint32_t unknown : {99u, 98u}) {
+            // The root's 99 is the help.
+            if (served.count(path + "." + std::to_string(unknown)) != 0) continue;
+            Query below = q;
+            below.path = path + "." + std::to_string(unknown);
+            targets.push_back(targetOf(below));
+            break;
+        }
+        Query beyond = q;
+        beyond.path = path + ".4294967295";
+        targets.push_back(targetOf(beyond));
+    }
+    const std::vector<std::string> wrong =
+        loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
+            if (has(answer, "currently has no meaning in the user interface")) return "";
+            const std::string failed = fault(answer);
+            return failed.empty() ? textOf(answer).substr(0, 200) : failed;
+        });
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
+                               << joined(wrong);
+}
+
+// Every page a dispatcher serves with each parameter it names (its object and
+// those it keeps, or those it types) holding each seeded object, of its class or another, typed
 // or not: never the failure page, whoever asks. Typed parameters are the
 // not-found page for another class (above); this finds the ids a page reads
 // that no typing names.
 TEST_P(CrawlerServed, EveryPagesParametersHoldingAnyObjectAnswerWithAPage) {
     std::string sessionId;
     ASSERT_NO_FATAL_FAILURE(logInAsKind(sessionId));
-    std::vector<std::string> pages;
-    pagesOf(cgi::sitemap_root(), "1", pages);
     std::vector<std::string> targets;
-    for (const std::string& path : pages) {
+    for (const std::string& path : cgi::sitemap_served_pages()) {
         if (writesWhenLoaded(path)) continue;
-        const cgi::sitemap_node* page = cgi::sitemap_lookup(cgi::pagepath(path, cgi::pagepath()));
-        std::set<std::string> named(page->keeps.begin(), page->keeps.end());
-        if (!page->object.empty()) named.insert(page->object);
-        for (const std::string& parameter : named) {
+        for (const std::string& parameter : namedParameters(path)) {
             for (const auto& [id, classes] : seeded())
                 targets.push_back("index.cgi?path=" + path + "&" + parameter + "=" + id);
         }

@@ -136,6 +136,71 @@ TEST(SiteMap, TheDeepestPageAlongThePathTypesAParameter) {
     }
 }
 
+// The pages that dispatchers serve below those of the map are pages, the
+// map's own lookup aside; any other element names none.
+TEST(SiteMap, ThePagesServedBelowTheMapAndNoOthers) {
+    const cgi::pagepath root;
+    const std::vector<std::string> served = cgi::sitemap_served_pages();
+    const std::set<std::string> all(served.begin(), served.end());
+    EXPECT_EQ(all.size(), served.size());
+    std::vector<std::pair<std::string, const cgi::sitemap_node*>> pages;
+    pathsOf(cgi::sitemap_root(), "1", pages);
+    for (const auto& [path, node] : pages) {
+        EXPECT_EQ(all.count(path), 1u) << path;
+        EXPECT_TRUE(cgi::sitemap_serves(cgi::pagepath(path, root))) << path;
+    }
+    for (const char* page : {"1.1.9", "1.1.1.1.1", "1.6.2.3", "1.3.4.1.3", "1.3.4.20.1.1",
+                             "1.2.2.5.2", "1.2.2.4.10.4", "1.2.5.1.2.4.1", "1.26", "5.1.9"}) {
+        EXPECT_TRUE(cgi::sitemap_serves(cgi::pagepath(page, root))) << page;
+        if (page[0] == '1') {
+            EXPECT_EQ(all.count(page), 1u) << page;
+        }
+    }
+    EXPECT_EQ(cgi::sitemap_lookup(cgi::pagepath("1.1.9", root)), nullptr);
+    for (const char* none : {"1.1.99", "1.2.2.2.99", "1.3.1.99", "1.1.9.1", "1.1.1.1.4",
+                             "1.2.2.5.3", "1.99.1", "1.4294967295", ""}) {
+        EXPECT_FALSE(cgi::sitemap_serves(cgi::pagepath(none, root))) << none;
+    }
+    // The popup's object is of a class the server has.
+    std::set<std::string> known;
+    for (const class_name_entry_t& entry : classNameTable) known.insert(entry.name);
+    const auto typed = typedOn("1.1.9");
+    ASSERT_EQ(typed.count("obj"), 1u);
+    for (const std::string& name : typed.at("obj")) EXPECT_EQ(known.count(name), 1u) << name;
+}
+
+// A check group the check list opens lies below the node the page lists.
+TEST(SiteMap, AnOwnedParameterNamesItsOwner) {
+    std::map<std::string, std::string> owners;
+    for (const cgi::parameter_classes& typing :
+         cgi::sitemap_parameter_classes(cgi::pagepath("1.2.2.4", cgi::pagepath())))
+        owners[typing.parameter] = typing.owner;
+    EXPECT_EQ(owners["chkroot"], "node");
+    EXPECT_EQ(owners["chkgrp"], "node");
+    EXPECT_EQ(owners["node"], "");
+    EXPECT_EQ(owners["inchk"], "");
+    const struct {
+        const char* path;
+        const char* parameter;
+        const char* owner;
+    } cases[] = {{"1.2.2.4.2", "check", "node"},
+                 {"1.2.2.4.6.1", "check", "node"},
+                 {"1.2.2.4.8", "check", ""},
+                 {"1.2.2.6.2", "nodeview", "node"},
+                 {"1.2.3.2.1.2", "path_id", "user"},
+                 {"1.2.5.2.2.2", "selection", "report"},
+                 {"1.3.2.2", "entry", "view"},
+                 {"1.3.12.4", "entry", "view"},
+                 {"1.1.2.1", "check", ""}};
+    for (const auto& c : cases) {
+        std::string owner = "untyped";
+        for (const cgi::parameter_classes& typing :
+             cgi::sitemap_parameter_classes(cgi::pagepath(c.path, cgi::pagepath())))
+            if (typing.parameter == c.parameter) owner = typing.owner;
+        EXPECT_EQ(owner, c.owner) << c.path << " " << c.parameter;
+    }
+}
+
 class KeptParameters : public ::testing::Test {
   protected:
     void SetUp() override { cgi::setKeptParameterHook(cgi::sitemap_keep_parameters); }

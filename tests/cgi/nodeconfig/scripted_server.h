@@ -87,10 +87,24 @@ inline bool isClassCheck(const Seen& seen) {
 // each as an object of the class `classes` gives it, else of the first class
 // the site map lists for the parameter of `page` that names it. An id that
 // `classes` maps to "" is left out of the answer, as the server leaves out an
-// object it lacks or the login may not see. Null for any other request.
+// object it lacks or the login may not see. The check that an id lies below
+// its owner's object finds it there unless it is left out so. Null for any
+// other request.
 inline protocol::BerValue* classCheckAnswer(
     const Seen& seen, const cgi::pagepath& page,
     const std::map<std::string, std::string>& classes = {}) {
+    if (seen.kind == "select" && seen.roots.size() == 1) {
+        for (const cgi::parameter_classes& typing : cgi::sitemap_parameter_classes(page)) {
+            const std::string id = page.getParameter(typing.parameter);
+            if (typing.owner.empty() || id.empty()) continue;
+            if (page.getParameter(typing.owner) != seen.roots.front()) continue;
+            if (seen.pattern != pattern(". > .* > .{id = " + tqlquery::idLiteral(id) + "}"))
+                continue;
+            const auto held = classes.find(id);
+            if (held != classes.end() && held->second.empty()) return emptyAnswer();
+            return selectAnswer(test::O("Node", seen.roots.front()));
+        }
+    }
     if (!isClassCheck(seen)) return nullptr;
     // The check types of a plain check and of one that runs an action of
     // its agent.
