@@ -229,6 +229,13 @@ void KelvunProcess::send(const queues::event& e) {
 }
 
 void KelvunProcess::onStderr() {
+    if (readStandardError()) return;
+    owner_.loop().remove(&process_->stderrStream());
+    owner_.loop().add(process_.get(), [this] { onExit(); });
+    if (channel_lost_) channelLost();
+}
+
+bool KelvunProcess::readStandardError() {
     io::PipeIStream& err = process_->stderrStream();
     const char* data = nullptr;
     std::size_t n = 0;
@@ -236,22 +243,16 @@ void KelvunProcess::onStderr() {
         n = err.readBegin(data);
     } catch (const io::EEndOfStream&) {
         stderr_eos = true;
-        owner_.loop().remove(&err);
-        owner_.loop().add(process_.get(), [this] { onExit(); });
-        if (channel_lost_) channelLost();
-        return;
+        return false;
     }
-    takeStandardError(data, n);
-    err.readCommit(n);
-}
-
-void KelvunProcess::takeStandardError(const char* data, std::size_t n) {
     noteCaught(data, n);
     std::string text;
     text.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         if (data[i] != '\n') text.push_back(data[i]);
+    err.readCommit(n);
     if (!text.empty()) owner_.log("Process [" + name() + "]: " + text);
+    return true;
 }
 
 void KelvunProcess::readWaitingChannel() {
@@ -281,19 +282,11 @@ void KelvunProcess::hearLastWords(const utime& until) {
     io::Selector<bool> wait;
     wait.add(&err, true);
     wait.add(&deadline, false);
-    while (wait.wait().second) {
-        const char* data = nullptr;
-        std::size_t n = 0;
-        try {
-            n = err.readBegin(data);
-        } catch (const io::EEndOfStream&) {
-            stderr_eos = true;
-            break;
-        } catch (const error::Exception&) {
-            break;
+    try {
+        while (wait.wait().second && readStandardError()) {
         }
-        takeStandardError(data, n);
-        err.readCommit(n);
+    } catch (const error::Exception&) {
+        // A stream that fails has said what it could: the wait ends.
     }
     wait.remove(&deadline);
     wait.remove(&err);
@@ -626,8 +619,7 @@ void MainProcess::hearStoresLastWords() {
     // killed, so that its reason is the one reported.
     const utime until = utime_add(utime_now(), kLastWordsWait);
     for (const auto& [q, p] : processesById_) {
-        if (!p->row().holdsStore() || p->state == KelvunProcess::Running || p->stderr_eos)
-            continue;
+        if (!p->row().holdsStore() || p->state == KelvunProcess::Running || p->stderr_eos) continue;
         p->readWaitingChannel();
         if (p->ending()) p->hearLastWords(until);
     }

@@ -139,8 +139,8 @@ class KelvunProcess {
     // The write of send, raising what the channel raises.
     void write(const queues::event& e);
 
-    // Logs the text of one read of its standard error.
-    void takeStandardError(const char* data, std::size_t n);
+    // One read of its standard error, logged; false at its end.
+    bool readStandardError();
     // Takes the "Caught: " line out of the text of one read.
     void noteCaught(const char* data, std::size_t n);
 

@@ -245,6 +245,14 @@ class CrawlerServed : public servedstack::ServedTest,
         return "";
     }
 
+    // A judge of loadAll: what an answer that should be the not-found page
+    // is instead ("" when it is that page).
+    static std::string notTheNotFoundPage(const std::string& answer) {
+        if (has(answer, "not found or not allowed")) return "";
+        const std::string failed = fault(answer);
+        return failed.empty() ? textOf(answer).substr(0, 300) : failed;
+    }
+
     // Loads every target as the session, six at a time, and keeps what the
     // judge finds wrong with each answer ("" when nothing).
     std::vector<std::string> loadAll(
@@ -467,8 +475,8 @@ class CrawlerServed : public servedstack::ServedTest,
                 if (named.count(typing.parameter) == 0) continue;
                 for (const auto& [id, classes] : seeded()) {
                     if (!namesOneOf(classes, typing.classes))
-                        targets.push_back("index.cgi?path=" + path + "&" + typing.parameter +
-                                          "=" + id);
+                        targets.push_back("index.cgi?path=" + path + "&" + typing.parameter + "=" +
+                                          id);
                 }
             }
         }
@@ -593,12 +601,7 @@ TEST_P(CrawlerServed, IdsOfAnotherClassAreTheNotFoundPage) {
     std::set<std::string> links;
     const std::map<std::string, std::string> reached = crawl(sessionId, faults, links);
     const std::vector<std::string> targets = otherClassTargets(reached);
-    const std::vector<std::string> wrong =
-        loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
-            if (has(answer, "not found or not allowed")) return "";
-            const std::string failed = fault(answer);
-            return failed.empty() ? textOf(answer).substr(0, 300) : failed;
-        });
+    const std::vector<std::string> wrong = loadAll(sessionId, targets, notTheNotFoundPage);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
                                << joined(wrong);
 }
@@ -628,12 +631,7 @@ TEST_P(CrawlerServed, ObjectsOutsideThePagesObjectAreTheNotFoundPage) {
         "index.cgi?path=1.2.2.4.12&node=" + other + "&check=" + multi,
         "index.cgi?path=1.2.2.6.2&node=" + other + "&nodeview=" + nodeview,
         "index.cgi?path=1.1.5&node=" + other + "&nodeview=" + nodeview};
-    const std::vector<std::string> wrong =
-        loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
-            if (has(answer, "not found or not allowed")) return "";
-            const std::string failed = fault(answer);
-            return failed.empty() ? textOf(answer).substr(0, 300) : failed;
-        });
+    const std::vector<std::string> wrong = loadAll(sessionId, targets, notTheNotFoundPage);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
                                << joined(wrong);
     // The node's own comment and its own groups still open.
@@ -774,12 +772,7 @@ TEST_P(CrawlerServed, IdsThatNameNoIdentifierAreTheNotFoundPage) {
             targets.push_back(target);
         }
     }
-    const std::vector<std::string> wrong =
-        loadAll(sessionId, targets, [](const std::string& answer) -> std::string {
-            if (has(answer, "not found or not allowed")) return "";
-            const std::string failed = fault(answer);
-            return failed.empty() ? textOf(answer).substr(0, 300) : failed;
-        });
+    const std::vector<std::string> wrong = loadAll(sessionId, targets, notTheNotFoundPage);
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << targets.size() << ":\n"
                                << joined(wrong);
 }
