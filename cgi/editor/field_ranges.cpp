@@ -18,6 +18,10 @@ const std::map<std::string, FieldRange>& ranges() {
         {"graphNo", {0, kMailGraphsMost, std::nullopt, "", false}},
         {"logCheckLines", {0, kMailLogLinesMost, std::nullopt, "", false}},
         {"checkinFrequency", {1, 86400, std::nullopt, "", true}},
+        // How often a check runs, and how many tries make one result.
+        {"frequency", {1, 86400, std::nullopt, "", true, nullptr, nullptr, nullptr, "Report"}},
+        {"checkAttempts", {1, 32, std::nullopt, "", true}},
+        {"hideSectionThreshold", {0, 100, std::nullopt, "", true}},
         // A port held in a wider field: 0 and a number past 16 bits name no
         // port (a check's, a check template's, a grid link's, a node's SNMP
         // port).

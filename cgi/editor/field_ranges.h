@@ -27,6 +27,10 @@ struct FieldRange {
     const char* shownByHandler = nullptr;
     const char* shownLabel = nullptr;
     const char* rangeWords = nullptr;
+    // The one class whose property of this name the server leaves
+    // unbounded: there the range is not the field's, and only the
+    // server's refusals elsewhere are named by it.
+    const char* unboundedIn = nullptr;
 };
 
 // The range of the property's field, none when its type's range is all.

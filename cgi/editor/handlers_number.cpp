@@ -258,6 +258,12 @@ void NumberHandlerBase::encodePosted(protocol::Property& p, const std::string& n
     // The check is on the value as stored, so a number that only leaves the
     // type's range through the unit's factor is refused too; the message
     // speaks the unit the user typed in.
+    // A field held to less than its type holds says its own range, in the
+    // same words, whichever bound the value passes: the type's range would
+    // name numbers the field refuses.
+    const FieldRange* field = fieldRange(name);
+    const bool ownRange =
+        field != nullptr && field->shownByHandler == nullptr && field->unboundedIn == nullptr;
     const std::optional<HeldRange> range = heldRange(typeName);
     if (!holds(range, converted)) {
         const std::string unitLabel = chosen.label(true);
@@ -267,12 +273,11 @@ void NumberHandlerBase::encodePosted(protocol::Property& p, const std::string& n
             shown = HeldRange{units::convertValue(range->lowest, stored, chosen),
                               units::convertValue(range->highest, stored, chosen)};
         }
-        throw error::EParseError((label.empty() ? name : label) + ": " + typed + suffix +
-                                 " is out of range " + rangeText(shown, suffix));
+        throw error::EParseError(
+            (label.empty() ? name : label) + ": " + typed + suffix + " is out of range " +
+            (ownRange ? fieldRangeText(*field, units::convertValue(1, chosen, stored), suffix)
+                      : rangeText(shown, suffix)));
     }
-    // A field held to less than its type holds says its own range, in the
-    // same words.
-    const FieldRange* field = fieldRange(name);
     if (field != nullptr && !field->heldByServer && !inFieldRange(*field, converted)) {
         const std::string unitLabel = chosen.label(true);
         const std::string suffix = unitLabel.empty() ? "" : " " + unitLabel;

@@ -25,12 +25,13 @@ struct ServerRange {
 };
 
 // A row's own bounds; a side it leaves open is what its kind stores: a
-// date is held in 32 bits, any other kind's own range is its type's, which
-// the forms check themselves (infinite here, so that a form bound on that
-// side shows as a difference).
+// date and a bounded integer are held in 32 bits, any other kind's own
+// range is its type's, which the forms check themselves (infinite here, so
+// that a form bound on that side shows as a difference).
 ServerRange rangeOf(const schemas::Row& row, const std::string& where) {
     const bool date = row.kind == schemas::Kind::BoundedDate;
     ServerRange range{where, date ? 0.0 : -HUGE_VAL, date ? 4294967295.0 : HUGE_VAL};
+    if (row.kind == schemas::Kind::BoundedInt) range.lowest = -2147483648.0;
     if (row.lo != schemas::kNoBound) range.lowest = double(row.lo);
     if (row.hi != schemas::kNoBound) range.highest = double(row.hi);
     return range;
@@ -66,6 +67,10 @@ TEST(FieldRanges, EveryBoundLeftToTheServerIsTheServersOwn) {
         const std::vector<ServerRange> rows = serverRanges(property);
         EXPECT_FALSE(rows.empty()) << "no class of the server has " << property;
         for (const ServerRange& row : rows) {
+            if (range.unboundedIn != nullptr && row.where == range.unboundedIn) {
+                EXPECT_TRUE(row.lowest == -HUGE_VAL && row.highest == HUGE_VAL) << row.where;
+                continue;
+            }
             EXPECT_EQ(range.lowest, row.lowest) << row.where;
             EXPECT_EQ(range.highest, row.highest) << row.where;
         }

@@ -245,6 +245,21 @@ TEST_F(NumbersServed, EveryNumberFieldStoresOnlyWhatItsTypeHolds) {
                     range = "(" + decimal(-2147483648.0 / factor) + " to " +
                             decimal(2147483647.0 / factor);
                 }
+                // A field held to less than its type names its own range
+                // for what its type cannot hold as well.
+                static const std::map<std::string, std::pair<double, double>> own = {
+                    {"checkAttempts", {1, 32}},
+                    {"checkinFrequency", {1, 86400}},
+                    {"graphNo", {0, 20}},
+                    {"logCheckLines", {0, 1000}},
+                    {"snmpPort", {1, 65535}},
+                    {"port", {1, 65535}},
+                    {"hideSectionThreshold", {0, 100}}};
+                const auto narrower = own.find(field.property);
+                const std::string typeRange = range;
+                if (narrower != own.end())
+                    range = "(" + decimal(narrower->second.first / factor) + " to " +
+                            decimal(narrower->second.second / factor);
                 if (!held) {
                     EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
                     const auto label = page.labels.find(field.property);
@@ -260,7 +275,7 @@ TEST_F(NumbersServed, EveryNumberFieldStoresOnlyWhatItsTypeHolds) {
                     continue;
                 }
                 // Not the type's range; a field held to less says its own.
-                EXPECT_FALSE(has(shown, "is out of range " + range)) << gist(shown);
+                EXPECT_FALSE(has(shown, "is out of range " + typeRange)) << gist(shown);
                 // The server keeps a real to seven significant digits.
                 const bool same =
                     after.has_value() &&
@@ -301,7 +316,7 @@ TEST_F(NumbersServed, APortIsRefusedOutside1To65535InTheBox) {
     bool shot = false;
     for (const Page& page : pages) {
         SCOPED_TRACE(page.name);
-        for (const std::string typed : {"0", "65536", "89626", "65535"}) {
+        for (const std::string typed : {"0", "65536", "89626", "-1", "4294967296", "65535"}) {
             SCOPED_TRACE(typed);
             Form form = editorForm(admin->get(page.target));
             const std::string field = fieldOf(form, page.property);
@@ -319,7 +334,11 @@ TEST_F(NumbersServed, APortIsRefusedOutside1To65535InTheBox) {
                 continue;
             }
             EXPECT_TRUE(has(shown, "Failed to edit")) << gist(shown);
-            EXPECT_TRUE(has(shown, std::string(page.label) + " is out of range (1 to 65535)"))
+            // What the type cannot hold the form refuses itself, naming the
+            // number; the rest the server refuses by the field's range.
+            const bool typeRefuses = typed == "-1" || typed == "4294967296";
+            EXPECT_TRUE(has(shown, std::string(page.label) + (typeRefuses ? ": " + typed : "") +
+                                       " is out of range (1 to 65535)"))
                 << gist(shown);
             EXPECT_FALSE(has(shown, "Value for ")) << gist(shown);
             EXPECT_EQ(stored(page.object, page.property), before);
@@ -468,7 +487,8 @@ TEST_F(NumbersServed, ARefreshOfZeroIsRefusedAndDrawnAsNone) {
         bool taken;
     };
     for (const Case& c : {Case{"0", false}, Case{"-2", false}, Case{"-2147483648", false},
-                          Case{"-1", true}, Case{"1", true}, Case{"0.5", false}}) {
+                          Case{"2147483648", false}, Case{"-2147483649", false}, Case{"-1", true},
+                          Case{"1", true}, Case{"0.5", false}}) {
         SCOPED_TRACE(c.typed);
         Form form = editorForm(admin->get(target));
         const std::string field = fieldOf(form, "refreshInterval");
@@ -583,6 +603,29 @@ TEST_F(NumbersServed, TheServersBoundIsNamedByLabelAndRange) {
     EXPECT_TRUE(has(shown, "Check-in frequency is out of range (1 to 86400 s)")) << gist(shown);
     EXPECT_FALSE(has(shown, "Value for checkinFrequency")) << gist(shown);
     EXPECT_EQ(stored(node, "checkinFrequency"), before);
+
+    // A check's own frequency, both past its top and at 0.
+    comquery::grantWrites(true);
+    const std::string tcp =
+        create(node + ".0", "Check",
+               {servedstack::enumeration("remoteType", kServiceType, 6),
+                text("remoteName", "127.0.0.1"), servedstack::prop("port", 2, uint32_t{8080})});
+    const std::string check = "index.cgi?path=1.2.2.4.2&check=" + tcp + "&node=" + node;
+    for (const char* typed : {"99999999", "0"}) {
+        SCOPED_TRACE(typed);
+        Form edit = editorForm(admin->get(check));
+        const std::string frequency = fieldOf(edit, "frequency");
+        ASSERT_FALSE(frequency.empty()) << plainText(admin->get(check));
+        const std::optional<double> was = stored(tcp, "frequency");
+        edit.value(frequency + "unit") = edit.value(frequency + "orig");
+        edit.value(frequency) = typed;
+        edit.value(frequency + "on") = "on";
+        const std::string answer = plainText(admin->submit(edit, "ok"));
+        EXPECT_TRUE(has(answer, "Failed to edit")) << gist(answer);
+        EXPECT_TRUE(has(answer, "Frequency is out of range (1 to 86400 s)")) << gist(answer);
+        EXPECT_FALSE(has(answer, "Value for frequency")) << gist(answer);
+        EXPECT_EQ(stored(tcp, "frequency"), was);
+    }
 }
 
 // A downtime until 1970/01/01 00:00 lies in the past as 00:01 does: the
