@@ -154,6 +154,8 @@ void XMLImport::parseAttributes(const std::string& text, std::size_t pos, std::s
     const char* const piece = text.data();
     const std::size_t size = text.size();
     std::size_t count = 0;
+    // A name given twice would leave one of its values unread, unsaid.
+    std::string_view seen[kMaxAttributes];
     for (;;) {
         while (pos < size && (piece[pos] == ' ' || piece[pos] == '/' || piece[pos] == '?')) ++pos;
         if (pos == size) return;
@@ -183,6 +185,11 @@ void XMLImport::parseAttributes(const std::string& text, std::size_t pos, std::s
         }
         if (++count > kMaxAttributes)
             throw error::EFatal("To many attributes for tag : " + std::string(name));
+        for (std::size_t i = 0; i + 1 < count; ++i)
+            if (seen[i] == attributeName)
+                throw DocumentError("<" + std::string(name) + "> at line " + std::to_string(line_) +
+                                    " gives " + std::string(attributeName) + " twice");
+        seen[count - 1] = attributeName;
         const uint32_t number = str2attrib(attributeName);
         std::string& value = slot(number);
         xmlUnescapeInto(raw, value);
@@ -255,8 +262,37 @@ int32_t XMLImport::readTag(InStream& in) {
     tagKind_ = found->result;
     lastTag_ = found->name;
     if (tagKind_ == kTagOpen || tagKind_ == kTagMeta) open_.emplace_back(found->name);
-    if (tagKind_ == kTagClose && !open_.empty()) open_.pop_back();
+    if (tagKind_ == kTagClose) {
+        // An end tag of another element would end the one open with it.
+        const std::string_view closes = std::string_view(found->name).substr(1);
+        if (open_.empty())
+            throw DocumentError("<" + lastTag_ + "> at line " + std::to_string(line_) +
+                                " closes no element");
+        if (open_.back() != closes)
+            throw DocumentError("<" + lastTag_ + "> at line " + std::to_string(line_) +
+                                " does not close <" + open_.back() + ">");
+        open_.pop_back();
+    }
     return tagKind_;
+}
+
+void XMLImport::readEnd(InStream& in) {
+    // Read to the end of the data, so that a cut or damaged file is said
+    // and nothing after the outermost element passes unread.
+    in.getline(piece_, '<', kMaxTagLength);
+    const std::size_t text = piece_.find_first_not_of(" \t\r\n");
+    const auto linesIn = [&](std::size_t end) {
+        return static_cast<int64_t>(
+            std::count(piece_.begin(), piece_.begin() + static_cast<std::ptrdiff_t>(end), '\n'));
+    };
+    if (!in.ended() || text != std::string::npos)
+        throw DocumentError(
+            "content after the outermost element at line " +
+            std::to_string(lines_ + 1 + linesIn(text == std::string::npos ? piece_.size() : text)));
+    lines_ += linesIn(piece_.size());
+    if (!in.endNote().empty())
+        throw DocumentError("the document's file ends damaged after line " +
+                            std::to_string(lines_) + " (" + in.endNote() + ")");
 }
 
 std::string XMLImport::attribute(uint32_t number) const {

@@ -96,6 +96,13 @@ class XMLImport : public ImportBase {
     // before Begin", after every other check of the row.
     void readDataRow(IntervalList& intervals, int32_t dataType) override;
 
+    // After the outermost element's end: reads the data to their end.
+    // Anything but blanks raises DocumentError "content after the
+    // outermost element at line N"; a stream that stopped short of its
+    // proper end (a gzip file cut or damaged) "the document's file ends
+    // damaged after line N (<the decompressor's text>)".
+    void readEnd(InStream& in);
+
     int32_t tagKind() const { return tagKind_; }
     // Elements opened and not yet closed.
     int openElements() const { return static_cast<int>(open_.size()); }

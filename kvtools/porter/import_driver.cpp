@@ -153,6 +153,7 @@ int runImport(Settings& s, comquery::Session& session, std::istream& in, std::os
         }
         importer.repairAll();
         importer.reportUnrepaired();
+        reader.readEnd(input.stream());
     } catch (const porter::ImportStopped&) {
         err << "\t\t\tError\n" << importer.madeText() << std::endl;
         throw porter::ImportExit{1};

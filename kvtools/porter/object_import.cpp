@@ -396,17 +396,16 @@ bool Importer::lookupCheckMib(const std::string& className, Properties& properti
     }
 }
 
-void Importer::printNextLines() {
-    err_ << "next 20 lines of file is: " << std::endl;
-    std::string line;
-    for (int i = 0; i < 20; ++i) {
-        try {
-            in_.getline(line, '\n', kMaxTagLength);
-        } catch (const error::Exception&) {
-            break;
-        }
-        err_ << line << std::endl;
-    }
+void Importer::misplaced(const std::string& className) const {
+    // Past the children only the end tag may come: the document cannot be
+    // read on as it was meant.
+    const std::string name = elementName(reader_.kind());
+    const char* article = std::string_view("AEIOU").find(className.empty() ? 'x' : className[0]) ==
+                                  std::string_view::npos
+                              ? "a "
+                              : "an ";
+    throw DocumentError("<" + name + "> at line " + std::to_string(reader_.line()) +
+                        " is no child of " + article + className);
 }
 
 void Importer::importChildren(const std::string& parentId, const std::string& oldId, bool root) {
@@ -433,7 +432,6 @@ void Importer::importChildren(const std::string& parentId, const std::string& ol
     } catch (const error::Exception& e) {
         err_ << "During parsing of child objects of " << (root ? "ROOT object" : "object")
              << " with id [" << oldId << "]: " << e.toString() << std::endl;
-        printNextLines();
         // The document's place may look like a proper end after this: the
         // run must not end as a success.
         failed_ = true;
@@ -602,8 +600,7 @@ int32_t Importer::importObject(const std::string& parentId) {
     }
     importChildren(newId, oldId, false);
     if (reader_.tagKind() == kTagClose) return 1;
-    throw error::EFatal("Syntax error in end of object with id [" + oldId + "], got type " +
-                        std::to_string(reader_.tagKind()));
+    misplaced(className);
 }
 
 int32_t Importer::importRootObject(const std::string& importDomainId) {
@@ -653,8 +650,7 @@ int32_t Importer::importRootObject(const std::string& importDomainId) {
     ids_[oldId] = importDomainId;
     importChildren(importDomainId, oldId, true);
     if (reader_.tagKind() == kTagClose) return 1;
-    throw error::EFatal("Syntax error in end of ROOT object with id [" + oldId + "], got type " +
-                        std::to_string(reader_.tagKind()));
+    misplaced(className);
 }
 
 namespace {

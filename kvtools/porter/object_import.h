@@ -126,13 +126,16 @@ class Importer {
     bool lookupCheckMib(const std::string& className, Properties& properties,
                         const std::string& displayName);
     void mibAdvice(const std::string& oid, const char* lastLine);
-    void printNextLines();
+    // Refuses the tag read last, standing where only the end tag of an
+    // element of the class may: DocumentError "<Data> at line N is no
+    // child of a Check".
+    [[noreturn]] void misplaced(const std::string& className) const;
     int32_t importStatistics(const std::string& parentId);
     // The object's name and new id, as the console names it.
     std::string objectText(const std::string& id) const;
     bool member(const ClassSet& set, const std::string& className) const;
     // The child elements while an object element opens; errors are
-    // reported with the element's old id and the next lines of input.
+    // reported with the element's old id.
     void importChildren(const std::string& parentId, const std::string& oldId, bool root);
     // Whether the server keeps the password digests of this session as
     // they are (the transfer user); asked once.

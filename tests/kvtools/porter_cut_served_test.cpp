@@ -536,3 +536,80 @@ TEST_F(PorterCut, ARefusedCreateLeavesTheRestImported) {
 }
 
 }  // namespace
+
+// Two exports joined, an end tag of another element, an attribute given
+// twice and a row directly under a check were taken, or refused with a
+// dump of the lines after and no line of their own, and the run said
+// "Done". Now each ends the run 1 with its line, and nothing after it is
+// read as if it were in its place.
+TEST_F(PorterCut, ADocumentIsReadWholeOrRefusedWithItsLine) {
+    const std::size_t firstEnd = document.find("</Object>");
+    const std::size_t firstRow = document.find("<Data ");
+    const std::size_t ngood = document.find("ngood=\"3\"", firstRow);
+    // Past the check's properties, where its series element begins.
+    const std::size_t checkLine =
+        document.rfind('\n', document.find("<Object", document.find("type=\"Check\""))) + 1;
+    ASSERT_NE(firstEnd, std::string::npos);
+    ASSERT_NE(ngood, std::string::npos);
+    const std::string row =
+        "<Data start=\"2010-03-01-T13:05:09\" end=\"2010-03-01-T13:06:09\" "
+        "max=\"1\" avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"0\"/>\n";
+    struct Case {
+        std::string label;
+        std::string content;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"two roots", document + document,
+              "content after the outermost element at line " +
+                  std::to_string(lineAt(document, document.size()))},
+             {"a close tag of another element",
+              document.substr(0, firstEnd) + "</Meta>" + document.substr(firstEnd + 9),
+              "</Meta> at line " + std::to_string(lineAt(document, firstEnd)) +
+                  " does not close <Object>"},
+             {"an attribute twice",
+              document.substr(0, ngood) + "ngood=\"3\" ngood=\"4\"" + document.substr(ngood + 9),
+              "<Data> at line " + std::to_string(lineAt(document, ngood)) + " gives ngood twice"},
+             {"a row under a check",
+              document.substr(0, checkLine) + row + document.substr(checkLine),
+              "<Data> at line " + std::to_string(lineAt(document, checkLine)) +
+                  " is no child of a Check"},
+         }) {
+        const std::string file = d.dir() + "/whole.xml";
+        writeFile(file, c.content);
+        const ProgramRun r =
+            runProgram(d.dir(), "kelvun-importer", with(login(), {"-m", "-f", file}));
+        EXPECT_EQ(r.status, 1) << c.label << "\n" << r.errors;
+        EXPECT_NE(r.errors.find("Error\n" + c.error + "\n"), std::string::npos) << c.label << "\n"
+                                                                                << r.errors;
+        EXPECT_EQ(r.errors.find("Done"), std::string::npos) << c.label << "\n" << r.errors;
+        EXPECT_EQ(r.errors.find("next 20 lines"), std::string::npos) << c.label << "\n" << r.errors;
+    }
+}
+
+// A compressed export missing the end of its trailer was imported as
+// whole, "Done", while its file was cut. The stream is read to its end:
+// a cut trailer ends the run 1 with the decompressor's text.
+TEST_F(PorterCut, ACompressedDocumentCutInItsTrailerIsRefused) {
+    const std::string whole = d.dir() + "/whole.xml.gz";
+    gzFile out = ::gzopen(whole.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(::gzwrite(out, document.data(), static_cast<unsigned>(document.size())),
+              static_cast<int>(document.size()));
+    ASSERT_EQ(::gzclose(out), Z_OK);
+    const std::string packed = readFile(whole);
+    for (const std::size_t cut : {1u, 4u, 8u}) {
+        const std::string file = d.dir() + "/cut.xml.gz";
+        writeFile(file, packed.substr(0, packed.size() - cut));
+        const ProgramRun r =
+            runProgram(d.dir(), "kelvun-importer", with(login(), {"-m", "-z", "-f", file}));
+        EXPECT_EQ(r.status, 1) << cut << "\n" << r.errors;
+        EXPECT_NE(r.errors.find("\t\t\tError\nthe document's file ends damaged after line " +
+                                std::to_string(lineAt(document, document.size()) - 1) + " (" +
+                                file + ": unexpected end of file)\n"),
+                  std::string::npos)
+            << cut << "\n"
+            << r.errors;
+        EXPECT_EQ(r.errors.find("Done"), std::string::npos) << cut << "\n" << r.errors;
+    }
+}
