@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -923,6 +924,18 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
         EXPECT_EQ(r.status, 1) << c.text;
         EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
     }
+
+    // Two gigabytes of NULs (a sparse file, so nothing is written): the
+    // reader's refusal is said with its line and what was made.
+    const std::string nuls = d.dir() + "/nuls.xml";
+    writeFile(nuls, "");
+    std::filesystem::resize_file(nuls, std::uintmax_t{2} << 30);
+    r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "nuls.xml"}));
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find("\t\t\tError\nAttribute too long at line 1\n"
+                            "nothing was imported before the error\n"),
+              std::string::npos)
+        << r.errors;
 }
 
 // A node's incident of no text, and one of a long text, are stored as the
