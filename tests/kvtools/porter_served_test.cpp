@@ -925,6 +925,19 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
         EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
     }
 
+    // An object without a siblingName: what it lacks is said.
+    writeFile(d.dir() + "/nameless.xml",
+              head +
+                  "  <Object id=\"9.41\" type=\"Node\">\n"
+                  "    <Property type=\"String\" name=\"name\" value=\"nameless-1\"/>\n" +
+                  rows + "max=\"1\" avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"0\"/>\n    </Object>\n" +
+                  "  </Object>\n</Object>\n");
+    r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "nameless.xml"}));
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find(" (it has no siblingName): it holds incidents data"), std::string::npos)
+        << r.errors;
+    EXPECT_EQ(r.errors.find("\"\" ("), std::string::npos) << r.errors;
+
     // Two gigabytes of NULs (a sparse file, so nothing is written): the
     // reader's refusal is said with its line and what was made.
     const std::string nuls = d.dir() + "/nuls.xml";
