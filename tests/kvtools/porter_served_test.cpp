@@ -938,6 +938,21 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
         << r.errors;
     EXPECT_EQ(r.errors.find("\"\" ("), std::string::npos) << r.errors;
 
+    // A property no class has is named as the document gives it.
+    writeFile(d.dir() + "/colour.xml",
+              head +
+                  "  <Object id=\"9.42\" type=\"Node\">\n"
+                  "    <Property type=\"String\" name=\"name\" value=\"coloured-1\"/>\n"
+                  "    <Property type=\"Computed String\" name=\"siblingName\" "
+                  "value=\"coloured-1\"/>\n"
+                  "    <Property type=\"String\" name=\"colour\" value=\"blue\"/>\n"
+                  "  </Object>\n</Object>\n");
+    r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "colour.xml"}));
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find("Attempted update of unknown property \"colour\""), std::string::npos)
+        << r.errors;
+    EXPECT_EQ(r.errors.find("<unknown property"), std::string::npos) << r.errors;
+
     // Two gigabytes of NULs (a sparse file, so nothing is written): the
     // reader's refusal is said with its line and what was made.
     const std::string nuls = d.dir() + "/nuls.xml";
