@@ -73,14 +73,24 @@ void socket_set_timeout(int seconds) {
 }
 
 error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t flags) {
+    bool timedOut = false;
+    return socket_connect(address, port, fd, flags, kSocketTimeout, timedOut);
+}
+
+error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t flags,
+                          int connectSeconds, bool& timedOut) {
     fd = -1;
+    timedOut = false;
+    const bool blocking = (flags & kSocketNonBlocking) == 0;
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) return withSystemText("Error creating socket: ", errno);
     auto fail = [s](std::string text) {
         ::close(s);
         return error_text(std::move(text));
     };
-    if (setBlocking(s, (flags & kSocketNonBlocking) == 0) != 0)
+    // A blocking connect would wait as long as the system retries the SYN;
+    // the wait is bounded here and the socket made blocking afterwards.
+    if (setBlocking(s, blocking && connectSeconds <= 0) != 0)
         return fail(withSystemText("Error setting socket to nonblocking: ", errno));
     const int noDelay = (flags & kSocketNoDelay) != 0 ? 1 : 0;
     if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay) != 0)
@@ -96,8 +106,12 @@ error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t fla
     addr.sin_port = htons(port);
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) return fail(withSystemText("Error connecting: ", errno));
-        const int ready = wait_socket(s, POLLOUT, kSocketTimeout);
-        if (ready == 0) return fail("Connection timed out");
+        const int ready =
+            wait_socket(s, POLLOUT, connectSeconds > 0 ? connectSeconds : kSocketTimeout);
+        if (ready == 0) {
+            timedOut = true;
+            return fail("Connection timed out");
+        }
         if (ready < 0) return fail(withSystemText("Error connecting: ", errno));
         int pending = 0;
         socklen_t length = sizeof pending;
@@ -105,6 +119,8 @@ error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t fla
             return fail(withSystemText("Error retrieving connection status: ", errno));
         if (pending != 0) return fail(withSystemText("Error connecting: ", pending));
     }
+    if (blocking && connectSeconds > 0 && setBlocking(s, true) != 0)
+        return fail(withSystemText("Error setting socket to blocking: ", errno));
     fd = s;
     return std::nullopt;
 }

@@ -51,6 +51,11 @@ void socket_set_timeout(int seconds);
 // non-blocking connect waits up to 600 seconds:
 // "Connection timed out", "Error retrieving connection status: %s (%d)".
 error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t flags);
+// The same, the connect waiting at most connectSeconds (above 0) whether the
+// socket ends blocking or not; timedOut tells the expired wait from the
+// other failures.
+error_text socket_connect(uint32_t address, uint16_t port, int& fd, uint32_t flags,
+                          int connectSeconds, bool& timedOut);
 // Sends every octet: "Timeout in socket_send()", "Bad error after sleep
 // happened in socket_send(): %s (%d)", "Bad error without sleep happened in
 // socket_send(): %s (%d)".

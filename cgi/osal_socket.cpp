@@ -77,8 +77,15 @@ OsalSocket::OsalSocket(const std::string& host, uint16_t port, int timeoutSecond
     uint32_t address = 0;
     if (auto text = resolveIPv4(host, address)) throw error::ESystemError(*text);
     int fd = -1;
-    if (auto text = agent::socket_connect(address, port, fd, kWebSocketFlags))
-        throw error::ESystemError(*text);
+    bool timedOut = false;
+    // A listener whose queue is full drops the SYNs, which the system would
+    // retry for minutes: a tool's connect waits no longer than its reads.
+    if (auto text =
+            agent::socket_connect(address, port, fd, kWebSocketFlags, timeoutSeconds_, timedOut))
+        throw error::ESystemError(
+            timedOut ? "Error connecting to socket: the front end has not accepted for " +
+                           std::to_string(timeoutSeconds_) + " s"
+                     : *text);
     fd_ = fd;
 }
 

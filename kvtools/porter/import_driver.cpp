@@ -111,6 +111,24 @@ std::string importDomain(comquery::Session& session, const std::string& path) {
     return entry->id();
 }
 
+// The XML declaration, the Meta element and the root's open tag.
+void readHead(porter::XMLImport& reader, porter::InStream& in, porter::Importer& importer,
+              std::ostream& err) {
+    reader.readTag(in);
+    if (reader.kind() != porter::kElementUnknown ||
+        reader.findAttribute(porter::kAttrVersion) == nullptr) {
+        for (const auto& [number, text] : reader.attributes())
+            err << number << ", " << text << std::endl;
+        throw error::EFatal("Illformed import data - No xml version information");
+    }
+    if (reader.readTag(in) != porter::kTagMeta)
+        throw error::EFatal("Illformed import data - No header information");
+    if (importer.skipElement() != 1)
+        throw error::EFatal("Illformed import data - Meta tag is not a containing tag");
+    if (reader.readTag(in) != porter::kTagOpen)
+        throw error::EFatal("Illformed import data tree for root domain");
+}
+
 int runImport(Settings& s, comquery::Session& session, std::istream& in, std::ostream& err) {
     const std::string domainId = importDomain(session, s.importPath);
     std::unique_ptr<tqlquery::Select, Release> domainSelect(
@@ -127,19 +145,16 @@ int runImport(Settings& s, comquery::Session& session, std::istream& in, std::os
     importer.skipCreate = s.skipCreate;
     importer.createMibRoot();
 
-    reader.readTag(input.stream());
-    if (reader.kind() != porter::kElementUnknown ||
-        reader.findAttribute(porter::kAttrVersion) == nullptr) {
-        for (const auto& [number, text] : reader.attributes())
-            err << number << ", " << text << std::endl;
-        throw error::EFatal("Illformed import data - No xml version information");
+    // A head the reader refuses (a file of NULs, say) is said with its line
+    // and the summary, as a fault further in is.
+    try {
+        readHead(reader, input.stream(), importer, err);
+    } catch (const error::EParseError& e) {
+        err << "\t\t\tError\n"
+            << e.toString() << " at line " << reader.line() << "\n"
+            << importer.madeText() << std::endl;
+        throw porter::ImportExit{1};
     }
-    if (reader.readTag(input.stream()) != porter::kTagMeta)
-        throw error::EFatal("Illformed import data - No header information");
-    if (importer.skipElement() != 1)
-        throw error::EFatal("Illformed import data - Meta tag is not a containing tag");
-    if (reader.readTag(input.stream()) != porter::kTagOpen)
-        throw error::EFatal("Illformed import data tree for root domain");
 
     err << " into domain " << domain.id();
     // Nothing is rolled back: a run that stops says what it left behind.

@@ -841,6 +841,8 @@ void Importer::orderRows(std::vector<LinedRow>& rows) {
 std::string Importer::objectText(const std::string& id) const {
     const auto name = names_.find(id);
     if (name == names_.end()) return "object " + id;
+    // A name of nothing would read as a fault of the message.
+    if (name->second.empty()) return "object " + id + " (it has no siblingName)";
     return "\"" + name->second + "\" (" + id + ")";
 }
 

@@ -79,10 +79,10 @@ int64_t composeLocal(int year, int month, int day, int hour, int minute, int sec
         return 0;
     const LocalReadings r = localReadings(year, month, day, hour, minute, second, zone);
     if (r.count == 0)
-        throw error::EParseError(
-            "No such local time, the clock skipped it: " + std::to_string(year) + "-" +
-            twoDigits(month) + "-" + twoDigits(day) + " " + twoDigits(hour) + ":" +
-            twoDigits(minute) + ":" + twoDigits(second));
+        throw error::EParseError("No such local time, the clock skipped it: " +
+                                 quoteEscaped(std::to_string(year) + "-" + twoDigits(month) + "-" +
+                                              twoDigits(day) + " " + twoDigits(hour) + ":" +
+                                              twoDigits(minute) + ":" + twoDigits(second)));
     return r.earliest;
 }
 
@@ -309,10 +309,32 @@ int64_t parseTimeArgument(const std::string& text, const TimeZone& zone) {
 }
 
 int64_t parseIsoTime(const std::string& text, const TimeZone& zone) {
-    if (text.size() != 20) throw error::EParseError("string not in iso_format");
-    return composeLocal(parseInt(text.substr(0, 4)), parseInt(text.substr(5, 2)),
-                        parseInt(text.substr(8, 2)), parseInt(text.substr(12, 2)),
-                        parseInt(text.substr(15, 2)), parseInt(text.substr(18, 2)), zone);
+    // The offset select writes where a time reads twice names its pass.
+    const bool withOffset = text.size() == 26;
+    if (text.size() != 20 && !withOffset) throw error::EParseError("string not in iso_format");
+    // Read as the line of a file is, so that a start or end and a row say
+    // the same of one time; the messages name the text as it was given.
+    const std::string line = text.substr(0, 10) + " " + text.substr(12);
+    try {
+        if (withOffset) return parseCsvTime(line, zone);
+        for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9, 12, 13, 15, 16, 18, 19})
+            if (text[at] < '0' || text[at] > '9')
+                throw error::EParseError("Error parsing: " + quoteEscaped(text));
+        const int year = parseInt(text.substr(0, 4)), month = parseInt(text.substr(5, 2)),
+                  day = parseInt(text.substr(8, 2));
+        if (!validCalendarTime(year, month, day, parseInt(text.substr(12, 2)),
+                               parseInt(text.substr(15, 2)), parseInt(text.substr(18, 2))))
+            throw error::EParseError("No such date and time: " + quoteEscaped(text));
+        // A time of the repeated hour without its offset is its first pass.
+        return composeLocal(year, month, day, parseInt(text.substr(12, 2)),
+                            parseInt(text.substr(15, 2)), parseInt(text.substr(18, 2)), zone);
+    } catch (const error::EParseError& e) {
+        std::string message = e.message();
+        const std::string quoted = quoteEscaped(line);
+        const std::size_t at = message.find(quoted);
+        if (at != std::string::npos) message.replace(at, quoted.size(), quoteEscaped(text));
+        throw error::EParseError(message);
+    }
 }
 
 int64_t parseCsvTime(const std::string& text, const TimeZone& zone, int64_t notBefore) {

@@ -153,7 +153,8 @@ bool smtpSend(const SmtpServer& server, email::Message& message,
         if (colon != std::string::npos) {
             host = text.substr(0, colon);
             port = parseInt(text.substr(colon + 1));
-            if (port == 0 || host.empty()) {
+            // Port 0 is no port of a server: refused below as 70000 is.
+            if (host.empty()) {
                 log("SMTP server parse problem: \"" + text + "\"", true);
                 host = text;
                 port = 25;

@@ -345,6 +345,10 @@ int async_tql_create(BerProtocolState& state, protocol::CreateReq& request, int3
         const bool allowed = monitor.mayCreate(refOf(*parent), class_id);
         sendAuditEvent(state.session, parent->id, audit::Create, !allowed);
         if (!allowed) throw errors::tql(15, "");
+        // Past the conversion a name no class has is only a number of none.
+        for (const auto& p : request.properties)
+            if (p && objectio::propertyIdOf(p->name) == 0xFFFFFFFFu)
+                throw errors::tql(7, "Attempted update of unknown property \"" + p->name + "\"");
         dbms::Tql_Create_Data create;
         objectio::convert_in_properties(converter, create.properties, request.properties, nullptr,
                                         nullptr, parent.get());

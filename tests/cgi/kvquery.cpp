@@ -50,7 +50,8 @@
 namespace {
 
 const comquery::StreamFactory kFactory = [](const std::string& host, uint16_t port) {
-    return std::unique_ptr<old_protocol::BasicIo>(old_protocol::openBufferIo(host, port));
+    return std::unique_ptr<old_protocol::BasicIo>(
+        old_protocol::openBufferIo(host, port, old_protocol::toolReadTimeoutSeconds()));
 };
 
 int usage() {

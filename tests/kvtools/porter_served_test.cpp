@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -923,6 +924,46 @@ TEST_F(PorterServed, ImportedNamesMibsAndRefusals) {
         EXPECT_EQ(r.status, 1) << c.text;
         EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
     }
+
+    // An object without a siblingName: what it lacks is said.
+    writeFile(d.dir() + "/nameless.xml",
+              head +
+                  "  <Object id=\"9.41\" type=\"Node\">\n"
+                  "    <Property type=\"String\" name=\"name\" value=\"nameless-1\"/>\n" +
+                  rows + "max=\"1\" avg=\"1\" min=\"1\" ngood=\"1\" nbad=\"0\"/>\n    </Object>\n" +
+                  "  </Object>\n</Object>\n");
+    r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "nameless.xml"}));
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find(" (it has no siblingName): it holds incidents data"), std::string::npos)
+        << r.errors;
+    EXPECT_EQ(r.errors.find("\"\" ("), std::string::npos) << r.errors;
+
+    // A property no class has is named as the document gives it.
+    writeFile(d.dir() + "/colour.xml",
+              head +
+                  "  <Object id=\"9.42\" type=\"Node\">\n"
+                  "    <Property type=\"String\" name=\"name\" value=\"coloured-1\"/>\n"
+                  "    <Property type=\"Computed String\" name=\"siblingName\" "
+                  "value=\"coloured-1\"/>\n"
+                  "    <Property type=\"String\" name=\"colour\" value=\"blue\"/>\n"
+                  "  </Object>\n</Object>\n");
+    r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "colour.xml"}));
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find("Attempted update of unknown property \"colour\""), std::string::npos)
+        << r.errors;
+    EXPECT_EQ(r.errors.find("<unknown property"), std::string::npos) << r.errors;
+
+    // Two gigabytes of NULs (a sparse file, so nothing is written): the
+    // reader's refusal is said with its line and what was made.
+    const std::string nuls = d.dir() + "/nuls.xml";
+    writeFile(nuls, "");
+    std::filesystem::resize_file(nuls, std::uintmax_t{2} << 30);
+    r = runProgram(d.dir(), "kelvun-importer", with(login(), {"-f", "nuls.xml"}));
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find("\t\t\tError\nAttribute too long at line 1\n"
+                            "nothing was imported before the error\n"),
+              std::string::npos)
+        << r.errors;
 }
 
 // A node's incident of no text, and one of a long text, are stored as the

@@ -865,8 +865,9 @@ TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
         tool({"select", "-u", "-b", "1761433200", "-e", "1761438600", autumnCheck}).out;
     ASSERT_FALSE(fromEarlier.empty());
     ASSERT_FALSE(toEarlier.empty());
-    ASSERT_NE(fromEarlier,
-              tool({"select", "-u", "-b", "1761442200", "-e", "1761451200", autumnCheck}).out);
+    const std::string fromLater =
+        tool({"select", "-u", "-b", "1761442200", "-e", "1761451200", autumnCheck}).out;
+    ASSERT_NE(fromEarlier, fromLater);
     struct Case {
         std::vector<std::string> options;
         const std::string& out;
@@ -874,6 +875,9 @@ TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
     for (const Case& c : std::vector<Case>{
              {{"-b", "2025-10-26-T02:30:00", "-e", "1761451200"}, fromEarlier},
              {{"-b", "2025-10-26-T02:30:00", "-e", "2025-10-26-T05:00:00"}, fromEarlier},
+             // Its offset, as select writes it, names the pass.
+             {{"-b", "2025-10-26-T02:30:00+02:00", "-e", "1761451200"}, fromEarlier},
+             {{"-b", "2025-10-26-T02:30:00+01:00", "-e", "1761451200"}, fromLater},
              // A time of winter read first.
              {{"-e", "2025-10-26-T05:00:00", "-b", "2025-10-26-T02:30:00"}, fromEarlier},
              {{"-b", "1761433200", "-e", "2025-10-26-T02:30:00"}, toEarlier},
@@ -892,7 +896,11 @@ TEST_F(ToolData, SelectsFileReadsBackAcrossBothClockChanges) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errors,
               "Caught error: No such local time, the clock skipped it: "
-              "2025-03-30 02:30:00\n");
+              "\"2025-03-30-T02:30:00\"\n");
+    // Nor is a day past its month's end.
+    r = tool({"select", "-u", "-b", "2026-02-31-T01:00:00", autumnCheck});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, "Caught error: No such date and time: \"2026-02-31-T01:00:00\"\n");
 }
 
 // The server's answer to an update decides its exit code; a number beyond

@@ -352,4 +352,39 @@ TEST(CsvTimes, TheAutumnNightReadsBackAsWritten) {
     }
 }
 
+// A start or end given as a local time: the form select writes, its offset
+// naming the pass of the repeated hour; a date the calendar lacks or a time
+// the clock skipped is named with the text given.
+TEST(ArgumentTimes, TheOffsetNamesThePassAndADateTheCalendarLacksIsSaidSo) {
+    struct Case {
+        const char* text;
+        std::variant<int64_t, std::string> read;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"2026-10-25-T02:30:00", kAutumn + 1800},
+             {"2026-10-25-T02:30:00+02:00", kAutumn + 1800},
+             {"2026-10-25-T02:30:00+01:00", kSecondPass + 1800},
+             {"2026-07-01-T12:00:00+02:00", kJuly},
+             {"2026-02-31-T01:00:00", "No such date and time: \"2026-02-31-T01:00:00\""},
+             {"2026-13-01-T01:00:00", "No such date and time: \"2026-13-01-T01:00:00\""},
+             {"2026-03-29-T02:30:00",
+              "No such local time, the clock skipped it: \"2026-03-29-T02:30:00\""},
+             {"2026-03-29-T02:30:00+01:00",
+              "No such local time, the clock skipped it: \"2026-03-29-T02:30:00+01:00\""},
+             {"2026-10-25-T03:00:00+02:00",
+              "Not a local time of this zone: \"2026-10-25-T03:00:00+02:00\" (its offset there "
+              "is +01:00)"},
+             {"2026-10-25-T02:30:00+01:0x", "Error parsing: \"2026-10-25-T02:30:00+01:0x\""},
+             {"2026-10-25-T02:30:00+01", "string not in iso_format"},
+         }) {
+        std::variant<int64_t, std::string> read;
+        try {
+            read = kvtool::parseTimeArgument(c.text, kBerlin);
+        } catch (const error::EParseError& e) {
+            read = e.message();
+        }
+        EXPECT_EQ(read, c.read) << c.text;
+    }
+}
+
 }  // namespace

@@ -4,7 +4,11 @@
 // as its other connection failures do, whether the front end stopped
 // before the login or in the middle of an export; the importer's write of
 // a large series ends the same way when the front end stops reading it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "tests/kvtools/served_tools.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -273,3 +278,49 @@ TEST_F(ToolsTimeOut, AToolNamesATimeOutItIgnores) {
 }
 
 }  // namespace
+
+// A listener whose accept queue is full: the system drops the SYNs of every
+// further connect and would retry them for minutes. A tool's connect and
+// the test client's end with the wait named and the seconds set, not with
+// the system's own connect time-out.
+TEST(ToolsConnectTimeOut, AToolAndTheTestClientEndWhenTheListenerTakesNoMore) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    // Room for a single connection that is never accepted.
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(::connect(filler, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    const std::vector<ToolCase> cases = {
+        {"tool",
+         "kelvun-tool",
+         {"-s", "127.0.0.1", "-p", port, "-l", "admin", "-P", kPassword, "listdomains", "."}},
+        {"kvquery", "kvquery", {"-H", "127.0.0.1", "-p", port, "probe"}},
+    };
+    const std::string scratch = testsupport::scratchDirectory("connect-timeout");
+    const ShortTimeOut shortened;
+    for (const ToolCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string dir = scratch + "/" + c.label;
+        std::filesystem::create_directories(dir);
+        const pid_t pid =
+            servedstack::startProgram(dir, c.program, c.words, dir + "/out", dir + "/err");
+        const int status = endedWithin(pid, kDeadlineSeconds);
+        const std::string errors = readFile(dir + "/err");
+        EXPECT_NE(status, 0) << errors;
+        EXPECT_NE(status, -1) << errors;
+        EXPECT_NE(errors.find("Error connecting to socket: the front end has not accepted for 2 s"),
+                  std::string::npos)
+            << errors;
+    }
+    ::close(filler);
+    ::close(listener);
+}

@@ -478,9 +478,10 @@ TEST_F(Smtp, ServerTexts) {
         std::vector<std::string> starts;
     };
     for (const Case& c : std::vector<Case>{
-             {"127.0.0.1:0",
-              {"SMTP server parse problem: \"127.0.0.1:0\"",
-               "\"127.0.0.1:0\" could not be reached: 127.0.0.1:0 does not resolve ("}},
+             // No port at all, however it is written.
+             {"127.0.0.1:0", {"The port of mail_server \"127.0.0.1:0\" is not within 1 to 65535"}},
+             {"127.0.0.1:00",
+              {"The port of mail_server \"127.0.0.1:00\" is not within 1 to 65535"}},
              {":2525",
               {"SMTP server parse problem: \":2525\"",
                "\":2525\" could not be reached: :2525 does not resolve ("}},
