@@ -317,17 +317,17 @@ int64_t parseIsoTime(const std::string& text, const TimeZone& zone) {
     const std::string line = text.substr(0, 10) + " " + text.substr(12);
     try {
         if (withOffset) return parseCsvTime(line, zone);
-        for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9, 12, 13, 15, 16, 18, 19})
-            if (text[at] < '0' || text[at] > '9')
-                throw error::EParseError("Error parsing: " + quoteEscaped(text));
+        // A field that is no number is named by itself; one outside its
+        // range reads as no time, which the caller refuses as the option's.
         const int year = parseInt(text.substr(0, 4)), month = parseInt(text.substr(5, 2)),
-                  day = parseInt(text.substr(8, 2));
-        if (!validCalendarTime(year, month, day, parseInt(text.substr(12, 2)),
-                               parseInt(text.substr(15, 2)), parseInt(text.substr(18, 2))))
+                  day = parseInt(text.substr(8, 2)), hour = parseInt(text.substr(12, 2)),
+                  minute = parseInt(text.substr(15, 2)), second = parseInt(text.substr(18, 2));
+        // A day within 1 to 31 past its month's end is no date at all.
+        if (day >= 1 && day <= 31 && validCalendarTime(year, month, 1, hour, minute, second) &&
+            !validCalendarTime(year, month, day, hour, minute, second))
             throw error::EParseError("No such date and time: " + quoteEscaped(text));
         // A time of the repeated hour without its offset is its first pass.
-        return composeLocal(year, month, day, parseInt(text.substr(12, 2)),
-                            parseInt(text.substr(15, 2)), parseInt(text.substr(18, 2)), zone);
+        return composeLocal(year, month, day, hour, minute, second, zone);
     } catch (const error::EParseError& e) {
         std::string message = e.message();
         const std::string quoted = quoteEscaped(line);

@@ -277,8 +277,9 @@ TEST(XmlReader, TagsAndRefusals) {
               kTagOpen,
               {{kAttrId, "1"}, {kAttrType, "Node"}},
               ""},
-             {"</Class>", kTagClose, {}, ""},
-             {"<Object id=\"1\" id=\"2\">", kTagOpen, {{kAttrId, "2"}}, ""},
+             // An end tag closes the element open, and none is here.
+             {"</Class>", -1, {}, "</Class> at line 1 closes no element"},
+             {"<Object id=\"1\" id=\"2\">", -1, {}, "<Object> at line 1 gives id twice"},
              {"junk without a tag>", -1, {}, "Malformed xml tag (type 1)"},
              {"", -1, {}, "Malformed xml tag (type 1)"},
              {"<Object id>", -1, {}, "Malformed xml tag (type 3)"},
