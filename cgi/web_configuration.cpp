@@ -54,13 +54,26 @@ std::vector<server_entry_t> parse_server_list(const std::string& text, int32_t d
     return servers;
 }
 
+std::string web_configuration_source(const web_configuration_t& config) {
+    const platform::RegistryRoot root = config.servers_from_machine
+                                            ? platform::RegistryRoot::LocalMachine
+                                            : platform::RegistryRoot::CurrentUser;
+    platform::Registry::Key key;
+    std::string where = kWebConfigurationKey;
+    if (platform::Registry::open(root, kWebConfigurationKey, key).ok() && !key.file().empty())
+        where = key.file();
+    return config.servers_setting + " in " + where;
+}
+
 void web_configuration_loader(web_configuration_t& config) {
     config.title = kTitle;
     option_map_t options;
+    config.servers_from_machine = false;
     try {
         read_registry_options(platform::RegistryRoot::CurrentUser, kWebConfigurationKey, options,
                               false);
     } catch (const error::Exception&) {
+        config.servers_from_machine = true;
         read_registry_options(platform::RegistryRoot::LocalMachine, kWebConfigurationKey, options,
                               false);
     }
@@ -76,6 +89,7 @@ void web_configuration_loader(web_configuration_t& config) {
         browser.screen_height = get_integer_opt(options, name + "_screen_height", 0, 10000, 0);
         config.special_browsers.push_back(std::move(browser));
     }
+    config.servers_setting = serverName.empty() ? "server_list" : "server_name";
     if (serverName.empty()) {
         config.servers = parse_server_list(get_string(options, "server_list"), serverPort);
     } else {

@@ -42,6 +42,10 @@ struct web_configuration_t {
     std::string applet_username;
     std::string applet_domain;
     std::vector<special_browser_t> special_browsers;  // in matching order
+    // The setting the servers came from ("server_list" or "server_name") and
+    // the registry root that answered, for the web log when none answers.
+    std::string servers_setting;
+    bool servers_from_machine = false;
 };
 
 // Where the configuration lives below each of the two registry roots.
@@ -50,6 +54,11 @@ inline constexpr const char* kWebConfigurationKey = "SOFTWARE\\Kelvun\\KVWeb";
 // Fills the record. Errors of the local machine's read, of the typed getters
 // and of server_list reach the caller, the record then partly filled.
 void web_configuration_loader(web_configuration_t& config);
+
+// Where the servers were set: the setting and the file that holds it, as
+// "server_list in <file>". Read again from the registry, so only for the
+// log of a failure; the key's path when its file cannot be told.
+std::string web_configuration_source(const web_configuration_t& config);
 
 // The items host or host:port of a server_list, joined by ","; an item
 // without a port gets defaultPort. Nothing is trimmed. error::EFatal for an

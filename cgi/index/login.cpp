@@ -269,6 +269,7 @@ void login_page(const pagepath& path, bool failed) {
 
     std::vector<server_entry_t> available;
     std::string lastError;
+    std::vector<std::string> unreachable;
     for (const server_entry_t& entry : config.servers) {
         try {
             const std::optional<uint16_t> port = ports::portOf(entry.port);
@@ -276,8 +277,16 @@ void login_page(const pagepath& path, bool failed) {
                 available.push_back(entry);
             }
         } catch (const error::Exception& e) {
-            lastError = e.text();
+            // The page is shown before any login: it names the server tried,
+            // and only the web log the file its address came from.
+            lastError = "Server " + serverText(entry.host, entry.port) + ": " + e.text();
+            unreachable.push_back(lastError);
         }
+    }
+    if (available.empty() && !unreachable.empty()) {
+        const std::string source = web_configuration_source(config);
+        for (const std::string& text : unreachable)
+            std::cerr << "Servers unavailable: " << text << " (" << source << ")\n";
     }
 
     if (path.getParameter("unsetcookie") == "true") {

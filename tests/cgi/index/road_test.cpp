@@ -38,7 +38,8 @@ TEST(IndexRoad, ExitCodesOfTheRoads) {
     const Case cases[] = {
         {"path=2", 0, "Content-Type: text/plain; charset=UTF-8\n\ntest overview\n"},
         {"path=3.1", 0, "A fatal error was encountered. The error message was: \"no overview\"\n"},
-        {"path=1a", 1, "A fatal error was encountered. The error message was: &quot;Invalid pagepath"},
+        {"path=1a", 1,
+         "A fatal error was encountered. The error message was: &quot;Invalid pagepath"},
         {"path=1..2", 1, "Malformed pagepath"},
         {"path=1.1&w=wide", 1, "System Error"},
         {"path=1.1&server=mon1", 1, "Error caught during login: &quot;No colon found in server"},
@@ -59,12 +60,41 @@ TEST(IndexRoad, ExitCodesOfTheRoads) {
             EXPECT_EQ(run.out.find("Refresh:"), std::string::npos) << c.query;
         }
     }
-    // The unreachable server's error is shown under the message.
+    // The unreachable server's error is shown under the message, naming the
+    // server tried; the file its address came from goes to the web log (the
+    // program's standard error) only, since the page is open to anyone.
     const auto down = runIndex(registry, {"QUERY_STRING=path=1.1"});
     EXPECT_EQ(down.status, 0);
     EXPECT_NE(down.out.find("The Kelvun Servers are currently not ready"), std::string::npos);
     EXPECT_NE(down.out.find("Retry"), std::string::npos);
     EXPECT_NE(down.out.find("Refresh: 60"), std::string::npos) << down.out;
+    const std::string tried = "Server 127.0.0.1:" + std::to_string(stopped.port()) + ": ";
+    EXPECT_NE(down.out.find(tried + "Error connecting: Connection refused (111)"),
+              std::string::npos)
+        << down.out;
+    EXPECT_EQ(down.out.find("KVWeb.ini"), std::string::npos) << down.out;
+    EXPECT_NE(down.err.find("Servers unavailable: " + tried), std::string::npos) << down.err;
+    EXPECT_NE(down.err.find("(server_list in " + registry.dir + "/user/KVWeb.ini)\n"),
+              std::string::npos)
+        << down.err;
+}
+
+TEST(IndexRoad, ServersUnavailableNamesEachServerTried) {
+    testsupport::LoopbackPort first;
+    testsupport::LoopbackPort second;
+    const std::string a = "127.0.0.1:" + std::to_string(first.port());
+    const std::string b = "localhost:" + std::to_string(second.port());
+    const Registry registry("server_list = sz:" + a + "," + b + "\n");
+    const auto run = runIndex(registry, {"QUERY_STRING=path=1.1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The page shows the last one's error; the log has a line for each.
+    EXPECT_NE(run.out.find("Server " + b + ": "), std::string::npos) << run.out;
+    const std::string file = "(server_list in " + registry.dir + "/user/KVWeb.ini)\n";
+    EXPECT_EQ(count(run.err, file), 2) << run.err;
+    EXPECT_NE(run.err.find("Servers unavailable: Server " + a + ": "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Servers unavailable: Server " + b + ": "), std::string::npos)
+        << run.err;
 }
 
 TEST(IndexRoad, TestModeCutsTheQueryText) {
@@ -92,7 +122,8 @@ TEST(IndexRoad, LoginPageOfSeveralServers) {
     // finds none, whose last error it shows.
     const auto run = runIndex(registry, {"QUERY_STRING=path=1.2.2&unsetcookie=true"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("<title>Lab - Servers unavailable</title>"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("<title>Lab - Servers unavailable</title>"), std::string::npos)
+        << run.out;
     EXPECT_EQ(count(run.out, "Set-Cookie: KelvunSession="), 1) << run.out;
     EXPECT_EQ(run.out.find("unsetcookie"), std::string::npos);
 }
