@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "agentwire/sockets.h"
 #include "client/agent_conf.h"
 #include "client/agent_log.h"
 #include "client/agent_start.h"
@@ -19,7 +20,6 @@
 #include "client/main_loop.h"
 #include "client/os_glue.h"
 #include "client/server_connection.h"
-#include "agentwire/sockets.h"
 #include "client/upgrade.h"
 #include "client/variables.h"
 #include "common/banner.h"
@@ -62,6 +62,9 @@ int run_agent(agent_conf& conf, const command_line& line) {
     if (upgrade_state().parent_read >= 0) parts.parent_pipe_reader = parent_pipe_reader;
     parts.setup_command_pipe = [&session] { return setup_command_named_pipe(session); };
     parts.close_command_pipe = close_command_pipe;
+    // A TERM (a service manager's stop, kill) or a Ctrl-C ends the agent in
+    // order, its command socket removed.
+    parts.stop = &upgrade_state().stop;
     init_os_arch_specific(std::move(parts));
     session.host_info = get_host_info();
     hardware_scan(session.checks).clear();

@@ -2,9 +2,12 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -32,6 +35,44 @@ struct os_state {
 os_state& state() {
     static os_state s;
     return s;
+}
+
+// What the signal handler reaches: plain atomics, no locks.
+std::atomic<std::atomic<bool>*> g_stop{nullptr};
+std::atomic<int> g_wake_fd{-1};
+std::atomic<bool> g_signalled{false};
+
+extern "C" void stop_on_signal(int) {
+    const int saved = errno;
+    g_signalled.store(true);
+    if (std::atomic<bool>* stop = g_stop.load(); stop != nullptr) stop->store(true);
+    if (const int fd = g_wake_fd.load(); fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
+    errno = saved;
+}
+
+void take_stop_signals(std::atomic<bool>* stop, int wake) {
+    g_signalled.store(false);
+    g_stop.store(stop);
+    g_wake_fd.store(wake);
+    struct sigaction action {};
+    action.sa_handler = stop_on_signal;
+    sigemptyset(&action.sa_mask);
+    // A second signal, while the stop waits on something that hangs, ends
+    // the agent at once.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void give_back_stop_signals() {
+    if (g_stop.load() == nullptr) return;
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    g_stop.store(nullptr);
+    g_wake_fd.store(-1);
 }
 
 void crashReport(const char* text) {
@@ -63,6 +104,7 @@ void init_os_arch_specific(os_arch_parts parts) {
     if (!add_wakeup_handle(s.signal)) log(2, "add_wakeup_event() failed");
     if (!add_wait_event(s.signal)) log(2, "add_wait_event() failed");
     if (!s.parts.down_mode && s.parts.setup_command_pipe) s.pipe = s.parts.setup_command_pipe();
+    if (s.parts.stop != nullptr) take_stop_signals(s.parts.stop, s.signal.fd);
     if (s.parts.upgrade_failed != nullptr && *s.parts.upgrade_failed) {
         log(2, "Upgrade failed, using latest working version");
         *s.parts.upgrade_failed = false;
@@ -79,8 +121,11 @@ void release_os_arch_specific() {
         s.started = false;
         reader = std::move(s.reader);
     }
+    give_back_stop_signals();
     if (reader.joinable()) {
-        if (reader.get_id() == std::this_thread::get_id())
+        // A reader that waits on a parent that did not ask for the stop
+        // would hold the agent for good.
+        if (reader.get_id() == std::this_thread::get_id() || g_signalled.load())
             reader.detach();
         else
             reader.join();

@@ -8,6 +8,7 @@
 // order of the steps and their texts live here once.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -28,6 +29,10 @@ struct os_arch_parts {
     // Closes the command socket and its handle, after the handle has left the
     // wait set.
     std::function<void()> close_command_pipe;
+    // Set by a SIGTERM or SIGINT, which then wakes the agent through
+    // signal_ev: the agent ends as on its parent's stop. None: the signals
+    // keep what they do.
+    std::atomic<bool>* stop = nullptr;
 };
 
 // Called once when the main loop begins:
@@ -38,11 +43,15 @@ struct os_arch_parts {
 //    wait set ("add_wait_event() failed"), failures at level 2;
 // 4. unless in down mode, sets up the command socket;
 // 5. with the upgrade-failed flag set, logs "Upgrade failed, using latest
-//    working version" at level 2 and clears it.
+//    working version" at level 2 and clears it;
+// 6. with a stop flag, takes SIGTERM and SIGINT (a second one ends the
+//    agent at once, as before).
 void init_os_arch_specific(os_arch_parts parts);
 
 // Called before the agent exits (also on the fatal path):
-// 1. waits without limit for the parent-pipe reader to end;
+// 0. gives SIGTERM and SIGINT back their default;
+// 1. waits without limit for the parent-pipe reader to end, unless a signal
+//    stopped the agent (the parent may not have stopped it);
 // 2. takes signal_ev out of the wake-up set ("del_wakeup_event() failed for
 //    signal_ev") and the wait set ("del_wait_event() failed for signal_ev"),
 //    failures at level 2, and closes it;

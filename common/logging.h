@@ -32,6 +32,11 @@ ParentLog* parentLog();
 // consequence of a match is settled; the daemon may look at it.
 bool stopOnLogMatchSeen();
 
+// A server program's line on its standard error that begins so is for the
+// administrator where the server runs in the foreground: the daemon says
+// the rest on its console as well as in the server log, once a run.
+inline constexpr char kConsoleMark[] = "Console: ";
+
 }  // namespace logging
 
 // Logs one line as given, after two blanks per nesting level: no stamp, no

@@ -1,5 +1,7 @@
 // The entry of kelvun-icmp: the queue to the parent over the standard
 // streams, the server configuration asked of the parent, and the loop.
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -22,6 +24,13 @@ struct LogQueueScope {
     explicit LogQueueScope(queues::childqueue& q) { queues::setParentQueue(&q); }
     ~LogQueueScope() { queues::setParentQueue(nullptr); }
 };
+
+// This program's file, as the way out names it.
+std::string ownPath() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("kelvun-icmp");
+}
 
 }  // namespace
 
@@ -48,11 +57,16 @@ int icmp_main() {
             socket.emplace(loop, config.remcheck_ping_spacing);
         } catch (const error::Exception& e) {
             // Standard error reaches the server log and the journal, where
-            // the administrator looks for why every ICMP check fails.
+            // the administrator looks for why every ICMP check fails, and
+            // the console of a run in the foreground, where the one who
+            // started it sees the way out.
+            const std::string self = ownPath();
             const std::string line =
+                std::string(logging::kConsoleMark) +
                 "kelvun-icmp: neither a raw nor a ping socket opens: " + e.text() +
-                " (a raw socket needs CAP_NET_RAW, a ping socket a group in"
-                " net.ipv4.ping_group_range)\n";
+                "; every ICMP check fails until this account's group lies within"
+                " net.ipv4.ping_group_range (sysctl) or " +
+                self + " has the capability cap_net_raw (setcap cap_net_raw=ep " + self + ")\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
             std::fflush(stderr);
             log_to_eventlog("ICMP module caught Kelvun exception: " + e.text());

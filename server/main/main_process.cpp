@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "common/errors.h"
+#include "common/logging.h"
 #include "io/exceptions.h"
 #include "queues/control_payloads.h"
 #include "queues/event_stream.h"
@@ -246,6 +248,7 @@ bool KelvunProcess::readStandardError() {
         return false;
     }
     noteCaught(data, n);
+    noteConsoleLines(data, n);
     std::string text;
     text.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -318,6 +321,33 @@ void KelvunProcess::noteCaught(const char* data, std::size_t n) {
         }
         caught_open_ = false;
         at_line_start_ = true;
+        at = lineEnd + 1;
+    }
+}
+
+void KelvunProcess::noteConsoleLines(const char* data, std::size_t n) {
+    static const std::string_view kMark = logging::kConsoleMark;
+    // A longer line is no notice, and a flood is not kept.
+    constexpr std::size_t kLongest = 4096;
+    std::size_t at = 0;
+    while (at < n) {
+        const char* end = static_cast<const char*>(std::memchr(data + at, '\n', n - at));
+        const std::size_t lineEnd = end != nullptr ? static_cast<std::size_t>(end - data) : n;
+        if (console_line_wanted_) {
+            console_line_.append(data + at,
+                                 std::min(lineEnd - at, kLongest + 1 - console_line_.size()));
+            const std::size_t head = std::min(console_line_.size(), kMark.size());
+            if (console_line_.size() > kLongest ||
+                std::string_view(console_line_).substr(0, head) != kMark.substr(0, head)) {
+                console_line_wanted_ = false;
+                console_line_.clear();
+            }
+        }
+        if (end == nullptr) return;
+        if (console_line_wanted_ && console_line_.size() > kMark.size())
+            owner_.sayOnConsole(console_line_.substr(kMark.size()));
+        console_line_.clear();
+        console_line_wanted_ = true;
         at = lineEnd + 1;
     }
 }
@@ -610,6 +640,11 @@ void MainProcess::noteStartFailure(const KelvunProcess& p, const std::string& wh
     startFailure_ = text;
     startFailureOf_ = p.queue();
     startFailureOfStore_ = p.row().holdsStore();
+}
+
+void MainProcess::sayOnConsole(const std::string& text) {
+    if (state_.daemonMode || !saidOnConsole_.insert(text).second) return;
+    std::cerr << "Kelvun: " << text << std::endl;
 }
 
 void MainProcess::hearStoresLastWords() {

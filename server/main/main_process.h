@@ -143,6 +143,8 @@ class KelvunProcess {
     bool readStandardError();
     // Takes the "Caught: " line out of the text of one read.
     void noteCaught(const char* data, std::size_t n);
+    // Takes the lines marked for the console out of the text of one read.
+    void noteConsoleLines(const char* data, std::size_t n);
 
     MainProcess& owner_;
     std::unique_ptr<ProcessRow> row_;
@@ -161,6 +163,9 @@ class KelvunProcess {
     bool caught_open_ = false;
     // A line of the text read so far starts in the next read.
     bool at_line_start_ = true;
+    // The line read so far, while it may still be one for the console.
+    std::string console_line_;
+    bool console_line_wanted_ = true;
 };
 
 // What the run mode (service, background copy) learns from the main object:
@@ -223,6 +228,9 @@ class MainProcess : public protocol::RoomWait {
     // names, with what it said ("Caught: ...") or, when it said nothing,
     // how it ended; a program holding a store comes before any other.
     void noteStartFailure(const KelvunProcess& p, const std::string& what);
+    // A line a program marked for the console: said there once a run, in a
+    // foreground run (the server log has it in any case).
+    void sayOnConsole(const std::string& text);
     // Before a failed start's emergency stop: what the stores that are
     // ending still say is read, for at most kLastWordsWait.
     void hearStoresLastWords();
@@ -301,6 +309,7 @@ class MainProcess : public protocol::RoomWait {
     bool stoppedByKill_ = false;
     // The program that failed first during the start, and why.
     std::string startFailure_;
+    std::set<std::string> saidOnConsole_;
     queues::queue_t startFailureOf_ = 0;
     bool startFailureOfStore_ = false;
 };

@@ -39,17 +39,23 @@ void answer(const queues::event& request, const ReplySink& reply, const Payload&
 
 // What the user whose create or switch-on asked for the series is told
 // when the file cannot take it: the store's own reason speaks of blocks
-// and chains, not of the disk the user can free. What it needs more is the
-// series and the room kept, less what is free (a block at least: the
-// file's chains may want one beside the series).
+// and chains, not of the disk the user can free. What it needs more is
+// what the file's growth would have to take, the series less the free run
+// at the file's end that it would begin in, and the room kept, less what is
+// free (a block at least: the file's chains may want one beside the
+// series).
 // The free bytes are those there were when the series was asked for: a
 // level that fit may have grown the file into them since.
 std::string noRoomText(Store& store, uint64_t seriesBytes, uint64_t kept,
                        std::optional<uint64_t> freeBytes) {
     BackingStore& file = store.backingStore();
     const uint64_t free = freeBytes ? *freeBytes : file.freeBytes();
-    const uint64_t wanted = seriesBytes + kept;
-    const uint64_t more = std::max<uint64_t>(wanted > free ? wanted - free : 0, file.blockSize());
+    const uint64_t block = file.blockSize();
+    const uint64_t seriesBlocks = (seriesBytes + block - 1) / block;
+    const uint64_t atEnd =
+        store.freeRunAtEnd(uint32_t(std::min<uint64_t>(seriesBlocks, 0xFFFFFFFFu))) * block;
+    const uint64_t wanted = (seriesBytes > atEnd ? seriesBytes - atEnd : 0) + kept;
+    const uint64_t more = std::max<uint64_t>(wanted > free ? wanted - free : 0, block);
     return "Not enough disk for the new series: " + file.path() + " needs " + mdb::grouped(more) +
            " bytes more for it (" + mdb::grouped(free) +
            " bytes free on its file system, which keeps " + mdb::grouped(kept) +

@@ -205,6 +205,44 @@ TEST_F(AgentProgram, RunningAgentServesDownRequestsAndRefusesASecondAgentAndOthe
     EXPECT_FALSE(fs::exists(socketPath));
 }
 
+// A TERM (a service manager's stop, a kill) or a Ctrl-C ends the agent as
+// its parent's stop does: in order, its command socket removed. The lock
+// file and the run directory stay: another start may hold the lock open,
+// and a directory among the temporary files, once removed, frees its name
+// to another user. An agent with a parent that did not ask for the stop
+// ends all the same.
+TEST_F(AgentProgram, ASignalEndsTheAgentInOrderAndRemovesItsSocket) {
+    struct Case {
+        const char* label;
+        int signal;
+        bool parent;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"TERM", SIGTERM, false},
+             {"INT", SIGINT, false},
+             {"TERM beside a parent that did not stop it", SIGTERM, true},
+         }) {
+        SCOPED_TRACE(c.label);
+        ScriptedServer server({});
+        configure(server.port());
+        platform::ChildProcess agentProcess;
+        start(agentProcess, "agent", {}, c.parent);
+        ASSERT_TRUE(server.waitFor("checkin"));
+        const fs::path socketPath = runDir_ / "Kelvun-agent-command";
+        const fs::path lockPath = runDir_ / "Kelvun-agent-command.lock";
+        ASSERT_TRUE(fs::exists(socketPath));
+        ASSERT_EQ(::kill(agentProcess.pid(), c.signal), 0);
+        EXPECT_EQ(exitCode(agentProcess), 0) << errors("agent");
+        EXPECT_TRUE(agentLogged(logBanner() + " Agent shutting down."));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(socketPath)));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lockPath)));
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(runDir_)));
+        if (parent_ >= 0) ::close(parent_);
+        parent_ = -1;
+        fs::remove(agentLog_);
+    }
+}
+
 // A user's agent started where no login session names a run directory
 // (su -, ssh without one: neither RUNTIME_DIRECTORY nor XDG_RUNTIME_DIR)
 // runs in a directory of the user's own among the temporary files and

@@ -3,17 +3,21 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <linux/capability.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
+#include "common/logging.h"
 #include "platform/process_init.h"
 #include "tests/server/netcheck/netcheck_child.h"
 #include "tests/support/netns.h"
@@ -66,11 +70,17 @@ TEST(EchoRequest, RatingIsStrictlyAboveEachThresholdAndUnsetThresholdsPass) {
     struct Case {
         int32_t replytime, good, acceptable, result;
     } cases[] = {
-        {100, 100, 200, 0}, {101, 100, 200, 1}, {200, 100, 200, 1}, {201, 100, 200, 2},
+        {100, 100, 200, 0},
+        {101, 100, 200, 1},
+        {200, 100, 200, 1},
+        {201, 100, 200, 2},
         // Too late wins over late.
         {50, 10, 20, 2},
         // -1: not set.
-        {5000, -1, -1, 0}, {5000, -1, 200, 2}, {5000, 100, -1, 1}, {0, 0, 0, 0},
+        {5000, -1, -1, 0},
+        {5000, -1, 200, 2},
+        {5000, 100, -1, 1},
+        {0, 0, 0, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(icmp::rating(c.replytime, c.good, c.acceptable), c.result)
@@ -221,9 +231,9 @@ std::string silenceRetransmitsWithOneSequenceNumber(bool raw) {
     fault += expect(r->stats.attempts == 3, "attempts " + std::to_string(r->stats.attempts));
     fault += expect(r->serial == 5, "serial");
     for (const char* n : {"1", "2", "3"})
-        fault += expect(icmp.count(std::string("Sending attempt ") + n + " of 3 at ping check ") ==
-                            1,
-                        std::string("attempt ") + n);
+        fault +=
+            expect(icmp.count(std::string("Sending attempt ") + n + " of 3 at ping check ") == 1,
+                   std::string("attempt ") + n);
     fault += expect(icmp.count(" with seq=5") == 3, "sequence number changed");
     fault += expect(icmp.count("Ping serial 5 to id ") == 1, "no time-out trace");
     return fault;
@@ -247,9 +257,9 @@ bool forge(uint32_t source, const std::string& message) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = kLoopback;
-    const bool ok = ::sendto(fd, packet.data(), packet.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&to),
-                             sizeof to) == static_cast<ssize_t>(packet.size());
+    const bool ok =
+        ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) == static_cast<ssize_t>(packet.size());
     ::close(fd);
     return ok;
 }
@@ -274,10 +284,9 @@ std::string forgeriesNeverEndAFlight(bool) {
     icmp.ping(9, kLoopback, 1, 0, 0);
     if (!icmp.waitLog("Sending attempt 1 of 1 at ping check ")) return "no send";
     const uint32_t other = htonl(0x7f000002);
-    bool sent = forge(kLoopback, icmpMessage(0, alien, 9)) &&
-                forge(kLoopback, icmpMessage(0, ident, 99)) &&
-                forge(other, icmpMessage(0, ident, 9)) &&
-                forge(kLoopback, icmpMessage(3, ident, 9));
+    bool sent =
+        forge(kLoopback, icmpMessage(0, alien, 9)) && forge(kLoopback, icmpMessage(0, ident, 99)) &&
+        forge(other, icmpMessage(0, ident, 9)) && forge(kLoopback, icmpMessage(3, ident, 9));
     // A flood of strangers' replies.
     for (int i = 0; sent && i < 1000; ++i) sent = forge(kLoopback, icmpMessage(0, alien, 9));
     if (!sent) return "cannot forge";
@@ -331,6 +340,57 @@ TEST_F(IcmpProgram, TheEndOfTheParentsStreamEndsItWithStatusTwo) {
         icmp.child.proc->stdinStream().close();
         const int status = icmp.child.finish();
         return expect(status == 2, "exit status " + std::to_string(status));
+    });
+}
+
+// CAP_NET_RAW dropped for good, the ping group range left as it is.
+bool withoutRawCapability() {
+    if (::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const unsigned bit = 1u << (CAP_NET_RAW % 32);
+    data[CAP_NET_RAW / 32].effective &= ~bit;
+    data[CAP_NET_RAW / 32].permitted &= ~bit;
+    data[CAP_NET_RAW / 32].inheritable &= ~bit;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Neither a raw socket (no CAP_NET_RAW) nor a ping socket (no group in
+// net.ipv4.ping_group_range): the program ends with status 2 and says why
+// in one line marked for the daemon's console, with both ways out and its
+// own file for the capability.
+TEST_F(IcmpProgram, WithoutEitherSocketItSaysWhyAndTheWayOutForTheConsole) {
+    inNamespace([](bool) {
+        // A new network namespace opens ping sockets to no group: its range
+        // ends below its start.
+        unsigned long low = 0, high = 0;
+        FILE* f = std::fopen("/proc/sys/net/ipv4/ping_group_range", "re");
+        const bool read = f != nullptr && std::fscanf(f, "%lu %lu", &low, &high) == 2;
+        if (f != nullptr) std::fclose(f);
+        if (!read) return std::string("cannot read the ping group range");
+        if (low <= high)
+            return "ping sockets open to " + std::to_string(low) + " to " + std::to_string(high);
+        if (!withoutRawCapability()) return std::string("cannot drop CAP_NET_RAW");
+        IcmpChild icmp;
+        std::string fault = expect(icmp.configured, "no configuration asked");
+        const int status = icmp.child.finish();
+        fault += expect(status == 2, "exit status " + std::to_string(status));
+        const std::string errors = icmp.child.stderrText();
+        const std::string head = std::string(logging::kConsoleMark) +
+                                 "kelvun-icmp: neither a raw nor a ping socket opens: ";
+        const std::string self = std::filesystem::canonical(kIcmp).string();
+        const std::string tail =
+            "; every ICMP check fails until this account's group lies within "
+            "net.ipv4.ping_group_range (sysctl) or " +
+            self + " has the capability cap_net_raw (setcap cap_net_raw=ep " + self + ")\n";
+        fault += expect(errors.rfind(head, 0) == 0, "no console line: " + errors);
+        fault += expect(errors.size() > tail.size() &&
+                            errors.compare(errors.size() - tail.size(), tail.size(), tail) == 0,
+                        "no way out: " + errors);
+        fault +=
+            expect(std::count(errors.begin(), errors.end(), '\n') == 1, "more lines: " + errors);
+        return fault;
     });
 }
 

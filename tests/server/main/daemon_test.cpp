@@ -134,6 +134,30 @@ TEST(Daemon, UnexpectedEndsTakeTheServerDown) {
     }
 }
 
+// The lines a program marks for the console are said there once a run,
+// however many programs say them and however often; unmarked ones, a mark
+// further in and a marked line too long to be a notice are not.
+TEST(Daemon, LinesMarkedForTheConsoleAreSaidThereOnce) {
+    Daemon d(Daemon::allPrograms());
+    const std::string flood(5000, 'x');
+    d.setEnv("KV_TEST_STDERR_rmch",
+             "Console: ICMP checks fail\\nConsole: ICMP checks fail\\nnot Console: further "
+             "in\\nConsole: " +
+                 flood + "\\nConsole: the next\\n");
+    d.setEnv("KV_TEST_STDERR_nets", "Console: ICMP checks fail\\n");
+    d.start();
+    ASSERT_TRUE(d.waitLog("All children up and running")) << d.log() << d.errors();
+    ASSERT_TRUE(d.waitLog("Console: the next")) << d.log();
+    ASSERT_TRUE(d.waitLog("Process [nets]: Console: ICMP checks fail")) << d.log();
+    d.signal(SIGINT);
+    EXPECT_EQ(d.waitExit(), 0) << d.log() << d.errors();
+    const std::string console = d.errors();
+    EXPECT_EQ(countOf(console, "Kelvun: ICMP checks fail\n"), 1) << console;
+    EXPECT_EQ(countOf(console, "Kelvun: the next\n"), 1) << console;
+    EXPECT_EQ(countOf(console, "further in"), 0) << console;
+    EXPECT_EQ(countOf(console, "xxxxx"), 0) << console;
+}
+
 // A second daemon on the data of a running one is refused before it opens
 // the log: one line on its console names the running daemon, whose log gets
 // none of the second one's lines and which runs on to an orderly stop.

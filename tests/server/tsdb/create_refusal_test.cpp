@@ -83,7 +83,9 @@ TEST_F(CreateRefusal, TheAnswerNamesTheFileTheSeriesBytesAndTheFreeSpace) {
         const std::vector<uint32_t> before = allocated_check_ids(*store);
         const uint32_t blocks = store->backingStore().blockCount();
         sim.volume.free = c.free;
-        EXPECT_EQ(create(large()), refusal(kLargeBytes - c.free, c.free));
+        // The series would begin in the free run at the file's end.
+        const uint64_t atEnd = uint64_t(store->freeRunAtEnd(2736)) * 1024;
+        EXPECT_EQ(create(large()), refusal(kLargeBytes - atEnd - c.free, c.free));
         EXPECT_EQ(replies, 0);
         EXPECT_EQ(allocated_check_ids(*store), before);
         EXPECT_EQ(store->backingStore().blockCount(), blocks);
@@ -139,6 +141,43 @@ TEST_F(CreateRefusal, ACreateLeavesTheRoomKeptForTheCommits) {
         EXPECT_EQ(replies, 1);
         EXPECT_LE(uint64_t(store->backingStore().blockCount() - blocks) * 1024, c.free - kept);
         EXPECT_EQ(store->keptFree(), 0u);
+    }
+}
+
+// A series whose first blocks the free run at the file's end holds needs
+// only the rest from the volume: the bytes it needs more count that run
+// out.
+TEST_F(CreateRefusal, TheBytesNeededMoreLeaveOutTheFreeRunAtTheFilesEnd) {
+    kept = 200 * 1024;
+    constexpr uint32_t kRun = 300;
+    const uint64_t shortOf = kLargeBytes - kRun * 1024 + kept;
+    struct Case {
+        const char* label;
+        uint64_t free;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"nothing free", 0},
+             {"part of what it needs", shortOf / 2},
+         }) {
+        SCOPED_TRACE(c.label);
+        reopen();
+        // A file grown by more than the run, all of it taken but the run.
+        sim.volume.free = uint64_t(1) << 30;
+        store->growStore(kRun + 10);
+        while (store->bitmap().allocate(1) != 0) {
+        }
+        const uint32_t blocks = store->backingStore().blockCount();
+        ASSERT_GT(blocks, kRun + 1);
+        store->bitmap().release(blocks - kRun, kRun);
+        ASSERT_EQ(store->freeRunAtEnd(kRun + 1), kRun);
+        sim.volume.free = c.free;
+        const uint64_t size = sim.bytes().size();
+        sim.volume.taken = [&] { return sim.bytes().size() - size; };
+        const std::string refused = create(large());
+        sim.volume.taken = nullptr;
+        EXPECT_EQ(refused, refusal(shortOf - c.free, c.free));
+        EXPECT_EQ(replies, 0);
+        EXPECT_EQ(store->backingStore().blockCount(), blocks);
     }
 }
 
