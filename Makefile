@@ -36,14 +36,19 @@ deps-package:
 # its hardening flags when `make test` turns the tests on: the tests and
 # benchmarks compile under them too (CI builds in that order). Two builds of
 # one directory take turns (the lock); one that has to wait says so, since
-# the other build may run in another terminal and show nothing here. A lock
+# the other build may run in another terminal and show nothing here. The
+# wait ends with the make that started it: a kill of make reaches only the
+# recipe's shell, so the waiter looks at make every second and after it got
+# the lock, and gives up once make is gone rather than build by itself. A lock
 # that is no regular file (a FIFO would hang the open) is refused at once.
-BUILD_LOCK  = mkdir -p $(BUILD) && sh -c 'if [ -L "$$0" ] || { [ -e "$$0" ] && [ ! -f "$$0" ]; }; then \
+BUILD_LOCK  = mkdir -p $(BUILD) && sh -c 'make=$$1; shift; \
+	if [ -L "$$0" ] || { [ -e "$$0" ] && [ ! -f "$$0" ]; }; then \
 	echo "$(BUILD)/.build.lock is not a regular file (a link, a FIFO, a socket or a device):" \
 		"remove it and run make again." >&2; exit 1; fi; \
 	[ -e "$$0" ] || true 2>/dev/null >>"$$0"; exec 9<"$$0" && { flock -n 9 || { \
 	echo "Waiting for another build in $(BUILD)/ to end (it holds $(BUILD)/.build.lock)." >&2 && \
-	flock 9; }; } && exec "$$@"' $(BUILD)/.build.lock
+	while flock -w 1 -E 75 9; s=$$?; [ $$s = 75 ]; do kill -0 "$$make" 2>/dev/null || exit 1; done && \
+	[ $$s = 0 ]; }; } && kill -0 "$$make" 2>/dev/null && exec "$$@"' $(BUILD)/.build.lock $$PPID
 
 configure: deps
 	@$(BUILD_LOCK) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EVERYTHING) >/dev/null
