@@ -41,14 +41,16 @@ deps-package:
 # recipe's shell, so the waiter looks at make every second and after it got
 # the lock, and gives up once make is gone rather than build by itself. A lock
 # that is no regular file (a FIFO would hang the open) is refused at once.
-BUILD_LOCK  = mkdir -p $(BUILD) && sh -c 'make=$$1; shift; \
+# The lock of the build directory $(1), before the command it runs.
+build_lock = mkdir -p $(1) && sh -c 'make=$$1; shift; \
 	if [ -L "$$0" ] || { [ -e "$$0" ] && [ ! -f "$$0" ]; }; then \
-	echo "$(BUILD)/.build.lock is not a regular file (a link, a FIFO, a socket or a device):" \
+	echo "$(1)/.build.lock is not a regular file (a link, a FIFO, a socket or a device):" \
 		"remove it and run make again." >&2; exit 1; fi; \
 	[ -e "$$0" ] || true 2>/dev/null >>"$$0"; exec 9<"$$0" && { flock -n 9 || { \
-	echo "Waiting for another build in $(BUILD)/ to end (it holds $(BUILD)/.build.lock)." >&2 && \
+	echo "Waiting for another build in $(1)/ to end (it holds $(1)/.build.lock)." >&2 && \
 	while flock -w 1 -E 75 9; s=$$?; [ $$s = 75 ]; do kill -0 "$$make" 2>/dev/null || exit 1; done && \
-	[ $$s = 0 ]; }; } && kill -0 "$$make" 2>/dev/null && exec "$$@"' $(BUILD)/.build.lock $$PPID
+	[ $$s = 0 ]; }; } && kill -0 "$$make" 2>/dev/null && exec "$$@"' $(1)/.build.lock $$PPID
+BUILD_LOCK  = $(call build_lock,$(BUILD))
 
 configure: deps
 	@$(BUILD_LOCK) cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(EVERYTHING) >/dev/null
@@ -100,7 +102,7 @@ run:
 # directory configured by `make test` has neither the hardening flags nor
 # only the product in it.
 build-dist:
-	@mkdir -p $(DIST_BUILD) && flock $(DIST_BUILD)/.build.lock sh -c '\
+	@$(call build_lock,$(DIST_BUILD)) sh -c '\
 		cmake -S . -B $(DIST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(PRODUCT) >/dev/null && \
 		cmake --build $(DIST_BUILD) -j $(JOBS)'
 
