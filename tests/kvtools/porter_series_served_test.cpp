@@ -142,8 +142,12 @@ TEST_F(PorterSeries, ASeriesPastOneMessageIsStoredWholeWithTheRestOfTheDocument)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << errors;
     EXPECT_TRUE(errors.ends_with("\t\t\tDone\n")) << errors;
     EXPECT_EQ(errors.find("Error"), std::string::npos) << errors;
-    // The document is some 80 MB; the importer holds one put's rows.
+    // The document is some 80 MB; the importer holds one put's rows. The
+    // address sanitizer keeps what is freed a while, and its shadow besides:
+    // the size tells nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "kilobytes";
+#endif
 
     // Every row, and the node after the series with its own.
     const std::string back = exported("Long");
