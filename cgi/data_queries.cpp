@@ -9,6 +9,14 @@ namespace dataquery {
 
 namespace {
 
+// Counts what an encoding would write.
+class CountingIo final : public protocol::BasicIo {
+  public:
+    void write(const void*, std::size_t count) override { bytes += count; }
+    void flush() override {}
+    std::size_t bytes = 0;
+};
+
 std::list<std::string> textsOf(const protocol::ErrorResp& error) {
     return {error.messages.begin(), error.messages.end()};
 }
@@ -110,6 +118,19 @@ void PutData::decode(const protocol::BerValue& body) {
     } else {
         throw protocol::EBer("Wrong type in PutData::decode.");
     }
+}
+
+std::size_t PutSplitter::encodedSize(const protocol::DataInterval& interval) {
+    CountingIo counter;
+    interval.write(counter, false);
+    return counter.bytes;
+}
+
+PutData::Intervals PutSplitter::take() {
+    PutData::Intervals taken;
+    taken.swap(rows_);
+    bytes_ = 0;
+    return taken;
 }
 
 namespace {

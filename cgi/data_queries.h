@@ -11,6 +11,7 @@
 // request: pointers to them die with it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -83,7 +84,8 @@ class GetLastData : public comquery::Request {
 };
 
 // Stores intervals in one series of an object: the importer's statistics
-// and kelvun-tool's insert send all intervals of a series in one request.
+// and kelvun-tool's insert send a series in requests that PutSplitter
+// bounds.
 // The status is the only report of a refusal (the ErrorResp's code); an
 // answer of another type raises protocol::EBer "Wrong type in
 // PutData::decode.". The intervals pass into the message, so a PutData is
@@ -111,6 +113,35 @@ class PutData : public comquery::Request {
     std::string seriesName_;
     int32_t dataType_;
     Intervals intervals_;
+};
+
+// Gathers the rows of one series into puts the front end takes: at most
+// kBytes of encoded intervals each, far below the 16 MiB a message may hold
+// there, so that a series of any length goes out in several puts and the
+// sender holds one put's rows at a time. Rows keep the order given.
+class PutSplitter {
+  public:
+    static constexpr std::size_t kBytes = std::size_t{1} << 20;
+
+    // What the interval takes on the wire; protocol::EBer for one the wire
+    // cannot carry (an incident text past its bound).
+    static std::size_t encodedSize(const protocol::DataInterval& interval);
+
+    // Whether the rows held must go out in a put before a row of that size
+    // is added: one more would pass kBytes. A row alone is never due.
+    bool dueBefore(std::size_t size) const { return !rows_.empty() && bytes_ + size > kBytes; }
+    void add(protocol::Owned<protocol::DataInterval> row, std::size_t size) {
+        rows_.push_back(std::move(row));
+        bytes_ += size;
+    }
+    bool empty() const { return rows_.empty(); }
+    std::size_t rows() const { return rows_.size(); }
+    // The rows held, for a put; none are held after.
+    PutData::Intervals take();
+
+  private:
+    PutData::Intervals rows_;
+    std::size_t bytes_ = 0;
 };
 
 // The interval setters of the put request: each replaces the record the

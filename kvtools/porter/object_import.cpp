@@ -1,6 +1,7 @@
 #include "kvtools/porter/object_import.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <list>
@@ -719,11 +720,11 @@ struct SeriesRead {
     std::optional<StoredSpans> spans;
 };
 
-// A read of a whole series that keeps the server's texts of a refusal.
+// A read of a span of a series that keeps the server's texts of a refusal.
 class SeriesRequest : public dataquery::GetData {
   public:
-    SeriesRequest(const std::string& id, const std::string& series)
-        : GetData(id, series, 0, 2147483647, 1, 0, true) {}
+    SeriesRequest(const std::string& id, const std::string& series, int32_t begin, int32_t end)
+        : GetData(id, series, begin, end, 1, 0, true) {}
     void onError(int32_t, const std::list<std::string>& texts) override { texts_ = texts; }
     const std::list<std::string>& texts() const { return texts_; }
 
@@ -744,9 +745,23 @@ class SeriesPut : public dataquery::PutData {
     std::string reason_;
 };
 
-SeriesRead readSeries(comquery::Session& session, const std::string& id,
-                      const std::string& series) {
-    Handle<SeriesRequest> data(new SeriesRequest(id, series));
+// A stored row that begins before the first row of a put and reaches into
+// it is one of a coarser level, which the server made of finer rows: the
+// coarsest level of a series spans three hours, so a read of a put's span
+// begins a day before its first row.
+constexpr int64_t kReachBack = 86400;
+
+// What the series holds of the span from begin to end (the rows that begin
+// in it, and those of the day before), as the server answers a read of it.
+SeriesRead readSeries(comquery::Session& session, const std::string& id, const std::string& series,
+                      int64_t begin, int64_t end) {
+    const auto bound = [](int64_t t) {
+        return static_cast<int32_t>(std::clamp<int64_t>(t, 0, 2147483647));
+    };
+    // The read takes the rows that begin before its end: a row of no
+    // length at the span's end is one of them.
+    Handle<SeriesRequest> data(
+        new SeriesRequest(id, series, bound(begin - kReachBack), bound(end + 1)));
     SeriesRead read;
     read.status = exchange(session, *data);
     read.dataType = data->dataType();
@@ -818,26 +833,6 @@ bool Importer::holdsSeries(const std::string& id, const std::string& series) {
     }
 }
 
-void Importer::orderRows(std::vector<LinedRow>& rows) {
-    // The series reads its records in time order: it passes over one that
-    // begins before the one read last, and shortens one of two that overlap.
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const LinedRow& a, const LinedRow& b) { return a.begin < b.begin; });
-    const LinedRow* previous = nullptr;
-    std::vector<LinedRow> kept;
-    kept.reserve(rows.size());
-    for (LinedRow& at : rows) {
-        if (previous != nullptr && at.begin < previous->end) {
-            refuseLine("Row", at.line,
-                       "Begin before the End of line " + std::to_string(previous->line));
-            continue;
-        }
-        kept.push_back(std::move(at));
-        previous = &kept.back();
-    }
-    rows = std::move(kept);
-}
-
 std::string Importer::objectText(const std::string& id) const {
     const auto name = names_.find(id);
     if (name == names_.end()) return "object " + id;
@@ -853,7 +848,171 @@ int32_t Importer::importStatistics(const std::string& parentId) {
     const int32_t dataType = dataTypeFromName(typeName);
     if (reader_.getAttribute(kAttrId, series)) return 5;
     const int64_t elementLine = reader_.line();
-    std::vector<LinedRow> lined;
+    const std::string target = "series " + series + " of " + objectText(parentId);
+
+    // The rows go out in puts of a bounded size while the element is read,
+    // so that a series of any length is imported holding one put's rows at
+    // a time. What the puts came to is said once the element ends, in
+    // totals over the whole series.
+    dataquery::PutSplitter batch;
+    int64_t firstLine = 0, lastLine = 0, spanBegin = 0, spanEnd = 0;
+    std::size_t rows = 0;    // the rows read and not refused
+    std::size_t passed = 0;  // held by the series already
+    std::size_t partly = 0;  // sent, overlapping stored rows in part
+    std::size_t sent = 0;    // sent in puts the server took
+    std::size_t lost = 0;    // of those, not found when read back
+    std::size_t made = 0;    // of those, kept
+    std::size_t unsent = 0;  // not sent after a failure
+    bool sending = false;
+    std::optional<bool> holds;
+    // Set by the failure after which no row of the series is sent: what
+    // the run says of it once the element ends (empty: the refusal was
+    // said where it struck).
+    std::optional<std::function<std::string()>> stopped;
+
+    const auto madeBefore = [&] {
+        return made == 0 ? std::string("no row of the series was kept before it")
+                         : rowsText(made) + " of the series were kept before it";
+    };
+    const auto stop = [&](std::function<std::string()> why, std::size_t left) {
+        unsent += left;
+        stopped = std::move(why);
+    };
+    const auto putRows = [&] {
+        const std::size_t count = batch.rows();
+        IntervalList put = batch.take();
+        if (stopped) {
+            unsent += count;
+            return;
+        }
+        // The front end ends the connection of a client that asks an object
+        // for a series it does not hold, and the rest of the document with it.
+        if (!holds) holds = holdsSeries(parentId, series);
+        if (!*holds) {
+            refuseLine("Data element", elementLine,
+                       objectText(parentId) + " holds no series " + series);
+            stop({}, count);
+            return;
+        }
+        // The read first: it tells the series' data type, and what it holds
+        // already. A read that failed could not say either; an object
+        // without a series holds nothing yet, and takes the rows.
+        const SeriesRead before = readSeries(session_, parentId, series, spanBegin, spanEnd);
+        if (before.status != 0 && before.status != kNoSeries) {
+            const std::string refusal = refusalText(before);
+            stop(
+                [&, refusal] {
+                    return "Not sending " + rowsText(unsent) + " to " + target +
+                           ": reading what it holds failed " + refusal +
+                           (sent == 0 ? "" : "; " + madeBefore());
+                },
+                count);
+            return;
+        }
+        // The server takes rows of another data type and keeps none of them.
+        if (before.status == 0 && before.dataType >= 0 && before.dataType != dataType) {
+            const std::string held = dataTypeName(before.dataType);
+            stop(
+                [&, held] {
+                    return "Not sending " + rowsText(unsent) + " of " + typeName + " data to " +
+                           target + ": it holds " + held + " data" +
+                           (sent == 0 ? "" : "; " + madeBefore());
+                },
+                count);
+            return;
+        }
+        const StoredRows stored = dropStored(before, put);
+        passed += stored.passed;
+        partly += stored.partly;
+        if (put.empty()) return;
+        if (!sending) err_ << " Sending..." << std::flush;
+        sending = true;
+        // Each row sent, and whether it is an incident: an incident of no
+        // text is one still, kept by its time and text alone.
+        std::vector<std::pair<RowKey, bool>> keys;
+        keys.reserve(put.size());
+        for (const auto& row : put)
+            if (const auto key = rowKey(*row))
+                keys.emplace_back(*key, dynamic_cast<const protocol::DataIntervalIncident*>(
+                                            row->data.get()) != nullptr);
+        const std::size_t putCount = put.size();
+        Handle<SeriesPut> request(new SeriesPut(parentId, series, dataType, std::move(put)));
+        const int32_t status = exchange(session_, *request);
+        const std::string reason = request->reason();
+        request.reset();
+        // A check switched off has no series to merge into: the server
+        // refuses the put for it, or drops its rows after, and every row it
+        // took before is gone with the series.
+        const auto gone = [&] {
+            rowsMade_ -= made;
+            made = 0;
+        };
+        if (status != 0) {
+            const bool none = reason.find(kUnallocated) != std::string::npos;
+            if (none && sent == 0) {
+                stop(
+                    [&, putCount] {
+                        return "The server kept none of the " + rowsText(putCount + unsent) +
+                               " sent to " + target +
+                               ": it holds no series (a check switched off keeps none)";
+                    },
+                    0);
+                return;
+            }
+            if (none) gone();
+            const std::string said = "The server refused the put of lines " +
+                                     std::to_string(firstLine) + " to " + std::to_string(lastLine) +
+                                     " (" + rowsText(putCount) + ") to " + target + " (" +
+                                     std::to_string(status) + ")[" + tql::errorText(status) + "]" +
+                                     (reason.empty() ? "" : ": " + reason);
+            stop(
+                [&, said, none] {
+                    return said +
+                           (none ? ": it holds no series (a check switched off keeps none), "
+                                   "and none of the " +
+                                       rowsText(sent) + " sent before it was kept"
+                                 : "; " + madeBefore()) +
+                           (unsent == 0 ? "" : "; " + rowsText(unsent) + " after it not sent");
+                },
+                0);
+            return;
+        }
+        // The server answers a put it then drops (a check switched off
+        // deletes its series) as one it kept: only the span read back tells.
+        const SeriesRead after = readSeries(session_, parentId, series, spanBegin, spanEnd);
+        if (after.status != 0) {
+            const bool none = after.status == kNoSeries;
+            if (none) gone();
+            const std::string why = none ? ": it holds no series (a check switched off keeps none)"
+                                         : ": reading them back failed " + refusalText(after);
+            const std::size_t all = none ? sent + putCount : putCount;
+            stop(
+                [&, why, all] {
+                    return "The server kept none of the " + rowsText(all) + " sent to " + target +
+                           why +
+                           (unsent == 0 ? "" : "; " + rowsText(unsent) + " after them not sent");
+                },
+                0);
+            return;
+        }
+        const StoredSpans& kept = *after.spans;
+        std::size_t missing = 0;
+        for (const auto& [key, incident] : keys)
+            if (incident ? !kept.holdsIncident(key)
+                         : !kept.touches(std::get<0>(key), std::get<1>(key)))
+                ++missing;
+        sent += putCount;
+        lost += missing;
+        made += putCount - missing;
+        rowsMade_ += putCount - missing;
+    };
+
+    // The rows are taken in the order of the document, which is the order
+    // of time an export writes: the series reads its records in time order,
+    // passing over one that begins before the one read last and shortening
+    // one of two that overlap. A row that begins before the end of the row
+    // kept before it would cost others their place, and is refused.
+    std::optional<std::pair<int64_t, int64_t>> previous;  // its end and line
     while (nextTag() == kTagData) {
         IntervalList one;
         try {
@@ -862,95 +1021,64 @@ int32_t Importer::importStatistics(const std::string& parentId) {
             refuseLine("Row", reader_.line(), e.toString());
             continue;
         }
+        const int64_t line = reader_.line();
         const auto key = rowKey(*one.front());
         const int64_t begin = key ? std::get<0>(*key) : 0, end = key ? std::get<1>(*key) : 0;
-        lined.push_back({std::move(one.front()), reader_.line(), begin, end});
+        if (previous && begin < previous->first) {
+            refuseLine("Row", line,
+                       "Begin before the End of line " + std::to_string(previous->second));
+            continue;
+        }
+        std::size_t size = 0;
+        try {
+            size = dataquery::PutSplitter::encodedSize(*one.front());
+        } catch (const protocol::EBer& e) {
+            refuseLine("Row", line, e.message());
+            continue;
+        }
+        previous.emplace(end, line);
+        ++rows;
+        if (batch.dueBefore(size)) putRows();
+        if (batch.empty()) {
+            firstLine = line;
+            spanBegin = begin;
+            spanEnd = end;
+        }
+        batch.add(std::move(one.front()), size);
+        lastLine = line;
+        spanEnd = std::max(spanEnd, end);
     }
     if (reader_.tagKind() != kTagClose) return 5;
-    // The front end ends the connection of a client that asks an object
-    // for a series it does not hold, and the rest of the document with it.
-    if (!lined.empty() && !holdsSeries(parentId, series)) {
-        refuseLine("Data element", elementLine,
-                   objectText(parentId) + " holds no series " + series);
-        err_ << "Importing configuration." << std::flush;
-        return 1;
-    }
-    orderRows(lined);
-    IntervalList rows;
-    for (LinedRow& row : lined) rows.push_back(std::move(row.row));
-    if (rows.empty()) {
+    if (!batch.empty()) putRows();
+    if (rows == 0) {
         err_ << " No data." << std::endl;
         err_ << "Importing configuration." << std::flush;
         return 1;
     }
-    const std::string target = "series " + series + " of " + objectText(parentId);
-    // Every way out names the series when its rows did not reach it, and
-    // the run ends with a failure after the rest of the document.
-    const auto refuse = [&](const std::string& why) {
-        err_ << "\n" << why << std::endl;
-        err_ << "Importing configuration." << std::flush;
-        failed_ = true;
-        return 1;
-    };
-    // The read first: it tells the series' data type, and what it holds
-    // already. A read that failed could not say either; an object without
-    // a series holds nothing yet, and takes the rows.
-    const SeriesRead before = readSeries(session_, parentId, series);
-    if (before.status != 0 && before.status != kNoSeries)
-        return refuse("Not sending " + rowsText(rows.size()) + " to " + target +
-                      ": reading what it holds failed " + refusalText(before));
-    // The server takes rows of another data type and keeps none of them.
-    if (before.status == 0 && before.dataType >= 0 && before.dataType != dataType)
-        return refuse("Not sending " + rowsText(rows.size()) + " of " + typeName + " data to " +
-                      target + ": it holds " + dataTypeName(before.dataType) + " data");
-    const StoredRows stored = dropStored(before, rows);
-    if (rows.empty()) {
-        err_ << " All " << stored.passed << " rows stored already." << std::endl;
+    if (stopped && !*stopped) {
         err_ << "Importing configuration." << std::flush;
         return 1;
     }
-    if (stored.passed != 0) err_ << " Passing over " << stored.passed << " rows stored already.";
-    if (stored.partly != 0)
-        err_ << "\nSending " << stored.partly << " rows that overlap stored rows only in part.";
-    err_ << " Sending..." << std::flush;
-    // Each row sent, and whether it is an incident: an incident of no text
-    // is one still, kept by its time and text alone.
-    std::vector<std::pair<RowKey, bool>> sent;
-    sent.reserve(rows.size());
-    for (const auto& row : rows)
-        if (const auto key = rowKey(*row))
-            sent.emplace_back(*key, dynamic_cast<const protocol::DataIntervalIncident*>(
-                                        row->data.get()) != nullptr);
-    const std::size_t count = rows.size();
-    Handle<SeriesPut> put(new SeriesPut(parentId, series, dataType, std::move(rows)));
-    const int32_t status = exchange(session_, *put);
-    const std::string reason = put->reason();
-    put.reset();
-    // A check switched off has no series to merge into: the server may
-    // refuse the put for it rather than drop its rows after.
-    if (status != 0 && reason.find(kUnallocated) != std::string::npos)
-        return refuse("The server kept none of the " + rowsText(count) + " sent to " + target +
-                      ": it holds no series (a check switched off keeps none)");
-    if (status != 0)
-        return refuse("Error importing statistics (" + std::to_string(status) + ")[" +
-                      tql::errorText(status) + "]");
-    // The server answers a put it then drops (a check switched off deletes
-    // its series) as one it kept: only the series read back tells.
-    const SeriesRead after = readSeries(session_, parentId, series);
-    if (after.status != 0)
-        return refuse("The server kept none of the " + rowsText(count) + " sent to " + target +
-                      (after.status == kNoSeries
-                           ? ": it holds no series (a check switched off keeps none)"
-                           : ": reading them back failed " + refusalText(after)));
-    const StoredSpans& kept = *after.spans;
-    std::size_t lost = 0;
-    for (const auto& [key, incident] : sent)
-        if (incident ? !kept.holdsIncident(key) : !kept.touches(std::get<0>(key), std::get<1>(key)))
-            ++lost;
-    rowsMade_ += count - lost;
-    if (lost != 0)
-        return refuse("The server did not keep " + std::to_string(lost) + " of the " +
-                      rowsText(count) + " sent to " + target);
+    if (!sending && !stopped) {
+        err_ << " All " << passed << " rows stored already." << std::endl;
+        err_ << "Importing configuration." << std::flush;
+        return 1;
+    }
+    if (passed != 0) err_ << " Passing over " << passed << " rows stored already.";
+    if (partly != 0)
+        err_ << "\nSending " << partly << " rows that overlap stored rows only in part.";
+    // Every way out names the series when its rows did not reach it, and
+    // the run ends with a failure after the rest of the document.
+    if (lost != 0 || stopped) {
+        if (lost != 0)
+            err_ << "\nThe server did not keep " << lost << " of the " << rowsText(sent)
+                 << " sent to " << target;
+        if (stopped) err_ << "\n" << (*stopped)();
+        err_ << std::endl;
+        err_ << "Importing configuration." << std::flush;
+        failed_ = true;
+        return 1;
+    }
     err_ << std::endl;
     err_ << "Importing configuration." << std::flush;
     return 1;

@@ -3,7 +3,8 @@
 // display name under the same parent) and updated, or created; references
 // between objects held back until every new id is known and written by the
 // repair pass; MIB objects and the MIB link of SNMP checks found by OID in
-// the importing server; time-series elements sent as one put request each.
+// the importing server; time-series elements sent in puts of a bounded size
+// while they are read.
 //
 // Display names and OIDs from the document enter query texts only as
 // quoted literals; class names only when they are plain identifiers.
@@ -106,17 +107,6 @@ class Importer {
     // Whether the object holds the series, as the server answers a read of
     // it; a refused read: the put's own answer tells.
     bool holdsSeries(const std::string& id, const std::string& series);
-    // A row of a time-series element, with its line and its span (an
-    // incident's time for both ends).
-    struct LinedRow {
-        protocol::Owned<protocol::DataInterval> row;
-        int64_t line;
-        int64_t begin, end;
-    };
-    // Takes out the rows that would cost others their place: sorted by
-    // begin, one beginning before the end of the row before it is refused
-    // with its line.
-    void orderRows(std::vector<LinedRow>& rows);
     void refuseLine(const std::string& what, int64_t line, const std::string& why);
     void counted(const std::string& className, const std::string& displayName,
                  const std::string& id, bool created);

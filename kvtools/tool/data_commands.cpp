@@ -537,25 +537,11 @@ void runSelect(Tool& tool, int argc, char** argv, int first) {
 
 namespace {
 
-// Rows go to the server in requests of at most this many encoded bytes of
-// intervals: far below the 16 MiB a message may hold at the front end, and
-// small enough that the tool holds one request's rows at a time, whatever
-// the length of the input.
-constexpr std::size_t kRequestBytes = std::size_t{1} << 20;
-
 // The longest line the tool reads: far more than any row needs (an
 // incident's text holds at most 65536 characters on the wire, a number a
 // few dozen), so that a line without its end in sight is refused before it
 // is held whole, and no line's length runs the tool out of memory.
 constexpr std::size_t kLongestLine = std::size_t{4} << 20;
-
-// Counts what an encoding would write.
-class CountingIo final : public protocol::BasicIo {
-  public:
-    void write(const void*, std::size_t count) override { bytes += count; }
-    void flush() override {}
-    std::size_t bytes = 0;
-};
 
 // The insert's input, read twice: once to check every line, then to send
 // the rows. A regular file is read again from where it started; any other
@@ -795,13 +781,11 @@ class RowReader {
     // A row the wire cannot carry (an incident text past its bound) is
     // refused by its encoding.
     static std::size_t encodedSize(const protocol::DataInterval& interval, uint64_t number) {
-        CountingIo counter;
         try {
-            interval.write(counter, false);
+            return dataquery::PutSplitter::encodedSize(interval);
         } catch (const protocol::EBer& e) {
             refuse(number, ": " + e.message());
         }
-        return counter.bytes;
     }
 
     Kind kind_;
@@ -858,13 +842,12 @@ void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
     reader.restart();
     (void)input.next(line);
     uint64_t number = 1, lastStored = 0;
-    dataquery::PutData::Intervals batch;
-    std::size_t batchBytes = 0;
+    // The rows go out in puts of a bounded size: the tool holds one put's
+    // rows at a time, whatever the length of the input.
+    dataquery::PutSplitter batch;
     const auto send = [&] {
         RequestHandle<Worded<dataquery::PutData>> put(
-            new Worded<dataquery::PutData>(objectId, series, dataType, std::move(batch)));
-        batch.clear();
-        batchBytes = 0;
+            new Worded<dataquery::PutData>(objectId, series, dataType, batch.take()));
         tool.session->send(*put);
         const int32_t status = tool.session->await(*put);
         if (status != 0)
@@ -876,9 +859,8 @@ void insertRows(Tool& tool, std::FILE* file, const std::string& objectId,
         while (number < lines && input.next(line)) {
             auto interval = std::make_unique<protocol::DataInterval>();
             const std::size_t size = reader.read(line, number + 1, *interval);
-            if (!batch.empty() && batchBytes + size > kRequestBytes) send();
-            batch.emplace_back(std::move(interval));
-            batchBytes += size;
+            if (batch.dueBefore(size)) send();
+            batch.add(std::move(interval), size);
             ++number;
         }
         if (!batch.empty()) send();

@@ -164,9 +164,9 @@ TEST(ImporterSeries, TheReadsBeforeAndAfterThePutDecide) {
 
 // The rows of one element as the reader gives them, before anything is
 // sent: a row that ends before it begins, and one that begins before the
-// end of the row before it once the rows are in order of time, are
-// refused with their lines; the others go out in order of time. A series
-// the object does not hold is asked for nothing: the front end ends the
+// end of the row kept before it in the document, are refused with their
+// lines; the others go out in the order of the document. A series the
+// object does not hold is asked for nothing: the front end ends the
 // connection of a client that asks.
 TEST(ImporterSeries, RowsAreCheckedBeforeThePut) {
     const auto rowText = [](int begin, int end) {
@@ -182,7 +182,12 @@ TEST(ImporterSeries, RowsAreCheckedBeforeThePut) {
         std::vector<std::string> refusals;
     };
     for (const Case& c : std::vector<Case>{
-             {"rows out of order", {{600, 900}, {0, 300}, {300, 600}}, true, {0, 300, 600}, {}},
+             {"rows out of order",
+              {{600, 900}, {0, 300}, {300, 600}},
+              true,
+              {600},
+              {"\nRow at line 3 refused: Begin before the End of line 2\n",
+               "\nRow at line 4 refused: Begin before the End of line 2\n"}},
              {"an end before the begin",
               {{0, 300}, {600, 500}, {300, 600}},
               true,
@@ -194,11 +199,11 @@ TEST(ImporterSeries, RowsAreCheckedBeforeThePut) {
               true,
               {0, 300},
               {"\nRow at line 3 refused: Begin before the End of line 2\n"}},
-             {"overlapping once in order",
+             {"overlapping the row before",
               {{300, 600}, {0, 400}, {600, 900}},
               true,
-              {0, 600},
-              {"\nRow at line 2 refused: Begin before the End of line 3\n"}},
+              {300, 600},
+              {"\nRow at line 3 refused: Begin before the End of line 2\n"}},
              {"a series the object does not hold",
               {{0, 300}},
               false,
@@ -256,6 +261,130 @@ TEST(ImporterSeries, RowsAreCheckedBeforeThePut) {
             EXPECT_EQ(reads, 0) << c.label;
         }
     }
+}
+
+// A series element of enum rows of a minute each from kStart on, one a
+// line after the element's own.
+std::string enumElement(int rows) {
+    std::string element = "<Object id=\"tsdbIndex\" type=\"Data\" datatype=\"enum\">\n";
+    for (int i = 0; i < rows; ++i)
+        element += "  <Data start=\"" + porter::iso_time2str(kStart + 60 * i) + "\" end=\"" +
+                   porter::iso_time2str(kStart + 60 * i + 60) +
+                   "\" mask=\"5\" ngood=\"1\" nbad=\"0\"/>\n";
+    return element + "</Object>\n";
+}
+
+// A series past the bound of one put: the rows go out in document order
+// in several puts, each under the bound, and each put's span is read before
+// and after it, not the whole series, so that nothing the importer holds
+// grows with the series' length.
+TEST(ImporterSeries, ASeriesGoesInPutsUnderTheBoundEachReadForItsSpan) {
+    constexpr int kRows = 60000;
+    const std::string element = enumElement(kRows);
+    struct Put {
+        int32_t first, last;  // the begins of its first and last rows
+        std::size_t bytes;
+    };
+    std::vector<Put> puts;
+    std::vector<std::pair<int32_t, int32_t>> reads;
+    int32_t expected = kStart;
+    bool inOrder = true;
+    std::size_t rows = 0;
+    scriptedtool::ScriptedStream::Answer answer = [&](const protocol::BerValue& request) {
+        if (const auto* get = dynamic_cast<const protocol::GetDataReq*>(&request)) {
+            reads.emplace_back(get->start, get->end);
+            auto* result = new protocol::GetDataResp;
+            result->dataType = 3;
+            // What the span holds once the put came: the rows sent in it.
+            if (reads.size() % 2 == 0)
+                for (int32_t t = std::max(get->start, kStart);
+                     t < get->end && t < puts.back().last + 60; t += 60) {
+                    auto* interval = new protocol::DataInterval;
+                    dataquery::setEnum(*interval, t, t + 60, 5, 1, 0);
+                    result->intervals.emplace_back(interval);
+                }
+            return static_cast<protocol::BerValue*>(result);
+        }
+        if (const auto* put = dynamic_cast<const protocol::PutDataReq*>(&request)) {
+            Put p{0, 0, protocol::encode(*put, false).size()};
+            for (const auto& i : put->intervals) {
+                const auto& row = dynamic_cast<const protocol::DataIntervalEnum&>(*i->data);
+                inOrder = inOrder && row.start == expected;
+                expected = row.start + 60;
+                p.first = p.first == 0 ? row.start : p.first;
+                p.last = row.start;
+                ++rows;
+            }
+            puts.push_back(p);
+            return static_cast<protocol::BerValue*>(new protocol::PutDataResp);
+        }
+        return static_cast<protocol::BerValue*>(refusal(14, "unexpected request"));
+    };
+    const auto [err, failed] = importElement(element, answer, "a long series");
+    EXPECT_FALSE(failed) << err;
+    EXPECT_EQ(err, ".\nImporting statistics. Please wait. Sending...\nImporting configuration.");
+    EXPECT_EQ(rows, std::size_t{kRows});
+    EXPECT_TRUE(inOrder);
+    ASSERT_GT(puts.size(), 1u);
+    ASSERT_EQ(reads.size(), 2 * puts.size());
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        EXPECT_LE(puts[i].bytes, (std::size_t{1} << 20) + 1024) << i;
+        // Both reads of a put cover its rows and no more than a day before.
+        for (const auto& [begin, end] : {reads[2 * i], reads[2 * i + 1]}) {
+            EXPECT_GE(begin, puts[i].first - 86400) << i;
+            EXPECT_LE(begin, puts[i].first) << i;
+            EXPECT_GT(end, puts[i].last + 60) << i;
+            EXPECT_LE(end, puts[i].last + 61) << i;
+        }
+    }
+}
+
+// A put the server refuses part-way through a series (its disk full, say)
+// is said with the server's words, the lines it held and what was kept
+// before it; the rows after it are not sent, and the run fails.
+TEST(ImporterSeries, APutRefusedPartWayIsSaidWithTheServersWords) {
+    constexpr int kRows = 100000;
+    int puts = 0;
+    std::size_t kept = 0, refused = 0;
+    int32_t last = 0;  // the begin of the last row the server took
+    scriptedtool::ScriptedStream::Answer answer = [&](const protocol::BerValue& request) {
+        if (const auto* get = dynamic_cast<const protocol::GetDataReq*>(&request)) {
+            auto* result = new protocol::GetDataResp;
+            result->dataType = 3;
+            for (int32_t t = std::max(get->start, kStart); t < get->end && t <= last && kept != 0;
+                 t += 60) {
+                auto* interval = new protocol::DataInterval;
+                dataquery::setEnum(*interval, t, t + 60, 5, 1, 0);
+                result->intervals.emplace_back(interval);
+            }
+            return static_cast<protocol::BerValue*>(result);
+        }
+        if (const auto* put = dynamic_cast<const protocol::PutDataReq*>(&request)) {
+            if (++puts == 2) {
+                refused = put->intervals.size();
+                return static_cast<protocol::BerValue*>(
+                    refusal(14, "Not enough disk for the series"));
+            }
+            kept += put->intervals.size();
+            last =
+                dynamic_cast<const protocol::DataIntervalEnum&>(*put->intervals.back()->data).start;
+            return static_cast<protocol::BerValue*>(new protocol::PutDataResp);
+        }
+        return static_cast<protocol::BerValue*>(refusal(14, "unexpected request"));
+    };
+    const auto [err, failed] = importElement(enumElement(kRows), answer, "a refused put");
+    EXPECT_TRUE(failed) << err;
+    ASSERT_EQ(puts, 2) << err;
+    ASSERT_GT(refused, 0u);
+    // Line 1 holds the element's own tag.
+    const std::string said = "\nThe server refused the put of lines " + std::to_string(kept + 2) +
+                             " to " + std::to_string(kept + refused + 1) + " (" +
+                             std::to_string(refused) +
+                             " rows) to series tsdbIndex of object 1.5 (14)[Backend error]: Not "
+                             "enough disk for the series; " +
+                             std::to_string(kept) + " rows of the series were kept before it; " +
+                             std::to_string(kRows - kept - refused) + " rows after it not sent\n";
+    EXPECT_NE(err.find(said), std::string::npos) << said << "\n" << err;
 }
 
 }  // namespace

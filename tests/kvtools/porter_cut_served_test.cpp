@@ -277,8 +277,9 @@ TEST_F(PorterCut, RowsAndElementsThatCostOthersAreRefused) {
     std::string inside = r10;
     inside.replace(inside.find("start=\"") + 7, startOf(r10).size(),
                    porter::iso_time2str(kStart + 10 * 300 + 100));
-    // Rows 3 and 4 change places; the rows are put back together from the
-    // end, so that the places found stay valid.
+    // Rows 3 and 4 change places: row 3 then begins before the end of the
+    // row kept before it. The rows are put back together from the end, so
+    // that the places found stay valid.
     const std::size_t seriesEnd = rows[kRows - 1] + rowAt(doc, rows[kRows - 1]).size();
     std::string rebuilt;
     for (int i = 0; i < kRows; ++i) {
@@ -329,6 +330,8 @@ TEST_F(PorterCut, RowsAndElementsThatCostOthersAreRefused) {
     const std::size_t r7Now = doc.find(backwards, seriesNow);
     const std::size_t r10Now = doc.find(r10, seriesNow);
     const std::size_t insideNow = doc.find(inside, seriesNow);
+    const std::size_t r3Now = doc.find(r3, seriesNow), r4Now = doc.find(r4, seriesNow);
+    ASSERT_LT(r4Now, r3Now);
     ASSERT_NE(r7Now, std::string::npos);
     ASSERT_NE(insideNow, std::string::npos);
     const std::string node = doc.substr(doc.find("value=\"node-", firstNode) + 7, 6);
@@ -343,6 +346,9 @@ TEST_F(PorterCut, RowsAndElementsThatCostOthersAreRefused) {
     for (const std::string& refusal : {
              "\nData element at line " + std::to_string(dataLine) + " refused: \"Estate\" (",
              "\nRow at line " + std::to_string(lineAt(doc, r7Now)) + " refused: End before Begin\n",
+             "\nRow at line " + std::to_string(lineAt(doc, r3Now)) +
+                 " refused: Begin before the End of line " + std::to_string(lineAt(doc, r4Now)) +
+                 "\n",
              "\nRow at line " + std::to_string(lineAt(doc, insideNow)) +
                  " refused: Begin before the End of line " + std::to_string(lineAt(doc, r10Now)) +
                  "\n",
@@ -356,16 +362,17 @@ TEST_F(PorterCut, RowsAndElementsThatCostOthersAreRefused) {
     EXPECT_NE(r.errors.find(") holds no series tsdbIndex\n"), std::string::npos) << r.errors;
     EXPECT_TRUE(r.errors.ends_with("\t\t\tDone\n")) << r.errors;
 
-    // The rest of the document, and of the series all but the two rows
+    // The rest of the document, and of the series all but the rows
     // refused, in order.
     const std::string back = target.exported(kPassword);
     const Held held = heldIn(back);
-    EXPECT_EQ(held.rows, heldIn(document).rows - 1) << back;
+    EXPECT_EQ(held.rows, heldIn(document).rows - 2) << back;
     EXPECT_EQ(held.objects, heldIn(document).objects) << back;
     EXPECT_EQ(back.find("twin-node"), std::string::npos);
     EXPECT_EQ(back.find("claimer"), std::string::npos);
     std::vector<std::string> expected = starts;
     expected.erase(expected.begin() + 7);
+    expected.erase(expected.begin() + 3);
     EXPECT_EQ(startsAfter(back, back.find("value=\"" + node + "\"")), expected) << back;
 }
 

@@ -211,8 +211,10 @@ std::string minuteRow(int64_t begin) {
 }
 
 // The importer sending a series larger than the sockets' buffers hold when
-// the front end stops reading it: the write ends after the time-out,
-// naming the wait, and the import fails.
+// the front end stops reading it: the series goes in puts the buffers
+// hold, so the stop meets the importer awaiting a put's answer or writing
+// the next; either wait ends after the time-out, naming it, and the import
+// fails.
 TEST_F(ToolsTimeOut, AnImportEndsWhenTheFrontEndStopsReadingItsSeries) {
     const std::string node = create(session->domainId(), "Node", {text("name", "bulk-1")});
     const std::string group =
@@ -257,7 +259,9 @@ TEST_F(ToolsTimeOut, AnImportEndsWhenTheFrontEndStopsReadingItsSeries) {
     const std::string errors = readFile(errorsFile);
     EXPECT_TRUE(sending) << errors;
     EXPECT_EQ(status, 1) << errors;
-    EXPECT_NE(errors.find(kUnreadText), std::string::npos) << errors;
+    EXPECT_TRUE(errors.find(kUnreadText) != std::string::npos ||
+                errors.find(kWaitText) != std::string::npos)
+        << errors;
 }
 
 // A setting that is no time-out is named once on standard error, and the
