@@ -41,9 +41,9 @@ void answer(const queues::event& request, const ReplySink& reply, const Payload&
 // when the file cannot take it: the store's own reason speaks of blocks
 // and chains, not of the disk the user can free. What it needs more is
 // what the file's growth would have to take, the series less the free run
-// at the file's end that it would begin in, and the room kept, less what is
-// free (a block at least: the file's chains may want one beside the
-// series).
+// at the file's end that it would begin in, and the chains' growth beside
+// it, and the room kept, less what is free: enough that the same create is
+// taken once that much more is free.
 // The free bytes are those there were when the series was asked for: a
 // level that fit may have grown the file into them since.
 std::string noRoomText(Store& store, uint64_t seriesBytes, uint64_t kept,
@@ -54,8 +54,12 @@ std::string noRoomText(Store& store, uint64_t seriesBytes, uint64_t kept,
     const uint64_t seriesBlocks = (seriesBytes + block - 1) / block;
     const uint64_t atEnd =
         store.freeRunAtEnd(uint32_t(std::min<uint64_t>(seriesBlocks, 0xFFFFFFFFu))) * block;
-    const uint64_t wanted = (seriesBytes > atEnd ? seriesBytes - atEnd : 0) + kept;
-    const uint64_t more = std::max<uint64_t>(wanted > free ? wanted - free : 0, block);
+    // A create may grow each of the five chains it writes (the checks', the
+    // levels' and the levels' heads, tails and committed heads) by a block.
+    constexpr uint64_t kChainBlocks = 5;
+    const uint64_t wanted =
+        (seriesBytes > atEnd ? seriesBytes - atEnd : 0) + kChainBlocks * block + kept;
+    const uint64_t more = wanted > free ? wanted - free : block;
     return "Not enough disk for the new series: " + file.path() + " needs " + mdb::grouped(more) +
            " bytes more for it (" + mdb::grouped(free) +
            " bytes free on its file system, which keeps " + mdb::grouped(kept) +

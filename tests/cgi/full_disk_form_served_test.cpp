@@ -141,12 +141,16 @@ TEST_F(FullDiskForm, TheBoxOfACreateTheDiskCannotTakeNamesTheFileAndTheRoom) {
         std::erase(text, ',');
         return std::stoull(text);
     };
-    // The series and the room kept, less what was free.
-    EXPECT_EQ(figure(1), kSeriesBytes + figure(3) - figure(2)) << shown;
+    // At most the series, five blocks of 8 KiB its chains may grow by and
+    // the room kept, less what was free: the free blocks at the file's end
+    // take part of the series.
+    EXPECT_GT(figure(1), 0u) << shown;
+    EXPECT_LE(figure(1), kSeriesBytes + 5 * 8192 + figure(3) - figure(2)) << shown;
     EXPECT_EQ(firstBelow(node + ".0", ". > Check"), "");
     ASSERT_NO_FATAL_FAILURE(
         servedstack::screenshotAnswer(*web_, refused, "full_disk_create_refused", "1024,700"));
-    fs::remove(small_ + "/filler");
+    // The bytes it said it needs more are enough.
+    ASSERT_NO_FATAL_FAILURE(leaveFree(figure(2) + figure(1)));
     const std::string saved = addHttpCheck(node);
     EXPECT_NE(firstBelow(node + ".0", ". > Check"), "") << textOf(saved);
 }

@@ -33,6 +33,9 @@ using testsupport::SmallFileSystem;
 // What a check's series takes with the default layouts: 115 blocks of
 // 8 KiB.
 constexpr uint64_t kSeriesBytes = 942080;
+// What the chains a create writes may grow by beside the series: a block of
+// the store's 8 KiB for each of five.
+constexpr uint64_t kChainBytes = 5 * 8192;
 constexpr size_t kDiskBytes = 16 << 20;
 constexpr size_t kVarLibBytes = 30 << 20;
 
@@ -197,12 +200,12 @@ class FullDisk : public servedstack::ServedTest {
         ASSERT_TRUE(std::regex_match(refused, m, refusal())) << refused << "\n" << left << " left";
         r = figuresOf(m);
     }
-    // What a refused create needed: the series and the room kept, less what
-    // was free, and no more free than that.
+    // What a refused create needed: the series, its chains' growth and the
+    // room kept, less what was free, and no more free than that.
     static void expectShortOfTheSeriesAndTheRoomKept(const Refused& r) {
         EXPECT_GT(r.kept, 0u);
-        EXPECT_LT(r.free, kSeriesBytes + r.kept);
-        EXPECT_EQ(r.more, kSeriesBytes + r.kept - r.free);
+        EXPECT_LT(r.free, kSeriesBytes + kChainBytes + r.kept);
+        EXPECT_EQ(r.more, kSeriesBytes + kChainBytes + r.kept - r.free);
     }
 
     std::string small_, tsdb_, node_, group_;
@@ -325,8 +328,8 @@ TEST_F(FullDisk, ADiskWithRoomForPartOfASeriesOrExactlyOneKeepsTheFileWhole) {
     std::list<std::string> errors;
     std::string half;
     uintmax_t size = 0;
-    ASSERT_NO_FATAL_FAILURE(createWithFreeUntilRefused("half", kSeriesBytes / 2 / 4096 * 4096,
-                                                       made, half, refused, size));
+    ASSERT_NO_FATAL_FAILURE(createWithFreeUntilRefused("half", kSeriesBytes / 2 / 4096 * 4096, made,
+                                                       half, refused, size));
     EXPECT_TRUE(std::regex_match(refused, refusal())) << refused;
     EXPECT_EQ(fs::file_size(tsdb_), size);
     EXPECT_EQ(firstBelow(group_, ". > Check{name=\"" + half + "\"}"), "");

@@ -65,6 +65,8 @@ time_series_layout_t large() {
     return layout;
 }
 constexpr uint64_t kLargeBytes = (2735 + 1) * 1024;
+// The room the chains a create writes may grow by, beside the series.
+constexpr uint64_t kChainBytes = 5 * 1024;
 
 TEST_F(CreateRefusal, TheAnswerNamesTheFileTheSeriesBytesAndTheFreeSpace) {
     struct Case {
@@ -85,7 +87,8 @@ TEST_F(CreateRefusal, TheAnswerNamesTheFileTheSeriesBytesAndTheFreeSpace) {
         sim.volume.free = c.free;
         // The series would begin in the free run at the file's end.
         const uint64_t atEnd = uint64_t(store->freeRunAtEnd(2736)) * 1024;
-        EXPECT_EQ(create(large()), refusal(kLargeBytes - atEnd - c.free, c.free));
+        const uint64_t more = kLargeBytes - atEnd + kChainBytes - c.free;
+        EXPECT_EQ(create(large()), refusal(more, c.free));
         EXPECT_EQ(replies, 0);
         EXPECT_EQ(allocated_check_ids(*store), before);
         EXPECT_EQ(store->backingStore().blockCount(), blocks);
@@ -96,8 +99,9 @@ TEST_F(CreateRefusal, TheAnswerNamesTheFileTheSeriesBytesAndTheFreeSpace) {
             log.has("A new series did not fit in the time-series file: Unable to "
                     "allocate 2736 blocks in db file"))
             << testing::PrintToString(log.lines);
-        // With room the same create is taken, its levels whole.
-        sim.volume.free = uint64_t(1) << 30;
+        // With the bytes it needs more the same create is taken, its levels
+        // whole.
+        sim.volume.free = c.free + more;
         ASSERT_EQ(create(large()), "");
         EXPECT_EQ(replies, 1);
     }
@@ -132,7 +136,7 @@ TEST_F(CreateRefusal, ACreateLeavesTheRoomKeptForTheCommits) {
         const std::string refused = create(large());
         sim.volume.taken = nullptr;
         if (!c.taken) {
-            EXPECT_EQ(refused, refusal(kLargeBytes + kept - c.free, c.free));
+            EXPECT_EQ(refused, refusal(kLargeBytes + kChainBytes + kept - c.free, c.free));
             EXPECT_EQ(replies, 0);
             EXPECT_EQ(store->backingStore().blockCount(), blocks);
             continue;
@@ -150,7 +154,7 @@ TEST_F(CreateRefusal, ACreateLeavesTheRoomKeptForTheCommits) {
 TEST_F(CreateRefusal, TheBytesNeededMoreLeaveOutTheFreeRunAtTheFilesEnd) {
     kept = 200 * 1024;
     constexpr uint32_t kRun = 300;
-    const uint64_t shortOf = kLargeBytes - kRun * 1024 + kept;
+    const uint64_t shortOf = kLargeBytes - kRun * 1024 + kChainBytes + kept;
     struct Case {
         const char* label;
         uint64_t free;
@@ -178,6 +182,11 @@ TEST_F(CreateRefusal, TheBytesNeededMoreLeaveOutTheFreeRunAtTheFilesEnd) {
         EXPECT_EQ(refused, refusal(shortOf - c.free, c.free));
         EXPECT_EQ(replies, 0);
         EXPECT_EQ(store->backingStore().blockCount(), blocks);
+        // The bytes it needs more are enough.
+        sim.volume.free = shortOf;
+        sim.volume.taken = [&] { return sim.bytes().size() - size; };
+        EXPECT_EQ(create(large()), "");
+        sim.volume.taken = nullptr;
     }
 }
 
