@@ -207,7 +207,14 @@ void XMLImport::endOfData(const InStream& in, std::size_t open) const {
     if (!open_.empty()) ends("inside <" + open_.back() + ">");
     if (open == std::string::npos) {
         if (piece_.find_first_not_of(" \t\r\n") != std::string::npos) return;
-        if (lastTag_.empty()) throw DocumentError("the document is empty");
+        // A compressed file whose check fails in the block that held all of
+        // it yields none of its data, only the decompressor's text.
+        if (lastTag_.empty())
+            throw DocumentError(in.endNote().empty()
+                                    ? "the document is empty"
+                                    : "the document's file is damaged, and nothing of it could "
+                                      "be read (" +
+                                          in.endNote() + ")");
         if (lastTag_ == "?xml") ends("after its XML declaration");
         // Past the end of the outermost element: no tag is what it is.
         return;

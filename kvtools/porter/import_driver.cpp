@@ -154,6 +154,10 @@ int runImport(Settings& s, comquery::Session& session, std::istream& in, std::os
             << e.toString() << " at line " << reader.line() << "\n"
             << importer.madeText() << std::endl;
         throw porter::ImportExit{1};
+    } catch (const porter::DocumentError& e) {
+        // Its text names its line already (an empty or damaged file none).
+        err << "\t\t\tError\n" << e.toString() << "\n" << importer.madeText() << std::endl;
+        throw porter::ImportExit{1};
     }
 
     err << " into domain " << domain.id();

@@ -495,8 +495,11 @@ TEST_F(PorterCut, ADocumentCutInItsHeadSaysWhere) {
             words.push_back(w);
         const ProgramRun r = runProgram(d.dir(), "kelvun-importer", words);
         EXPECT_EQ(r.status, 1) << c.label << "\n" << r.errors;
-        EXPECT_TRUE(r.errors.ends_with("\t\t\tError\n" + c.error + "\n")) << c.label << "\n"
-                                                                          << r.errors;
+        // What was made is said after the refusal, as of a fault further in.
+        EXPECT_TRUE(r.errors.ends_with("\t\t\tError\n" + c.error +
+                                       "\nnothing was imported before the error\n"))
+            << c.label << "\n"
+            << r.errors;
         EXPECT_EQ(r.errors.find("Malformed"), std::string::npos) << c.label << "\n" << r.errors;
     }
 }
@@ -618,5 +621,43 @@ TEST_F(PorterCut, ACompressedDocumentCutInItsTrailerIsRefused) {
             << cut << "\n"
             << r.errors;
         EXPECT_EQ(r.errors.find("Done"), std::string::npos) << cut << "\n" << r.errors;
+    }
+    // A byte of the trailer's check or length changed: the file is whole
+    // and its check fails. A small document, its data all in the block
+    // whose check fails, yields none of them and was said to be empty.
+    const std::string tiny = create(session->domainId(), "Domain", {text("name", "Tiny")});
+    create(tiny, "Node", {text("name", "tiny-node")});
+    const ProgramRun exported =
+        runProgram(d.dir(), "kelvun-exporter",
+                   with(login(), {"-e", "Tiny", "-z", "-f", d.dir() + "/tiny.gz"}));
+    ASSERT_EQ(exported.status, 0) << exported.errors;
+    const std::string small = readFile(d.dir() + "/tiny.gz");
+    struct Damage {
+        const std::string* packed;
+        std::size_t fromEnd;
+        std::string text;
+    };
+    for (const auto& [from, fromEnd, text] : std::vector<Damage>{
+             {&packed, 8, "incorrect data check"},
+             {&packed, 2, "incorrect length check"},
+             {&small, 8, "incorrect data check"},
+             {&small, 2, "incorrect length check"},
+         }) {
+        const std::string file = d.dir() + "/damaged.xml.gz";
+        std::string damaged = *from;
+        const std::size_t at = damaged.size() - fromEnd;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x40);
+        writeFile(file, damaged);
+        const ProgramRun r =
+            runProgram(d.dir(), "kelvun-importer", with(login(), {"-m", "-z", "-f", file}));
+        EXPECT_EQ(r.status, 1) << text << "\n" << r.errors;
+        EXPECT_NE(r.errors.find("\t\t\tError\nthe document"), std::string::npos) << text << "\n"
+                                                                                 << r.errors;
+        EXPECT_NE(r.errors.find("(" + file + ": " + text + ")\n"), std::string::npos)
+            << text << "\n"
+            << r.errors;
+        EXPECT_NE(r.errors.find(" imported before the error"), std::string::npos) << text << "\n"
+                                                                                  << r.errors;
+        EXPECT_EQ(r.errors.find("Done"), std::string::npos) << text << "\n" << r.errors;
     }
 }
