@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/porter/served_bench.h"
 #include "cgi/comquery.h"
 #include "cgi/osal_socket.h"
 #include "cgi/query_requests.h"
@@ -22,24 +23,11 @@ using namespace servedtools;
 constexpr int kObjects = 20000;
 constexpr int kBatch = 200;
 
-// A server started once for the run, holding a domain of kObjects nodes.
-struct Server {
+// The server, holding a domain of kObjects nodes.
+struct Server : porterbench::ServedBench {
     Server() {
-        if (!servedstack::startServers(d, port.port(), kPassword).empty()) std::abort();
-        session = servedstack::logIn(port.port(), "admin", kPassword, "bench");
-        comquery::grantWrites(true);
         domain = create(session->domainId(), "Domain", {text("name", "Bulk")});
         createNodes(domain, "n");
-    }
-
-    std::string create(const std::string& parent, const std::string& className,
-                       tqlquery::PropertyList properties) {
-        auto* request = new tqlquery::Create(parent, className, std::move(properties));
-        session->send(*request);
-        session->await(*request);
-        const std::string id = request->newId();
-        request->release();
-        return id;
     }
 
     // kObjects Create requests, kBatch in flight at a time.
@@ -58,33 +46,11 @@ struct Server {
         }
     }
 
-    // A fresh session: the front end lets an idle one go while a long
-    // export runs.
-    void reconnect() { session = servedstack::logIn(port.port(), "admin", kPassword, "bench"); }
-
-    std::vector<std::string> login() const {
-        return {"-s", "127.0.0.1", "-p", std::to_string(port.port()),
-                "-l", "admin",     "-P", kPassword};
-    }
-
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort port;
-    std::unique_ptr<comquery::Session> session;
     std::string domain;
 };
 
-Server& server() {
-    try {
-        static Server s;
-        return s;
-    } catch (const error::Exception& e) {
-        std::fprintf(stderr, "server: %s\n", e.toString().c_str());
-        std::abort();
-    }
-}
-
 void BM_SelectBaseline(benchmark::State& state) {
-    Server& s = server();
+    Server& s = porterbench::served<Server>();
     for (auto _ : state) {
         // What the export needs of each object, the names of the Nodes; all
         // their properties at once would pass the largest message there is.
@@ -102,7 +68,7 @@ void BM_SelectBaseline(benchmark::State& state) {
 }
 
 void BM_Export(benchmark::State& state) {
-    Server& s = server();
+    Server& s = porterbench::served<Server>();
     std::vector<std::string> words = s.login();
     words.insert(words.end(), {"-c", "-e", "Bulk", "-f", "bulk.xml"});
     for (auto _ : state) {
@@ -112,7 +78,7 @@ void BM_Export(benchmark::State& state) {
 }
 
 void BM_CreateBaseline(benchmark::State& state) {
-    Server& s = server();
+    Server& s = porterbench::served<Server>();
     s.reconnect();
     int round = 0;
     for (auto _ : state) {
@@ -126,7 +92,7 @@ void BM_CreateBaseline(benchmark::State& state) {
 }
 
 void BM_Import(benchmark::State& state) {
-    Server& s = server();
+    Server& s = porterbench::served<Server>();
     s.reconnect();
     // The document of the export benchmark, under a fresh domain each time.
     std::vector<std::string> words = s.login();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/porter/served_bench.h"
 #include "porter/xml_format.h"
 #include "tests/kvtools/served_tools.h"
 
@@ -23,13 +24,10 @@ using namespace servedtools;
 constexpr int kRows = 1000000;
 constexpr int32_t kStart = 1048551903;  // 2003-03-25 00:25:03 UTC
 
-// A server started once for the run, and the document: an export of a
-// domain "Bulk" whose node's enum check holds kRows rows.
-struct Server {
+// The server, and the document: an export of a domain "Bulk" whose node's
+// enum check holds kRows rows.
+struct Server : porterbench::ServedBench {
     Server() {
-        if (!servedstack::startServers(d, port.port(), kPassword).empty()) std::abort();
-        session = servedstack::logIn(port.port(), "admin", kPassword, "bench");
-        comquery::grantWrites(true);
         const std::string bulk = create(session->domainId(), "Domain", {text("name", "Bulk")});
         const std::string node = create(bulk, "Node", {text("name", "n0")});
         const std::string group =
@@ -60,46 +58,17 @@ struct Server {
         out << exported.substr(exported.find('\n', row) + 1);
         if (!out) std::abort();
     }
-
-    std::string create(const std::string& parent, const std::string& className,
-                       tqlquery::PropertyList properties) {
-        auto* request = new tqlquery::Create(parent, className, std::move(properties));
-        session->send(*request);
-        session->await(*request);
-        const std::string id = request->newId();
-        request->release();
-        return id;
-    }
-
-    std::vector<std::string> login() const {
-        return {"-s", "127.0.0.1", "-p", std::to_string(port.port()),
-                "-l", "admin",     "-P", kPassword};
-    }
-
-    Daemon d{Daemon::allPrograms()};
-    testsupport::LoopbackPort port;
-    std::unique_ptr<comquery::Session> session;
 };
 
-Server& server() {
-    try {
-        static Server s;
-        return s;
-    } catch (const error::Exception& e) {
-        std::fprintf(stderr, "server: %s\n", e.toString().c_str());
-        std::abort();
-    }
-}
-
 void BM_ImportLongSeries(benchmark::State& state) {
-    Server& s = server();
+    Server& s = porterbench::served<Server>();
     long peak = 0;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         // A fresh domain each time, so that every row is new to the series.
         const std::string name = "Into" + std::to_string(round++);
-        s.session = servedstack::logIn(s.port.port(), "admin", kPassword, "bench");
+        s.reconnect();
         s.create(s.session->domainId(), "Domain", {text("name", name)});
         std::vector<std::string> words = s.login();
         words.insert(words.end(), {"-m", "-i", name, "-f", s.d.dir() + "/long.xml"});

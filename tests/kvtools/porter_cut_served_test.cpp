@@ -420,22 +420,9 @@ TEST_F(PorterCut, ALostConnectionEndsTheImportAtOnce) {
     words.push_back("-m");
     const pid_t importer =
         servedstack::startProgram(dir, "kelvun-importer", words, dir + "/lost.out", err, pipe);
-    const int writer = ::open(pipe.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    // An importer that ended early leaves the rest unwritten, not the test
-    // ended by the signal of a pipe nobody reads.
-    struct sigaction ignore = {};
-    struct sigaction old = {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old);
-    const auto write = [&](const std::string& text) {
-        for (std::size_t at = 0; at < text.size();) {
-            const ssize_t n = ::write(writer, text.data() + at, text.size() - at);
-            if (n <= 0) return;
-            at += static_cast<std::size_t>(n);
-        }
-    };
-    write(before);
+    FifoWriter writer(pipe);
+    ASSERT_TRUE(writer.opened());
+    writer.write(before);
     EXPECT_TRUE(kelvund::daemontest::waitFor([&] {
         return countOf(readFile(err), "Importing statistics") == elements;
     })) << readFile(err);
@@ -447,9 +434,8 @@ TEST_F(PorterCut, ALostConnectionEndsTheImportAtOnce) {
                readFile("/proc/" + std::to_string(front) + "/stat").find(" Z ") !=
                    std::string::npos;
     }));
-    write(after);
-    ::close(writer);
-    ::sigaction(SIGPIPE, &old, nullptr);
+    writer.write(after);
+    writer.close();
     int status = 0;
     EXPECT_TRUE(kelvund::daemontest::waitFor(
         [&] { return ::waitpid(importer, &status, WNOHANG) == importer; }));

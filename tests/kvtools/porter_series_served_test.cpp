@@ -180,20 +180,9 @@ TEST_F(PorterSeries, APutRefusedPartWayIsSaidWithItsReasonAndWhatWasMade) {
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     const pid_t importer = servedstack::startProgram(
         dir, "kelvun-importer", with({"-m", "-i", "Cut", "-f", pipe}), dir + "/cut.out", err);
-    const int writer = ::open(pipe.c_str(), O_WRONLY);
-    ASSERT_GE(writer, 0);
-    struct sigaction ignore = {};
-    struct sigaction old = {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old);
-    const auto write = [&](const std::string& text) {
-        for (std::size_t at = 0; at < text.size();) {
-            const ssize_t n = ::write(writer, text.data() + at, text.size() - at);
-            if (n <= 0) return;
-            at += static_cast<std::size_t>(n);
-        }
-    };
-    write(doc.substr(0, split));
+    FifoWriter writer(pipe);
+    ASSERT_TRUE(writer.opened());
+    writer.write(doc.substr(0, split));
     // The first put went out, and was read back: the importer waits for
     // more of the document.
     const bool waited = kelvund::daemontest::waitFor(
@@ -215,9 +204,8 @@ TEST_F(PorterSeries, APutRefusedPartWayIsSaidWithItsReasonAndWhatWasMade) {
             runProgram(dir, "kelvun-tool", with({"update", "-i", check, "active=false"}));
         EXPECT_EQ(off.status, 0) << off.errors;
     }
-    write(doc.substr(split));
-    ::close(writer);
-    ::sigaction(SIGPIPE, &old, nullptr);
+    writer.write(doc.substr(split));
+    writer.close();
     int status = 0;
     ASSERT_EQ(::waitpid(importer, &status, 0), importer);
     const std::string errors = readFile(err);

@@ -33,6 +33,43 @@ using servedstack::text;
 
 inline const char* const kPassword = "tool-served-pw";
 
+// The writing end of a FIFO a program reads its document from, opened once
+// the program opens the other end: a program that ended early leaves the
+// rest unwritten, not the test ended by the signal of a pipe nobody reads.
+class FifoWriter {
+  public:
+    explicit FifoWriter(const std::string& fifo) : fd_(::open(fifo.c_str(), O_WRONLY)) {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &old_);
+    }
+    ~FifoWriter() {
+        close();
+        ::sigaction(SIGPIPE, &old_, nullptr);
+    }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+
+    bool opened() const { return fd_ >= 0; }
+    // All of text, or as much as the reader took before it went.
+    void write(const std::string& text) {
+        for (std::size_t at = 0; fd_ >= 0 && at < text.size();) {
+            const ssize_t n = ::write(fd_, text.data() + at, text.size() - at);
+            if (n <= 0) return;
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    // The end of the document.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+    struct sigaction old_ = {};
+};
+
 // The time zone of the tool's runs while it lives, the earlier one after.
 class ZoneOfRuns {
   public:

@@ -93,7 +93,10 @@ std::optional<std::string> inNetworkNamespace(const std::function<std::string()>
 }
 
 bool withoutRawSockets() {
-    if (!writeFile("/proc/sys/net/ipv4/ping_group_range", "0 0")) return false;
+    return writeFile("/proc/sys/net/ipv4/ping_group_range", "0 0") && withoutRawCapability();
+}
+
+bool withoutRawCapability() {
     // Out of the bounding set too: a program this root starts gets it back
     // otherwise.
     if (::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) return false;

@@ -15,9 +15,13 @@ namespace testsupport {
 std::optional<std::string> inNetworkNamespace(const std::function<std::string()>& body);
 
 // Gives up CAP_NET_RAW for the rest of the calling process's life (and the
-// lives of the programs it starts) and lets
-// the namespace's one group open the kernel's ping sockets: the ICMP path
-// of a program without the capability. False when either step failed.
+// lives of the programs it starts), out of the bounding set too; the ping
+// group range is left as it is. False when a step failed.
+bool withoutRawCapability();
+
+// withoutRawCapability, and lets the namespace's one group open the
+// kernel's ping sockets: the ICMP path of a program without the
+// capability. False when either step failed.
 bool withoutRawSockets();
 
 }  // namespace testsupport

@@ -6,8 +6,6 @@
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,19 +341,6 @@ TEST_F(IcmpProgram, TheEndOfTheParentsStreamEndsItWithStatusTwo) {
     });
 }
 
-// CAP_NET_RAW dropped for good, the ping group range left as it is.
-bool withoutRawCapability() {
-    if (::prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) return false;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    if (::syscall(SYS_capget, &header, data) != 0) return false;
-    const unsigned bit = 1u << (CAP_NET_RAW % 32);
-    data[CAP_NET_RAW / 32].effective &= ~bit;
-    data[CAP_NET_RAW / 32].permitted &= ~bit;
-    data[CAP_NET_RAW / 32].inheritable &= ~bit;
-    return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 // Neither a raw socket (no CAP_NET_RAW) nor a ping socket (no group in
 // net.ipv4.ping_group_range): the program ends with status 2 and says why
 // in one line marked for the daemon's console, with both ways out and its
@@ -371,7 +356,7 @@ TEST_F(IcmpProgram, WithoutEitherSocketItSaysWhyAndTheWayOutForTheConsole) {
         if (!read) return std::string("cannot read the ping group range");
         if (low <= high)
             return "ping sockets open to " + std::to_string(low) + " to " + std::to_string(high);
-        if (!withoutRawCapability()) return std::string("cannot drop CAP_NET_RAW");
+        if (!testsupport::withoutRawCapability()) return std::string("cannot drop CAP_NET_RAW");
         IcmpChild icmp;
         std::string fault = expect(icmp.configured, "no configuration asked");
         const int status = icmp.child.finish();
