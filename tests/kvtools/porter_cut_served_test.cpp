@@ -31,17 +31,6 @@ constexpr int32_t kStart = 1048551903;  // 2003-03-25 00:25:03 UTC
 constexpr int kNodes = 6;
 constexpr int kRows = 20;
 
-void writeFile(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 // What an export document holds: its objects (time-series elements not
 // counted) and the rows of the estate's years.
 struct Held {

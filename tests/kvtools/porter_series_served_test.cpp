@@ -30,17 +30,6 @@ using namespace servedtools;
 
 constexpr int32_t kStart = 1048551903;  // 2003-03-25 00:25:03 UTC
 
-void writeFile(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 // The sum of the good-sample counts of the document's enum rows: the
 // server merges older rows into coarser ones, adding their counts up.
 uint64_t goodSamples(const std::string& document) {

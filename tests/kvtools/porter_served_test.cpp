@@ -26,10 +26,6 @@ using namespace servedtools;
 
 constexpr int32_t kStart = 1048551903;
 
-void writeFile(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-}
-
 // The document without its ids, its timestamp, the outermost element's
 // name and the incidents the servers log themselves, in an order of lines
 // that the servers' own order of children does not change.

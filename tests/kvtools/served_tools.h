@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,19 @@ using servedstack::runProgram;
 using servedstack::text;
 
 inline const char* const kPassword = "tool-served-pw";
+
+// A document or an input file of a test, written whole.
+inline void writeFile(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+}
+
+// How often part stands in text, counted from every place it begins.
+inline std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 // The writing end of a FIFO a program reads its document from, opened once
 // the program opens the other end: a program that ended early leaves the

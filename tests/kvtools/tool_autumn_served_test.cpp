@@ -15,10 +15,6 @@ namespace {
 
 using namespace servedtools;
 
-void writeFile(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-}
-
 // 2026-10-25 00:00 UTC: 02:00 CEST, the first pass of the hour that
 // Europe/Berlin shows twice; at 01:00 UTC the clock shows 02:00 CET again.
 constexpr int32_t kAutumn = 1792886400;

@@ -30,10 +30,6 @@ std::string usage(const std::string& message) {
     return "Error: " + message + "\n\nFor usage information, use:\n  kelvun-tool -h\n\n";
 }
 
-void writeFile(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-}
-
 constexpr int32_t kStart = 1048551903;  // 2003-03-25 00:25:03 UTC
 
 // Runs kelvun-tool in dir as runProgram does, its address space limited to

@@ -32,10 +32,6 @@ constexpr const char* kUnreadText = "Error writing to socket: the front end has 
 // Far past the 2 s: a tool still running then waits for ever.
 constexpr int kDeadlineSeconds = 60;
 
-void writeFile(const std::string& name, const std::string& text) {
-    std::ofstream(name, std::ios::binary) << text;
-}
-
 // The pid of the daemon's child, from its "Spawned" line; 0 when none.
 pid_t spawnedPid(const Daemon& d, const std::string& program) {
     const std::string spawned = "Spawned " + program + " with pid ";
