@@ -681,11 +681,18 @@ void MainProcess::watchPrograms() {
 
 void MainProcess::graceAfterEnd(const std::string& ended) {
     if (graceWatched_ || processesById_.empty()) return;
-    stopGrace_.deadline = utime_add(utime_now(), kStopGrace);
-    loop_.add(&stopGrace_, [this, ended] {
+    // The others are told to exit only once the start's hold is over (every
+    // program has said which others it needs, or the wait for that passed):
+    // their grace runs from then, not from an end while they were held.
+    const utime now = utime_now();
+    const utime from =
+        initOkWatched_ && utime_greater(initOkWait_.deadline, now) ? initOkWait_.deadline : now;
+    stopGrace_.deadline = utime_add(from, kStopGrace);
+    const int32_t seconds = utime_diff(stopGrace_.deadline, now).sec;
+    loop_.add(&stopGrace_, [this, ended, seconds] {
         loop_.remove(&stopGrace_);
         graceWatched_ = false;
-        log("The programs still running did not end within " + std::to_string(kStopGrace.sec) +
+        log("The programs still running did not end within " + std::to_string(seconds) +
             " s of the end of [" + ended + "] during the shutdown: killing them");
         stoppedByKill_ = true;
         killAll(true);

@@ -310,6 +310,36 @@ TEST(Daemon, WhatAnEndDuringShutdownLeavesWaitingIsKilled) {
     EXPECT_FALSE(d.logHas("terminated unexpectedly")) << d.log();
 }
 
+// A stop asked for while a program has not said yet which others it needs
+// holds the others until it has, or the wait for it has passed: the grace
+// after a program's end during that hold runs from the hold's end, when the
+// others are told to exit, not from the end itself. Here the front end
+// never ends once told, so the grace runs out: five seconds after the
+// hold, which is five seconds after the stop.
+TEST(Daemon, AnEndWhileTheStopWaitsForTheStartLeavesTheOthersTheirGrace) {
+    Daemon d(Daemon::allPrograms());
+    d.addSetting("passive = true");
+    d.setEnv("KV_TEST_INITLATE_dbms", "1");
+    d.setEnv("KV_TEST_HANG_skio", "1");
+    d.start();
+    ASSERT_TRUE(d.waitLog("[dbms]: INIT_OK waits for SIGUSR1")) << d.log();
+    ASSERT_TRUE(d.waitLog("Spawned kelvun-router with pid")) << d.log();
+    d.signal(SIGINT);
+    ASSERT_TRUE(d.waitLog("Server shut down by administrator")) << d.log();
+    const pid_t leaf = d.spawnedPid("kelvun-router");
+    ASSERT_GT(leaf, 0);
+    ::kill(leaf, SIGKILL);
+    EXPECT_EQ(d.waitExit(), 0) << d.log();
+    const int ended = d.lineOf("Process [grid] ended with exit code 137 during the shutdown");
+    const int told = d.lineOf("Telling kelvun-socketio to exit");
+    EXPECT_GT(told, ended) << d.log();
+    // The seconds from the end to the kill: the hold's rest and the grace.
+    EXPECT_GT(d.lineOf("The programs still running did not end within 9 s of the end of [grid] "
+                       "during the shutdown: killing them"),
+              told)
+        << d.log();
+}
+
 TEST(Daemon, FailedStarts) {
     struct Case {
         std::string extra;  // KV_EXTRA_PROCESS, or empty for none

@@ -25,6 +25,9 @@
 //                      ends after its channel; any other value closes
 //                      standard error with the channel
 //   KV_TEST_NOINIT_X   never send INIT_OK (but still answer SYS_EXIT)
+//   KV_TEST_INITLATE_X any value: send INIT_OK only once the process has got
+//                      SIGUSR1 (at most 30 s later; it logs "INIT_OK waits
+//                      for SIGUSR1" first), taking no event meanwhile
 //   KV_TEST_VARS_X     "a=1;b=2": stored as server variables at start, then
 //                      all variables asked for and logged as "vars: a=1;b=2;"
 //   KV_TEST_SPAWN_X    a queue number asked to be started (REQUEST_SPAWN_PROCESS)
@@ -339,6 +342,11 @@ int main(int, char** argv) {
             static meter::IntegerCounter counter(&group, "queue", "", "the stand-in's queue");
             counter.value = static_cast<uint64_t>(me);
             meter::publishMetrics();
+        }
+        if (!setting("INITLATE", name).empty()) {
+            q.logToParent("INIT_OK waits for SIGUSR1", 0);
+            timespec limit{30, 0};
+            sigtimedwait(&usr1, nullptr, &limit);
         }
         if (setting("NOINIT", name).empty()) {
             queues::event_of<queues::INIT_OK> init(0, 0);
