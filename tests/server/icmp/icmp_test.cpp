@@ -348,13 +348,16 @@ TEST_F(IcmpProgram, TheEndOfTheParentsStreamEndsItWithStatusTwo) {
 TEST_F(IcmpProgram, WithoutEitherSocketItSaysWhyAndTheWayOutForTheConsole) {
     inNamespace([](bool) {
         // A new network namespace opens ping sockets to no group: its range
-        // ends below its start.
+        // ends below its start. As another account the namespace shows the
+        // groups it does not map as the overflow group, a range that holds
+        // that group alone: what counts is that it holds not ours.
         unsigned long low = 0, high = 0;
         FILE* f = std::fopen("/proc/sys/net/ipv4/ping_group_range", "re");
         const bool read = f != nullptr && std::fscanf(f, "%lu %lu", &low, &high) == 2;
         if (f != nullptr) std::fclose(f);
         if (!read) return std::string("cannot read the ping group range");
-        if (low <= high)
+        const unsigned long group = ::getgid();
+        if (low <= group && group <= high)
             return "ping sockets open to " + std::to_string(low) + " to " + std::to_string(high);
         if (!testsupport::withoutRawCapability()) return std::string("cannot drop CAP_NET_RAW");
         IcmpChild icmp;
