@@ -1,18 +1,33 @@
 // How a step of the whole-server benchmark is counted on our side: by
 // kelvun-tsdb's own count of the values handed to it (its "records/put"
-// metric), as the peer's step is counted by one count of its history table.
+// metric) as the time-series file's commits hold it, as the peer's step is
+// counted by one count of the rows its database committed. A value handed
+// to kelvun-tsdb is durable only once a commit has come after it: each
+// commit syncs the journal of the write buffers (or the file itself, when
+// the journal fails) before it is done, and between commits the journal's
+// appends are not synced. So every reading of the count also reads how
+// many commits had come by then, after the count: a commit seen in a later
+// reading and not in an earlier one began after that earlier count was
+// taken (kelvun-tsdb answers the count from the loop that commits, never
+// within a commit), and holds all it counted. The count a reading holds is
+// that of the latest earlier reading whose commits it has passed.
+//
 // The count is read at the step's start (the baseline) and again from its
 // end on; what the server's own series add meanwhile grows at the idle rate
 // measured while the load rests before the step, and is taken out, so that
 // what is left is the load's. One count begun the grace after the step's
-// end judges it: it must hold every value the step acknowledged. The counts
-// polled from the step's end until then only give how soon the count was
-// first complete, a figure beside the verdict: a poll that found it complete
-// does not make up for a count at the grace that falls short. A count below
-// the baseline is kelvun-tsdb's count begun again by a restart within the
-// step: it becomes the baseline, and since what came before the restart is
-// counted no more, such a step is judged by the values missing from the
-// database, not by the count.
+// end judges it: it must hold every value the step acknowledged, which
+// takes a commit after the step's end (kelvun-tsdb commits every 30 s or
+// so). The counts polled from the step's end until then only give how soon
+// the count was first complete, a figure beside the verdict: a poll that
+// found it complete does not make up for a count at the grace that falls
+// short. Each reading names the kelvun-tsdb that answered it, by its pid
+// and start time: one of another than the baseline's (or a count below the
+// baseline) is kelvun-tsdb started again within the step, a fresh one
+// whose count began again at 0, whenever it came. Its reading becomes the
+// baseline, and since what came before the restart is counted no more,
+// such a step is judged by the values missing from the database, not by
+// the count.
 #pragma once
 
 #include <algorithm>
@@ -24,25 +39,37 @@
 
 namespace sysload {
 
+// Which kelvun-tsdb answered: its pid and when it started (clock ticks
+// after boot), so that a pid used again by a later start is another one.
+struct TsdbProcess {
+    int64_t pid = 0;
+    uint64_t startTicks = 0;
+    bool operator==(const TsdbProcess&) const = default;
+};
+
 // One reading of the count: seconds after the step's end when its answer
-// came (negative before it), and the count.
+// came (negative before it), the count, the commits seen once it was
+// taken, and the kelvun-tsdb that answered.
 struct CountReading {
     double atSeconds = 0;
     uint64_t put = 0;
+    uint64_t commits = 0;
+    TsdbProcess server;
 };
 
 struct StepCount {
     // Seconds after the step's end of the earliest answer, of the polls and
-    // then the count at the grace, that held every acknowledged value; -1
-    // when none did.
+    // then the count at the grace, whose commits held every acknowledged
+    // value; -1 when none did.
     double firstCompleteSeconds = -1;
-    // The load's values in the count begun at the grace, and the
-    // acknowledged values it fell short of (all of them when it could not be
-    // read).
+    // The load's values the commits held by the count begun at the grace,
+    // and the acknowledged values it fell short of (all of them when it
+    // could not be read).
     uint64_t counted = 0;
     uint64_t uncounted = 0;
-    // A reading fell below the baseline (kelvun-tsdb restarted); the load's
-    // values are counted from that reading on.
+    // A reading came from another kelvun-tsdb than the baseline's, or fell
+    // below it (kelvun-tsdb restarted); the load's values are counted from
+    // that reading on.
     bool restarted = false;
 };
 
@@ -65,15 +92,22 @@ inline StepCount countAtGrace(const CountReading& baseline, double idlePerSecond
                               const std::optional<CountReading>& atGrace) {
     StepCount c;
     CountReading from = baseline;
-    auto load = [&](const CountReading& r) {
-        if (r.put < from.put) {
+    // The readings of the kelvun-tsdb that answered since `from`, in order.
+    std::vector<CountReading> earlier{baseline};
+    auto load = [&](const CountReading& r) -> uint64_t {
+        if (!(r.server == from.server) || r.put < from.put) {
             from = r;
+            earlier.assign(1, r);
             c.restarted = true;
+            return 0;
         }
-        const uint64_t values = loadValues(from, r, idlePerSecond);
-        if (values >= acknowledged && c.firstCompleteSeconds < 0)
+        uint64_t held = 0;
+        for (const CountReading& e : earlier)
+            if (e.commits < r.commits) held = std::max(held, loadValues(from, e, idlePerSecond));
+        earlier.push_back(r);
+        if (held >= acknowledged && c.firstCompleteSeconds < 0)
             c.firstCompleteSeconds = std::max(0.0, r.atSeconds);
-        return values;
+        return held;
     };
     for (const CountReading& r : polls) load(r);
     if (atGrace) c.counted = load(*atGrace);

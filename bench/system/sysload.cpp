@@ -14,11 +14,14 @@
 // a check-in that would start after the step's end is not
 // made (the peer's sender leaves such a batch unsent). The step is judged
 // by --verdict (bench/system/step-verdict), the rule the peer's ramp uses
-// too: it keeps up when kelvun-tsdb's count of the values handed to it
-// (bench/system/step_count.h: from its reading at the step's start, with
-// the server's own idle growth taken out, measured over a rest of 10 s
-// just before the step), in the one count begun --grace-seconds (5) after
-// the step's end, holds every value the agents had acknowledged (the
+// too: it keeps up when kelvun-tsdb's count of the values handed to it,
+// as far as a commit of the time-series file (its journal synced) has come
+// after them (bench/system/step_count.h: from its reading at the step's
+// start, with the server's own idle growth taken out, measured over a rest
+// of 10 s just before the step; a commit seen in the journal or in the
+// "phase_shifts" metric), in the one count begun --grace-seconds (45, room
+// for the commit that comes about every 30 s) after the step's end, holds
+// every value the agents had acknowledged (the
 // count is polled every 100 ms from the step's end until then, and the
 // earliest poll that found it complete, first_complete_s, is a figure
 // beside the verdict, never in it),
@@ -92,6 +95,7 @@
 //                  [--data-dir D] [--steps "N1 N2 ..."] [--grace-seconds G]
 //                  [--create-figure "S1 S2 ..."] [--create-after-closing]
 //                  --verdict <bench/system/step-verdict>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -120,6 +124,7 @@
 #include "agentwire/sockets.h"
 #include "bench/system/agent_load.h"
 #include "bench/system/disk_room.h"
+#include "bench/system/journal_commits.h"
 #include "bench/system/option_parse.h"
 #include "bench/system/step_count.h"
 #include "client/agent_log.h"
@@ -172,7 +177,7 @@ struct Options {
     std::vector<std::size_t> createFigure;
     // One create through the front end after each step's closing check-in.
     bool createAfterClosing = false;
-    int graceSeconds = 5;
+    int graceSeconds = 45;
     // The script that judges a step by the rule the peer's ramp uses too.
     std::string verdict;
 };
@@ -762,13 +767,65 @@ int64_t tsdbMetric(const Login& admin, const char* group, const char* metric,
 // commit), or -1.
 int64_t tsdbCommits(const Login& admin) { return tsdbMetric(admin, "low", "phase_shifts"); }
 
+// The kelvun-tsdb the daemon runs now: its child of that name, with the
+// tick it started at (field 22 of /proc/<pid>/stat); pid 0 when none runs.
+sysload::TsdbProcess tsdbProcess(pid_t daemon) {
+    sysload::TsdbProcess found;
+    DIR* proc = daemon > 0 ? ::opendir("/proc") : nullptr;
+    if (proc == nullptr) return found;
+    while (const dirent* e = ::readdir(proc)) {
+        const std::string name = e->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open ||
+            line.compare(open + 1, close - open - 1, "kelvun-tsdb") != 0)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string field;
+        long long parent = 0;
+        unsigned long long started = 0;
+        // After the name: the state is field 3, the parent 4, the start 22.
+        for (int f = 3; f <= 22 && rest >> field; ++f) {
+            if (f == 4) parent = std::atoll(field.c_str());
+            if (f == 22) started = std::strtoull(field.c_str(), nullptr, 10);
+        }
+        if (parent != daemon || started == 0) continue;
+        found = {std::atoll(name.c_str()), started};
+        break;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Where a step's count comes from: kelvun-tsdb's metrics, the commits its
+// journal shows and which kelvun-tsdb the daemon runs.
+struct CountSource {
+    pid_t daemon = 0;
+    std::unique_ptr<sysload::JournalCommits> journal;
+};
+
 // kelvun-tsdb's count of the values handed to it ("records/put"), with the
-// moment its answer came relative to `origin`; false when it cannot be read.
-bool tsdbCount(const Login& admin, Clock::time_point origin, sysload::CountReading& out) {
+// moment its answer came relative to `origin`, then the commits seen (the
+// journal's and the "phase_shifts" metric, both only ever growing, so that
+// their sum grows when either does), read after the count, and the
+// kelvun-tsdb that answered, the same before and after; false when any of
+// it cannot be read.
+bool tsdbCount(const Login& admin, CountSource& source, Clock::time_point origin,
+               sysload::CountReading& out) {
+    const sysload::TsdbProcess before = tsdbProcess(source.daemon);
+    if (before.pid == 0) return false;
     Clock::time_point came;
     const int64_t n = tsdbMetric(admin, "records", "put", &came);
     if (n < 0) return false;
+    const uint64_t journalCommits = source.journal ? source.journal->look() : 0;
+    const int64_t shifts = tsdbCommits(admin);
+    if (shifts < 0 || !(tsdbProcess(source.daemon) == before)) return false;
     out.put = static_cast<uint64_t>(n);
+    out.commits = journalCommits + static_cast<uint64_t>(shifts);
+    out.server = before;
     out.atSeconds = std::chrono::duration<double>(came - origin).count();
     return true;
 }
@@ -778,14 +835,14 @@ bool tsdbCount(const Login& admin, Clock::time_point origin, sysload::CountReadi
 // grace has passed, then the one count begun the grace after the step's
 // end, which judges it. A poll that cannot be taken is tried again; the
 // count at the grace is tried three times.
-sysload::StepCount countAfterStep(const Login& admin, Clock::time_point stepEnd,
-                                  const sysload::CountReading& baseline, uint64_t acknowledged,
-                                  int graceSeconds, double idlePerSecond) {
+sysload::StepCount countAfterStep(const Login& admin, CountSource& source,
+                                  Clock::time_point stepEnd, const sysload::CountReading& baseline,
+                                  uint64_t acknowledged, int graceSeconds, double idlePerSecond) {
     std::vector<sysload::CountReading> polls;
     const Clock::time_point atGrace = stepEnd + std::chrono::seconds(graceSeconds);
     while (Clock::now() < atGrace) {
         sysload::CountReading r;
-        if (tsdbCount(admin, stepEnd, r)) {
+        if (tsdbCount(admin, source, stepEnd, r)) {
             polls.push_back(r);
             if (sysload::countAtGrace(baseline, idlePerSecond, acknowledged, polls, std::nullopt)
                     .firstCompleteSeconds >= 0)
@@ -798,7 +855,7 @@ sysload::StepCount countAfterStep(const Login& admin, Clock::time_point stepEnd,
     std::optional<sysload::CountReading> count;
     for (int attempt = 0; attempt < 3 && !count; ++attempt) {
         sysload::CountReading r;
-        if (tsdbCount(admin, stepEnd, r)) count = r;
+        if (tsdbCount(admin, source, stepEnd, r)) count = r;
     }
     if (!count) note("kelvun-tsdb's count at the grace cannot be read");
     return sysload::countAtGrace(baseline, idlePerSecond, acknowledged, polls, count);
@@ -1107,6 +1164,14 @@ int main(int argc, char** argv) {
            "first_complete_s\n";
     programsCsv << "side,agents,program,cpu_s_per_1000,peak_rss_mb\n";
 
+    CountSource countSource;
+    for (const auto& [name, pid] : o.programs)
+        if (name == "kelvund") countSource.daemon = pid;
+    if (!o.dataDir.empty())
+        countSource.journal =
+            std::make_unique<sysload::JournalCommits>(o.dataDir + "/main.tsdb.journal");
+    if (countSource.daemon == 0)
+        note("no kelvund among the programs: kelvun-tsdb's count cannot be followed");
     const auto began = Clock::now();
     uint64_t cumulativeAcknowledged = 0;
     std::size_t createsAfterClosing = 0;
@@ -1133,11 +1198,11 @@ int main(int argc, char** argv) {
         // step's end once it is known.
         const Clock::time_point restBegan = Clock::now();
         sysload::CountReading restFrom, baseline;
-        const bool restRead = tsdbCount(admin, restBegan, restFrom);
+        const bool restRead = tsdbCount(admin, countSource, restBegan, restFrom);
         std::this_thread::sleep_for(std::chrono::seconds(kIdleSeconds));
         std::vector<ProgramSample> before;
         for (const auto& p : o.programs) before.push_back(sample(p.second));
-        const bool counting = tsdbCount(admin, restBegan, baseline);
+        const bool counting = tsdbCount(admin, countSource, restBegan, baseline);
         if (!counting) note("kelvun-tsdb's count of the values handed to it cannot be read");
         const double idlePerSecond =
             restRead && counting ? sysload::idleRate(restFrom, baseline) : 0;
@@ -1157,8 +1222,8 @@ int main(int argc, char** argv) {
         sysload::StepCount count;
         count.uncounted = m.acknowledgedValues;
         if (counting)
-            count = countAfterStep(admin, m.endsAt, baseline, m.acknowledgedValues, o.graceSeconds,
-                                   idlePerSecond);
+            count = countAfterStep(admin, countSource, m.endsAt, baseline, m.acknowledgedValues,
+                                   o.graceSeconds, idlePerSecond);
         // Then the per-series read, a figure of its own: its CPU is the
         // benchmark's, not the server's work, and leaves the window.
         constexpr int kSeriesReadBound = 60;
@@ -1251,8 +1316,9 @@ int main(int argc, char** argv) {
         for (std::string& c : sysload::countMeasures(count)) measures.push_back(std::move(c));
         if (count.restarted)
             note(
-                "kelvun-tsdb's count fell below the step's baseline (a restart): the step is "
-                "judged by the values missing, not by the count");
+                "kelvun-tsdb was started again within the step (its count fell below the step's "
+                "baseline, or another kelvun-tsdb answered): the step is judged by the values "
+                "missing, not by the count");
         const std::string verdict = judge(o.verdict, measures);
         if (verdict.empty()) usage("the step's verdict cannot be taken: " + o.verdict);
         const bool keptUp = verdict == "kept_up";

@@ -19,15 +19,20 @@
 //
 // <out-dir>/kelvun-audit.txt gets one line
 //
-//   audit=held series=S expected=E found=F short=N checks_short=C
+//   audit=held series=S expected=E found=F short=N checks_short=C excess=X checks_over=O
 //
-// or audit=short with the same fields: S the listed checks the file has a
-// series for, E and F the values listed and found, N the sum over the
-// checks of what each lacks, C the checks that lack values or have no
-// series. It is short when N > 0, C > 0 or a listed check has no series. A
-// sentence saying the same goes to standard error.
+// or audit=short or audit=excess with the same fields: S the listed checks
+// the file has a series for, E and F the values listed and found, N the sum
+// over the checks of what each lacks, C the checks that lack values or have
+// no series, X the sum over the checks of what each holds beyond what was
+// acknowledged for it, O the checks that hold more. It is short when N > 0,
+// C > 0 or a listed check has no series; otherwise excess when X > 0 or
+// O > 0: a value stored twice is no value held, and one check's excess
+// never makes up for another's shortfall, each check being counted alone.
+// It is held only when neither. A sentence saying the same goes to standard
+// error.
 //
-// Exit status: 0 held, 1 short, 2 the audit could not be made (an input
+// Exit status: 0 held, 1 short or excess, 2 the audit could not be made (an input
 // missing, a link, a FIFO, cut short, with a bad line or a count above
 // 2^40, a list of no check, a store that does not read or that a running
 // kelvun-tsdb holds locked): a line says which, and no kelvun-audit.txt is
@@ -268,7 +273,11 @@ uint64_t valuesBefore(tsdb::Store& store, uint32_t checkId, int64_t cutoff) {
 
 struct Audit {
     uint64_t series = 0, expected = 0, found = 0, shortValues = 0, checksShort = 0, noSeries = 0;
-    bool held() const { return shortValues == 0 && checksShort == 0 && noSeries == 0; }
+    uint64_t excessValues = 0, checksOver = 0;
+    bool isShort() const { return shortValues != 0 || checksShort != 0 || noSeries != 0; }
+    bool over() const { return excessValues != 0 || checksOver != 0; }
+    bool held() const { return !isShort() && !over(); }
+    const char* verdict() const { return isShort() ? "short" : over() ? "excess" : "held"; }
 };
 
 Audit audit(const std::string& storePath, const Listed& listed) {
@@ -293,6 +302,9 @@ Audit audit(const std::string& storePath, const Listed& listed) {
             if (found < expected) {
                 ++a.checksShort;
                 a.shortValues += expected - found;
+            } else if (found > expected) {
+                ++a.checksOver;
+                a.excessValues += found - expected;
             }
         }
         return a;
@@ -335,10 +347,12 @@ int main(int argc, char** argv) {
         const Listed listed = readAcknowledged(out + "/" + kAcknowledged);
         const Audit a = audit(storePath, listed);
         const std::string line =
-            std::string("audit=") + (a.held() ? "held" : "short") +
-            " series=" + std::to_string(a.series) + " expected=" + std::to_string(a.expected) +
-            " found=" + std::to_string(a.found) + " short=" + std::to_string(a.shortValues) +
-            " checks_short=" + std::to_string(a.checksShort) + "\n";
+            std::string("audit=") + a.verdict() + " series=" + std::to_string(a.series) +
+            " expected=" + std::to_string(a.expected) + " found=" + std::to_string(a.found) +
+            " short=" + std::to_string(a.shortValues) +
+            " checks_short=" + std::to_string(a.checksShort) +
+            " excess=" + std::to_string(a.excessValues) +
+            " checks_over=" + std::to_string(a.checksOver) + "\n";
         writeAudit(out + "/" + kAudit, line);
         if (a.held()) {
             std::fprintf(stderr,
@@ -348,13 +362,20 @@ int main(int argc, char** argv) {
                          listed.checks.size(), static_cast<unsigned long long>(a.found));
             return 0;
         }
-        std::fprintf(stderr,
-                     "kelvun-tsdb-audit: %llu of the %llu values acknowledged are missing from "
-                     "%s, in %llu of the %zu checks listed (%llu of them with no series)\n",
-                     static_cast<unsigned long long>(a.shortValues),
-                     static_cast<unsigned long long>(a.expected), storePath.c_str(),
-                     static_cast<unsigned long long>(a.checksShort), listed.checks.size(),
-                     static_cast<unsigned long long>(a.noSeries));
+        if (a.isShort())
+            std::fprintf(stderr,
+                         "kelvun-tsdb-audit: %llu of the %llu values acknowledged are missing from "
+                         "%s, in %llu of the %zu checks listed (%llu of them with no series)\n",
+                         static_cast<unsigned long long>(a.shortValues),
+                         static_cast<unsigned long long>(a.expected), storePath.c_str(),
+                         static_cast<unsigned long long>(a.checksShort), listed.checks.size(),
+                         static_cast<unsigned long long>(a.noSeries));
+        if (a.over())
+            std::fprintf(stderr,
+                         "kelvun-tsdb-audit: %s holds %llu values more than were acknowledged, "
+                         "in %llu of the %zu checks listed\n",
+                         storePath.c_str(), static_cast<unsigned long long>(a.excessValues),
+                         static_cast<unsigned long long>(a.checksOver), listed.checks.size());
         return 1;
     } catch (const Refusal& r) {
         std::fprintf(stderr, "kelvun-tsdb-audit: refused: %s\n", r.text.c_str());

@@ -1,13 +1,19 @@
 // How the whole-server benchmark counts a step of ours: kelvun-tsdb's count
 // of the values handed to it, from a baseline at the step's start with the
-// server's own idle growth taken out, must hold what the step acknowledged
-// in the one count begun 5 s after the step's end; the polls before it only
-// tell how soon the count was first complete.
+// server's own idle growth taken out, as the commits of the time-series
+// file hold it, must hold what the step acknowledged in the one count begun
+// 45 s after the step's end; the polls before it only tell how soon the
+// count was first complete. A restart of kelvun-tsdb, told by its pid and
+// start time, leaves the step to be judged by the values missing.
 #include "bench/system/step_count.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,19 +21,30 @@
 
 #include "bench/system/agent_load.h"
 #include "bench/system/disk_room.h"
+#include "bench/system/journal_commits.h"
 #include "bench/system/option_parse.h"
+#include "common/crc32.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
 using sysload::CountReading;
+using sysload::TsdbProcess;
 
 // The step ran 30 s and acknowledged 60,000 values; its baseline was read
-// 30 s before its end at 1,000,000; the grace is 5 s, so that the count
-// that judges is answered a little after 5 s.
+// 30 s before its end at 1,000,000, after 7 commits, from kelvun-tsdb 4100
+// started at tick 880; the grace is 45 s, so that the count that judges is
+// answered a little after 45 s.
 constexpr uint64_t kAcknowledged = 60000;
-const CountReading kBaseline{-30, 1000000};
+constexpr TsdbProcess kServer{4100, 880};
+const CountReading kBaseline{-30, 1000000, 7, kServer};
 
-TEST(StepCount, JudgedByTheOneCountBegunAtTheGrace) {
+// A reading of the baseline's kelvun-tsdb.
+CountReading at(double seconds, uint64_t put, uint64_t commits) {
+    return {seconds, put, commits, kServer};
+}
+
+TEST(StepCount, CountsWhatTheCommitsHeldByTheCountBegunAtTheGrace) {
     struct CountCase {
         const char* what;
         std::vector<CountReading> polls;
@@ -37,58 +54,79 @@ TEST(StepCount, JudgedByTheOneCountBegunAtTheGrace) {
         uint64_t uncounted;
     };
     const CountCase cases[] = {
-        {"complete at the first poll", {{0.05, 1060000}}, CountReading{5.02, 1060000}, 0, 0.05, 0},
-        {"a poll answered just before the end reports 0",
-         {{-0.2, 1060000}},
-         CountReading{5.01, 1060000},
+        {"complete at the first poll, committed by the next",
+         {at(0.05, 1060000, 7), at(0.15, 1060000, 8)},
+         at(45.02, 1060000, 8),
          0,
-         0,
+         0.15,
          0},
-        {"the earliest complete poll is the one reported",
-         {{0.1, 1050000}, {1.2, 1060000}, {1.3, 1060000}},
-         CountReading{5.01, 1060000},
-         0,
-         1.2,
-         0},
-        {"complete first in the count at the grace",
-         {{0.1, 1050000}, {4.9, 1059999}},
-         CountReading{5.01, 1060000},
-         0,
-         5.01,
-         0},
-        {"complete only after the grace's count began",
-         {{0.1, 1050000}, {4.95, 1059000}},
-         CountReading{5.02, 1059500},
+        // Handed to kelvun-tsdb and written to its journal, not synced: no
+        // value is durable before a commit.
+        {"every value handed over, no commit since",
+         {at(0.05, 1060000, 7)},
+         at(45.02, 1060000, 7),
          0,
          -1,
-         500},
-        {"a complete poll does not make up for a short count at the grace",
-         {{1.0, 1060320}},
-         CountReading{5.0, 1060320},
-         10,
-         1.0,
-         30},
-        {"the server's own series hide no shortfall", {}, CountReading{5.0, 1060300}, 10, -1, 50},
-        {"idle growth taken out, the load's values all there",
-         {},
-         CountReading{5.0, 1060400},
-         10,
-         5.0,
+         kAcknowledged},
+        {"a commit before the end holds what was handed over by then",
+         {at(-0.6, 1050000, 7), at(-0.5, 1050000, 8), at(0.05, 1060000, 8)},
+         at(45.02, 1060000, 8),
+         0,
+         -1,
+         10000},
+        {"a commit answered just before the end reports 0",
+         {at(-0.3, 1060000, 7), at(-0.2, 1060000, 8)},
+         at(45.01, 1060000, 8),
+         0,
+         0,
          0},
-        {"a complete poll but no count at the grace",
-         {{0.1, 1060000}},
+        {"the earliest commit after a complete count is the one reported",
+         {at(0.1, 1050000, 7), at(1.2, 1060000, 7), at(28.4, 1060000, 8), at(28.5, 1060000, 9)},
+         at(45.01, 1060000, 9),
+         0,
+         28.4,
+         0},
+        {"complete first in the count at the grace",
+         {at(0.1, 1060000, 7), at(44.9, 1060000, 7)},
+         at(45.01, 1060000, 8),
+         0,
+         45.01,
+         0},
+        // The count at the grace grew past the last poll: what it adds is
+        // not known to be in the commit it sees.
+        {"values handed over after the last poll wait for the next commit",
+         {at(0.1, 1050000, 7), at(44.95, 1059000, 7)},
+         at(45.02, 1060000, 8),
+         0,
+         -1,
+         1000},
+        {"a complete poll does not make up for a short count at the grace",
+         {at(1.0, 1060000, 7), at(1.1, 1060000, 8)},
          std::nullopt,
          0,
-         0.1,
+         1.1,
          kAcknowledged},
+        {"the server's own series hide no shortfall",
+         {at(30, 1060300, 7)},
+         at(45.0, 1060300, 8),
+         10,
+         -1,
+         300},
+        {"idle growth taken out, the load's values all there",
+         {at(30, 1060600, 7)},
+         at(45.0, 1060600, 8),
+         10,
+         45.0,
+         0},
         {"no count answered at all", {}, std::nullopt, 0, -1, kAcknowledged},
     };
     for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.what);
         const sysload::StepCount got =
             sysload::countAtGrace(kBaseline, c.idlePerSecond, kAcknowledged, c.polls, c.atGrace);
-        EXPECT_DOUBLE_EQ(got.firstCompleteSeconds, c.firstCompleteSeconds) << c.what;
-        EXPECT_EQ(got.uncounted, c.uncounted) << c.what;
-        EXPECT_FALSE(got.restarted) << c.what;
+        EXPECT_DOUBLE_EQ(got.firstCompleteSeconds, c.firstCompleteSeconds);
+        EXPECT_EQ(got.uncounted, c.uncounted);
+        EXPECT_FALSE(got.restarted);
     }
 }
 
@@ -97,7 +135,7 @@ TEST(StepCount, JudgedByTheOneCountBegunAtTheGrace) {
 std::string verdict(const sysload::StepCount& count, uint64_t lost) {
     std::string command = KELVUN_SOURCE_DIR
                           "/bench/system/step-verdict offered_vps=2000 "
-                          "stored_vps=2000 p99_ms=80 p99_bound_ms=1000 failed=0 grace_s=5 late=0 "
+                          "stored_vps=2000 p99_ms=80 p99_bound_ms=1000 failed=0 grace_s=45 late=0 "
                           "commit=yes uncommitted=0 lost=" +
                           std::to_string(lost);
     for (const std::string& m : sysload::countMeasures(count)) command += " " + m;
@@ -111,12 +149,18 @@ std::string verdict(const sysload::StepCount& count, uint64_t lost) {
     return text;
 }
 
-// kelvun-tsdb restarted within the step begins its count again at 0: a
-// count below the baseline is the new baseline, and such a step is behind
-// only when values are missing from the database.
+// kelvun-tsdb started again within the step begins its count again at 0:
+// a reading of another kelvun-tsdb than the baseline's (another pid, or the
+// same pid started anew) or one below the baseline is the new baseline,
+// and such a step is behind only when values are missing from the
+// database. A restart before the first poll, or on a fresh server whose
+// baseline is small, reads above the baseline and is seen all the same.
 TEST(StepCount, ARestartWithinTheStepIsJudgedByTheValuesMissing) {
+    constexpr TsdbProcess kAgain{4377, 9120}, kSamePidAgain{4100, 9120};
+    const CountReading kFresh{-30, 300, 2, kServer};
     struct RestartCase {
         const char* what;
+        CountReading baseline;
         std::vector<CountReading> polls;
         CountReading atGrace;
         uint64_t lost;
@@ -125,35 +169,83 @@ TEST(StepCount, ARestartWithinTheStepIsJudgedByTheValuesMissing) {
         std::string verdict;
     };
     const RestartCase cases[] = {
-        {"no restart", {}, {5.1, 1060000}, 0, false, 0, "kept_up"},
+        {"no restart",
+         kBaseline,
+         {at(0.2, 1060000, 7)},
+         at(45.1, 1060000, 8),
+         0,
+         false,
+         0,
+         "kept_up"},
         {"no restart, values short",
-         {},
-         {5.1, 1059000},
+         kBaseline,
+         {at(0.2, 1059000, 7)},
+         at(45.1, 1059000, 8),
          0,
          false,
          1000,
-         "behind: 1000 acknowledged values not in the count begun 5 s after the step's end"},
-        {"a restart, nothing missing", {{0.2, 20000}}, {5.1, 25000}, 0, true, 55000, "kept_up"},
-        {"a restart, counted from the low reading on",
-         {{0.2, 5000}},
-         {5.1, 65000},
+         "behind: 1000 acknowledged values not in the count begun 45 s after the step's end"},
+        {"no restart on a fresh server",
+         kFresh,
+         {at(0.2, 60300, 2)},
+         at(45.1, 60300, 3),
+         0,
+         false,
+         0,
+         "kept_up"},
+        {"a restart, its count below the baseline",
+         kBaseline,
+         {{0.2, 20000, 1, kAgain}},
+         {45.1, 25000, 2, kAgain},
          0,
          true,
+         kAcknowledged,
+         "kept_up"},
+        {"a restart before the first poll on a fresh server",
+         kFresh,
+         {{0.2, 45000, 1, kAgain}},
+         {45.1, 45000, 2, kAgain},
          0,
+         true,
+         kAcknowledged,
+         "kept_up"},
+        {"a restart before the first poll, the same pid started anew",
+         kFresh,
+         {{0.2, 45000, 1, kSamePidAgain}},
+         {45.1, 45000, 2, kSamePidAgain},
+         0,
+         true,
+         kAcknowledged,
          "kept_up"},
         {"a restart seen first by the count at the grace",
-         {{0.2, 1060000}},
-         {5.1, 3000},
+         kBaseline,
+         {at(0.2, 1060000, 7)},
+         {45.1, 1060000, 2, kAgain},
          0,
          true,
-         60000,
+         kAcknowledged,
          "kept_up"},
-        {"a restart, values missing", {}, {5.1, 20000}, 300, true, 60000, "behind: 300 lost"},
+        {"a restart after a complete count at a commit",
+         kBaseline,
+         {at(0.2, 1060000, 7), at(20.0, 1060000, 8), {30.0, 600, 1, kAgain}},
+         {45.1, 900, 2, kAgain},
+         0,
+         true,
+         kAcknowledged,
+         "kept_up"},
+        {"a restart, values missing",
+         kFresh,
+         {},
+         {45.1, 45000, 2, kAgain},
+         300,
+         true,
+         kAcknowledged,
+         "behind: 300 lost"},
     };
     for (const RestartCase& c : cases) {
         SCOPED_TRACE(c.what);
         const sysload::StepCount got =
-            sysload::countAtGrace(kBaseline, 0, kAcknowledged, c.polls, c.atGrace);
+            sysload::countAtGrace(c.baseline, 0, kAcknowledged, c.polls, c.atGrace);
         EXPECT_EQ(got.restarted, c.restarted);
         EXPECT_EQ(got.uncounted, c.uncounted);
         EXPECT_EQ(verdict(got, c.lost), c.verdict);
@@ -425,10 +517,115 @@ TEST(StepCount, SysloadNumbersAreWholeAndInRangeListsWholeAndInOrder) {
         EXPECT_EQ(sysload::numberList(c.text, 100000, c.leastRise), c.got) << '"' << c.text << '"';
 }
 
+// The bytes of a journal as kelvun-tsdb writes it: a header, then frames
+// of entries, each frame with its length and check.
+namespace jf = tsdb::journal_format;
+
+void putBig32(std::string& to, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) to.push_back(char(v >> shift));
+}
+
+std::string journalHeader() {
+    std::string h = "TSJL";
+    putBig32(h, jf::kVersion);
+    h.resize(jf::kHeaderSize, '\0');
+    return h;
+}
+
+// An entry of the kind, with a record of `length` bytes.
+std::string entry(uint8_t kind, uint32_t length) {
+    std::string e(1, char(kind));
+    e += std::string(3, '\0');
+    putBig32(e, kind == jf::kCommitMark ? 0 : 12);
+    putBig32(e, length);
+    return e + std::string(length, '\x5a');
+}
+
+std::string frame(const std::string& payload) {
+    std::string head;
+    putBig32(head, uint32_t(payload.size()));
+    security::Crc32 crc;
+    crc.update(4, head.data());
+    crc.update(payload.size(), payload.data());
+    putBig32(head, crc.value());
+    return head + payload;
+}
+
+const std::string kCommit = entry(jf::kCommitMark, jf::kMarkLength);
+const std::string kArrival = entry(jf::kArrived, jf::kContinuousLength);
+
+void append(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+// Every commit of the time-series file shows in its journal, a commit
+// that shifted no chain too: each commit entry appended, and each journal
+// written whole that took the place of the last. What cannot be read yet
+// (a frame cut short, one that fails its check) waits for the next look;
+// what is not the journal (a link, a FIFO, nothing) counts nothing.
+TEST(JournalCommits, CountsEveryCommitTheJournalShows) {
+    const std::string dir = testsupport::scratchDirectory("journal-commits");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/main.tsdb.journal";
+    std::ofstream(path, std::ios::binary) << journalHeader() << frame(kArrival + kCommit);
+    sysload::JournalCommits commits(path);
+    const uint64_t first = commits.look();
+    EXPECT_EQ(first, 1u);
+
+    append(path, frame(kArrival + kArrival));
+    EXPECT_EQ(commits.look(), first) << "arrivals are no commit";
+    append(path, frame(kArrival + kCommit) + frame(kCommit));
+    EXPECT_EQ(commits.look(), first + 2);
+
+    // A frame the writer has not finished is taken once it is whole.
+    const std::string next = frame(kArrival + kArrival + kCommit);
+    append(path, next.substr(0, 20));
+    EXPECT_EQ(commits.look(), first + 2);
+    append(path, next.substr(20));
+    EXPECT_EQ(commits.look(), first + 3);
+
+    // One that fails its check is not taken, nor anything after it.
+    std::string damaged = frame(kCommit);
+    damaged.back() ^= 1;
+    append(path, damaged + frame(kCommit));
+    EXPECT_EQ(commits.look(), first + 3);
+
+    // Written whole and renamed over it: one commit, and the commits
+    // appended to it after.
+    const std::string whole = dir + "/main.tsdb.journal.next";
+    std::ofstream(whole, std::ios::binary) << journalHeader() << frame(kArrival);
+    ASSERT_EQ(::rename(whole.c_str(), path.c_str()), 0);
+    EXPECT_EQ(commits.look(), first + 4);
+    append(path, frame(kCommit));
+    EXPECT_EQ(commits.look(), first + 5);
+
+    // A length past any frame is no frame.
+    std::string oversized;
+    putBig32(oversized, jf::kMaxPayload + 1);
+    putBig32(oversized, 0);
+    append(path, oversized + kCommit);
+    EXPECT_EQ(commits.look(), first + 5);
+
+    // Nothing but the journal itself is read.
+    const std::string aside = dir + "/journal.aside";
+    ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+    EXPECT_EQ(commits.look(), first + 5) << "no journal";
+    std::ofstream(dir + "/other", std::ios::binary)
+        << journalHeader() << frame(kCommit + kCommit + kCommit);
+    ASSERT_EQ(::symlink((dir + "/other").c_str(), path.c_str()), 0);
+    EXPECT_EQ(commits.look(), first + 5) << "a symbolic link";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(commits.look(), first + 5) << "a FIFO";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
+    EXPECT_EQ(commits.look(), first + 5) << "the same journal back";
+}
+
 TEST(StepCount, IdleRateOfTheRestingServer) {
-    EXPECT_DOUBLE_EQ(sysload::idleRate({10, 500}, {76, 1160}), 10.0);
-    EXPECT_DOUBLE_EQ(sysload::idleRate({10, 500}, {10, 900}), 0.0);
-    EXPECT_DOUBLE_EQ(sysload::idleRate({10, 500}, {20, 400}), 0.0);
+    EXPECT_DOUBLE_EQ(sysload::idleRate(at(10, 500, 0), at(76, 1160, 0)), 10.0);
+    EXPECT_DOUBLE_EQ(sysload::idleRate(at(10, 500, 0), at(10, 900, 0)), 0.0);
+    EXPECT_DOUBLE_EQ(sysload::idleRate(at(10, 500, 0), at(20, 400, 0)), 0.0);
 }
 
 }  // namespace

@@ -146,7 +146,13 @@ TEST_P(AuditCounts, AreWhatTheLastCommitHolds) {
     const AuditRun run = audit();
     EXPECT_EQ(run.status, c.status) << run.errors;
     EXPECT_EQ(contentOf(verdict), c.verdict + "\n");
-    EXPECT_NE(run.errors.find(c.status == 0 ? "holds all" : "are missing"), std::string::npos)
+    // The sentence on standard error says what the line says: each of a
+    // shortfall and an excess by itself.
+    const bool isShort = c.verdict.rfind("audit=short ", 0) == 0;
+    const bool over = c.verdict.find(" excess=0 ") == std::string::npos;
+    EXPECT_EQ(run.errors.find("holds all") != std::string::npos, c.status == 0) << run.errors;
+    EXPECT_EQ(run.errors.find("are missing") != std::string::npos, isShort) << run.errors;
+    EXPECT_EQ(run.errors.find("more than were acknowledged") != std::string::npos, over)
         << run.errors;
     // Read, never written: neither a byte nor the file's times change.
     struct stat is;
@@ -160,18 +166,35 @@ INSTANTIATE_TEST_SUITE_P(
     TsdbAudit, AuditCounts,
     testing::Values(
         CountCase{"every_level_and_the_bad_values", "# cutoff 6000\n0\t60\n1\t10\n2\t320\n", 0,
-                  "audit=held series=3 expected=390 found=390 short=0 checks_short=0"},
+                  "audit=held series=3 expected=390 found=390 short=0 checks_short=0 excess=0 "
+                  "checks_over=0"},
         CountCase{"the_uncommitted_minute_is_missing", "# cutoff 720\n0\t40\n1\t20\n", 1,
-                  "audit=short series=2 expected=60 found=50 short=10 checks_short=1"},
+                  "audit=short series=2 expected=60 found=50 short=10 checks_short=1 excess=0 "
+                  "checks_over=0"},
         CountCase{"records_from_the_cutoff_on_are_not_counted", "# cutoff 720\n0\t60\n", 1,
-                  "audit=short series=1 expected=60 found=40 short=20 checks_short=1"},
-        CountCase{"more_found_than_listed_is_not_short", "# cutoff 2400\n0\t1\n", 0,
-                  "audit=held series=1 expected=1 found=60 short=0 checks_short=0"},
+                  "audit=short series=1 expected=60 found=40 short=20 checks_short=1 excess=0 "
+                  "checks_over=0"},
+        // Values stored beyond what was acknowledged were stored twice or
+        // never sent: the file is not what the run made it.
+        CountCase{"more_found_than_listed_is_excess", "# cutoff 2400\n0\t1\n", 1,
+                  "audit=excess series=1 expected=1 found=60 short=0 checks_short=0 excess=59 "
+                  "checks_over=1"},
+        CountCase{"a_series_holding_values_against_none_acknowledged",
+                  "# cutoff 2400\n0\t60\n2\t0\n", 1,
+                  "audit=excess series=2 expected=60 found=204 short=0 checks_short=0 excess=144 "
+                  "checks_over=1"},
+        // The sums agree, yet one check holds twenty more and another twenty
+        // fewer: each check is counted by itself.
+        CountCase{"an_excess_in_one_check_hides_no_shortfall_in_another",
+                  "# cutoff 2400\n0\t40\n2\t164\n", 1,
+                  "audit=short series=2 expected=204 found=204 short=20 checks_short=1 excess=20 "
+                  "checks_over=1"},
         CountCase{"a_check_without_a_series", "# cutoff 2400\n0\t60\n4\t0\n", 1,
-                  "audit=short series=1 expected=60 found=60 short=0 checks_short=1"},
+                  "audit=short series=1 expected=60 found=60 short=0 checks_short=1 excess=0 "
+                  "checks_over=0"},
         CountCase{"the_most_values_a_check_may_list", "# cutoff 2400\n0\t1099511627776\n1\t1\n", 1,
                   "audit=short series=2 expected=1099511627777 found=70 short=1099511627716 "
-                  "checks_short=1"}),
+                  "checks_short=1 excess=9 checks_over=1"}),
     [](const testing::TestParamInfo<CountCase>& info) { return std::string(info.param.label); });
 
 // How a bad input is planted, and what the refusal says.
@@ -318,7 +341,8 @@ TEST_F(TsdbAudit, TakesABareStoreNameInTheWorkingDirectory) {
     const AuditRun run = audit("main.tsdb", dir);
     EXPECT_EQ(run.status, 0) << run.errors;
     EXPECT_EQ(contentOf(verdict),
-              "audit=held series=1 expected=60 found=60 short=0 checks_short=0\n");
+              "audit=held series=1 expected=60 found=60 short=0 checks_short=0 excess=0 "
+              "checks_over=0\n");
 }
 
 }  // namespace
