@@ -109,6 +109,17 @@ peer_maximum() {
         }'
 }
 
+# The next step of a search that has bracketed the maximum between <best>
+# hosts (kept up) and <bad> (behind): the middle, or nothing once the
+# bracket is no wider than a quarter of <best>, as fine as our ramp's
+# search ends, or holds no N between its ends.
+peer_narrow_next() {
+    local best=$1 bad=$2
+    [ "$best" -gt 0 ] && [ "$bad" -gt $((best + 1)) ] || return 0
+    [ $((4 * (bad - best))) -gt "$best" ] || return 0
+    echo $(((best + bad) / 2))
+}
+
 # The ramp's closing line from the same lines on standard input:
 #   peer_maximum_line <side> <the load, after "<N> hosts x"> <where the rows are>
 # A ramp that measured no step has no maximum at all, which is not a
