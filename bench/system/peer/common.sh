@@ -59,23 +59,33 @@ peer_release_services() {
 }
 
 # The values of one request of the load, for <shape> (agent or batched),
-# <checks> items a host and <values> values an item: KELVUN_BENCH_PEER_BATCH
-# when given, else one host's check-in (agent) or max(1000, checks x values)
-# (batched). A request holds whole hosts, so this is rounded down to a
-# multiple of a host's values, and a request smaller than one host's would
-# be no check-in of ours: refused.
+# <checks> items a host and <values> values an item. The agent shape sends
+# one host's check-in a request (checks x values), as an active agent does.
+# The batched shape carries several hosts' values in each request, at every
+# number of values an item: at least 10 hosts', or 1,000 values, whichever
+# is more (whole hosts, so 1,000 is rounded up to them); with one host's
+# values a request it would be the agent shape without its triggers and
+# trends, not a batched one. KELVUN_BENCH_PEER_BATCH replaces the default
+# and is rounded down to whole hosts; one below a host's check-in (agent)
+# or below the batched shape's least is refused.
 peer_request_values() {
-    local shape=$1 checks=$2 values=$3 host batch
+    local shape=$1 checks=$2 values=$3 host least batch
     host=$((checks * values))
     case $shape in
-        agent) batch=${KELVUN_BENCH_PEER_BATCH:-$host} ;;
-        batched) batch=${KELVUN_BENCH_PEER_BATCH:-$((host > 1000 ? host : 1000))} ;;
+        agent) least=$host ;;
+        batched)
+            least=$(((1000 + host - 1) / host * host))
+            [ "$least" -ge $((10 * host)) ] || least=$((10 * host))
+            ;;
         *) peer_die "KELVUN_BENCH_PEER_SHAPE is agent or batched" ;;
     esac
+    batch=${KELVUN_BENCH_PEER_BATCH:-$least}
     [[ $batch =~ ^[1-9][0-9]{0,8}$ ]] ||
         peer_die "KELVUN_BENCH_PEER_BATCH is a number of values a request, not \"$batch\""
     [ "$batch" -ge "$host" ] ||
         peer_die "KELVUN_BENCH_PEER_BATCH ($batch) is below one host's $checks x $values = $host values"
+    [ "$batch" -ge "$least" ] ||
+        peer_die "KELVUN_BENCH_PEER_BATCH ($batch) is below the batched shape's $least values (10 hosts' of $checks x $values, or 1,000, whichever is more)"
     echo $((batch / host * host))
 }
 
@@ -97,6 +107,17 @@ peer_maximum() {
                 if (behind[i] < top && behind[i] != behind[i - 1]) list = list (list == "" ? "" : ",") behind[i]
             printf "%d %d %d %s\n", n, vps, top, (list == "" ? "-" : list)
         }'
+}
+
+# The next step of a search that has bracketed the maximum between <best>
+# hosts (kept up) and <bad> (behind): the middle, or nothing once the
+# bracket is no wider than a quarter of <best>, as fine as our ramp's
+# search ends, or holds no N between its ends.
+peer_narrow_next() {
+    local best=$1 bad=$2
+    [ "$best" -gt 0 ] && [ "$bad" -gt $((best + 1)) ] || return 0
+    [ $((4 * (bad - best))) -gt "$best" ] || return 0
+    echo $(((best + bad) / 2))
 }
 
 # The ramp's closing line from the same lines on standard input:
