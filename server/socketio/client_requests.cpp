@@ -7,6 +7,7 @@
 #include "common/logging.h"
 #include "common/text.h"
 #include "common/text_parse.h"
+#include "common/unknown_property.h"
 #include "common/utf8.h"
 #include "protocol/ber_value.h"
 #include "queues/messages.h"
@@ -348,7 +349,7 @@ int async_tql_create(BerProtocolState& state, protocol::CreateReq& request, int3
         // Past the conversion a name no class has is only a number of none.
         for (const auto& p : request.properties)
             if (p && objectio::propertyIdOf(p->name) == 0xFFFFFFFFu)
-                throw errors::tql(7, "Attempted update of unknown property \"" + p->name + "\"");
+                throw errors::tql_unknown_property(p->name);
         dbms::Tql_Create_Data create;
         objectio::convert_in_properties(converter, create.properties, request.properties, nullptr,
                                         nullptr, parent.get());

@@ -8,6 +8,7 @@
 
 #include "common/class_names.h"
 #include "common/errors.h"
+#include "common/unknown_property.h"
 #include "server/database/dbcache/abort_hook.h"
 #include "server/database/dbcache/id_resolver.h"
 #include "server/database/dbcache/inheritance_chain.h"
@@ -72,7 +73,7 @@ size_t matchEntry(const NodetypeSchema& schema, uint32_t number, int32_t subtype
 }
 
 [[noreturn]] void unknownProperty(const std::string& name) {
-    throw errors::tql(7, "Attempted update of unknown property \"" + name + "\"");
+    throw errors::tql_unknown_property(name);
 }
 
 DeltaMap negated(const ContributionMap& counts) {
