@@ -156,6 +156,17 @@ inline std::vector<std::size_t> behindBelowKeptUp(const std::vector<MeasuredStep
     return behind;
 }
 
+// The next step of a search that has bracketed the maximum between <lo>
+// agents (kept up) and <hi> (behind): the middle, or 0 once the bracket is
+// no wider than a quarter of <lo> or holds no step between its ends. The
+// peer's search ends by the same rule, so that neither side's maximum is
+// coarser than the other's.
+inline std::size_t narrowNext(std::size_t lo, std::size_t hi) {
+    if (lo == 0 || hi <= lo + 1) return 0;
+    if (4 * (hi - lo) <= lo) return 0;
+    return lo + (hi - lo) / 2;
+}
+
 // The idle rate of the server's own series between two readings taken
 // while the load rested (zero when the window is empty or the count fell).
 inline double idleRate(const CountReading& from, const CountReading& to) {

@@ -46,8 +46,10 @@
 // count what went missing.
 //
 // Without --steps, the ramp doubles the agents until the server falls
-// behind; two steps between that load and the maximum, with agents already
-// made, narrow the maximum down, and when it measured no step near half the
+// behind; steps between that load and the maximum, with agents already
+// made, narrow the maximum down until the two are no further apart than a
+// quarter of the maximum (the budget allowing: else the budget ended the
+// ramp, and the maximum is a lower bound), and when it measured no step near half the
 // maximum, one more step there gives the latency at half. The maximum is
 // the highest step at and below which every measured step kept up: a step
 // measured later that was behind below a kept-up one lowers it (the
@@ -1474,21 +1476,34 @@ int main(int argc, char** argv) {
     }
     // The maximum is the highest step at and below which every measured
     // step kept up. Where the server fell behind, it lies between the
-    // maximum and that step: two steps in between, with agents already
-    // made, narrow it down.
+    // maximum and that step: steps in between, with agents already made,
+    // narrow it down until the bracket is no wider than a quarter of the
+    // maximum (sysload::narrowNext), while the budget allows; a budget that
+    // ends the search first is what ended the ramp.
     if (ended == "behind" && sysload::maximumKeptUp(steps) > 0) {
         std::size_t lo = sysload::maximumKeptUp(steps), hi = have;
-        for (int i = 0; i < 2 && hi - lo > std::max<std::size_t>(16, lo / 8); ++i) {
-            const std::size_t mid = lo + (hi - lo) / 2;
+        while (const std::size_t mid = sysload::narrowNext(lo, hi)) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - began).count();
+            if (elapsed + lastRestSeconds > o.budgetSeconds) {
+                note("the time budget ends the search between %zu and %zu agents (about %.0f s "
+                     "more)",
+                     lo, hi, lastRestSeconds);
+                ended = "budget";
+                break;
+            }
             note("a step between %zu and %zu agents", lo, hi);
+            const auto stepBegan = Clock::now();
             const bool behind = measure(mid, 0);
             steps.push_back({mid, !behind});
+            lastRestSeconds = std::chrono::duration<double>(Clock::now() - stepBegan).count();
             if (behind) {
                 hi = mid;
             } else {
                 lo = mid;
             }
         }
+        if (ended == "behind")
+            note("the maximum is bracketed between %zu agents (kept up) and %zu (behind)", lo, hi);
     }
     // The latency target is judged at half the maximum: a step there, with
     // agents already made, when the ramp did not measure one near it (a list

@@ -389,6 +389,45 @@ TEST(StepCount, TheMaximumIsTheHighestStepWithEveryStepBelowKeptUp) {
     }
 }
 
+// The search between the maximum and the step behind goes on until the
+// bracket is no wider than a quarter of the maximum: from 640 kept up and
+// 1,280 behind that is three steps when each keeps up, where two steps in
+// between left 1,120 to 1,280 only by luck and 640 to 800 never.
+TEST(StepSearch, NarrowsUntilTheBracketIsAQuarterOfTheMaximum) {
+    struct NarrowCase {
+        const char* what;
+        std::size_t lo, hi, next;
+    };
+    const NarrowCase cases[] = {
+        {"doubled: the middle", 640, 1280, 960},
+        {"a third of the maximum wide", 960, 1280, 1120},
+        {"a quarter of the maximum wide: ended", 1120, 1400, 0},
+        {"just over a quarter", 1120, 1401, 1260},
+        {"the lower half, a bracket of half the maximum", 640, 960, 800},
+        {"no step between the ends", 3, 4, 0},
+        {"one step between", 3, 5, 4},
+        {"nothing kept up", 0, 160, 0},
+        {"ends the wrong way round", 640, 320, 0},
+        {"ends equal", 640, 640, 0},
+    };
+    for (const NarrowCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(sysload::narrowNext(c.lo, c.hi), c.next);
+    }
+    // Every search from a doubling's bracket ends no wider than a quarter,
+    // whatever each step gives.
+    for (std::size_t lo : {1u, 2u, 5u, 40u, 160u, 640u, 1264u})
+        for (unsigned pattern = 0; pattern < 16; ++pattern) {
+            std::size_t a = lo, b = 2 * lo;
+            for (int i = 0; std::size_t mid = sysload::narrowNext(a, b); ++i) {
+                ASSERT_LT(i, 16);
+                (pattern >> (i % 4) & 1 ? a : b) = mid;
+            }
+            SCOPED_TRACE(std::to_string(lo) + " pattern " + std::to_string(pattern));
+            EXPECT_TRUE(4 * (b - a) <= a || b <= a + 1);
+        }
+}
+
 // The agents the disk holds beside the time-series file: each one's 50
 // series of 942,080 bytes and its node's log, the file's last growth by a
 // tenth of it beside them, and the floor left free. A fresh server has
