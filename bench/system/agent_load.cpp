@@ -49,11 +49,16 @@ PlayedAgent::PlayedAgent(const std::string& name, const std::string& domain, uin
 
 std::string registerAgent(PlayedAgent& a) {
     // The server runs two key agreements at a time and asks the others to
-    // come back, as a real agent does on its next round.
-    for (int attempt = 1;; ++attempt) {
+    // come back, as a real agent does on its next round. Which of many
+    // agents waiting gets the next agreement is luck: on a loaded machine
+    // one of them waited out a bound of 30 s while its fellows went ahead,
+    // and failed a whole ramp. The bound is on time, long enough that only a
+    // server that agrees on no key at all reaches it.
+    const Clock::time_point giveUp = Clock::now() + std::chrono::minutes(5);
+    for (;;) {
         agent::error_text e = agent::register_agent(a.session);
         if (!e) break;
-        if (attempt == 600 || e->find("server too busy") == std::string::npos) return *e;
+        if (Clock::now() >= giveUp || e->find("server too busy") == std::string::npos) return *e;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // A first check-in without results, as a started agent makes: the
