@@ -82,10 +82,11 @@ bench: build
 	@for b in $(BUILD)/bench/*; do if [ -f "$$b" ] && [ -x "$$b" ]; then "$$b"; fi; done
 
 # The whole server under agent load beside Zabbix 6.0 on the same machine
-# (installs gnuplot and the peer's packages; needs root, about two and a half
-# hours): the full machine, each side's maximum measured again on a fresh
-# server, then both servers on a smaller CPU set, twice each side:
-# build/bench-system/bench-system{,-cpuset}.csv and bench-system{,-cpuset}.png.
+# (installs gnuplot and the peer's packages; needs root, up to about two and
+# three quarter hours at 60 values a check): the full machine, each side's
+# maximum measured again on a fresh server, then both servers on a smaller
+# CPU set, twice each side, below build/bench-system/v<V>/ for V =
+# KELVUN_BENCH_VALUES (1, 20 or 60): bench-system{,-cpuset}.csv and .png.
 bench-system: deps
 	@scripts/bench-system $(BUILD) $(JOBS)
 
