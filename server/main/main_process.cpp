@@ -61,12 +61,17 @@ void HandlerSelector::dispatchOne() {
 // ---- SMParent --------------------------------------------------------------
 
 bool SMParent::messageToNonexistantSibling(int target, int requester) {
+    // A program that runs already is announced to the requester as it comes
+    // up (or was, and the requester has not read it yet), a shutdown or not.
+    // Told instead that it died, the requester would take back messages the
+    // program still reads, and its acknowledgements of them would end the
+    // requester.
+    if (main_.findProcess(target) != nullptr) return true;
     if (main_.shuttingDown()) {
         main_.log("Ignoring request to spawn " + queues::queueName(target) +
                   " because of event from id " + queues::queueName(requester));
         return false;
     }
-    if (main_.findProcess(target) != nullptr) return true;
     std::optional<ProcessRow> row = autoStartRow(target);
     if (row) {
         main_.spawnProcess(*row);

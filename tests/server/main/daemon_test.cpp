@@ -466,6 +466,56 @@ TEST(Daemon, RequestForAnUnservedQueueIsRefused) {
     EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << d.log();
 }
 
+// A program that asks for a peer while the server stops: one that is not
+// running is not started for it, and the asker is told it is gone. One that
+// runs already is not called gone: the asker has not read its announcement
+// yet, sends it the message as soon as it does, and would take that message
+// back if told that the peer died, to end on the peer's acknowledgement.
+TEST(Daemon, APeerAskedForDuringTheStopIsStartedForNobodyAndNotCalledGoneWhenItRuns) {
+    struct Case {
+        const char* peer;     // the queue the router sends to
+        const char* late;     // a program that joins the others only when told, or none
+        const char* ignored;  // what the daemon says of the request, or nothing
+    };
+    const Case cases[] = {
+        {"4", "skio", nullptr},
+        {"14", nullptr, "Ignoring request to spawn kngt because of event from id grid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.peer);
+        Daemon d(Daemon::allPrograms());
+        d.addSetting("passive = true");
+        d.setEnv("KV_TEST_PEER_grid", c.peer);
+        d.setEnv("KV_TEST_PEERLATE_grid", "1");
+        if (c.late != nullptr) d.setEnv(std::string("KV_TEST_JOINLATE_") + c.late, "1");
+        d.start();
+        ASSERT_TRUE(d.waitLog("[grid]: the message to the peer waits for SIGUSR1")) << d.log();
+        if (c.late != nullptr) {
+            // The peer comes up after the router has read what it needed of
+            // the others: the router holds the peer's announcement unread.
+            ASSERT_TRUE(d.waitLog(std::string("Process [") + c.late +
+                                  "]: joining waits for SIGUSR1"))
+                << d.log();
+            ASSERT_EQ(::kill(d.spawnedPid("kelvun-socketio"), SIGUSR1), 0);
+        }
+        ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
+        d.signal(SIGINT);
+        ASSERT_TRUE(d.waitLog("System shutdown initiated.")) << d.log();
+        ASSERT_EQ(::kill(d.spawnedPid("kelvun-router"), SIGUSR1), 0);
+        EXPECT_EQ(d.waitExit(), 0) << d.log();
+        const std::string log = d.log();
+        EXPECT_TRUE(d.logHas(std::string("[grid]: sent to ") + c.peer)) << log;
+        EXPECT_EQ(countOf(log, "Ignoring request to spawn"), c.ignored != nullptr ? 1 : 0) << log;
+        if (c.ignored != nullptr) {
+            EXPECT_TRUE(d.logHas(c.ignored)) << log;
+        }
+        EXPECT_FALSE(d.logHas("Spawned kelvun-keynegot")) << log;
+        EXPECT_FALSE(d.logHas("Assertion failed")) << log;
+        EXPECT_EQ(countOf(log, "terminated unexpectedly"), 0) << log;
+        EXPECT_TRUE(d.logHas("Kelvun shutdown complete")) << log;
+    }
+}
+
 // Control bytes that a program writes to its standard error or sends as a
 // log line are escaped: each text stays one line of the log.
 TEST(Daemon, ControlBytesOfTheProgramsCannotForgeLogLines) {

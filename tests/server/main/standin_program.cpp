@@ -33,6 +33,15 @@
 //   KV_TEST_SPAWN_X    a queue number asked to be started (REQUEST_SPAWN_PROCESS)
 //   KV_TEST_BAD_X      a message that only children receive, sent to the daemon
 //   KV_TEST_PEER_X     a queue number that a message is sent to at start
+//   KV_TEST_PEERLATE_X any value: the message of KV_TEST_PEER_X goes after
+//                      INIT_OK instead, once the process has got SIGUSR1 (at
+//                      most 30 s later; it logs "the message to the peer
+//                      waits for SIGUSR1" first), taking no signal of its
+//                      messenger meanwhile
+//   KV_TEST_JOINLATE_X any value: the process joins the messenger (and is
+//                      up for the others) only once it has got SIGUSR1 (at
+//                      most 30 s later; it writes "joining waits for
+//                      SIGUSR1" to standard error first)
 //   KV_TEST_SYSEXIT_X  the exit code after the orderly end on SYS_EXIT
 //   KV_TEST_HANG_X     any value: SYS_EXIT is never followed by an end, as
 //                      a program that waits for a sibling gone before it
@@ -271,6 +280,10 @@ int main(int, char** argv) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    const auto waitForRelease = [&usr1] {
+        timespec limit{30, 0};
+        sigtimedwait(&usr1, nullptr, &limit);
+    };
     std::string program = argv[0];
     if (auto slash = program.rfind('/'); slash != std::string::npos) program.erase(0, slash + 1);
     std::string name = "extr";
@@ -285,6 +298,12 @@ int main(int, char** argv) {
         for (std::size_t i = 0; i + 1 < text.size(); ++i)
             if (text[i] == '\\' && text[i + 1] == 'n') text.replace(i, 2, "\n");
         if (::write(2, text.data(), text.size()) < 0) return 5;
+    }
+
+    if (!setting("JOINLATE", name).empty()) {
+        static const char waits[] = "joining waits for SIGUSR1\n";
+        if (::write(2, waits, sizeof waits - 1) < 0) return 5;
+        waitForRelease();
     }
 
     try {
@@ -326,14 +345,17 @@ int main(int, char** argv) {
             request.payload.value = std::atoi(spawn.c_str());
             q.send(request);
         }
-        if (std::string peer = setting("PEER", name); !peer.empty()) {
+        const std::string peer = setting("PEER", name);
+        const bool peerLate = !setting("PEERLATE", name).empty();
+        const auto sendToPeer = [&] {
             try {
                 q.send(queues::event_of<queues::RETURN_PURE_ENTROPY>(std::atoi(peer.c_str()), 0));
                 q.logToParent("sent to " + peer, 0);
             } catch (const error::Exception& e) {
                 q.logToParent("sending to " + peer + " failed: " + e.text(), 0);
             }
-        }
+        };
+        if (!peer.empty() && !peerLate) sendToPeer();
         if (!setting("BAD", name).empty())
             q.send(queues::event_of<queues::RETURN_PURE_ENTROPY>(0, 0));
         const bool metrics = !setting("METRICS", name).empty();
@@ -345,8 +367,7 @@ int main(int, char** argv) {
         }
         if (!setting("INITLATE", name).empty()) {
             q.logToParent("INIT_OK waits for SIGUSR1", 0);
-            timespec limit{30, 0};
-            sigtimedwait(&usr1, nullptr, &limit);
+            waitForRelease();
         }
         if (setting("NOINIT", name).empty()) {
             queues::event_of<queues::INIT_OK> init(0, 0);
@@ -355,6 +376,11 @@ int main(int, char** argv) {
                 for (const std::string& d : it->second)
                     init.payload.depend_on.insert({queueOfName(d)});
             q.send(init);
+        }
+        if (!peer.empty() && peerLate) {
+            q.logToParent("the message to the peer waits for SIGUSR1", 0);
+            waitForRelease();
+            sendToPeer();
         }
         if (std::string code = setting("EXIT", name); !code.empty()) {
             queues::setParentQueue(nullptr);
