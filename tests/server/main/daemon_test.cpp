@@ -475,11 +475,12 @@ TEST(Daemon, APeerAskedForDuringTheStopIsStartedForNobodyAndNotCalledGoneWhenItR
     struct Case {
         const char* peer;     // the queue the router sends to
         const char* late;     // a program that joins the others only when told, or none
+        const char* lateProgram;  // that program's file
         const char* ignored;  // what the daemon says of the request, or nothing
     };
     const Case cases[] = {
-        {"4", "skio", nullptr},
-        {"14", nullptr, "Ignoring request to spawn kngt because of event from id grid"},
+        {"4", "skio", "kelvun-socketio", nullptr},
+        {"14", nullptr, nullptr, "Ignoring request to spawn kngt because of event from id grid"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.peer);
@@ -496,7 +497,7 @@ TEST(Daemon, APeerAskedForDuringTheStopIsStartedForNobodyAndNotCalledGoneWhenItR
             ASSERT_TRUE(d.waitLog(std::string("Process [") + c.late +
                                   "]: joining waits for SIGUSR1"))
                 << d.log();
-            ASSERT_EQ(::kill(d.spawnedPid("kelvun-socketio"), SIGUSR1), 0);
+            ASSERT_EQ(::kill(d.spawnedPid(c.lateProgram), SIGUSR1), 0);
         }
         ASSERT_TRUE(d.waitLog("All children up and running")) << d.log();
         d.signal(SIGINT);

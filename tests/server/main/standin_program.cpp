@@ -410,8 +410,7 @@ int main(int, char** argv) {
                 ::dup2(null, STDERR_FILENO);
                 ::pause();
             }
-            timespec limit{30, 0};
-            sigtimedwait(&usr1, nullptr, &limit);
+            waitForRelease();
             if (!last) return 0;
             std::fprintf(stderr, "%s\n", close.substr(5).c_str());
             return 1;
